@@ -1,0 +1,62 @@
+// Crashes: every exception that is not an `Error`.
+//
+// A crash never escapes a thread body, a C entry point or a host callback:
+// each has one catch-all edge that calls `report_crash` (which runs the
+// process-wide crash hook) and turns the crash into its reported form.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
+
+namespace tessaron_error {
+
+// An explicit crash with a message (the counterpart of a failed invariant that
+// must not take the process down).
+class Panic : public std::exception {
+ public:
+  explicit Panic(std::string message, std::source_location where = std::source_location::current());
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+  const std::source_location& where() const noexcept { return where_; }
+
+ private:
+  std::string message_;
+  std::source_location where_;
+};
+
+[[noreturn]] void panic(std::string message,
+                        std::source_location where = std::source_location::current());
+
+// What the crash hook is told of a crash.
+struct CrashInfo {
+  std::optional<std::string> message;  // the payload's text, when it has one
+  std::string file;                    // source location, when known ("<unknown>" otherwise)
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+
+  // "panicked at 'message', file:line:column"
+  std::string description() const;
+};
+
+CrashInfo describe_crash(const std::exception_ptr& crash);
+
+// The process-wide crash hook. `set_crash_hook` replaces the hook (an empty
+// function removes it); `take_crash_hook` removes and returns it, so that a
+// crash-report client can wrap it. Safe from any thread.
+using CrashHook = std::function<void(const CrashInfo&)>;
+void set_crash_hook(CrashHook hook);
+CrashHook take_crash_hook();
+
+// Runs the current hook for a caught crash. Never throws.
+void report_crash(const std::exception_ptr& crash) noexcept;
+
+// The text of a crash payload: a `Panic`'s message, a thrown std::string or
+// C string, or a std::exception's what(); anything else gives
+// "<unknown_panic_value>".
+std::string panic_err_to_string(const std::exception_ptr& crash);
+
+}  // namespace tessaron_error

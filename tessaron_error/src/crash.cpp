@@ -1,0 +1,85 @@
+#include "tessaron_error/crash.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tessaron_error {
+namespace {
+
+std::mutex g_hook_mutex;
+CrashHook g_hook;  // guarded by g_hook_mutex
+
+}  // namespace
+
+Panic::Panic(std::string message, std::source_location where)
+    : message_(std::move(message)), where_(where) {}
+
+void panic(std::string message, std::source_location where) { throw Panic(std::move(message), where); }
+
+std::string CrashInfo::description() const {
+  std::string out = "panicked at ";
+  if (message) out += fmt::format("'{}', ", *message);
+  out += fmt::format("{}:{}:{}", file, line, column);
+  return out;
+}
+
+CrashInfo describe_crash(const std::exception_ptr& crash) {
+  CrashInfo info;
+  info.file = "<unknown>";
+  try {
+    std::rethrow_exception(crash);
+  } catch (const Panic& p) {
+    info.message = p.message();
+    info.file = p.where().file_name();
+    info.line = p.where().line();
+    info.column = p.where().column();
+  } catch (...) {
+    const std::string text = panic_err_to_string(crash);
+    if (text != "<unknown_panic_value>") info.message = text;
+  }
+  return info;
+}
+
+void set_crash_hook(CrashHook hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_hook = std::move(hook);
+}
+
+CrashHook take_crash_hook() {
+  std::lock_guard lock(g_hook_mutex);
+  return std::exchange(g_hook, CrashHook{});
+}
+
+void report_crash(const std::exception_ptr& crash) noexcept {
+  try {
+    CrashHook hook;
+    {
+      std::lock_guard lock(g_hook_mutex);
+      hook = g_hook;
+    }
+    if (hook) hook(describe_crash(crash));
+  } catch (...) {
+    // A failing hook must not turn one crash into two.
+  }
+}
+
+std::string panic_err_to_string(const std::exception_ptr& crash) {
+  if (!crash) return "<unknown_panic_value>";
+  try {
+    std::rethrow_exception(crash);
+  } catch (const Panic& p) {
+    return p.message();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? std::string(s) : std::string("<unknown_panic_value>");
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "<unknown_panic_value>";
+  }
+}
+
+}  // namespace tessaron_error

@@ -1,0 +1,76 @@
+// The process-wide logging facade.
+//
+// Each source file that logs declares its target once, its module path:
+//
+//   TESSARON_LOG_TARGET("tessaron::manifest::manifest");
+//   ...
+//   TLOG_INFO("[do_patch] complete! files={}", n);
+//
+// Messages go to the back end installed by `tessaron_logging::Logger`
+// (logger.hpp); before one is installed they are dropped. The facade lets
+// through debug and above; a trace message costs only the level test.
+// Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace tessaron_logging {
+
+enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
+
+// The level words of the log line: "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_word(Level level) noexcept;
+
+// The facade's maximum level (debug once a back end is installed).
+Level max_level() noexcept;
+
+// Hands one message to the installed back end. Never throws.
+void emit(Level level, std::string_view target, std::uint32_t line, std::string_view message) noexcept;
+
+// A back end of the facade. `log` is called for every message that passes
+// the facade's maximum level; it applies its own filter.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual void log(Level level, std::string_view target, std::uint32_t line,
+                   std::string_view message) noexcept = 0;
+};
+
+// Installs the back end once per process; false (and `backend` untouched)
+// when one is installed already.
+bool install_backend(Backend* backend, Level max) noexcept;
+
+namespace detail {
+template <class... Args>
+void log_formatted(Level level, std::string_view target, std::uint32_t line,
+                   fmt::format_string<Args...> format, Args&&... args) noexcept {
+  try {
+    emit(level, target, line, fmt::format(format, std::forward<Args>(args)...));
+  } catch (...) {
+    // Formatting failed (out of memory): the message is lost, the caller is not.
+  }
+}
+}  // namespace detail
+
+}  // namespace tessaron_logging
+
+// Declares the log target of this source file (its module path).
+#define TESSARON_LOG_TARGET(name) \
+  [[maybe_unused]] static constexpr std::string_view tessaron_log_target_ = name
+
+#define TLOG_AT(level, ...)                                                                \
+  do {                                                                                     \
+    if (static_cast<int>(level) <= static_cast<int>(::tessaron_logging::max_level())) {    \
+      ::tessaron_logging::detail::log_formatted(level, tessaron_log_target_, __LINE__,     \
+                                                __VA_ARGS__);                              \
+    }                                                                                      \
+  } while (0)
+
+#define TLOG_ERROR(...) TLOG_AT(::tessaron_logging::Level::Error, __VA_ARGS__)
+#define TLOG_WARN(...) TLOG_AT(::tessaron_logging::Level::Warn, __VA_ARGS__)
+#define TLOG_INFO(...) TLOG_AT(::tessaron_logging::Level::Info, __VA_ARGS__)
+#define TLOG_DEBUG(...) TLOG_AT(::tessaron_logging::Level::Debug, __VA_ARGS__)
+#define TLOG_TRACE(...) TLOG_AT(::tessaron_logging::Level::Trace, __VA_ARGS__)
