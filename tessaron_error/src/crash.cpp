@@ -52,6 +52,12 @@ CrashHook take_crash_hook() {
   return std::exchange(g_hook, CrashHook{});
 }
 
+void wrap_crash_hook(const std::function<CrashHook(CrashHook current)>& wrap) {
+  std::lock_guard lock(g_hook_mutex);
+  CrashHook next = wrap(g_hook);  // a copy: a throwing `wrap` leaves the hook as it was
+  g_hook = std::move(next);
+}
+
 void report_crash(const std::exception_ptr& crash) noexcept {
   try {
     CrashHook hook;

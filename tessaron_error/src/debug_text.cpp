@@ -3,13 +3,18 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 namespace tessaron_error::debug_text {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one UTF-8 sequence at `i`; returns the code point (U+FFFD for an
-// invalid sequence) and advances `i` past it.
+// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`
+// past it. An invalid sequence gives U+FFFD and advances past its maximal
+// valid prefix (at least one byte), the usual rule for lossy decoding, so
+// overlong forms, surrogates and values past U+10FFFF give one U+FFFD per
+// offending byte.
 char32_t decode(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -18,13 +23,18 @@ char32_t decode(std::string_view s, std::size_t& i) {
   }
   int len = 0;
   char32_t cp = 0;
-  char32_t min = 0;
+  unsigned char lo = 0x80;  // the range allowed for the second byte
+  unsigned char hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
+    len = 2, cp = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
+    len = 3, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
+    len = 4, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
   } else {
     ++i;
     return kReplacement;
@@ -33,16 +43,12 @@ char32_t decode(std::string_view s, std::size_t& i) {
   for (int k = 1; k < len; ++k, ++j) {
     if (j >= s.size()) break;
     const auto b = static_cast<unsigned char>(s[j]);
-    if ((b & 0xC0) != 0x80) break;
+    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
     cp = (cp << 6) | (b & 0x3F);
-    if (k == len - 1) {
-      i = j + 1;
-      if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
-      return cp;
-    }
   }
-  i = j > i + 1 ? j : i + 1;
-  return kReplacement;
+  const bool complete = j == i + static_cast<std::size_t>(len);
+  i = j;
+  return complete ? cp : kReplacement;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -113,6 +119,15 @@ std::string quote(std::string_view text) {
 }
 
 std::string of(bool value) { return value ? "true" : "false"; }
+
+std::string of(double value) {
+  // The shortest text that reads back as the same number, and always with a
+  // decimal point for finite whole numbers (1.0, not 1), so a float never
+  // reads as an integer in a log line.
+  std::string out = fmt::format("{}", value);
+  if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
+  return out;
+}
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/size_as_kb.hpp"
 
 namespace tessaron_error {
 namespace {
@@ -234,7 +235,7 @@ std::unordered_map<std::string, std::string> TessaronError::context(std::string_
   map.emplace("version", std::string(version));
   auto text = [this](std::string_view name) { return *field<std::string>(name); };
   auto kib = [this](std::string_view name) {
-    return std::to_string(field<ByteSize>(name)->bytes / 1024);
+    return std::to_string(size_as_kb(field<ByteSize>(name)->bytes));
   };
   switch (kind_) {
     case Kind::ApplicationNotFound:

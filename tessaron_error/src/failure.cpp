@@ -15,6 +15,27 @@ namespace {
 
 std::atomic<bool> g_capture{false};
 
+// The frames of the capture itself (the Error constructor and what it
+// inlined) say nothing about where the error was made: leave them out.
+bool is_capture_frame(const std::string& name) {
+  return name.find("boost::stacktrace::") != std::string::npos ||
+         name.find("std::_Optional") != std::string::npos ||
+         name.find("std::optional<boost::stacktrace") != std::string::npos ||
+         name.find("tessaron_error::Error::Error") != std::string::npos;
+}
+
+// One line per frame, numbered from 0: " 0# function at file:line".
+std::string render_frames(const boost::stacktrace::stacktrace& frames) {
+  std::size_t first = 0;
+  while (first < frames.size() && is_capture_frame(frames[first].name())) ++first;
+  std::string out;
+  for (std::size_t i = first; i < frames.size(); ++i) {
+    if (!out.empty()) out += '\n';
+    out += fmt::format("{:2}# {}", i - first, boost::stacktrace::to_string(frames[i]));
+  }
+  return out;
+}
+
 }  // namespace
 
 void set_backtrace_capture(bool enabled) noexcept { g_capture.store(enabled, std::memory_order_relaxed); }
@@ -40,10 +61,7 @@ const std::string& Error::backtrace() const noexcept {
   std::call_once(extra_->backtrace_once, [this] {
     if (extra_->frames && !extra_->frames->empty()) {
       try {
-        extra_->backtrace_text = boost::stacktrace::to_string(*extra_->frames);
-        while (!extra_->backtrace_text.empty() && extra_->backtrace_text.back() == '\n') {
-          extra_->backtrace_text.pop_back();
-        }
+        extra_->backtrace_text = render_frames(*extra_->frames);
       } catch (...) {
         extra_->backtrace_text.clear();
       }
@@ -127,7 +145,10 @@ std::string os_text(int os_error) {
 IoFailure::IoFailure(int os_error)
     : os_error_(os_error), kind_(kind_of(os_error)), message_(os_text(os_error)) {}
 
-IoFailure::IoFailure(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+IoFailure::IoFailure(Kind kind, std::string message, std::optional<Error> cause)
+    : kind_(kind), message_(std::move(message)) {
+  if (cause) cause_ = std::make_shared<const Error>(std::move(*cause));
+}
 
 std::string IoFailure::display() const {
   if (os_error_) return fmt::format("{} (os error {})", message_, *os_error_);
@@ -144,5 +165,13 @@ std::string IoFailure::debug() const {
 
 Error io_error(int os_error) { return Error(IoFailure(os_error)); }
 Error last_os_error() { return io_error(errno); }
+
+Error io_error(const std::system_error& e) {
+  const std::error_category& category = e.code().category();
+  if (category == std::generic_category() || category == std::system_category()) {
+    return io_error(e.code().value());
+  }
+  return Error(IoFailure(IoFailure::Kind::Other, e.what()));
+}
 
 }  // namespace tessaron_error

@@ -44,12 +44,18 @@ struct CrashInfo {
 
 CrashInfo describe_crash(const std::exception_ptr& crash);
 
-// The process-wide crash hook. `set_crash_hook` replaces the hook (an empty
-// function removes it); `take_crash_hook` removes and returns it, so that a
-// crash-report client can wrap it. Safe from any thread.
+// The process-wide crash hook, run by `report_crash` for every crash caught
+// at a thread edge. `set_crash_hook` replaces the hook (an empty function
+// removes it); `take_crash_hook` removes and returns it. `wrap_crash_hook`
+// hands the current hook to `wrap` and installs what `wrap` returns, in one
+// step, so that a crash-report client can put its capture in front of the
+// logging hook without a window in which a crash finds no hook. Safe from
+// any thread; `wrap` runs under the hook's lock and must not call back into
+// these functions.
 using CrashHook = std::function<void(const CrashInfo&)>;
 void set_crash_hook(CrashHook hook);
 CrashHook take_crash_hook();
+void wrap_crash_hook(const std::function<CrashHook(CrashHook current)>& wrap);
 
 // Runs the current hook for a caught crash. Never throws.
 void report_crash(const std::exception_ptr& crash) noexcept;

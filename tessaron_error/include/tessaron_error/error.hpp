@@ -142,9 +142,9 @@ inline constexpr std::size_t kKindCount = 99;
 
 class TessaronError final : public Failure {
  public:
-  // The default kind is UnknownError.
+  // The default kind is UnknownError. Other kinds come from the factories
+  // below, which keep each kind's fields in number, order and type.
   TessaronError();
-  TessaronError(Kind kind, std::vector<FieldValue> fields);
 
   Kind kind() const noexcept { return kind_; }
   // The kind's pinned numeric code.
@@ -274,6 +274,7 @@ class TessaronError final : public Failure {
   static TessaronError UnknownError();
 
  private:
+  TessaronError(Kind kind, std::vector<FieldValue> fields);
   const FieldValue* find_field(std::string_view field_name) const;
 
   Kind kind_;

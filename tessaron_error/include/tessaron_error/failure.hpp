@@ -7,7 +7,7 @@
 // for the process. Failures may carry a cause, which is itself an `Error`, so an
 // error forms a chain: outermost failure first.
 //
-// Any other exception that escapes code is a crash (see crash_hook.hpp).
+// Any other exception that escapes code is a crash (see crash.hpp).
 //
 // Thread rule: an `Error` is immutable after construction; copies share the
 // failure and the backtrace, and may be sent to and read from any thread.
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -104,18 +105,21 @@ class ForeignFailure final : public Failure {
 // An I/O failure of the operating system: an errno value and the text that says
 // what failed. Display: the OS text with its number, as "No such file or
 // directory (os error 2)"; debug: Os { code: 2, kind: NotFound, message: "..." }.
-// A failure made without an OS number (custom I/O failure) carries kind Other.
+// A custom I/O failure (no OS number) has the kind it is given, a message, and
+// optionally the failure it wraps as its cause.
 class IoFailure final : public Failure {
  public:
   enum class Kind { NotFound, PermissionDenied, AlreadyExists, WouldBlock, InvalidInput,
                     InvalidData, UnexpectedEof, WriteZero, Interrupted, Unsupported, Other };
 
   explicit IoFailure(int os_error);
-  IoFailure(Kind kind, std::string message);
+  IoFailure(Kind kind, std::string message, std::optional<Error> cause = std::nullopt);
 
   std::string display() const override;
   std::string debug() const override;
   std::string_view name() const override { return "tessaron_error::IoFailure"; }
+
+  const Error* cause() const override { return cause_.get(); }
 
   Kind kind() const noexcept { return kind_; }
   std::optional<int> raw_os_error() const noexcept { return os_error_; }
@@ -126,10 +130,15 @@ class IoFailure final : public Failure {
   std::optional<int> os_error_;
   Kind kind_;
   std::string message_;
+  std::shared_ptr<const Error> cause_;
 };
 
 // Convenience: an Error for the errno value, or for the current `errno`.
 Error io_error(int os_error);
 Error last_os_error();
+// The I/O failure that a standard-library call reported as a system_error
+// (a thread that could not start, say): its errno when it carries one,
+// otherwise a custom failure with its text.
+Error io_error(const std::system_error& e);
 
 }  // namespace tessaron_error

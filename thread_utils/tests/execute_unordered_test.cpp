@@ -1,0 +1,332 @@
+#include "thread_utils/execute_unordered.hpp"
+
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tessaron_error/crash.hpp"
+#include "tessaron_error/error.hpp"
+
+namespace thread_utils {
+namespace {
+
+using tessaron_error::Error;
+using tessaron_error::TessaronError;
+using namespace std::chrono_literals;
+
+// Every wait in these tests ends by itself: a broken implementation fails
+// them instead of hanging them.
+constexpr auto kLongWait = 30s;
+
+// The threads of this process right now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+// A condition that test threads wait for with a bound.
+class Signal {
+ public:
+  void add(int n = 1) {
+    {
+      std::lock_guard lock(mu_);
+      count_ += n;
+    }
+    cv_.notify_all();
+  }
+  // True when the count reached `target` in time.
+  bool wait_for(int target) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLongWait, [&] { return count_ >= target; });
+  }
+  int count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+std::deque<int> numbers(int n) {
+  std::deque<int> items(static_cast<std::size_t>(n));
+  std::iota(items.begin(), items.end(), 0);
+  return items;
+}
+
+// Counts the crashes the process-wide hook hears of during a test.
+class ExecuteUnorderedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tessaron_error::set_backtrace_capture(false);
+    saved_ = tessaron_error::take_crash_hook();
+    tessaron_error::set_crash_hook([this](const tessaron_error::CrashInfo& info) {
+      std::lock_guard lock(mu_);
+      crashes_.push_back(info.message.value_or("<none>"));
+    });
+    // Some runtimes (the thread sanitizer's) start a helper thread with the
+    // first thread a process creates: let that happen before counting.
+    std::thread([] {}).join();
+    threads_before_ = thread_count();
+  }
+  void TearDown() override {
+    tessaron_error::set_crash_hook(saved_);
+    EXPECT_EQ(thread_count(), threads_before_) << "a worker outlived the call";
+  }
+  std::vector<std::string> crashes() {
+    std::lock_guard lock(mu_);
+    return crashes_;
+  }
+
+ private:
+  tessaron_error::CrashHook saved_;
+  std::mutex mu_;
+  std::vector<std::string> crashes_;
+  std::size_t threads_before_ = 0;
+};
+
+TEST_F(ExecuteUnorderedTest, CollectsEveryResult) {
+  struct Case {
+    int items;
+    std::size_t threads;
+  };
+  const Case cases[] = {{0, 3}, {1, 1}, {100, 1}, {100, 4}, {3, 16}};  // 16 > 3: surplus workers end at once
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.items) + " items on " + std::to_string(c.threads) + " threads");
+    std::vector<int> results = execute_unordered(numbers(c.items), c.threads, [](int i) { return i * 2; });
+    std::sort(results.begin(), results.end());
+    std::vector<int> expected;
+    for (int i = 0; i < c.items; ++i) expected.push_back(i * 2);
+    EXPECT_EQ(results, expected);
+  }
+}
+
+TEST_F(ExecuteUnorderedTest, FunctionsReturningNothingYieldOneResultPerItem) {
+  std::atomic<int> calls{0};
+  const auto results = execute_unordered(numbers(10), 3, [&](int) { ++calls; });
+  EXPECT_EQ(results.size(), 10u);
+  EXPECT_EQ(calls, 10);
+}
+
+TEST_F(ExecuteUnorderedTest, MoveOnlyItemsAndResults) {
+  std::deque<std::unique_ptr<int>> items;
+  for (int i = 0; i < 5; ++i) items.push_back(std::make_unique<int>(i));
+  auto results = execute_unordered(std::move(items), 2, [](std::unique_ptr<int> p) { return p; });
+  int sum = 0;
+  for (const auto& p : results) sum += *p;
+  EXPECT_EQ(sum, 10);
+}
+
+TEST_F(ExecuteUnorderedTest, ZeroThreadsMeansOnePerProcessor) {
+  // Each item waits until as many items run at once as there are processors,
+  // which only happens with that many workers.
+  const int processors = static_cast<int>(available_parallelism());
+  Signal arrived;
+  const auto results = execute_unordered(numbers(processors), 0, [&](int) {
+    arrived.add();
+    return arrived.wait_for(processors);
+  });
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(processors));
+  for (bool all_together : results) EXPECT_TRUE(all_together);
+}
+
+TEST_F(ExecuteUnorderedTest, ResultsComeInTheOrderItemsFinish) {
+  // Two workers: item 0 is held until item 2 runs, and item 2 can only be
+  // taken by the worker that already sent item 1's result. So 1 precedes 0.
+  Signal item2_started;
+  const auto results = execute_unordered(numbers(3), 2, [&](int i) {
+    if (i == 0 && !item2_started.wait_for(1)) throw std::runtime_error("item 2 never ran");
+    if (i == 2) item2_started.add();
+    return i;
+  });
+  ASSERT_EQ(results.size(), 3u);
+  const auto pos = [&](int v) { return std::find(results.begin(), results.end(), v) - results.begin(); };
+  EXPECT_LT(pos(1), pos(0));
+  EXPECT_LT(pos(1), pos(2));
+}
+
+// A work item that knows whether it was processed or released unprocessed.
+struct Probe {
+  std::atomic<int> processed{0};
+  Signal released;
+};
+struct Item {
+  int id;
+  Probe* probe;
+  bool live = true;  // false once handed to the function or moved from
+  Item(int i, Probe* p) : id(i), probe(p) {}
+  Item(Item&& other) noexcept : id(other.id), probe(other.probe), live(std::exchange(other.live, false)) {}
+  Item& operator=(Item&&) = delete;
+  ~Item() {
+    if (live) probe->released.add();
+  }
+};
+
+TEST_F(ExecuteUnorderedTest, FirstFailureStopsTheWork) {
+  // One worker: item 0 fails. If the worker takes item 1 before the caller
+  // empties the queue, item 1 is held until the other items were released,
+  // so at most that one item is processed after the failure.
+  constexpr int kRest = 50;
+  Probe probe;
+  std::deque<Item> items;
+  for (int i = 0; i <= kRest; ++i) items.emplace_back(i, &probe);
+  const Error failure(TessaronError::VerifierFailed("item 0"));
+  try {
+    execute_unordered(std::move(items), 1, [&](Item item) {
+      item.live = false;
+      if (item.id == 0) throw failure;
+      if (item.id == 1 && !probe.released.wait_for(kRest - 1)) throw std::runtime_error("queue never emptied");
+      ++probe.processed;
+      return item.id;
+    });
+    FAIL() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(&e.failure(), &failure.failure());
+  }
+  const int processed = probe.processed;
+  EXPECT_LE(processed, 1);
+  EXPECT_EQ(processed + probe.released.count(), kRest) << "every item is either processed or released";
+  EXPECT_TRUE(crashes().empty());
+}
+
+TEST_F(ExecuteUnorderedTest, ErrorFromManyWorkersReturnsOneOfThemAndJoinsAll) {
+  std::atomic<int> running{0};
+  std::atomic<int> peak_after_return{0};
+  EXPECT_THROW(execute_unordered(numbers(200), 8,
+                                 [&](int i) {
+                                   ++running;
+                                   if (i % 7 == 3) {
+                                     --running;
+                                     throw Error(TessaronError::VerifierFailed(std::to_string(i)));
+                                   }
+                                   --running;
+                                   return i;
+                                 }),
+               Error);
+  peak_after_return = running.load();
+  EXPECT_EQ(peak_after_return, 0) << "an item was still running after the call returned";
+}
+
+TEST_F(ExecuteUnorderedTest, ACrashingItemFailsTheCall) {
+  std::atomic<int> calls{0};
+  try {
+    execute_unordered(numbers(10), 3, [&](int i) {
+      ++calls;
+      if (i == 4) throw std::runtime_error("boom");
+      return i;
+    });
+    FAIL() << "a crashed item was dropped and the call succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(tessaron_error::code(e), 2051);
+    EXPECT_EQ(e.display(), "Thread panic. name=<unnamed> inner=boom");
+  }
+  EXPECT_EQ(crashes(), std::vector<std::string>{"boom"});
+}
+
+TEST_F(ExecuteUnorderedTest, ACrashTakingAnItemFailsTheCall) {
+  // An item whose move throws crashes the worker outside the function.
+  struct Bomb {
+    bool armed;
+    explicit Bomb(bool a) : armed(a) {}
+    Bomb(Bomb&& other) : armed(other.armed) {
+      if (armed) throw std::runtime_error("bad move");
+    }
+  };
+  std::deque<Bomb> items;
+  items.emplace_back(false);
+  items.emplace_back(true);
+  items.emplace_back(false);
+  try {
+    execute_unordered(std::move(items), 1, [](Bomb) { return 0; });
+    FAIL() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.display(), "Thread panic. name=<unnamed> inner=bad move");
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Leaves address space for about `stacks` more default thread stacks. Only
+// for a child process: the limit stays.
+void starve_thread_stacks(double stacks) {
+  mallopt(M_ARENA_MAX, 1);  // per-thread malloc arenas would reserve 64 MiB each
+  rlimit stack{};
+  getrlimit(RLIMIT_STACK, &stack);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long vm_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stol(line.substr(7));
+  }
+  const rlim_t limit = static_cast<rlim_t>(vm_kib) * 1024 + static_cast<rlim_t>(stacks * stack.rlim_cur);
+  const rlimit rl{limit, limit};
+  if (setrlimit(RLIMIT_AS, &rl) != 0) {
+    std::perror("setrlimit");
+    _exit(2);
+  }
+}
+
+// Runs in a child process (a death test), so it reports by exit code.
+void worker_start_failure_scenario() {
+  const std::size_t before = thread_count();
+  starve_thread_stacks(2.5);
+  std::atomic<int> calls{0};
+  try {
+    execute_unordered(numbers(1000), 8, [&](int i) {
+      ++calls;
+      return i;
+    });
+    std::fprintf(stderr, "all workers started\n");
+    _exit(1);
+  } catch (const Error& e) {
+    const auto* io = e.as<tessaron_error::IoFailure>();
+    if (io == nullptr || io->raw_os_error() != EAGAIN) {
+      std::fprintf(stderr, "unexpected failure: %s\n", e.display().c_str());
+      _exit(1);
+    }
+  }
+  if (thread_count() != before) {
+    std::fprintf(stderr, "threads left behind: %zu, before %zu\n", thread_count(), before);
+    _exit(1);
+  }
+  _exit(0);
+}
+
+TEST(ExecuteUnorderedStartTest, AWorkerThatCannotStartFailsTheCallAndLeavesNoThread) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space up front";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(worker_start_failure_scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace thread_utils
