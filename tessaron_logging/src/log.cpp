@@ -24,6 +24,11 @@ std::string_view level_word(Level level) noexcept {
 
 Level max_level() noexcept { return g_max.load(std::memory_order_relaxed); }
 
+bool enabled(Level level, std::string_view target) noexcept {
+  const Backend* backend = g_backend.load(std::memory_order_acquire);
+  return backend != nullptr && backend->enabled(level, target);
+}
+
 void emit(Level level, std::string_view target, std::uint32_t line, std::string_view message) noexcept {
   if (Backend* backend = g_backend.load(std::memory_order_acquire)) {
     backend->log(level, target, line, message);

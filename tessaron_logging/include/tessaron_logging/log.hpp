@@ -6,9 +6,10 @@
 //   ...
 //   TLOG_INFO("[do_patch] complete! files={}", n);
 //
-// Messages go to the back end installed by `tessaron_logging::Logger`
+// Messages go to the back end installed by `tessaron_logging::logger::Logger`
 // (logger.hpp); before one is installed they are dropped. The facade lets
-// through debug and above; a trace message costs only the level test.
+// through debug and above; a trace message costs only the level test, and a
+// message that the back end's filter drops is never formatted.
 // Safe from any thread.
 #pragma once
 
@@ -27,26 +28,39 @@ std::string_view level_word(Level level) noexcept;
 // The facade's maximum level (debug once a back end is installed).
 Level max_level() noexcept;
 
+// Whether the installed back end keeps a message of `level` from `target`
+// (false when none is installed).
+bool enabled(Level level, std::string_view target) noexcept;
+
 // Hands one message to the installed back end. Never throws.
 void emit(Level level, std::string_view target, std::uint32_t line, std::string_view message) noexcept;
 
-// A back end of the facade. `log` is called for every message that passes
-// the facade's maximum level; it applies its own filter.
+// A back end of the facade. `enabled` is asked before a message is formatted
+// (by default every message is wanted); `log` is called for every message that
+// passes the facade's maximum level and applies the back end's filter again
+// (callers of `emit` may skip `enabled`). Both are called from any thread.
 class Backend {
  public:
   virtual ~Backend() = default;
+  virtual bool enabled(Level /*level*/, std::string_view /*target*/) const noexcept { return true; }
   virtual void log(Level level, std::string_view target, std::uint32_t line,
                    std::string_view message) noexcept = 0;
 };
 
-// Installs the back end once per process; false (and `backend` untouched)
-// when one is installed already.
+// The debug form of the facade's error when a back end is installed a second
+// time.
+inline constexpr std::string_view kAlreadyInstalledError = "InstallError(AlreadyInstalled)";
+
+// Installs the back end once per process; the facade keeps the pointer for the
+// life of the process (the caller must never free an installed back end).
+// False, with nothing changed, when one is installed already.
 bool install_backend(Backend* backend, Level max) noexcept;
 
 namespace detail {
 template <class... Args>
 void log_formatted(Level level, std::string_view target, std::uint32_t line,
                    fmt::format_string<Args...> format, Args&&... args) noexcept {
+  if (!enabled(level, target)) return;
   try {
     emit(level, target, line, fmt::format(format, std::forward<Args>(args)...));
   } catch (...) {
