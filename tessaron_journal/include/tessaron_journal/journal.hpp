@@ -1,0 +1,133 @@
+// The patch journal: the record of one patch in progress, kept in the
+// install directory's "journal.sqlite" so that a patch stopped at any point
+// (pause, exit, crash, power loss) resumes where it was without fetching
+// again what is already written, and without trusting bytes that were not.
+//
+// It holds the patch intent (which build the journal belongs to), the
+// checkpoints (completed steps), the file intents (every file being rebuilt,
+// whether it is moved into place, and its contiguous written length) and, in
+// memory only, one range tracker per file that turns the writer's individual
+// writes into that contiguous length.
+//
+// Ownership: `Journal` is a cheap handle. Copies share one state (the SQLite
+// connection and the tracker map) that lives until the last copy goes.
+//
+// Thread rule: any thread may use its own copy. Every operation takes the one
+// lock of the state for its whole work and releases it before returning; no
+// operation holds it while calling another. A crash (an exception other than
+// `Error`) inside an operation leaves the state unusable: every later
+// operation ends its thread with a panic "[tessaron_journal] lock acquisition
+// failed".
+//
+// Failures: SQLite's own failures are thrown as Error(SqliteFailure), not as
+// a TessaronError; a multi-statement write that fails is rolled back whole.
+//
+// Durability: a write outside a transaction commits on its own. With
+// write-ahead logging and synchronous NORMAL a commit survives a crash of the
+// process, not necessarily a power loss. The log is folded into the database
+// file only by `log_file_intents`, `wal_checkpoint`, the scope guard, and
+// SQLite when the connection closes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absolute_path/absolute_path.hpp"
+#include "tessaron_journal/file_journal.hpp"
+#include "tessaron_journal/file_progress_tracker.hpp"
+#include "tessaron_journal/model.hpp"
+
+namespace tessaron_journal::journal {
+
+// The journal's file name inside an install directory.
+inline constexpr std::string_view DB_FILE = "journal.sqlite";
+
+class WalCheckpointScopeGuard;
+
+class Journal final : public FileJournal {
+ public:
+  // `install_directory`/"journal.sqlite".
+  static absolute_path::AbsolutePath path(const absolute_path::AbsolutePath& install_directory);
+  // Whether that file exists.
+  static bool exists(const absolute_path::AbsolutePath& install_directory);
+
+  // Opens the directory's journal, creating, upgrading or wiping and
+  // recreating it as needed, with an empty tracker map.
+  // Throws: the file system's or SQLite's Error, unchanged (see migrations).
+  explicit Journal(const absolute_path::AbsolutePath& install_directory);
+
+  // Another handle on the same state (also what copying does).
+  Journal clone() const { return *this; }
+  Journal(const Journal&) = default;
+  Journal& operator=(const Journal&) = default;
+  Journal(Journal&&) noexcept = default;
+  Journal& operator=(Journal&&) noexcept = default;
+  ~Journal() override = default;
+
+  // Inserts one file intent per path (committed 0, position 0) in one
+  // transaction, then checkpoints the write-ahead log.
+  // Throws: SQLite's Error; when a path is repeated or already recorded
+  // nothing is inserted and no checkpoint runs.
+  void log_file_intents(std::vector<std::string> relative_paths);
+
+  // Every file intent, in the order the table yields them.
+  // Throws: SQLite's Error, also for a row holding a value of the wrong type.
+  std::vector<model::FileIntent> get_file_intents();
+
+  // Marks every file intent committed.
+  void commit_files();
+
+  // Moves every tracker of `batch` into the tracker map, replacing the
+  // tracker of a path already there; other paths keep theirs. No database
+  // work; never throws.
+  void commit_file_progress_trackers_transaction(FileProgressTrackersTransaction batch);
+
+  // Records the checkpoint `name` once; recording it again is no failure.
+  void log_checkpoint(std::string_view name);
+  // The recorded checkpoint names.
+  std::set<std::string> get_checkpoints();
+  // Whether `name` is recorded.
+  bool has_checkpoint(std::string_view name);
+
+  // `clear_intents`, then `clear_checkpoints` (two transactions); the first
+  // failure is thrown.
+  void clear();
+  // Deletes every file intent and the patch intent in one transaction. The
+  // tracker map is not touched.
+  void clear_intents();
+  // Deletes every checkpoint.
+  void clear_checkpoints();
+
+  // Folds the write-ahead log into the database file (a passive checkpoint).
+  void wal_checkpoint();
+
+  // A guard that checkpoints this journal when it goes.
+  WalCheckpointScopeGuard get_wal_checkpoint_scopeguard() const;
+
+  // The stored patch intent (the first row), or none.
+  std::optional<model::PatchIntent> get_patch_intent();
+  // Replaces whatever intent was stored by `intent`, in one transaction.
+  void set_patch_intent(const model::PatchIntent& intent);
+
+  // FileJournal. `track_file_write` touches only memory; a refused range
+  // leaves the tracker unchanged. `commit_file_progress` stores the file's
+  // contiguous written length in its file intent; a tracked path without a
+  // file intent row changes nothing and succeeds.
+  // Throws: Error(TessaronError UntrackedFile) for a path without tracker;
+  // Error(ChunkTrackerError) for a refused range; SQLite's Error.
+  bool track_file_write(const std::filesystem::path& relative_path, uint64_t offset,
+                        uint64_t length) override;
+  void commit_file_progress(const std::filesystem::path& relative_path) override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessaron_journal::journal

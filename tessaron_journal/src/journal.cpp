@@ -1,0 +1,278 @@
+#include "tessaron_journal/journal.hpp"
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "migrations.hpp"
+#include "sqlite/connection.hpp"
+#include "sqlite/sqlite_failure.hpp"
+#include "tessaron_error/crash.hpp"
+#include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_journal/wal_checkpoint_scope_guard.hpp"
+#include "tessaron_logging/log.hpp"
+#include "utils.hpp"
+
+TESSARON_LOG_TARGET("tessaron_journal::journal");
+
+namespace tessaron_journal::journal {
+
+using absolute_path::AbsolutePath;
+using sqlite::Connection;
+using tessaron_error::Error;
+using tessaron_error::TessaronError;
+
+namespace {
+
+constexpr std::string_view kLockFailed = "[tessaron_journal] lock acquisition failed";
+constexpr std::string_view kLogFileIntentsLockFailed = "journal lock acquisition failed";
+
+constexpr std::string_view kInsertFileIntent =
+    "INSERT INTO file_intents (relative_path, committed, position) VALUES (?, 0, 0)";
+constexpr std::string_view kSelectFileIntents = "SELECT relative_path, committed, position FROM file_intents";
+constexpr std::string_view kCommitFiles = "UPDATE file_intents SET committed = 1";
+constexpr std::string_view kInsertCheckpoint = "INSERT OR IGNORE INTO checkpoints (type) VALUES (?)";
+constexpr std::string_view kSelectCheckpoints = "SELECT type FROM checkpoints";
+constexpr std::string_view kHasCheckpoint = "SELECT 1 FROM checkpoints WHERE type = ?";
+constexpr std::string_view kDeleteFileIntents = "DELETE FROM file_intents";
+constexpr std::string_view kDeletePatchIntent = "DELETE FROM patch_intent";
+constexpr std::string_view kDeleteCheckpoints = "DELETE FROM checkpoints";
+constexpr std::string_view kWalCheckpoint = "PRAGMA wal_checkpoint;";
+constexpr std::string_view kSelectPatchIntent =
+    "SELECT application_id, branch_id, build_id, manifest_ids FROM patch_intent";
+constexpr std::string_view kInsertPatchIntent =
+    "INSERT INTO patch_intent (application_id, branch_id, build_id, manifest_ids) VALUES(?, ?, ?, ?)";
+constexpr std::string_view kUpdateFilePosition = "UPDATE file_intents SET position = ? WHERE relative_path = ?";
+
+// The manifest ids as stored: joined with ",". No stored text for an empty
+// set is distinguishable from a set holding one empty id; the empty text is
+// read back as the empty set (an empty id is never a real manifest id).
+std::string join_manifest_ids(const std::set<std::string>& ids) {
+  std::string joined;
+  bool first = true;
+  for (const std::string& id : ids) {
+    if (!first) joined += ',';
+    first = false;
+    joined += id;
+  }
+  return joined;
+}
+
+std::set<std::string> split_manifest_ids(std::string_view joined) {
+  std::set<std::string> ids;
+  if (joined.empty()) return ids;
+  size_t begin = 0;
+  while (true) {
+    const size_t comma = joined.find(',', begin);
+    if (comma == std::string_view::npos) {
+      ids.emplace(joined.substr(begin));
+      return ids;
+    }
+    ids.emplace(joined.substr(begin, comma - begin));
+    begin = comma + 1;
+  }
+}
+
+}  // namespace
+
+struct Journal::State {
+  explicit State(Connection c) : connection(std::move(c)) {}
+
+  std::mutex mutex;
+  // Guarded by `mutex`:
+  bool poisoned = false;  // a crash happened while the lock was held
+  Connection connection;
+  std::map<std::filesystem::path, FileProgressTracker> trackers;
+
+  // Runs `work` under the lock. A crash inside it (anything but an `Error`)
+  // may have left the connection or the trackers half changed, so the state
+  // is marked unusable and every later call panics with `lock_failed`.
+  template <class Work>
+  auto locked(std::string_view lock_failed, Work&& work) -> decltype(work()) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (poisoned) tessaron_error::panic(std::string(lock_failed));
+    try {
+      return std::forward<Work>(work)();
+    } catch (const Error&) {
+      throw;
+    } catch (...) {
+      poisoned = true;
+      throw;
+    }
+  }
+  template <class Work>
+  auto locked(Work&& work) -> decltype(work()) {
+    return locked(kLockFailed, std::forward<Work>(work));
+  }
+
+  FileProgressTracker& tracker_of(const std::filesystem::path& relative_path) {
+    const auto found = trackers.find(relative_path);
+    if (found == trackers.end()) throw Error(TessaronError::UntrackedFile());
+    return found->second;
+  }
+};
+
+AbsolutePath Journal::path(const AbsolutePath& install_directory) {
+  return install_directory.join(std::string(DB_FILE));
+}
+
+bool Journal::exists(const AbsolutePath& install_directory) {
+  struct stat metadata {};
+  return ::stat(path(install_directory).path().c_str(), &metadata) == 0;
+}
+
+Journal::Journal(const AbsolutePath& install_directory)
+    : state_(std::make_shared<State>(migrations::migrate(install_directory))) {}
+
+void Journal::log_file_intents(std::vector<std::string> relative_paths) {
+  TLOG_DEBUG("[journal] Logging {} file intents.", relative_paths.size());
+  state_->locked(kLogFileIntentsLockFailed, [&] {
+    utils::transaction(state_->connection, [&](Connection& c) {
+      for (const std::string& relative_path : relative_paths) {
+        auto insert = c.prepare_cached(kInsertFileIntent);
+        insert->bind(1, relative_path);
+        insert->run();
+      }
+    });
+  });
+  wal_checkpoint();
+}
+
+std::vector<model::FileIntent> Journal::get_file_intents() {
+  return state_->locked([&] {
+    std::vector<model::FileIntent> intents;
+    sqlite::Statement select = state_->connection.prepare(kSelectFileIntents);
+    while (select.step()) {
+      intents.push_back(model::FileIntent{select.column_text(0), select.column_bool(1), select.column_int64(2)});
+    }
+    return intents;
+  });
+}
+
+void Journal::commit_files() {
+  state_->locked([&] { state_->connection.prepare(kCommitFiles).run(); });
+}
+
+void Journal::commit_file_progress_trackers_transaction(FileProgressTrackersTransaction batch) {
+  auto trackers = std::move(batch).into_trackers();
+  state_->locked([&] {
+    // Moving the nodes allocates nothing, so the map never ends half merged.
+    while (!trackers.empty()) {
+      auto node = trackers.extract(trackers.begin());
+      auto found = state_->trackers.find(node.key());
+      if (found != state_->trackers.end()) {
+        found->second = std::move(node.mapped());
+      } else {
+        state_->trackers.insert(std::move(node));
+      }
+    }
+  });
+}
+
+void Journal::log_checkpoint(std::string_view name) {
+  TLOG_DEBUG("Logging checkpoint type={}", name);
+  state_->locked([&] {
+    auto insert = state_->connection.prepare_cached(kInsertCheckpoint);
+    insert->bind(1, name);
+    insert->run();
+  });
+}
+
+std::set<std::string> Journal::get_checkpoints() {
+  return state_->locked([&] {
+    std::set<std::string> names;
+    auto select = state_->connection.prepare_cached(kSelectCheckpoints);
+    while (select->step()) names.insert(select->column_text(0));
+    return names;
+  });
+}
+
+bool Journal::has_checkpoint(std::string_view name) {
+  return state_->locked([&] {
+    sqlite::Statement select = state_->connection.prepare(kHasCheckpoint);
+    select.bind(1, name);
+    return select.step();
+  });
+}
+
+void Journal::clear() {
+  clear_intents();
+  clear_checkpoints();
+}
+
+void Journal::clear_intents() {
+  TLOG_DEBUG("clearing intents");
+  state_->locked([&] {
+    utils::transaction(state_->connection, [&](Connection& c) {
+      c.prepare(kDeleteFileIntents).run();
+      c.prepare(kDeletePatchIntent).run();
+    });
+  });
+}
+
+void Journal::clear_checkpoints() {
+  TLOG_DEBUG("clearing checkpoints");
+  state_->locked([&] { state_->connection.prepare(kDeleteCheckpoints).run(); });
+}
+
+void Journal::wal_checkpoint() {
+  TLOG_DEBUG("wal checkpoint");
+  state_->locked([&] { state_->connection.execute_batch(std::string(kWalCheckpoint)); });
+}
+
+WalCheckpointScopeGuard Journal::get_wal_checkpoint_scopeguard() const { return WalCheckpointScopeGuard(*this); }
+
+std::optional<model::PatchIntent> Journal::get_patch_intent() {
+  return state_->locked([&]() -> std::optional<model::PatchIntent> {
+    sqlite::Statement select = state_->connection.prepare(kSelectPatchIntent);
+    if (!select.step()) return std::nullopt;
+    return model::PatchIntent{select.column_text(0), select.column_text(1), select.column_text(2),
+                              split_manifest_ids(select.column_text(3))};
+  });
+}
+
+void Journal::set_patch_intent(const model::PatchIntent& intent) {
+  const std::string manifest_ids = join_manifest_ids(intent.manifest_ids);
+  state_->locked([&] {
+    utils::transaction(state_->connection, [&](Connection& c) {
+      c.prepare(kDeletePatchIntent).run();
+      sqlite::Statement insert = c.prepare(kInsertPatchIntent);
+      insert.bind(1, intent.application_id);
+      insert.bind(2, intent.branch_id);
+      insert.bind(3, intent.build_id);
+      insert.bind(4, manifest_ids);
+      insert.run();
+    });
+  });
+}
+
+bool Journal::track_file_write(const std::filesystem::path& relative_path, uint64_t offset, uint64_t length) {
+  return state_->locked([&] {
+    FileProgressTracker& tracker = state_->tracker_of(relative_path);
+    tracker.inner.add_chunk(offset, length);
+    return tracker.file_size == tracker.inner.get_min_offset();
+  });
+}
+
+void Journal::commit_file_progress(const std::filesystem::path& relative_path) {
+  state_->locked([&] {
+    const uint64_t min_offset = state_->tracker_of(relative_path).inner.get_min_offset();
+    // The column is a signed 64-bit integer; a length past its range cannot
+    // come from a real file, and storing it would wrap to a negative position.
+    if (min_offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      throw Error(sqlite::SqliteFailure::invalid_column_value(
+          1, "position", "file position " + std::to_string(min_offset) + " does not fit a signed 64-bit integer"));
+    }
+    const std::string path_text = tessaron_error::debug_text::lossy_utf8(relative_path.native());
+    auto update = state_->connection.prepare_cached(kUpdateFilePosition);
+    update->bind(1, static_cast<int64_t>(min_offset));
+    update->bind(2, path_text);
+    update->run();
+  });
+}
+
+}  // namespace tessaron_journal::journal

@@ -1,0 +1,79 @@
+// The layout of "journal.sqlite" and how an existing file is brought to it.
+//
+// File format. Four schema versions, "0000" to "0003", listed in SCHEMAS in
+// order; the last is the only one the program creates. The version a file
+// carries is the one row of its journal_version table, compared as exact
+// text. Each later entry's `migration_sql` turns a file of the previous
+// version into its own; `create_sql` of the older entries documents their
+// layout and is never run.
+//
+// Latest tables ("0003"):
+//   journal_version(version TEXT PRIMARY KEY)           one row, "0003"
+//   file_intents(relative_path TEXT PRIMARY KEY,        one row per file the
+//                committed BOOL, position BIGINT)       current patch rebuilds;
+//                                                       position = bytes from
+//                                                       offset 0 written
+//                                                       without a gap
+//   checkpoints(type TEXT PRIMARY KEY)                  completed patch steps
+//   patch_intent(application_id TEXT, branch_id TEXT,   at most one row; the
+//                build_id TEXT, manifest_ids TEXT)      ids joined with ","
+//
+// Recovery decision. Everything doubtful about an existing file (no readable
+// version, a version no entry knows, a migration or version update that
+// fails) ends in a fresh, empty journal: the old file is deleted and a latest
+// one created, losing its intents and checkpoints; the patch then plans anew
+// and fetches again what it cannot trust. An upgrade runs in one transaction
+// and is rolled back before any wipe, so a file is never left half migrated
+// or marked current without its migrations. Only refusals of the file system
+// or SQLite (metadata, open, delete, create, settings) are failures.
+//
+// Connection settings: read-write, created when missing, URI names allowed,
+// no SQLite mutex (the journal's own lock serialises all use), a cache of 16
+// prepared statements, synchronous NORMAL, write-ahead logging, and no
+// automatic checkpoints (the journal checkpoints explicitly).
+//
+// Thread rule: runs on the opening operation's thread before the journal's
+// lock exists; nothing else touches the file then.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absolute_path/absolute_path.hpp"
+#include "sqlite/connection.hpp"
+
+namespace tessaron_journal::migrations {
+
+struct Schema {
+  std::string_view version;
+  std::string_view create_sql;
+  std::optional<std::string_view> migration_sql;
+};
+
+extern const std::array<Schema, 4> SCHEMAS;
+
+// The three settings statements run on every connection handed out.
+extern const std::string CONNECTION_SETTINGS_SQL;
+
+// An open, configured connection to `install_directory`/"journal.sqlite":
+// created when missing or empty, kept when at the latest version, upgraded
+// in one transaction when older, wiped and recreated when doubtful.
+// Throws: the file system's Error (IoFailure) when the file's metadata
+// cannot be read or it cannot be deleted; Error(SqliteFailure) when it cannot
+// be opened, created or configured. Neither is path-annotated.
+sqlite::Connection migrate(const absolute_path::AbsolutePath& install_directory);
+
+// A new journal at `path` holding `schema`'s tables and its version row.
+// Throws: Error(SqliteFailure); the transaction is rolled back and the
+// connection closed.
+sqlite::Connection create_new_schema(const absolute_path::AbsolutePath& path, const Schema& schema);
+
+// Closes `connection`, deletes the database file at `path`, then
+// `create_new_schema`. Throws: the delete's Error (IoFailure), or those of
+// `create_new_schema`.
+sqlite::Connection wipe_and_create_database(const absolute_path::AbsolutePath& path,
+                                            sqlite::Connection connection, const Schema& schema);
+
+}  // namespace tessaron_journal::migrations

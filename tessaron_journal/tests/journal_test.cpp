@@ -1,0 +1,430 @@
+#include "tessaron_journal/journal.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sqlite/sqlite_failure.hpp"
+#include "support/test_support.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_journal/chunk_tracker/chunk_tracker.hpp"
+#include "tessaron_journal/wal_checkpoint_scope_guard.hpp"
+
+namespace tessaron_journal::journal {
+namespace {
+
+using chunk_tracker::ChunkTrackerError;
+using model::FileIntent;
+using model::PatchIntent;
+using tessaron_error::Error;
+using testing::LogCapture;
+using testing::sqlite_cli;
+
+// The refusal kind of a failed journal write, or none when it succeeded.
+template <class Op>
+std::optional<ChunkTrackerError::Kind> refusal_of(Op&& op) {
+  try {
+    op();
+    return std::nullopt;
+  } catch (const Error& e) {
+    const auto* failure = e.as<ChunkTrackerError>();
+    if (failure == nullptr) throw;
+    return failure->kind();
+  }
+}
+
+std::vector<FileIntent> sorted_intents(Journal& journal) {
+  std::vector<FileIntent> intents = journal.get_file_intents();
+  std::sort(intents.begin(), intents.end(),
+            [](const FileIntent& a, const FileIntent& b) { return a.relative_path < b.relative_path; });
+  return intents;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::instance().clear(); }
+
+  // A journal with the given files logged and tracked (all of `size` bytes).
+  Journal journal_with_files(const std::vector<std::string>& paths, uint64_t size) {
+    Journal journal(dir_.absolute());
+    journal.log_file_intents(paths);
+    FileProgressTrackersTransaction batch;
+    for (const std::string& path : paths) batch.track_file(path, size);
+    journal.commit_file_progress_trackers_transaction(std::move(batch));
+    return journal;
+  }
+
+  // The rows as stored in the database file alone, without the write-ahead
+  // log: what survives only once a checkpoint has folded the log back.
+  std::string rows_in_database_file(const std::string& sql) {
+    testing::TempDir copy;
+    std::filesystem::copy_file(dir_.journal_file(), copy.journal_file());
+    return sqlite_cli(copy.journal_file(), sql);
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(JournalTest, PathAndExistence) {
+  EXPECT_EQ(Journal::path(dir_.absolute()).path(), dir_.journal_file());
+  EXPECT_FALSE(Journal::exists(dir_.absolute()));
+  Journal journal(dir_.absolute());
+  EXPECT_TRUE(Journal::exists(dir_.absolute()));
+}
+
+TEST_F(JournalTest, TrackFileWriteAnswersCompletion) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> writes;
+    std::vector<bool> complete;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{0, 50}, {50, 50}}, {false, true}},
+      {"reverse order", {{50, 50}, {0, 50}}, {false, true}},
+      {"one write", {{0, 100}}, {true}},
+      {"gap in the middle", {{0, 40}, {60, 40}, {40, 20}}, {false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Journal journal(dir.absolute());
+    FileProgressTrackersTransaction batch;
+    batch.track_file("data/file.bin", 100);
+    journal.commit_file_progress_trackers_transaction(std::move(batch));
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      EXPECT_EQ(journal.track_file_write("data/file.bin", c.writes[i].first, c.writes[i].second), c.complete[i]);
+    }
+  }
+}
+
+TEST_F(JournalTest, UntrackedFilesAreRefused) {
+  Journal journal = journal_with_files({"tracked.bin"}, 100);
+  const std::vector<std::function<void()>> ops = {
+      [&] { journal.track_file_write("other.bin", 0, 10); },
+      [&] { journal.commit_file_progress("other.bin"); },
+  };
+  for (const auto& op : ops) {
+    try {
+      op();
+      ADD_FAILURE() << "expected UntrackedFile";
+    } catch (const Error& e) {
+      EXPECT_EQ(tessaron_error::code(e), 2060);
+      EXPECT_EQ(e.display(), "Attempted to write or commit ranges to an un-tracked file.");
+    }
+  }
+}
+
+TEST_F(JournalTest, RefusedWritesLeaveTheTrackerUnchanged) {
+  Journal journal = journal_with_files({"f"}, 100);
+  using Kind = ChunkTrackerError::Kind;
+  EXPECT_FALSE(journal.track_file_write("f", 0, 50));
+  EXPECT_EQ(refusal_of([&] { journal.track_file_write("f", 0, 50); }), Kind::DuplicateRange);
+  EXPECT_TRUE(journal.track_file_write("f", 50, 50));
+  EXPECT_EQ(refusal_of([&] { journal.track_file_write("f", 0, 50); }), Kind::BelowMinimumOffset);
+  journal.commit_file_progress("f");
+  EXPECT_EQ(sorted_intents(journal), (std::vector<FileIntent>{{"f", false, 100}}));
+}
+
+TEST_F(JournalTest, CommittedPositionIsTheContiguousPrefix) {
+  Journal journal = journal_with_files({"a", "b"}, 100);
+  journal.track_file_write("a", 0, 50);
+  journal.track_file_write("a", 70, 30);
+  journal.commit_file_progress("a");
+  EXPECT_EQ(sorted_intents(journal), (std::vector<FileIntent>{{"a", false, 50}, {"b", false, 0}}));
+  journal.track_file_write("a", 50, 20);
+  journal.commit_file_progress("a");
+  EXPECT_EQ(sorted_intents(journal), (std::vector<FileIntent>{{"a", false, 100}, {"b", false, 0}}));
+
+  journal.commit_files();
+  EXPECT_EQ(sorted_intents(journal), (std::vector<FileIntent>{{"a", true, 100}, {"b", true, 0}}));
+}
+
+TEST_F(JournalTest, TrackedFileWithoutIntentRowCommitsNothing) {
+  Journal journal(dir_.absolute());
+  FileProgressTrackersTransaction batch;
+  batch.track_file("no-row.bin", 10);
+  journal.commit_file_progress_trackers_transaction(std::move(batch));
+  journal.track_file_write("no-row.bin", 0, 10);
+  EXPECT_NO_THROW(journal.commit_file_progress("no-row.bin"));
+  EXPECT_TRUE(journal.get_file_intents().empty());
+}
+
+TEST_F(JournalTest, ResumedTrackerStartsAtItsPosition) {
+  Journal journal(dir_.absolute());
+  FileProgressTrackersTransaction batch;
+  batch.track_file_with_position("resumed.bin", 8192, 4096);
+  journal.commit_file_progress_trackers_transaction(std::move(batch));
+  using Kind = ChunkTrackerError::Kind;
+  EXPECT_EQ(refusal_of([&] { journal.track_file_write("resumed.bin", 0, 4096); }), Kind::DuplicateRange);
+  EXPECT_EQ(refusal_of([&] { journal.track_file_write("resumed.bin", 0, 100); }), Kind::BelowMinimumOffset);
+  EXPECT_TRUE(journal.track_file_write("resumed.bin", 4096, 4096));
+}
+
+TEST_F(JournalTest, TrackerBatchesReplaceOnlyTheirOwnPaths) {
+  Journal journal = journal_with_files({"kept", "replaced"}, 100);
+  journal.track_file_write("kept", 0, 10);
+  journal.track_file_write("replaced", 0, 10);
+
+  FileProgressTrackersTransaction batch;
+  batch.track_file("replaced", 50);
+  batch.track_file("replaced", 20);  // the later one in a batch wins
+  batch.track_file("added", 10);
+  journal.commit_file_progress_trackers_transaction(std::move(batch));
+
+  using Kind = ChunkTrackerError::Kind;
+  EXPECT_EQ(refusal_of([&] { journal.track_file_write("kept", 0, 10); }), Kind::DuplicateRange);
+  EXPECT_FALSE(journal.track_file_write("replaced", 0, 10));  // a fresh tracker
+  EXPECT_TRUE(journal.track_file_write("replaced", 10, 10));  // of 20 bytes
+  EXPECT_TRUE(journal.track_file_write("added", 0, 10));
+}
+
+TEST_F(JournalTest, Checkpoints) {
+  Journal journal(dir_.absolute());
+  EXPECT_TRUE(journal.get_checkpoints().empty());
+  EXPECT_FALSE(journal.has_checkpoint("planned_patch"));
+  journal.log_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_PLANNED_PATCH);
+  journal.log_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_PLANNED_PATCH);
+  journal.log_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED);
+  EXPECT_EQ(journal.get_checkpoints(), (std::set<std::string>{"downloaded", "planned_patch"}));
+  EXPECT_TRUE(journal.has_checkpoint("planned_patch"));
+  EXPECT_FALSE(journal.has_checkpoint("moved_files"));
+  EXPECT_EQ(sqlite_cli(dir_.journal_file(), "SELECT count(*) FROM checkpoints;"), "2\n");
+  journal.clear_checkpoints();
+  EXPECT_FALSE(journal.has_checkpoint("planned_patch"));
+  EXPECT_TRUE(journal.get_checkpoints().empty());
+  EXPECT_EQ(LogCapture::instance().messages(tessaron_logging::Level::Debug, "tessaron_journal::journal"),
+            (std::vector<std::string>{"Logging checkpoint type=planned_patch", "Logging checkpoint type=planned_patch",
+                                      "Logging checkpoint type=downloaded", "clearing checkpoints"}));
+}
+
+TEST_F(JournalTest, PatchIntentRoundTrips) {
+  Journal journal(dir_.absolute());
+  EXPECT_EQ(journal.get_patch_intent(), std::nullopt);
+  const std::vector<PatchIntent> intents = {
+      {"1", "2", "3", {"7", "8"}},
+      {"app", "branch", "build", {"only"}},
+      // No manifest ids at all: stored as the empty text and must come back
+      // as the empty set, not as a set holding one empty id.
+      {"app", "branch", "build", {}},
+  };
+  for (const PatchIntent& intent : intents) {
+    journal.set_patch_intent(intent);
+    EXPECT_EQ(journal.get_patch_intent(), intent) << model::debug_string(intent);
+    EXPECT_EQ(sqlite_cli(dir_.journal_file(), "SELECT count(*) FROM patch_intent;"), "1\n");
+  }
+  // A reopened journal reads the same intent.
+  journal.set_patch_intent(intents[0]);
+  Journal reopened(dir_.absolute());
+  EXPECT_EQ(reopened.get_patch_intent(), intents[0]);
+}
+
+TEST_F(JournalTest, StoredManifestIdTextsSplitAtEveryComma) {
+  struct Case {
+    const char* stored;
+    std::set<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"7", {"7"}},
+      {"8,7,8", {"7", "8"}},
+      {"7,,8", {"7", "", "8"}},
+      {",", {""}},
+  };
+  Journal journal(dir_.absolute());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    sqlite_cli(dir_.journal_file(), std::string("DELETE FROM patch_intent; INSERT INTO patch_intent VALUES ('a', 'b', 'c', '") +
+                                        c.stored + "');");
+    EXPECT_EQ(journal.get_patch_intent(), (PatchIntent{"a", "b", "c", c.ids}));
+  }
+}
+
+TEST_F(JournalTest, ClearIntentsKeepsTrackersAndClearRemovesEverything) {
+  Journal journal = journal_with_files({"a", "b"}, 100);
+  journal.set_patch_intent({"1", "2", "3", {"7"}});
+  journal.log_checkpoint("planned_patch");
+  journal.track_file_write("a", 0, 10);
+
+  journal.clear_intents();
+  EXPECT_TRUE(journal.get_file_intents().empty());
+  EXPECT_EQ(journal.get_patch_intent(), std::nullopt);
+  EXPECT_TRUE(journal.has_checkpoint("planned_patch"));
+  EXPECT_TRUE(journal.track_file_write("a", 10, 90));  // the tracker survived
+
+  journal.log_file_intents({"a"});
+  journal.set_patch_intent({"1", "2", "3", {"7"}});
+  journal.clear();
+  EXPECT_TRUE(journal.get_file_intents().empty());
+  EXPECT_EQ(journal.get_patch_intent(), std::nullopt);
+  EXPECT_TRUE(journal.get_checkpoints().empty());
+}
+
+TEST_F(JournalTest, RepeatedPathsInsertNothing) {
+  Journal journal(dir_.absolute());
+  journal.log_file_intents({"a", "b"});
+  const std::vector<std::vector<std::string>> refused = {{"c", "c"}, {"d", "a"}};
+  for (const auto& paths : refused) {
+    try {
+      journal.log_file_intents(paths);
+      ADD_FAILURE() << "expected a primary key failure";
+    } catch (const Error& e) {
+      ASSERT_NE(e.as<sqlite::SqliteFailure>(), nullptr) << e.debug();
+      EXPECT_EQ(e.as<tessaron_error::TessaronError>(), nullptr);
+    }
+    EXPECT_EQ(sorted_intents(journal), (std::vector<FileIntent>{{"a"}, {"b"}}));
+  }
+}
+
+TEST_F(JournalTest, CopiesShareOneState) {
+  Journal journal = journal_with_files({"f"}, 20);
+  Journal copy = journal.clone();
+  EXPECT_FALSE(copy.track_file_write("f", 0, 10));
+  EXPECT_TRUE(journal.track_file_write("f", 10, 10));
+  copy.commit_file_progress("f");
+  EXPECT_EQ(sorted_intents(journal), (std::vector<FileIntent>{{"f", false, 20}}));
+}
+
+// Rows the journal never writes itself must make the reading operation
+// fail, naming the column, rather than be misread.
+TEST_F(JournalTest, RowsOfTheWrongTypeFailTheRead) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::function<void(Journal&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"null position", "INSERT INTO file_intents VALUES ('x', 0, NULL);", [](Journal& j) { j.get_file_intents(); }},
+      {"text position", "INSERT INTO file_intents VALUES ('x', 0, 'ten');", [](Journal& j) { j.get_file_intents(); }},
+      {"committed is 2", "INSERT INTO file_intents VALUES ('x', 2, 0);", [](Journal& j) { j.get_file_intents(); }},
+      {"null path", "INSERT INTO file_intents VALUES (NULL, 0, 0);", [](Journal& j) { j.get_file_intents(); }},
+      {"blob checkpoint", "INSERT INTO checkpoints VALUES (X'35');", [](Journal& j) { j.get_checkpoints(); }},
+      {"null manifest ids", "INSERT INTO patch_intent VALUES ('a', 'b', 'c', NULL);",
+       [](Journal& j) { j.get_patch_intent(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Journal journal(dir.absolute());
+    sqlite_cli(dir.journal_file(), c.sql);
+    try {
+      c.read(journal);
+      ADD_FAILURE() << "expected a failure";
+    } catch (const Error& e) {
+      ASSERT_NE(e.as<sqlite::SqliteFailure>(), nullptr) << e.debug();
+    }
+    // The journal stays usable.
+    EXPECT_NO_THROW(journal.log_checkpoint("after"));
+  }
+}
+
+TEST_F(JournalTest, LoggedFileIntentsReachTheDatabaseFile) {
+  Journal journal(dir_.absolute());
+  journal.log_file_intents({"a", "b"});
+  EXPECT_EQ(rows_in_database_file("SELECT relative_path FROM file_intents ORDER BY 1;"), "a\nb\n");
+  EXPECT_EQ(LogCapture::instance().messages(tessaron_logging::Level::Debug, "tessaron_journal::journal"),
+            (std::vector<std::string>{"[journal] Logging 2 file intents.", "wal checkpoint"}));
+}
+
+// Progress lives in the write-ahead log until the guard of the transfer
+// checkpoints it into the database file. Reads that stop at their first row
+// (has_checkpoint, get_patch_intent) must not hold that checkpoint back.
+TEST_F(JournalTest, ScopeGuardFoldsProgressIntoTheDatabaseFile) {
+  Journal journal = journal_with_files({"f"}, 100);
+  journal.log_checkpoint("planned_patch");
+  journal.set_patch_intent({"1", "2", "3", {"7"}});
+  {
+    WalCheckpointScopeGuard guard = journal.get_wal_checkpoint_scopeguard();
+    journal.track_file_write("f", 0, 60);
+    journal.commit_file_progress("f");
+    EXPECT_TRUE(journal.has_checkpoint("planned_patch"));
+    EXPECT_TRUE(journal.get_patch_intent().has_value());
+    EXPECT_EQ(rows_in_database_file("SELECT position FROM file_intents;"), "0\n");
+  }
+  EXPECT_EQ(rows_in_database_file("SELECT position FROM file_intents;"), "60\n");
+  EXPECT_EQ(rows_in_database_file("SELECT type FROM checkpoints;"), "planned_patch\n");
+  EXPECT_TRUE(LogCapture::instance().messages(tessaron_logging::Level::Error, "tessaron_journal::journal").empty());
+}
+
+// Sixteen writer threads, one file each, report writes in their own random
+// order and commit after each, while another thread records checkpoints and
+// folds the log. Every stored position must be its file's contiguous prefix,
+// and no call may fail (no busy or misuse error from the shared connection).
+TEST_F(JournalTest, ConcurrentWritersOnDisjointFiles) {
+  constexpr int kThreads = 16;
+  constexpr uint64_t kChunk = 1000;
+  constexpr uint64_t kChunks = 48;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kThreads; ++i) paths.push_back("dir/file-" + std::to_string(i) + ".bin");
+  Journal journal = journal_with_files(paths, kChunk * kChunks);
+
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::vector<uint64_t> expected_prefix(kThreads, 0);
+  std::vector<std::string> failures(kThreads + 1);
+  std::atomic<int> writers_left{kThreads};
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t, mine = journal.clone()]() mutable {
+      try {
+        std::mt19937 random(seed + static_cast<uint32_t>(t));
+        std::vector<uint64_t> order(kChunks);
+        for (uint64_t i = 0; i < kChunks; ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), random);
+        // Odd threads stop early so that some files end incomplete.
+        const uint64_t count = t % 2 == 0 ? kChunks : random() % kChunks;
+        std::vector<bool> written(kChunks, false);
+        for (uint64_t n = 0; n < count; ++n) {
+          const uint64_t chunk = order[n];
+          const bool complete = mine.track_file_write(paths[t], chunk * kChunk, kChunk);
+          written[chunk] = true;
+          uint64_t prefix = 0;
+          while (prefix < kChunks && written[prefix]) ++prefix;
+          if (complete != (prefix == kChunks)) throw std::runtime_error("wrong completion answer");
+          mine.commit_file_progress(paths[t]);
+          expected_prefix[t] = prefix * kChunk;
+        }
+      } catch (const Error& e) {
+        failures[t] = e.debug();
+      } catch (const std::exception& e) {
+        failures[t] = e.what();
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  int checkpoints_logged = 0;
+  threads.emplace_back([&, mine = journal.clone()]() mutable {
+    try {
+      // Runs while the writers do, and a bounded number of rounds after.
+      while (writers_left.load() > 0 || checkpoints_logged < 8) {
+        mine.log_checkpoint("step-" + std::to_string(checkpoints_logged++));
+        mine.wal_checkpoint();
+        (void)mine.get_checkpoints();
+      }
+    } catch (const Error& e) {
+      failures[kThreads] = e.debug();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+
+  for (int t = 0; t <= kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  std::vector<FileIntent> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    expected.push_back(FileIntent{paths[t], false, static_cast<int64_t>(expected_prefix[t])});
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const FileIntent& a, const FileIntent& b) { return a.relative_path < b.relative_path; });
+  EXPECT_EQ(sorted_intents(journal), expected);
+  EXPECT_EQ(journal.get_checkpoints().size(), static_cast<size_t>(checkpoints_logged));
+}
+
+}  // namespace
+}  // namespace tessaron_journal::journal

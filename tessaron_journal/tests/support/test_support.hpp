@@ -1,0 +1,77 @@
+// Shared helpers of the journal's tests: temporary directories, the sqlite3
+// command-line tool as an independent fixture maker and reader, and a
+// capturing log back end installed once for the whole test binary.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absolute_path/absolute_path.hpp"
+#include "tessaron_logging/log.hpp"
+
+namespace tessaron_journal::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the value goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  absolute_path::AbsolutePath absolute() const { return absolute_path::AbsolutePath::with_path(path_); }
+  std::filesystem::path journal_file() const { return path_ / "journal.sqlite"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` with stdin from /dev/null and waits for it (at most 60 s, after
+// which it is killed and the result says so).
+CommandResult run_command(const std::vector<std::string>& argv);
+
+// Runs `sql` through the sqlite3 CLI on `db`; fails the calling test on a
+// non-zero exit. Returns the output, one row per line, columns joined by "|".
+std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql);
+
+// Decodes the upper-case hex text the CLI prints for hex(...).
+std::string unhex(std::string_view hex);
+
+struct LogRecord {
+  tessaron_logging::Level level;
+  std::string target;
+  std::string message;
+};
+
+// The process's capturing back end (installed on first use, at debug level).
+class LogCapture final : public tessaron_logging::Backend {
+ public:
+  static LogCapture& instance();
+
+  void clear();
+  std::vector<LogRecord> records() const;
+  // Messages of `level` whose target is `target`, in order.
+  std::vector<std::string> messages(tessaron_logging::Level level, std::string_view target) const;
+
+  bool enabled(tessaron_logging::Level, std::string_view) const noexcept override { return true; }
+  void log(tessaron_logging::Level level, std::string_view target, std::uint32_t line,
+           std::string_view message) noexcept override;
+
+ private:
+  LogCapture() = default;
+  mutable std::mutex mutex_;
+  std::vector<LogRecord> records_;
+};
+
+}  // namespace tessaron_journal::testing
