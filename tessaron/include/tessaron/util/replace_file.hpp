@@ -1,0 +1,28 @@
+// Replacing a state file so that a crash or a full disk never destroys the only
+// copy: the new bytes go to a temporary file in the same directory, are flushed
+// to disk, and the temporary is renamed over the target (atomic on one file
+// system); the directory is flushed too, so that the rename survives a power
+// cut. Readers see the old content or the new, never a mixture.
+//
+// Thread rule: no shared state; two concurrent replacements of one target
+// leave one of the two contents whole.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace tessaron::util {
+
+// Makes the file at `target` hold exactly `bytes`.
+// - The temporary file is "." + target's file name + ".tmp-" + a unique suffix,
+//   beside the target; it is created with 0666 less the umask, like a plain
+//   create; when the target exists, its permission bits are carried over.
+// - A symbolic link at the target is replaced by the file, not followed.
+// Throws: tessaron_error::Error holding the OS's `IoFailure`, without the path:
+// callers annotate it with their own label (`with_path`). Before the rename the
+// target is untouched and the temporary file is removed; a failure to flush the
+// directory after the rename is reported although the target already holds the
+// new bytes.
+void replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace tessaron::util

@@ -1,0 +1,265 @@
+#include "tessaron/util/json_utils.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tessaron_error/failure.hpp"
+#include "tessaron_error/result_ext.hpp"
+#include "tessaron_json/json.hpp"
+#include "tessaron_json/utf8.hpp"
+#include "util_test_support.hpp"
+
+namespace tessaron::util::json_utils {
+namespace {
+
+struct Part {
+  std::string name;
+  std::uint64_t size = 0;
+  friend bool operator==(const Part&, const Part&) = default;
+};
+
+struct Sample {
+  std::string title;
+  bool enabled = true;
+  std::optional<std::string> note;
+  std::vector<Part> parts;
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+}  // namespace
+}  // namespace tessaron::util::json_utils
+
+template <>
+struct tessaron_json::Record<tessaron::util::json_utils::Part> {
+  using T = tessaron::util::json_utils::Part;
+  static constexpr std::string_view name = "Part";
+  static constexpr auto fields =
+      std::make_tuple(tessaron_json::required("name", &T::name), tessaron_json::required("size", &T::size));
+};
+
+template <>
+struct tessaron_json::Record<tessaron::util::json_utils::Sample> {
+  using T = tessaron::util::json_utils::Sample;
+  static constexpr std::string_view name = "Sample";
+  static constexpr auto fields = std::make_tuple(
+      tessaron_json::defaulted("title", &T::title), tessaron_json::defaulted("enabled", &T::enabled),
+      tessaron_json::optional("note", &T::note), tessaron_json::defaulted("parts", &T::parts));
+};
+
+namespace tessaron::util::json_utils {
+namespace {
+
+namespace fs = std::filesystem;
+using absolute_path::AbsolutePath;
+using testing_support::read_bytes;
+using testing_support::run;
+using testing_support::shell_quote;
+using testing_support::TempDir;
+using testing_support::write_bytes;
+
+// Compresses `plain` into `framed` with the zstd command-line tool.
+void zstd_cli(const fs::path& plain, const fs::path& framed, const std::string& flags = "-q") {
+  ASSERT_EQ(run("zstd " + flags + " -f " + shell_quote(plain.string()) + " -o " + shell_quote(framed.string())), 0);
+}
+
+Sample sample_with_parts(int n) {
+  Sample s;
+  s.title = "Ünïcødé \"title\"";
+  s.note = "line\nbreak";
+  for (int i = 0; i < n; ++i) s.parts.push_back({"content/dir/file_" + std::to_string(i) + ".pak", 1u << (i % 20)});
+  return s;
+}
+
+std::string failure_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const tessaron_error::Error& e) {
+    return e.display();
+  }
+  return "<no failure>";
+}
+
+TEST(JsonUtilsReadTest, PlainAndZstdFramedGiveTheSameRecord) {
+  TempDir dir;
+  const Sample expected = sample_with_parts(50);
+  const fs::path plain = dir.path() / "plain.json";
+  write_bytes(plain, tessaron_json::to_string_pretty(expected));
+  zstd_cli(plain, dir.path() / "framed.json.zst");
+  const Sample from_plain = read<Sample>(AbsolutePath::with_path(plain));
+  const Sample from_frame = read<Sample>(dir.path() / "framed.json.zst");
+  EXPECT_EQ(from_plain, expected);
+  EXPECT_EQ(from_frame, expected);
+
+  // Several frames back to back decode as one text; a checksummed frame too.
+  const fs::path half = dir.path() / "half";
+  const std::string text = tessaron_json::to_string(expected);
+  write_bytes(half, text.substr(0, text.size() / 2));
+  zstd_cli(half, dir.path() / "a.zst");
+  write_bytes(half, text.substr(text.size() / 2));
+  zstd_cli(half, dir.path() / "b.zst", "-q --check");
+  write_bytes(dir.path() / "two.zst", read_bytes(dir.path() / "a.zst") + read_bytes(dir.path() / "b.zst"));
+  EXPECT_EQ(read<Sample>(dir.path() / "two.zst"), expected);
+}
+
+TEST(JsonUtilsReadTest, FrameThatExpandsFarBeyondFourTimesIsReadWhole) {
+  TempDir dir;
+  Sample big;
+  big.title = std::string(4 << 20, 'x');  // compresses to almost nothing
+  const fs::path plain = dir.path() / "big.json";
+  write_bytes(plain, tessaron_json::to_string(big));
+  zstd_cli(plain, dir.path() / "big.zst");
+  ASSERT_LT(fs::file_size(dir.path() / "big.zst") * 10, fs::file_size(plain));
+  EXPECT_EQ(read<Sample>(dir.path() / "big.zst").title.size(), big.title.size());
+}
+
+TEST(JsonUtilsReadTest, ShortAndEmptyContentNeverReachesTheDecoder) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    std::string failure;  // empty: parses
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{}\n", ""},
+      {"  {}  ", ""},
+      {std::string("\x28\xB5\x2F", 3), "invalid utf-8 sequence of 1 bytes from index 1"},
+      {std::string("\x28\xB5", 2), "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"{}x", "trailing characters at line 1 column 3"},
+      {"{\"title\": 1}", "invalid type: integer `1`, expected a string at line 1 column 11"},
+      {"{\"enabled\": null}", "invalid type: null, expected a boolean at line 1 column 16"},
+      {"{\"title\": \"a\", \"title\": \"b\"}", "duplicate field `title` at line 1 column 22"},
+      {"{\"parts\": [{\"name\": \"x\"}]}", "missing field `size` at line 1 column 24"},
+      {"{\"title\": \"\xC3\xA9\xFF\"}", "invalid utf-8 sequence of 1 bytes from index 13"},
+      {"{\"title\": \"\xE2\x82", "incomplete utf-8 byte sequence from index 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const fs::path file = dir.path() / "f.json";
+    write_bytes(file, c.content);
+    EXPECT_EQ(failure_text([&] { read<Sample>(file); }), c.failure.empty() ? "<no failure>" : c.failure);
+  }
+}
+
+TEST(JsonUtilsReadTest, FailureKinds) {
+  TempDir dir;
+  // A missing file: the only failure that names the path.
+  const fs::path missing = dir.path() / "missing.json";
+  try {
+    read<Sample>(missing);
+    ADD_FAILURE() << "no failure";
+  } catch (const tessaron_error::Error& e) {
+    EXPECT_EQ(e.display(), "[tessaron::util::json_utils:27] " + missing.string() +
+                               ": No such file or directory (os error 2)");
+    ASSERT_NE(e.as<tessaron_error::TextContext>(), nullptr);
+    ASSERT_NE(e.cause(), nullptr);
+    ASSERT_NE(e.cause()->as<tessaron_error::IoFailure>(), nullptr);
+    EXPECT_EQ(e.cause()->as<tessaron_error::IoFailure>()->kind(), tessaron_error::IoFailure::Kind::NotFound);
+  }
+  // A directory cannot be read as a file.
+  EXPECT_EQ(failure_text([&] { read<Sample>(dir.path()); }),
+            "[tessaron::util::json_utils:27] " + dir.path().string() + ": Is a directory (os error 21)");
+
+  // Frames cut short: the magic alone, and a real frame missing its end.
+  const fs::path plain = dir.path() / "plain.json";
+  write_bytes(plain, tessaron_json::to_string(sample_with_parts(200)));
+  zstd_cli(plain, dir.path() / "whole.zst");
+  const std::string whole = read_bytes(dir.path() / "whole.zst");
+  for (const std::string& cut : {whole.substr(0, 4), whole.substr(0, 5), whole.substr(0, whole.size() - 1),
+                                 whole.substr(0, whole.size() / 2)}) {
+    write_bytes(dir.path() / "cut.zst", cut);
+    try {
+      read<Sample>(dir.path() / "cut.zst");
+      ADD_FAILURE() << "no failure for " << cut.size() << " bytes";
+    } catch (const tessaron_error::Error& e) {
+      EXPECT_EQ(e.display(), "incomplete frame") << cut.size() << " bytes";
+      ASSERT_NE(e.as<tessaron_error::IoFailure>(), nullptr);
+    }
+  }
+  // A damaged frame: the decoder's own message.
+  std::string damaged = whole;
+  for (std::size_t i = 12; i < damaged.size() - 4; i += 7) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+  write_bytes(dir.path() / "damaged.zst", damaged);
+  try {
+    read<Sample>(dir.path() / "damaged.zst");
+    ADD_FAILURE() << "no failure";
+  } catch (const tessaron_error::Error& e) {
+    ASSERT_NE(e.as<tessaron_error::IoFailure>(), nullptr) << e.debug();
+    EXPECT_NE(e.display(), "incomplete frame");
+    EXPECT_FALSE(e.display().empty());
+  }
+  // Garbage after a frame is no frame at all.
+  write_bytes(dir.path() / "trailing.zst", whole + "garbage!");
+  EXPECT_EQ(failure_text([&] { read<Sample>(dir.path() / "trailing.zst"); }), "Unknown frame descriptor");
+
+  // UTF-8 is checked after decompression.
+  write_bytes(plain, std::string("{\"title\": \"\xC0\xAF\"}"));
+  zstd_cli(plain, dir.path() / "bad_utf8.zst");
+  try {
+    read<Sample>(dir.path() / "bad_utf8.zst");
+    ADD_FAILURE() << "no failure";
+  } catch (const tessaron_error::Error& e) {
+    EXPECT_EQ(e.display(), "invalid utf-8 sequence of 1 bytes from index 11");
+    EXPECT_NE(e.as<tessaron_json::Utf8Failure>(), nullptr);
+  }
+}
+
+TEST(JsonUtilsWriteTest, WritesPrettyTextOverALongerFile) {
+  TempDir dir;
+  const AbsolutePath path = AbsolutePath::with_path(dir.path() / "application_info.json");
+  write_bytes(path.path(), std::string(10000, 'z'));
+  Sample s;
+  s.title = "a";
+  s.parts = {{"x", 1}};
+  write(path, s);
+  EXPECT_EQ(read_bytes(path.path()),
+            "{\n"
+            "  \"title\": \"a\",\n"
+            "  \"enabled\": true,\n"
+            "  \"note\": null,\n"
+            "  \"parts\": [\n"
+            "    {\n"
+            "      \"name\": \"x\",\n"
+            "      \"size\": 1\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(read<Sample>(path), s);
+  // Nothing else is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(JsonUtilsWriteTest, FailureNamesThePathAndKeepsTheDirectoryClean) {
+  TempDir dir;
+  const AbsolutePath path = AbsolutePath::with_path(dir.path() / "missing" / "application_info.json");
+  try {
+    write(path, Sample{});
+    ADD_FAILURE() << "no failure";
+  } catch (const tessaron_error::Error& e) {
+    EXPECT_EQ(e.display(), "[tessaron::util::json_utils:53] " + path.path().string() +
+                               ": No such file or directory (os error 2)");
+    ASSERT_NE(e.cause(), nullptr);
+    EXPECT_NE(e.cause()->as<tessaron_error::IoFailure>(), nullptr);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+
+  // A record that cannot be JSON (text that is not UTF-8) fails before the
+  // file is touched.
+  const AbsolutePath good = AbsolutePath::with_path(dir.path() / "record.json");
+  write_bytes(good.path(), "{}");
+  Sample bad;
+  bad.title = "\xFF";
+  EXPECT_THROW(write(good, bad), tessaron_error::Error);
+  EXPECT_EQ(read_bytes(good.path()), "{}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace tessaron::util::json_utils
