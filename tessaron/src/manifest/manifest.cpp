@@ -1,0 +1,129 @@
+#include "tessaron/manifest/manifest.hpp"
+
+#include <zstd.h>
+
+#include <utility>
+
+#include "absolute_path/absolute_path.hpp"
+#include "tessaron/util/json_utils.hpp"
+#include "tessaron/util/replace_file.hpp"
+#include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_error/result_ext.hpp"
+#include "tessaron_json/json.hpp"
+#include "tessaron_logging/log.hpp"
+
+TESSARON_LOG_TARGET("tessaron::manifest::manifest");
+
+namespace tessaron::manifest {
+namespace {
+
+bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
+
+// The compression level of "MANIFEST": small files at a modest cost; readers
+// do not depend on it.
+constexpr int kCompressionLevel = 5;
+
+// The label of a failed "MANIFEST" write, as every JSON-file write reports it.
+constexpr std::string_view kWriteLabel = "tessaron::util::json_utils:62";
+
+// One zstd frame of `text`, made in one shot: the frame header records the
+// content size; no checksum, no dictionary.
+std::string compress(std::string_view text) {
+  std::string frame(ZSTD_compressBound(text.size()), '\0');
+  const std::size_t size =
+      ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), kCompressionLevel);
+  if (ZSTD_isError(size)) {
+    throw tessaron_error::Error(tessaron_error::ForeignFailure(
+        "zstd::CompressionError", ZSTD_getErrorName(size),
+        "CompressionError(" + tessaron_error::debug_text::quote(ZSTD_getErrorName(size)) + ")"));
+  }
+  frame.resize(size);
+  return frame;
+}
+
+}  // namespace
+
+std::optional<std::string_view> unsafe_file_path_reason(std::string_view path) noexcept {
+  if (path.empty()) return "the path is empty";
+  if (path.find('\0') != std::string_view::npos) return "the path holds a NUL character";
+  // "\" counts as a separator because `normalize_paths` turns it into one.
+  if (is_separator(path.front())) return "the path is absolute";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    if (path.substr(start, end - start) == "..") return "the path holds a \"..\" component";
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, File> FilesCodec::read(tessaron_json::Reader& in) {
+  std::map<std::string, File> files;
+  in.begin_object("a map");
+  try {
+    std::string_view key;
+    while (in.next_key(key)) {
+      if (const auto reason = unsafe_file_path_reason(key)) {
+        in.fail_here("unsafe file path " + tessaron_error::debug_text::quote(key) + ": " +
+                     std::string(*reason));
+      }
+      std::string path(key);
+      in.colon();
+      files.insert_or_assign(std::move(path), tessaron_json::read_value<File>(in));
+    }
+    in.end_object();
+  } catch (tessaron_json::ReadFailure& failure) {
+    if (!failure.positioned()) in.place_failure(failure, '}');
+    throw;
+  }
+  return files;
+}
+
+void FilesCodec::write(tessaron_json::Writer& out, const std::map<std::string, File>& files) {
+  tessaron_json::write_value(out, files);
+}
+
+std::string FilesCodec::debug(const std::map<std::string, File>& files) {
+  return tessaron_json::debug_string(files);
+}
+
+absolute_path::AbsolutePath Manifest::path(const absolute_path::AbsolutePath& dir) {
+  return dir.join("MANIFEST");
+}
+
+Manifest Manifest::normalize_paths(Manifest manifest) {
+  std::map<std::string, File> files = std::exchange(manifest.files, {});
+  for (auto& [key, file] : files) {
+    std::string normalized = key;
+    for (char& c : normalized) {
+      if (c == '\\') c = '/';
+    }
+    // Walking in the old order, a later key that collides replaces the
+    // earlier one.
+    manifest.files.insert_or_assign(std::move(normalized), std::move(file));
+  }
+  return manifest;
+}
+
+Manifest Manifest::read(const absolute_path::AbsolutePath& path) {
+  try {
+    // The read refuses unsafe file paths before normalizing, so the paths
+    // that come out stay below "content".
+    return normalize_paths(util::json_utils::read<Manifest>(path));
+  } catch (const tessaron_error::Error& e) {
+    throw tessaron_error::Error(tessaron_error::TessaronError::ManifestReadFailed(
+        tessaron_error::debug_text::lossy_utf8(path.path().native()), e));
+  }
+}
+
+void Manifest::write(const absolute_path::AbsolutePath& path) const {
+  TLOG_DEBUG("[write] writing manifest to {}", tessaron_error::debug_text::quote(path.path().native()));
+  const std::string frame = compress(tessaron_json::to_string(*this));
+  // Replaced, never rewritten in place: a crash or a full disk midway must
+  // not cost the record of what is installed.
+  tessaron_error::with_path(kWriteLabel, path, [&] { util::replace_file(path, frame); });
+}
+
+}  // namespace tessaron::manifest

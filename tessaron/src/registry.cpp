@@ -1,0 +1,35 @@
+// This platform has no registry: each operation succeeds without effect.
+#include "tessaron/registry.hpp"
+
+#include "tessaron_error/debug_text.hpp"
+
+namespace tessaron::registry {
+
+namespace unix {
+
+std::string get(const std::string& /*key*/) { return {}; }
+
+void set(const std::string& /*key*/, std::string /*value*/) {}
+
+void delete_value(const std::string& /*key*/) {}
+
+void set_keys(const std::vector<RegistryKey>& /*keys*/,
+              const std::filesystem::path& /*content_dir*/) {}
+
+}  // namespace unix
+
+namespace application {
+
+void register_application(const ApplicationDetails& /*details*/) {}
+
+void unregister(const std::string& /*id*/) {}
+
+}  // namespace application
+
+}  // namespace tessaron::registry
+
+std::string tessaron_json::Codec<tessaron::registry::RegistryKey>::debug(const RegistryKey& key) {
+  namespace dt = tessaron_error::debug_text;
+  return "RegistryKey { key: " + dt::quote(key.key) + ", value: " + dt::quote(key.value) +
+         ", typ: " + dt::of(key.typ) + " }";
+}

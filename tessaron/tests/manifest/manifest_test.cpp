@@ -1,0 +1,462 @@
+// `Manifest`: its JSON form, the path check that keeps files below "content",
+// `normalize_paths`, and the "MANIFEST" file (checked with the zstd CLI).
+#include "tessaron/manifest/manifest.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "absolute_path/absolute_path.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_error/result_ext.hpp"
+#include "tessaron_json/json.hpp"
+
+namespace tessaron::manifest {
+namespace {
+
+using absolute_path::AbsolutePath;
+
+template <class T>
+std::string outcome(std::string_view text) {
+  try {
+    return "OK " + tessaron_json::to_string(tessaron_json::from_str<T>(text));
+  } catch (const tessaron_error::Error& e) {
+    return "ERR " + e.display();
+  }
+}
+
+struct Case {
+  std::string_view input;
+  std::string_view expected;
+};
+
+constexpr std::string_view kDefaultJson =
+    R"({"version":1,"priority":0,"size":0,"ids":[],"files":{},"registry_keys":[],)"
+    R"("redistributable_label_ids":[],"launch_commands":{},"launch_options":[],)"
+    R"("post_install_scripts":{},"file_properties":[],"storage":null,"should_patch":true,)"
+    R"("build_id":""})";
+
+// The seven keys a manifest must have, with empty values; a test appends to it.
+std::string required_keys(std::string_view files = "{}") {
+  return R"({"version":1,"size":0,"ids":[],"files":)" + std::string(files) +
+         R"(,"registry_keys":[],"redistributable_label_ids":[],"post_install_scripts":{})";
+}
+
+ExecutableCommand command(std::string executable) {
+  ExecutableCommand c;
+  c.executable = std::move(executable);
+  return c;
+}
+
+// A manifest with every field holding something, optional ones included.
+Manifest populated() {
+  Manifest m;
+  m.version = 255;
+  m.priority = 18446744073709551615ULL;
+  m.size = 12;
+  m.ids = {"m2", "m1"};
+  m.files["bin/game.exe"] = File{.mtime = 1'700'000'000'000'000'000ULL,
+                                 .size = 10,
+                                 .read_only = true,
+                                 .chunks = {Chunk{.hash = 0xABC, .size = 6, .compressed_size = 4},
+                                            Chunk{.hash = ~ChunkHash{0}, .size = 4}}};
+  m.files["data/\xC3\xA9t\xC3\xA9.txt"] = File{.mtime = 0, .size = 2, .read_only = false, .chunks = {}};
+  m.registry_keys = {registry::RegistryKey{.key = "HKLM\\Soft", .value = "1", .typ = "REG_SZ"},
+                     registry::RegistryKey{.key = "k", .value = "", .typ = std::nullopt}};
+  ExecutableCommand setup = command("setup.exe");
+  setup.arguments = {"/quiet"};
+  setup.completion_conditions.registry_keys = {{.key = "a", .value = "b", .typ = std::nullopt}};
+  setup.name = "Setup";
+  setup.exit_codes = std::vector<std::int32_t>{0, 3010};
+  setup.requires_admin = true;
+  setup.exit_code = -1;
+  ExecutableCommand second = command("second.exe");
+  second.exit_codes = std::vector<std::int32_t>{};
+  m.redistributable_label_ids = {"100", "20"};
+  m.launch_commands["win64"] = command("game.exe");
+  m.launch_commands["win64"].arguments = {"-x"};
+  m.launch_options = {LaunchOption{.name = "Play",
+                                   .executable = "game.exe",
+                                   .arguments = {"--fast", "\"quoted\""},
+                                   .platforms = {"win64"},
+                                   .working_dir = "bin"}};
+  m.post_install_scripts["win64"] = {setup, second};
+  m.file_properties = {FileProperty{.install_path = "saves/**", .attributes = {"user_data", "x"}}};
+  m.storage = Storage{.sync = true,
+                      .roots = std::vector<Root>{Root{.id = "r",
+                                                      .paths = {{.platform = "windows",
+                                                                 .path = "${SAVEDGAMES}/g"}},
+                                                      .patterns = {"*.sav"}}}};
+  m.should_patch = false;
+  m.build_id = "b-1";
+  return m;
+}
+
+TEST(ManifestJson, DefaultManifestWritesTheExactCompactText) {
+  const std::string text = tessaron_json::to_string(Manifest{});
+  EXPECT_EQ(text, kDefaultJson);
+  EXPECT_EQ(text.size(), 242u);
+  EXPECT_EQ(tessaron_json::from_str<Manifest>(text), Manifest{});
+}
+
+TEST(ManifestJson, RecordsRoundTrip) {
+  Manifest storage_without_roots;
+  storage_without_roots.storage = Storage{};
+  Manifest empty_roots;
+  empty_roots.storage = Storage{.sync = false, .roots = std::vector<Root>{}};
+  Manifest empty_exit_codes;
+  empty_exit_codes.launch_commands["linux"] = command("a");
+  empty_exit_codes.launch_commands["linux"].exit_codes = std::vector<std::int32_t>{};
+  Manifest absent_exit_codes;
+  absent_exit_codes.launch_commands["linux"] = command("a");
+
+  const Manifest cases[] = {Manifest{}, populated(), storage_without_roots, empty_roots,
+                            empty_exit_codes, absent_exit_codes};
+  for (const Manifest& m : cases) {
+    const std::string text = tessaron_json::to_string(m);
+    EXPECT_EQ(tessaron_json::from_str<Manifest>(text), m) << text;
+    // Pretty text reads back to the same record as well.
+    EXPECT_EQ(tessaron_json::from_str<Manifest>(tessaron_json::to_string_pretty(m)), m) << text;
+  }
+}
+
+TEST(ManifestJson, ReaderTable) {
+  const std::string defaults_tail =
+      R"("launch_commands":{},"launch_options":[],"post_install_scripts":{},"file_properties":[],)"
+      R"("storage":null,"should_patch":true,"build_id":""})";
+  const std::string minimal_out =
+      R"(OK {"version":1,"priority":0,"size":0,"ids":[],"files":{},"registry_keys":[],)"
+      R"("redistributable_label_ids":[],)" + defaults_tail;
+  const std::string with = required_keys();  // without the closing brace
+
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {with + "}", minimal_out},
+      {with + R"(,"storage":null})", minimal_out},
+      {with + R"(,"unknown":[{"deep":[1,2,{"x":null}]}],"Version":7})", minimal_out},
+      {"{}", "ERR missing field `version` at line 1 column 2"},
+      {R"({"version":1})", "ERR missing field `size` at line 1 column 13"},
+      {R"({"version":1,"size":0,"ids":[],"files":{},"registry_keys":[],"redistributable_label_ids":[]})",
+       "ERR missing field `post_install_scripts` at line 1 column 92"},
+      {R"({"post_install_scripts":{},"size":0})", "ERR missing field `version` at line 1 column 36"},
+      {R"({"version":256,"size":0})", "ERR invalid value: integer `256`, expected u8 at line 1 column 14"},
+      {R"({"version":-1})", "ERR invalid value: integer `-1`, expected u8 at line 1 column 13"},
+      {with + R"(,"build_id":"a","build_id":"b"})",
+       "ERR duplicate field `build_id` at line 1 column 143"},
+      {with + R"(,"should_patch":null})",
+       "ERR invalid type: null, expected a boolean at line 1 column 137"},
+      {with + R"(,"launch_options":null})",
+       "ERR invalid type: null, expected a sequence at line 1 column 139"},
+      {with + R"(,"storage":7})",
+       "ERR invalid type: integer `7`, expected struct Storage at line 1 column 129"},
+      {with + R"(,"launch_options":[7]})",
+       "ERR invalid type: integer `7`, expected struct LaunchOption at line 1 column 137"},
+      {with + R"(,"launch_commands":{"win64":[]}})",
+       "ERR invalid length 0, expected struct ExecutableCommand with 7 elements at line 1 column 147"},
+      {with + "} {}", "ERR trailing characters at line 1 column 120"},
+      {"[]", "ERR invalid length 0, expected struct Manifest with 14 elements at line 1 column 2"},
+      {"null", "ERR invalid type: null, expected struct Manifest at line 1 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome<Manifest>(c.input), c.expected) << c.input;
+
+  // 255 is the largest version.
+  Manifest v255 = tessaron_json::from_str<Manifest>(R"({"version":255)" + with.substr(12) + "}");
+  EXPECT_EQ(v255.version, 255);
+}
+
+TEST(ManifestJson, InnerMapsKeepTheLaterOfARepeatedKey) {
+  const Manifest m = tessaron_json::from_str<Manifest>(
+      R"({"version":1,"size":0,"ids":[],"registry_keys":[],"redistributable_label_ids":[],)"
+      R"("files":{"a":{"mtime":1,"size":1,"read_only":false,"chunks":[]},"a":{"mtime":2,"size":2,"read_only":true,"chunks":[]}},)"
+      R"("post_install_scripts":{"w":[],"w":[{"executable":"x"}]}})");
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(m.files.at("a").mtime, 2u);
+  ASSERT_EQ(m.post_install_scripts.at("w").size(), 1u);
+  EXPECT_EQ(m.post_install_scripts.at("w")[0].executable, "x");
+}
+
+std::string files_json(std::string_view path) {
+  return R"({")" + std::string(path) + R"(":{"mtime":1,"size":0,"read_only":false,"chunks":[]}})";
+}
+
+TEST(ManifestPathSafety, RefusesPathsThatLeaveTheContentDirectory) {
+  const struct {
+    std::string_view path_json;  // as it stands inside the JSON string
+    std::string_view message;
+  } cases[] = {
+      {"", R"(unsafe file path "": the path is empty)"},
+      {"/etc/passwd", R"(unsafe file path "/etc/passwd": the path is absolute)"},
+      {R"(\\etc\\passwd)", R"(unsafe file path "\\etc\\passwd": the path is absolute)"},
+      {"..", R"(unsafe file path "..": the path holds a ".." component)"},
+      {"../x", R"(unsafe file path "../x": the path holds a ".." component)"},
+      {"a/../../x", R"(unsafe file path "a/../../x": the path holds a ".." component)"},
+      {"a/..", R"(unsafe file path "a/..": the path holds a ".." component)"},
+      {R"(a\\..\\x)", R"(unsafe file path "a\\..\\x": the path holds a ".." component)"},
+      {R"(a\u0000b)", R"(unsafe file path "a\u{0}b": the path holds a NUL character)"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = required_keys(files_json(c.path_json)) + "}";
+    try {
+      (void)tessaron_json::from_str<Manifest>(text);
+      ADD_FAILURE() << "accepted " << c.path_json;
+    } catch (const tessaron_error::Error& e) {
+      const auto* failure = e.as<tessaron_json::JsonError>();
+      ASSERT_NE(failure, nullptr) << e.display();
+      EXPECT_EQ(failure->message(), c.message) << c.path_json;
+    }
+  }
+}
+
+TEST(ManifestPathSafety, AcceptsNamesThatOnlyLookLikeDots) {
+  for (std::string_view path : {"a", "a/b", "..a", "a..", "a/..b/c", ".hidden", "./a", "a//b", "a/"}) {
+    const std::string text = required_keys(files_json(path)) + "}";
+    EXPECT_EQ(tessaron_json::from_str<Manifest>(text).files.count(std::string(path)), 1u) << path;
+  }
+}
+
+TEST(NormalizePaths, TurnsBackslashesIntoSlashesOnlyInFileKeys) {
+  Manifest m;
+  m.files["dir\\sub\\a.dat"].size = 1;
+  m.files["mixed/x\\y"].size = 2;
+  m.files["plain"].size = 3;
+  m.file_properties = {FileProperty{.install_path = "saves\\*", .attributes = {"user_data"}}};
+  const Manifest n = Manifest::normalize_paths(m);
+  std::vector<std::string> keys;
+  for (const auto& [k, f] : n.files) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"dir/sub/a.dat", "mixed/x/y", "plain"}));
+  EXPECT_EQ(n.files.at("mixed/x/y").size, 2u);
+  EXPECT_EQ(n.file_properties, m.file_properties);
+}
+
+TEST(NormalizePaths, CollidingKeysKeepTheOneThatSortedLater) {
+  Manifest m;
+  m.files["a/b"].size = 1;
+  m.files["a\\b"].size = 2;  // "\\" sorts after "/", so this one wins
+  const Manifest n = Manifest::normalize_paths(m);
+  ASSERT_EQ(n.files.size(), 1u);
+  EXPECT_EQ(n.files.at("a/b").size, 2u);
+}
+
+// ---- the "MANIFEST" file ------------------------------------------------------
+
+class ManifestFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tessaron-manifest-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  AbsolutePath dir() const { return AbsolutePath::with_path(dir_); }
+  AbsolutePath manifest_path() const { return Manifest::path(dir()); }
+
+  void write_bytes(const std::filesystem::path& file, std::string_view bytes) const {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  static std::string read_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // Runs a shell command, returning its standard output; fails the test on a
+  // non-zero exit.
+  static std::string run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      ADD_FAILURE() << "popen failed: " << command;
+      return {};
+    }
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return out;
+  }
+
+  // The failure of reading "MANIFEST"; fails the test when it reads.
+  tessaron_error::Error read_failure() const {
+    try {
+      (void)Manifest::read(manifest_path());
+    } catch (const tessaron_error::Error& e) {
+      return e;
+    }
+    ADD_FAILURE() << "read succeeded";
+    return tessaron_error::Error(tessaron_error::TessaronError::UnknownError());
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ManifestFile, PathIsTheDirectoryJoinedWithMANIFEST) {
+  EXPECT_EQ(Manifest::path(AbsolutePath::with_path("/games/app")).path(), "/games/app/MANIFEST");
+}
+
+TEST_F(ManifestFile, WriteThenReadGivesTheSameManifest) {
+  const Manifest m = populated();
+  m.write(manifest_path());
+  EXPECT_EQ(Manifest::read(manifest_path()), m);
+}
+
+TEST_F(ManifestFile, WrittenFileIsOneZstdFrameOfTheCompactJson) {
+  const Manifest m = populated();
+  m.write(manifest_path());
+  const std::string bytes = read_bytes(manifest_path().path());
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\x28\xB5\x2F\xFD", 4));
+
+  const std::string quoted = "'" + manifest_path().path().string() + "'";
+  EXPECT_EQ(run("zstd -q -dc " + quoted), tessaron_json::to_string(m));
+
+  const std::string listing = run("zstd -lv " + quoted + " 2>&1");
+  EXPECT_NE(listing.find("# Zstandard Frames: 1"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("Check: None"), std::string::npos) << listing;
+  // The content size is in the frame header, so the listing knows it exactly.
+  const std::size_t at = listing.find("Decompressed Size:");
+  ASSERT_NE(at, std::string::npos) << listing;
+  const std::string line = listing.substr(at, listing.find('\n', at) - at);
+  EXPECT_NE(line.find("(" + std::to_string(tessaron_json::to_string(m).size()) + " B)"),
+            std::string::npos)
+      << line;
+}
+
+TEST_F(ManifestFile, ReadsPlainJsonAndFramesMadeByTheZstdCli) {
+  const Manifest m = populated();
+  const auto plain = dir_ / "plain.json";
+  write_bytes(plain, tessaron_json::to_string_pretty(m));
+
+  write_bytes(manifest_path().path(), read_bytes(plain));
+  EXPECT_EQ(Manifest::read(manifest_path()), m);
+
+  // A frame with a checksum and without a content size in its header.
+  run("zstd -q -19 --check --no-content-size -c '" + plain.string() + "' > '" +
+      manifest_path().path().string() + "'");
+  EXPECT_EQ(Manifest::read(manifest_path()), m);
+}
+
+TEST_F(ManifestFile, ReadNormalizesFilePaths) {
+  write_bytes(manifest_path().path(),
+              required_keys(R"({"dir\\sub\\a.dat":{"mtime":1,"size":0,"read_only":false,"chunks":[]}})") + "}");
+  const Manifest m = Manifest::read(manifest_path());
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(m.files.begin()->first, "dir/sub/a.dat");
+}
+
+TEST_F(ManifestFile, EveryReadFailureIsManifestReadFailedNamingThePath) {
+  const std::string frame = [&] {
+    populated().write(manifest_path());
+    return read_bytes(manifest_path().path());
+  }();
+  const struct {
+    const char* name;
+    std::string content;
+    std::string cause_part;  // a part of the cause's display text
+  } cases[] = {
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+      {"one byte", "{", "EOF while parsing an object at line 1 column 1"},
+      {"three bytes of the frame magic", std::string("\x28\xB5\x2F", 3),
+       "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"three bytes", "{}}", "missing field `version` at line 1 column 2"},
+      {"cut frame", frame.substr(0, frame.size() / 2), ""},
+      {"frame with a damaged body", frame.substr(0, 12) + std::string(frame.size() - 12, '\x55'), ""},
+      {"invalid UTF-8", std::string("{\"version\":1}\xE2\x82", 15),
+       "incomplete utf-8 byte sequence from index 13"},
+      {"JSON of another shape", "[1,2]", "invalid length 2, expected struct Manifest with 14 elements"},
+      {"unsafe path", required_keys(files_json("../escape")) + "}",
+       R"(unsafe file path "../escape": the path holds a ".." component)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(manifest_path().path(), c.content);
+    const tessaron_error::Error e = read_failure();
+    const auto* kind = e.as<tessaron_error::TessaronError>();
+    ASSERT_NE(kind, nullptr) << e.display();
+    EXPECT_EQ(tessaron_error::code(e), 2084);
+    EXPECT_EQ(*kind->field<std::string>("path"), manifest_path().path().string());
+    const auto* cause = kind->field<tessaron_error::Error>("cause");
+    ASSERT_NE(cause, nullptr);
+    EXPECT_NE(cause->display().find(c.cause_part), std::string::npos) << cause->display();
+  }
+}
+
+TEST_F(ManifestFile, MissingFileFailsWithTheAnnotatedNotFoundError) {
+  const tessaron_error::Error e = read_failure();
+  EXPECT_EQ(tessaron_error::code(e), 2084);
+  const auto* kind = e.as<tessaron_error::TessaronError>();
+  ASSERT_NE(kind, nullptr);
+  const auto* cause = kind->field<tessaron_error::Error>("cause");
+  ASSERT_NE(cause, nullptr);
+  const auto* context = cause->as<tessaron_error::TextContext>();
+  ASSERT_NE(context, nullptr) << cause->display();
+  EXPECT_EQ(context->context().rfind(
+                "[tessaron::util::json_utils:27] " + manifest_path().path().string() + ": ", 0),
+            0u)
+      << context->context();
+  ASSERT_NE(cause->cause(), nullptr);
+  const auto* io = cause->cause()->as<tessaron_error::IoFailure>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->kind(), tessaron_error::IoFailure::Kind::NotFound);
+}
+
+TEST_F(ManifestFile, NewFileGetsTheUsualPermissionsAndOldOnesKeepTheirs) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  Manifest{}.write(manifest_path());
+  struct stat st {};
+  ASSERT_EQ(::stat(manifest_path().path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+  ASSERT_EQ(::chmod(manifest_path().path().c_str(), 0640), 0);
+  populated().write(manifest_path());
+  ASSERT_EQ(::stat(manifest_path().path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A failed write must leave what was there and no stray temporary file: here
+// the rename cannot replace a non-empty directory standing at "MANIFEST".
+TEST_F(ManifestFile, FailedWriteLeavesNoTemporaryAndKeepsThePreviousContent) {
+  std::filesystem::create_directory(manifest_path().path());
+  write_bytes(manifest_path().path() / "keep", "old");
+  try {
+    populated().write(manifest_path());
+    ADD_FAILURE() << "write succeeded";
+  } catch (const tessaron_error::Error& e) {
+    const auto* context = e.as<tessaron_error::TextContext>();
+    ASSERT_NE(context, nullptr) << e.display();
+    EXPECT_EQ(context->context().rfind(
+                  "[tessaron::util::json_utils:62] " + manifest_path().path().string() + ": ", 0),
+              0u)
+        << context->context();
+  }
+  EXPECT_EQ(read_bytes(manifest_path().path() / "keep"), "old");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"MANIFEST"});
+}
+
+TEST_F(ManifestFile, RewriteReplacesTheWholeFile) {
+  populated().write(manifest_path());
+  Manifest{}.write(manifest_path());
+  EXPECT_EQ(Manifest::read(manifest_path()), Manifest{});
+  EXPECT_EQ(run("zstd -q -dc '" + manifest_path().path().string() + "'"), kDefaultJson);
+}
+
+}  // namespace
+}  // namespace tessaron::manifest
