@@ -1,0 +1,77 @@
+#include "tessaron/application_info.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "tessaron/util/json_utils.hpp"
+#include "tessaron_error/result_ext.hpp"
+#include "tessaron_json/json.hpp"
+
+namespace tessaron::application_info {
+namespace {
+
+using absolute_path::AbsolutePath;
+
+// The operation label of a failed removal of the record's file.
+constexpr std::string_view kDeleteOp = "tessaron::application_info:78";
+
+// The record's own file. Refuses a relative install path before anything on
+// disk is touched.
+AbsolutePath file_of(const ApplicationInfo& info) {
+  return ApplicationInfo::path(AbsolutePath::with_path(info.install_path));
+}
+
+}  // namespace
+
+AbsolutePath ApplicationInfo::path(const AbsolutePath& dir) {
+  return dir.join(std::string(kApplicationInfoFileName));
+}
+
+ApplicationInfo ApplicationInfo::load(const AbsolutePath& dir) {
+  return util::json_utils::read<ApplicationInfo>(path(dir));
+}
+
+void ApplicationInfo::save() const {
+  // The writer replaces the file through a temporary file and a rename, so a
+  // failure here never tears the record that is already on disk.
+  util::json_utils::write(file_of(*this), *this);
+}
+
+void ApplicationInfo::delete_() const {
+  const AbsolutePath file = file_of(*this);
+  if (::unlink(file.path().c_str()) != 0) {
+    tessaron_error::throw_io_with_path(errno, kDeleteOp, file.path());
+  }
+}
+
+void ApplicationInfo::mark_complete() noexcept {
+  state = Complete{};
+  repairing = false;
+}
+
+tessaron_journal::model::PatchIntent ApplicationInfo::get_patch_intent() const {
+  return tessaron_journal::model::PatchIntent{
+      application_id,
+      branch_id,
+      target_build_id,
+      std::set<std::string>(target_manifest_ids.begin(), target_manifest_ids.end()),
+  };
+}
+
+bool is_application_dir(const AbsolutePath& dir) noexcept {
+  struct stat st {};
+  if (::stat(dir.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  try {
+    return ::stat(ApplicationInfo::path(dir).path().c_str(), &st) == 0;
+  } catch (...) {
+    // Only an allocation failure can get here; not being able to look means no.
+    return false;
+  }
+}
+
+std::string debug_string(const ApplicationInfo& info) { return tessaron_json::debug_string(info); }
+
+}  // namespace tessaron::application_info
