@@ -26,6 +26,8 @@ TEST(DebugTextTest, QuoteEscapes) {
       {std::string("nul\0x", 5), R"("nul\u{0}x")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
       {"\xc2\x85", R"("\u{85}")"},                  // NEL, a C1 control
+      // Invisible format characters and combining marks would hide in a log line.
+      {"\xc2\xad\xcc\x81\xe2\x80\x8b\xef\xbb\xbf", R"("\u{ad}\u{301}\u{200b}\u{feff}")"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae\""},
       {"bad\xff", "\"bad\xef\xbf\xbd\""},           // invalid UTF-8 shows as U+FFFD
   };
