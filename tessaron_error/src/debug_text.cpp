@@ -8,67 +8,6 @@
 namespace tessaron_error::debug_text {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`
-// past it. An invalid sequence gives U+FFFD and advances past its maximal
-// valid prefix (at least one byte), the usual rule for lossy decoding, so
-// overlong forms, surrogates and values past U+10FFFF give one U+FFFD per
-// offending byte.
-char32_t decode(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80;  // the range allowed for the second byte
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  std::size_t j = i + 1;
-  for (int k = 1; k < len; ++k, ++j) {
-    if (j >= s.size()) break;
-    const auto b = static_cast<unsigned char>(s[j]);
-    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const bool complete = j == i + static_cast<std::size_t>(len);
-  i = j;
-  return complete ? cp : kReplacement;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Characters shown escaped in debug text: controls, invisible format
 // characters and combining marks (which would otherwise attach themselves to
 // the quote or the character before them and hide in a log line).
@@ -120,7 +59,9 @@ std::string quote(std::string_view text) {
       }
       continue;
     }
-    const char32_t cp = decode(text, i);
+    const Utf8Sequence sequence = decode_utf8(text, i);
+    i += sequence.length;
+    const char32_t cp = sequence.code_point;
     if (printable(cp)) {
       append_utf8(out, cp);
     } else {
@@ -152,9 +93,29 @@ std::string lossy_utf8(std::string_view bytes) {
       out += bytes[i++];
       continue;
     }
-    append_utf8(out, decode(bytes, i));
+    const Utf8Sequence sequence = decode_utf8(bytes, i);
+    i += sequence.length;
+    append_utf8(out, sequence.code_point);
   }
   return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace tessaron_error::debug_text

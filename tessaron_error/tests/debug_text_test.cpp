@@ -85,5 +85,45 @@ TEST(DebugTextTest, ValuesOptionalsAndCollections) {
   EXPECT_EQ(of(std::optional<std::vector<std::string>>(std::vector<std::string>{"x"})), R"(Some(["x"]))");
 }
 
+// The one decoder: what each kind of sequence gives, how far it reaches, and
+// that encoding a decoded code point gives the bytes back.
+TEST(DebugTextTest, DecodeUtf8) {
+  using S = Utf8Sequence::Status;
+  struct Case {
+    std::string bytes;
+    S status;
+    char32_t code_point;
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"A", S::Valid, U'A', 1},
+      {"\xC3\xA9x", S::Valid, 0xE9, 2},
+      {"\xE2\x82\xAC", S::Valid, 0x20AC, 3},
+      {"\xF0\x9F\x98\x80", S::Valid, 0x1F600, 4},
+      {"\xF4\x8F\xBF\xBF", S::Valid, 0x10FFFF, 4},
+      {"\x80", S::Invalid, 0xFFFD, 1},          // a continuation byte alone
+      {"\xC0\xAF", S::Invalid, 0xFFFD, 1},      // overlong lead byte
+      {"\xE0\x80\x80", S::Invalid, 0xFFFD, 1},  // overlong three-byte form
+      {"\xED\xA0\x80", S::Invalid, 0xFFFD, 1},  // a surrogate
+      {"\xF4\x90\x80\x80", S::Invalid, 0xFFFD, 1},  // past U+10FFFF
+      {"\xF5", S::Invalid, 0xFFFD, 1},
+      {"\xE2\x82x", S::Invalid, 0xFFFD, 2},     // broken off at the third byte
+      {"\xF0\x9F\x98x", S::Invalid, 0xFFFD, 3},
+      {"\xE2\x82", S::Truncated, 0xFFFD, 2},
+      {"\xF0", S::Truncated, 0xFFFD, 1},
+  };
+  for (const auto& c : cases) {
+    const Utf8Sequence got = decode_utf8(c.bytes, 0);
+    EXPECT_EQ(got.status, c.status) << quote(c.bytes);
+    EXPECT_EQ(static_cast<std::uint32_t>(got.code_point), static_cast<std::uint32_t>(c.code_point)) << quote(c.bytes);
+    EXPECT_EQ(got.length, c.length) << quote(c.bytes);
+    if (got.status == S::Valid) {
+      std::string encoded;
+      append_utf8(encoded, got.code_point);
+      EXPECT_EQ(encoded, c.bytes.substr(0, c.length));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaron_error::debug_text

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "tessaron_json/json.hpp"
 
 namespace bench_manifest {
@@ -44,16 +46,16 @@ struct HexHash {
   }
   static void write(tessaron_json::Writer& w, const uint128& v) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    char out[32];
-    const std::uint64_t halves[2] = {static_cast<std::uint64_t>(v >> 64), static_cast<std::uint64_t>(v)};
-    for (int h = 0; h < 2; ++h) {
-      std::uint64_t x = halves[h];
-      for (int i = 15; i >= 0; --i) {
-        out[16 * h + i] = hex[x & 0xF];
-        x >>= 4;
+    w.unescaped_string(32, [&](char* out) {
+      const std::uint64_t halves[2] = {static_cast<std::uint64_t>(v >> 64), static_cast<std::uint64_t>(v)};
+      for (int h = 0; h < 2; ++h) {
+        std::uint64_t x = halves[h];
+        for (int i = 15; i >= 0; --i) {
+          out[16 * h + i] = hex[x & 0xF];
+          x >>= 4;
+        }
       }
-    }
-    w.string(std::string_view(out, 32));
+    });
   }
   static std::string debug(const uint128&) { return "hash"; }
 };
@@ -171,9 +173,23 @@ void BM_WriteManifestCompact(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteManifestCompact)->Unit(benchmark::kMillisecond);
 
+// The same text written again into one string: its memory is reused, so this
+// is the cost of formatting alone.
+void BM_WriteManifestCompactReused(benchmark::State& state) {
+  const bm::Manifest& m = manifest();
+  std::string text;
+  tessaron_json::to_string(m, text);
+  for (auto _ : state) {
+    tessaron_json::to_string(m, text);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+BENCHMARK(BM_WriteManifestCompactReused)->Unit(benchmark::kMillisecond);
+
 // Reference: the cost of touching as much fresh memory as the compact text
-// takes. Every writer that returns a new string of that size pays at least
-// this; on a virtual machine with costly page faults it dominates.
+// takes, page by page. A writer that filled fresh ordinary pages would pay at
+// least this; on a virtual machine with costly page faults it dominates.
 void BM_TouchFreshMemoryOfDocumentSize(benchmark::State& state) {
   for (auto _ : state) {
     std::string text(document().size(), '\0');
@@ -184,6 +200,27 @@ void BM_TouchFreshMemoryOfDocumentSize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TouchFreshMemoryOfDocumentSize)->Unit(benchmark::kMillisecond);
+
+// Reference: the same with the huge-page hint the writer gives its output:
+// the least any writer returning a fresh string of that size pays here.
+void BM_TouchFreshHugePagesOfDocumentSize(benchmark::State& state) {
+  const std::size_t bytes = document().size();
+  for (auto _ : state) {
+    std::string text;
+    text.reserve(bytes);
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    text.resize(bytes);
+    benchmark::DoNotOptimize(text.data());
+    state.PauseTiming();
+    { std::string released = std::move(text); }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TouchFreshHugePagesOfDocumentSize)->Unit(benchmark::kMillisecond);
 
 void BM_WriteManifestPretty(benchmark::State& state) {
   const bm::Manifest& m = manifest();

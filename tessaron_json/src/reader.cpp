@@ -10,6 +10,7 @@
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_json/utf8.hpp"
 #include "number_text.hpp"
+#include "plain_word.hpp"
 
 namespace tessaron_json {
 namespace {
@@ -26,37 +27,21 @@ int hex_value(unsigned char c) noexcept {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using detail::plain_word;
 
-// Eight bytes at a time: true when none of them ends or escapes a string or
-// is a control character. Sets `high` when one has the top bit set.
-inline bool plain_word(const char* p, bool& high) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t tops = 0x8080808080808080ULL;
-  const std::uint64_t q = v ^ (ones * '"');
-  const std::uint64_t b = v ^ (ones * '\\');
-  const std::uint64_t special = ((q - ones) & ~q) | ((b - ones) & ~b) | ((v - ones * 0x20) & ~v);
-  if (special & tops) return false;
-  if (v & tops) high = true;
-  return true;
+// The character an escape `\e` stands for, other than \u; 0 for none.
+constexpr char unescaped(char e) noexcept {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
 }
 
 std::string describe_number(const Number& n) {
@@ -184,7 +169,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
       break;
     case '-':
       ++pos_;
-      what = describe_number(parse_number(true));
+      what = describe_number(parse_number<true>(true));
       break;
     case '"': {
       ++pos_;
@@ -200,7 +185,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
       break;
     default:
       if (is_digit(static_cast<unsigned char>(c))) {
-        what = describe_number(parse_number(false));
+        what = describe_number(parse_number<true>(false));
         break;
       }
       fail_peek("expected value");
@@ -283,6 +268,7 @@ bool Reader::read_null_if_present() {
 
 // ---- numbers ---------------------------------------------------------------------
 
+template <bool convert>
 Number Reader::parse_number(bool negative) {
   const char* p = text_.data();
   const std::size_t n = text_.size();
@@ -296,6 +282,10 @@ Number Reader::parse_number(bool negative) {
   } else if (is_digit(first)) {
     significand = first - '0';
     while (pos_ < n && is_digit(p[pos_])) {
+      if constexpr (!convert) {
+        ++pos_;
+        continue;
+      }
       const unsigned digit = static_cast<unsigned char>(p[pos_]) - '0';
       if (!is_float) {
         if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
@@ -328,6 +318,9 @@ Number Reader::parse_number(bool negative) {
     is_float = true;
   }
   Number out;
+  // A skipped number only has to follow the grammar: its magnitude does not
+  // matter.
+  if constexpr (!convert) return out;
   if (!is_float) {
     if (!negative) {
       out.kind = Number::Kind::U64;
@@ -363,45 +356,13 @@ Number Reader::parse_number(bool negative) {
   return out;
 }
 
-void Reader::scan_number_only() {
-  // The grammar checks of parse_number without the conversion; used when a
-  // value is skipped, where its magnitude does not matter.
-  const char* p = text_.data();
-  const std::size_t n = text_.size();
-  if (pos_ >= n) fail_here("EOF while parsing a value");
-  const auto first = static_cast<unsigned char>(p[pos_++]);
-  if (first == '0') {
-    if (pos_ < n && is_digit(p[pos_])) fail_peek("invalid number");
-  } else if (is_digit(first)) {
-    while (pos_ < n && is_digit(p[pos_])) ++pos_;
-  } else {
-    fail_here("invalid number");
-  }
-  if (pos_ < n && p[pos_] == '.') {
-    ++pos_;
-    const std::size_t digits = pos_;
-    while (pos_ < n && is_digit(p[pos_])) ++pos_;
-    if (pos_ == digits) {
-      if (pos_ < n) fail_peek("invalid number");
-      fail_peek("EOF while parsing a value");
-    }
-  }
-  if (pos_ < n && (p[pos_] == 'e' || p[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < n && (p[pos_] == '+' || p[pos_] == '-')) ++pos_;
-    if (pos_ >= n) fail_here("EOF while parsing a value");
-    if (!is_digit(p[pos_++])) fail_here("invalid number");
-    while (pos_ < n && is_digit(p[pos_])) ++pos_;
-  }
-}
-
 Number Reader::read_number(std::string_view expected) {
   const int c = skip_ws();
   if (c == '-') {
     ++pos_;
-    return parse_number(true);
+    return parse_number<true>(true);
   }
-  if (c >= 0 && is_digit(static_cast<unsigned char>(c))) return parse_number(false);
+  if (c >= 0 && is_digit(static_cast<unsigned char>(c))) return parse_number<true>(false);
   fail_invalid_type(expected);
 }
 
@@ -477,7 +438,8 @@ std::uint32_t Reader::parse_hex4() {
   return value;
 }
 
-std::string_view Reader::parse_string(bool& borrowed) {
+template <bool decode>
+[[gnu::always_inline]] inline std::string_view Reader::scan_string(bool& borrowed) {
   const char* p = text_.data();
   const std::size_t n = text_.size();
   std::size_t start = pos_;
@@ -497,14 +459,15 @@ std::string_view Reader::parse_string(bool& borrowed) {
     }
     const auto c = static_cast<unsigned char>(p[pos_]);
     if (c == '"') {
+      ++pos_;
+      if constexpr (!decode) return {};
       std::string_view result;
       if (!escaped) {
-        result = text_.substr(start, pos_ - start);
+        result = text_.substr(start, pos_ - 1 - start);
       } else {
-        scratch_.append(p + start, pos_ - start);
+        scratch_.append(p + start, pos_ - 1 - start);
         result = scratch_;
       }
-      ++pos_;
       if (high && check_utf8(result)) fail_here("invalid unicode code point");
       borrowed = !escaped;
       return result;
@@ -513,25 +476,20 @@ std::string_view Reader::parse_string(bool& borrowed) {
       ++pos_;
       fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    if (!escaped) {
-      scratch_.clear();
-      escaped = true;
+    if constexpr (decode) {
+      if (!escaped) {
+        scratch_.clear();
+        escaped = true;
+      }
+      scratch_.append(p + start, pos_ - start);
     }
-    scratch_.append(p + start, pos_ - start);
     ++pos_;
     if (pos_ >= n) fail_here("EOF while parsing a string");
     const char e = p[pos_++];
-    switch (e) {
-      case '"': scratch_ += '"'; break;
-      case '\\': scratch_ += '\\'; break;
-      case '/': scratch_ += '/'; break;
-      case 'b': scratch_ += '\b'; break;
-      case 'f': scratch_ += '\f'; break;
-      case 'n': scratch_ += '\n'; break;
-      case 'r': scratch_ += '\r'; break;
-      case 't': scratch_ += '\t'; break;
-      case 'u': {
-        std::uint32_t cp = parse_hex4();
+    if (e == 'u') {
+      std::uint32_t cp = parse_hex4();
+      // Skipped text is not decoded: its \u escapes need only be well-formed.
+      if constexpr (decode) {
         if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (pos_ >= n) fail_here("EOF while parsing a string");
@@ -542,55 +500,27 @@ std::string_view Reader::parse_string(bool& borrowed) {
           if (low < 0xDC00 || low > 0xDFFF) fail_here("lone leading surrogate in hex escape");
           cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
         }
-        append_utf8(scratch_, cp);
-        break;
+        tessaron_error::debug_text::append_utf8(scratch_, cp);
       }
-      default:
-        fail_here("invalid escape");
+    } else {
+      const char plain = unescaped(e);
+      if (plain == 0) fail_here("invalid escape");
+      if constexpr (decode) scratch_ += plain;
     }
     start = pos_;
   }
 }
 
+std::string_view Reader::parse_string(bool& borrowed) { return scan_string<true>(borrowed); }
+
 void Reader::skip_string(bool check) {
+  // Skipped text is not decoded unless it is checked: its bytes are then not
+  // checked as UTF-8 either.
+  bool borrowed = false;
   if (check) {
-    bool borrowed = false;
-    parse_string(borrowed);
-    return;
-  }
-  // Skipped text is not decoded: escapes need only be well-formed, and its
-  // bytes are not checked as UTF-8.
-  const char* p = text_.data();
-  const std::size_t n = text_.size();
-  bool high = false;
-  for (;;) {
-    while (pos_ + 8 <= n && plain_word(p + pos_, high)) pos_ += 8;
-    while (pos_ < n) {
-      const auto c = static_cast<unsigned char>(p[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    if (pos_ >= n) fail_here("EOF while parsing a string");
-    const auto c = static_cast<unsigned char>(p[pos_]);
-    if (c == '"') {
-      ++pos_;
-      return;
-    }
-    if (c != '\\') {
-      ++pos_;
-      fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-    ++pos_;
-    if (pos_ >= n) fail_here("EOF while parsing a string");
-    switch (p[pos_++]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        break;
-      case 'u':
-        parse_hex4();
-        break;
-      default:
-        fail_here("invalid escape");
-    }
+    scan_string<true>(borrowed);
+  } else {
+    scan_string<false>(borrowed);
   }
 }
 
@@ -632,12 +562,18 @@ void Reader::begin_array(std::string_view expected) {
   ++pos_;
 }
 
+// Forced inline here and below: these sit in the reader's innermost loops,
+// where a call costs measurably (skipping a large document).
+[[gnu::always_inline]] inline bool Reader::follows(char open) const noexcept {
+  std::size_t back = pos_;
+  while (back > 0 && is_ws(static_cast<unsigned char>(text_[back - 1]))) --back;
+  return back > 0 && text_[back - 1] == open;
+}
+
 bool Reader::next_element() {
   // The first element follows the opening bracket directly; any later one
   // follows a comma.
-  std::size_t back = pos_;
-  while (back > 0 && is_ws(static_cast<unsigned char>(text_[back - 1]))) --back;
-  const bool first = back > 0 && text_[back - 1] == '[';
+  const bool first = follows('[');
   int c = skip_ws();
   if (c == ']') return false;
   if (c == ',' && !first) {
@@ -674,10 +610,8 @@ void Reader::begin_object(std::string_view expected) {
   ++pos_;
 }
 
-bool Reader::next_key(std::string_view& key) {
-  std::size_t back = pos_;
-  while (back > 0 && is_ws(static_cast<unsigned char>(text_[back - 1]))) --back;
-  const bool first = back > 0 && text_[back - 1] == '{';
+[[gnu::always_inline]] inline bool Reader::next_member() {
+  const bool first = follows('{');
   int c = skip_ws();
   if (c == '}') return false;
   if (c == ',' && !first) {
@@ -690,13 +624,18 @@ bool Reader::next_key(std::string_view& key) {
   }
   if (c == '"') {
     ++pos_;
-    bool borrowed = false;
-    key = parse_string(borrowed);
     return true;
   }
   if (c == '}') fail_peek("trailing comma");
   if (c < 0) fail_peek("EOF while parsing a value");
   fail_peek("key must be a string");
+}
+
+bool Reader::next_key(std::string_view& key) {
+  if (!next_member()) return false;
+  bool borrowed = false;
+  key = parse_string(borrowed);
+  return true;
 }
 
 void Reader::colon() {
@@ -744,9 +683,9 @@ void Reader::skip_value_impl(bool fully) {
     case '-':
       ++pos_;
       if (fully) {
-        parse_number(true);
+        parse_number<true>(true);
       } else {
-        scan_number_only();
+        parse_number<false>(true);
       }
       return;
     case '"':
@@ -762,31 +701,9 @@ void Reader::skip_value_impl(bool fully) {
     case '{': {
       enter_nesting();
       ++pos_;
-      for (;;) {
-        // The keys of a skipped object are checked like skipped strings.
-        std::size_t back = pos_;
-        while (back > 0 && is_ws(static_cast<unsigned char>(text_[back - 1]))) --back;
-        const bool first = back > 0 && text_[back - 1] == '{';
-        int k = skip_ws();
-        if (k == '}') break;
-        if (k == ',' && !first) {
-          ++pos_;
-          k = skip_ws();
-        } else if (k < 0) {
-          fail_peek("EOF while parsing an object");
-        } else if (!first) {
-          fail_peek("expected `,` or `}`");
-        }
-        if (k == '"') {
-          ++pos_;
-          skip_string(fully);
-        } else if (k == '}') {
-          fail_peek("trailing comma");
-        } else if (k < 0) {
-          fail_peek("EOF while parsing a value");
-        } else {
-          fail_peek("key must be a string");
-        }
+      // The keys of a skipped object are checked like skipped strings.
+      while (next_member()) {
+        skip_string(fully);
         colon();
         skip_value_impl(fully);
       }
@@ -796,9 +713,9 @@ void Reader::skip_value_impl(bool fully) {
     default:
       if (is_digit(static_cast<unsigned char>(c))) {
         if (fully) {
-          parse_number(false);
+          parse_number<true>(false);
         } else {
-          scan_number_only();
+          parse_number<false>(false);
         }
         return;
       }

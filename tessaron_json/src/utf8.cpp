@@ -7,6 +7,7 @@
 namespace tessaron_json {
 
 std::optional<Utf8ErrorInfo> check_utf8(std::string_view bytes) noexcept {
+  using Status = tessaron_error::debug_text::Utf8Sequence::Status;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -19,44 +20,14 @@ std::optional<Utf8ErrorInfo> check_utf8(std::string_view bytes) noexcept {
         continue;
       }
     }
-    const unsigned char b0 = p[i];
-    if (b0 < 0x80) {
+    if (p[i] < 0x80) {
       ++i;
       continue;
     }
-    const std::size_t start = i;
-    auto fail = [&](std::size_t len) { return Utf8ErrorInfo{start, len}; };
-    auto incomplete = [&] { return Utf8ErrorInfo{start, std::nullopt}; };
-    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      if (i + 1 >= n) return incomplete();
-      if (!cont(p[i + 1])) return fail(1);
-      i += 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      if (i + 1 >= n) return incomplete();
-      const unsigned char b1 = p[i + 1];
-      const bool ok = b0 == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF)
-                      : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F)
-                                   : cont(b1);
-      if (!ok) return fail(1);
-      if (i + 2 >= n) return incomplete();
-      if (!cont(p[i + 2])) return fail(2);
-      i += 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      if (i + 1 >= n) return incomplete();
-      const unsigned char b1 = p[i + 1];
-      const bool ok = b0 == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF)
-                      : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F)
-                                   : cont(b1);
-      if (!ok) return fail(1);
-      if (i + 2 >= n) return incomplete();
-      if (!cont(p[i + 2])) return fail(2);
-      if (i + 3 >= n) return incomplete();
-      if (!cont(p[i + 3])) return fail(3);
-      i += 4;
-    } else {
-      return fail(1);
-    }
+    const auto sequence = tessaron_error::debug_text::decode_utf8(bytes, i);
+    if (sequence.status == Status::Invalid) return Utf8ErrorInfo{i, sequence.length};
+    if (sequence.status == Status::Truncated) return Utf8ErrorInfo{i, std::nullopt};
+    i += sequence.length;
   }
   return std::nullopt;
 }
@@ -80,21 +51,6 @@ std::string_view require_utf8(std::string_view bytes) {
   return bytes;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto bad = check_utf8(bytes);
-    if (!bad) {
-      out += bytes;
-      break;
-    }
-    out += bytes.substr(0, bad->valid_up_to);
-    out += "\xEF\xBF\xBD";
-    const std::size_t skip = bad->error_len ? *bad->error_len : bytes.size() - bad->valid_up_to;
-    bytes.remove_prefix(bad->valid_up_to + skip);
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return tessaron_error::debug_text::lossy_utf8(bytes); }
 
 }  // namespace tessaron_json

@@ -1,13 +1,14 @@
 #include "tessaron_json/writer.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include <sys/mman.h>
 
 #include "number_text.hpp"
+#include "plain_word.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_json/json_error.hpp"
 #include "tessaron_json/utf8.hpp"
@@ -15,61 +16,115 @@
 namespace tessaron_json {
 namespace {
 
-constexpr std::size_t kBlock = std::size_t{1} << 20;
+using detail::plain_word;
 
-// Eight bytes at a time: true when none needs an escape. Sets `high` when one
-// has the top bit set.
-inline bool plain_word(const char* p, bool& high) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t tops = 0x8080808080808080ULL;
-  const std::uint64_t q = v ^ (ones * '"');
-  const std::uint64_t b = v ^ (ones * '\\');
-  const std::uint64_t special = ((q - ones) & ~q) | ((b - ones) & ~b) | ((v - ones * 0x20) & ~v);
-  if (special & tops) return false;
-  if (v & tops) high = true;
-  return true;
+// Small enough to stay in the cache while it is formatted and copied out.
+constexpr std::size_t kBlock = std::size_t{256} << 10;
+// Room for a text past 1 MiB is reserved at once for at least 64 MiB (tens of
+// megabytes is what a large manifest takes): growing a contiguous text copies
+// all of it, while room never touched costs address space only. The C library
+// serves such a block from a mapping of its own (32 MiB and more), unmapped
+// when freed, so the huge-page hint given for it reaches no other allocation.
+constexpr std::size_t kSmallSink = std::size_t{1} << 20;
+constexpr std::size_t kLargeSink = std::size_t{64} << 20;
+
+// Gives `sink` room for `bytes` in all, keeping its text.
+void reserve_sink(std::string& sink, std::size_t bytes) {
+  if (bytes <= kSmallSink) {
+    sink.reserve(std::max(bytes, 2 * sink.capacity()));
+    return;
+  }
+  const std::size_t capacity = std::max({bytes, 2 * sink.capacity(), kLargeSink});
+  std::string bigger;
+  bigger.reserve(capacity);
+  // Only a hint: a refusal leaves ordinary pages.
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(bigger.data());
+  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (start + capacity) & ~(kHuge - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  bigger.append(sink);
+  sink.swap(bigger);
+}
+
+// Two decimal digits per entry: "00" "01" ... "99".
+constexpr auto kDigitPairs = [] {
+  struct Pairs {
+    char text[200];
+  } pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs.text[2 * i] = static_cast<char>('0' + i / 10);
+    pairs.text[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// The number of decimal digits of `value` (1 for 0).
+inline unsigned decimal_digits(std::uint64_t value) noexcept {
+  // 10^i, with 0 at index 0 so that 0 counts as one digit.
+  static constexpr std::uint64_t kPowers[] = {0,
+                                              10ULL,
+                                              100ULL,
+                                              1000ULL,
+                                              10000ULL,
+                                              100000ULL,
+                                              1000000ULL,
+                                              10000000ULL,
+                                              100000000ULL,
+                                              1000000000ULL,
+                                              10000000000ULL,
+                                              100000000000ULL,
+                                              1000000000000ULL,
+                                              10000000000000ULL,
+                                              100000000000000ULL,
+                                              1000000000000000ULL,
+                                              10000000000000000ULL,
+                                              100000000000000000ULL,
+                                              1000000000000000000ULL,
+                                              10000000000000000000ULL};
+  // log10(2) ~ 1233 / 4096: a first guess from the bit length, off by at most one.
+  const unsigned guess = static_cast<unsigned>(std::bit_width(value | 1)) * 1233 >> 12;
+  return guess + 1 - (value < kPowers[guess] ? 1 : 0);
 }
 
 }  // namespace
 
-Writer::Writer(bool pretty, int initial_depth)
-    : pretty_(pretty), initial_depth_(initial_depth < 0 ? 0 : initial_depth) {}
+char* Writer::write_decimal(char* dest, std::uint64_t value) noexcept {
+  const unsigned digits = decimal_digits(value);
+  char* p = dest + digits;
+  while (value >= 100) {
+    const auto pair = static_cast<unsigned>(value % 100);
+    value /= 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs.text + 2 * pair, 2);
+  }
+  if (value >= 10) {
+    std::memcpy(p - 2, kDigitPairs.text + 2 * value, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + value);
+  }
+  return dest + digits;
+}
 
-void Writer::grow(std::size_t bytes) {
-  if (fixed_ != nullptr) {
-    // A second run that writes more than the first measured: carry on in
-    // blocks of our own; finish_fixed() joins them.
-    const std::size_t used = static_cast<std::size_t>(cur_ - fixed_);
-    std::unique_ptr<char[]> block(new char[std::max(kBlock, used + bytes)]);
-    std::memcpy(block.get(), fixed_, used);
-    fixed_ = nullptr;
-    end_ = block.get() + std::max(kBlock, used + bytes);
-    cur_ = block.get() + used;
-    block_ = std::move(block);
-    return;
-  }
+Writer::Writer(bool pretty, int initial_depth)
+    : sink_(&own_), pretty_(pretty), initial_depth_(initial_depth < 0 ? 0 : initial_depth) {}
+
+Writer::Writer(std::string& sink, bool pretty, int initial_depth)
+    : sink_(&sink), pretty_(pretty), initial_depth_(initial_depth < 0 ? 0 : initial_depth) {
+  sink.clear();
+}
+
+void Writer::append_to_sink(const char* data, std::size_t size) {
+  std::string& sink = *sink_;
+  if (sink.capacity() - sink.size() < size) reserve_sink(sink, sink.size() + size);
+  sink.append(data, size);
+}
+
+void Writer::make_room(std::size_t bytes) {
   const std::size_t used = static_cast<std::size_t>(cur_ - block_.get());
-  const std::size_t capacity = static_cast<std::size_t>(end_ - block_.get());
-  if (measuring_) {
-    // Only counted: the block is scratch space, reused from its start.
-    measured_ += used;
-    cur_ = block_.get();
-    if (bytes > capacity) {
-      const std::size_t new_capacity = std::max(bytes, std::size_t{4096});
-      block_.reset(new char[new_capacity]);
-      cur_ = block_.get();
-      end_ = cur_ + new_capacity;
-    }
-    return;
-  }
-  if (measure_past_block_ && used + bytes > kBlock) {
-    measuring_ = true;
-    grow(bytes);
-    return;
-  }
-  if (capacity < kBlock) {
+  std::size_t capacity = static_cast<std::size_t>(end_ - block_.get());
+  if (capacity < kBlock && used + bytes <= kBlock) {
+    // A small text grows its block; most texts end within it.
     const std::size_t new_capacity = std::max({capacity * 2, used + bytes, std::size_t{256}});
     std::unique_ptr<char[]> bigger(new char[new_capacity]);
     if (used > 0) std::memcpy(bigger.get(), block_.get(), used);
@@ -78,56 +133,26 @@ void Writer::grow(std::size_t bytes) {
     end_ = block_.get() + new_capacity;
     return;
   }
-  done_bytes_ += used;
-  done_.push_back(Block{std::move(block_), used});
-  const std::size_t new_capacity = std::max(kBlock, bytes);
-  block_.reset(new char[new_capacity]);
+  if (used > 0) append_to_sink(block_.get(), used);
+  const std::size_t needed = std::max(bytes, kBlock);
+  if (capacity < needed) {
+    block_.reset(new char[needed]);
+    capacity = needed;
+  }
   cur_ = block_.get();
-  end_ = block_.get() + new_capacity;
+  end_ = cur_ + capacity;
 }
 
-void Writer::prepare_exact(std::string& out, std::size_t bytes) {
-  // Touching tens of megabytes of fresh memory page by page costs more than
-  // writing the text (about 200 ms for 45 MB on a virtual machine with costly
-  // page faults, 10 to 20 ms with huge pages). The C library serves blocks of
-  // 32 MiB and more from a mapping of their own, unmapped when freed, so the
-  // hint stays with this text and reaches no other allocation.
-  constexpr std::size_t kOwnMapping = std::size_t{32} << 20;
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  out.reserve(bytes);
-  if (bytes >= kOwnMapping) {
-    const auto start = reinterpret_cast<std::uintptr_t>(out.data());
-    const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
-    // Only a hint: a refusal leaves ordinary pages.
-    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-  out.resize(bytes);
-}
-
-void Writer::use_fixed(std::string& out) noexcept {
-  fixed_ = out.data();
-  cur_ = fixed_;
-  end_ = fixed_ + out.size();
-}
-
-void Writer::finish_fixed(std::string& out) {
-  if (fixed_ != nullptr) {
-    // The second run wrote no more than measured; keep what it wrote.
-    out.resize(static_cast<std::size_t>(cur_ - fixed_));
-    return;
-  }
-  out = take();
+void Writer::finish() {
+  const std::size_t used = static_cast<std::size_t>(cur_ - block_.get());
+  if (used > 0) append_to_sink(block_.get(), used);
+  cur_ = block_.get();
 }
 
 std::string Writer::take() {
-  const std::size_t used = static_cast<std::size_t>(cur_ - block_.get());
-  std::string all;
-  all.reserve(done_bytes_ + used);
-  for (const auto& block : done_) all.append(block.data.get(), block.size);
-  if (used > 0) all.append(block_.get(), used);
-  done_.clear();
-  done_bytes_ = 0;
+  finish();
+  std::string all = std::move(*sink_);
+  sink_->clear();
   block_.reset();
   cur_ = end_ = nullptr;
   return all;
@@ -141,88 +166,29 @@ void Writer::newline_indent(std::size_t level) {
   cur_ += spaces;
 }
 
-void Writer::next_element() {
-  char& top = stack_.back();
-  if (top == 'A') put(',');
-  top = 'A';
-  if (pretty_) newline_indent(stack_.size());
-}
-
-void Writer::close(char empty_mark, char bracket) {
-  const bool empty = stack_.back() == empty_mark;
-  stack_.pop_back();
-  if (pretty_ && !empty) newline_indent(stack_.size());
-  put(bracket);
-}
-
-namespace {
-
-std::size_t decimal_digits(std::uint64_t value) noexcept {
-  std::size_t digits = 1;
-  while (value >= 10000) {
-    value /= 10000;
-    digits += 4;
-  }
-  if (value >= 1000) return digits + 3;
-  if (value >= 100) return digits + 2;
-  if (value >= 10) return digits + 1;
-  return digits;
-}
-
-// The length of `value` written as a JSON string, quotes included.
-std::size_t escaped_size(std::string_view value, bool& high) noexcept {
-  const char* p = value.data();
-  const std::size_t n = value.size();
-  std::size_t size = n + 2;
-  std::size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n && plain_word(p + i, high)) i += 8;
-    if (i >= n) break;
-    const auto c = static_cast<unsigned char>(p[i++]);
-    if (c >= 0x80) {
-      high = true;
-    } else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      size += 1;
-    } else if (c < 0x20) {
-      size += 5;
-    }
-  }
-  return size;
-}
-
-}  // namespace
-
-void Writer::unsigned_integer(std::uint64_t value) {
-  before_value();
-  if (measuring_) {
-    measured_ += decimal_digits(value);
-    return;
-  }
-  ensure(20);
-  cur_ = std::to_chars(cur_, cur_ + 20, value).ptr;
-}
-
-void Writer::signed_integer(std::int64_t value) {
-  before_value();
-  if (measuring_) {
-    const std::uint64_t magnitude =
-        value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
-    measured_ += decimal_digits(magnitude) + (value < 0 ? 1 : 0);
-    return;
-  }
-  ensure(20);
-  cur_ = std::to_chars(cur_, cur_ + 20, value).ptr;
-}
-
 void Writer::u128(uint128 value) {
+  if (value <= UINT64_MAX) {
+    unsigned_integer(static_cast<std::uint64_t>(value));
+    return;
+  }
   before_value();
-  char buf[48];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(value % 10));
-    value /= 10;
-  } while (value != 0);
-  put(std::string_view(p, static_cast<std::size_t>(buf + sizeof buf - p)));
+  // Groups of 19 digits, the lowest first: at most three of them.
+  constexpr std::uint64_t kTen19 = 10000000000000000000ULL;
+  std::uint64_t groups[3];
+  int count = 0;
+  while (value > UINT64_MAX || count == 0) {
+    groups[count++] = static_cast<std::uint64_t>(value % kTen19);
+    value /= kTen19;
+  }
+  groups[count++] = static_cast<std::uint64_t>(value);
+  ensure(3 * kMaxDigits);
+  cur_ = write_decimal(cur_, groups[--count]);
+  while (count > 0) {
+    const std::uint64_t group = groups[--count];
+    const unsigned digits = decimal_digits(group);
+    std::memset(cur_, '0', 19 - digits);
+    cur_ = write_decimal(cur_ + (19 - digits), group);
+  }
 }
 
 void Writer::number(double value) {
@@ -235,21 +201,37 @@ void Writer::number(double value) {
 }
 
 void Writer::write_escaped(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Most strings need no escape: copy the whole text with its quotes first,
+  // and go back to escaping only where the scan finds a byte that needs it.
   const char* p = value.data();
   const std::size_t n = value.size();
-  if (measuring_) {
-    bool high = false;
-    measured_ += escaped_size(value, high);
+  ensure(n + 2);
+  *cur_ = '"';
+  std::memcpy(cur_ + 1, p, n);
+  std::size_t i = 0;
+  bool high = false;
+  while (i + 8 <= n && plain_word(p + i, high)) i += 8;
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    if (c >= 0x80) high = true;
+  }
+  if (i == n) {
+    cur_[n + 1] = '"';
+    cur_ += n + 2;
     if (high) check_text(value);
     return;
   }
-  // Room for the text unescaped and its quotes; escapes ask for more.
-  ensure(n + 2);
-  *cur_++ = '"';
-  std::size_t start = 0;
-  std::size_t i = 0;
-  bool high = false;
+  cur_ += i + 1;
+  write_escaped_from(value, i, high);
+}
+
+void Writer::write_escaped_from(std::string_view value, std::size_t done, bool high) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = value.data();
+  const std::size_t n = value.size();
+  std::size_t start = done;
+  std::size_t i = done;
   while (i < n) {
     while (i + 8 <= n && plain_word(p + i, high)) i += 8;
     if (i >= n) break;
@@ -293,13 +275,32 @@ void Writer::check_text(std::string_view value) {
 }
 
 void Writer::key(std::string_view key) {
-  char& top = stack_.back();
-  if (top == 'O') put(',');
-  top = 'O';
-  if (pretty_) newline_indent(stack_.size());
+  if (slot_ == Slot::More) put(',');
+  slot_ = Slot::AfterKey;
+  if (pretty_) newline_indent(depth_);
   write_escaped(key);
   put(pretty_ ? std::string_view(": ") : std::string_view(":"));
-  after_key_ = true;
+}
+
+void Writer::field_key(std::string_view name) {
+  if (slot_ == Slot::More) put(',');
+  slot_ = Slot::AfterKey;
+  if (pretty_) newline_indent(depth_);
+  ensure(name.size() + 4);
+  *cur_++ = '"';
+  std::memcpy(cur_, name.data(), name.size());
+  cur_ += name.size();
+  *cur_++ = '"';
+  *cur_++ = ':';
+  if (pretty_) *cur_++ = ' ';
+}
+
+void Writer::pretty_prepared_key(std::string_view prepared) {
+  if (slot_ == Slot::More) put(',');
+  slot_ = Slot::AfterKey;
+  newline_indent(depth_);
+  put(prepared.substr(1));
+  put(' ');
 }
 
 std::string format_double(double value) { return detail::json_double(value); }

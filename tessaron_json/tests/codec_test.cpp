@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "outcome.hpp"
 #include "tessaron_json/json.hpp"
 
 namespace codec_records {
@@ -102,19 +103,9 @@ struct tessaron_json::Record<cr::Holder> {
 namespace tessaron_json {
 namespace {
 
-template <class T>
-std::string outcome(std::string_view text) {
-  try {
-    return "OK " + to_string(from_str<T>(text));
-  } catch (const tessaron_error::Error& e) {
-    return "ERR " + e.display();
-  }
-}
-
-struct Case {
-  const char* input;
-  const char* expected;
-};
+using test::Case;
+using test::expect_cases;
+using test::outcome;
 
 TEST(Record, PresenceRules) {
   const std::vector<Case> cases = {
@@ -134,7 +125,7 @@ TEST(Record, PresenceRules) {
       {R"({"version":1,"codes":{},"icon":1})", "ERR invalid type: integer `1`, expected a string at line 1 column 32"},
       {R"({"version":1,"codes":{},"Version":2,"\u0076ersion":3})", "ERR duplicate field `version` at line 1 column 50"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<cr::Settings>(c.input), c.expected) << c.input;
+  expect_cases(cases, &outcome<cr::Settings>);
 }
 
 TEST(Record, ArrayFormFillsDefaultsOnlyForDefaultedFields) {
@@ -149,7 +140,7 @@ TEST(Record, ArrayFormFillsDefaultsOnlyForDefaultedFields) {
        R"(OK {"version":3,"priority":7,"should_patch":false,"icon":"i","codes":{},"tags":[],"build_id":""})"},
       {R"([3,7,false,"i",{},[],"",1])", "ERR trailing characters at line 1 column 25"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<cr::Settings>(c.input), c.expected) << c.input;
+  expect_cases(cases, &outcome<cr::Settings>);
 }
 
 TEST(Record, RoundTripsThroughBothWriters) {
@@ -195,7 +186,7 @@ TEST(Tagged, TagAnywhereAndFailuresWithoutPositionOfTheirOwn) {
       {R"({"type":"resting","x":1e999})", "ERR number out of range at line 1 column 27"},
       {R"({"type":"resting","x":[1,]})", "ERR trailing comma at line 1 column 26"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<cr::State>(c.input), c.expected) << c.input;
+  expect_cases(cases, &outcome<cr::State>);
 }
 
 TEST(Tagged, FailureInsideARecordGetsTheRecordsPosition) {
@@ -210,7 +201,7 @@ TEST(Tagged, FailureInsideARecordGetsTheRecordsPosition) {
       {R"({"name":"n","state":{"type":"resting"},"status":5})",
        "ERR invalid type: integer `5`, expected enum Status at line 1 column 49"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<cr::Holder>(c.input), c.expected) << c.input;
+  expect_cases(cases, &outcome<cr::Holder>);
 }
 
 // Among the members kept for a tagged alternative, a string enum also takes

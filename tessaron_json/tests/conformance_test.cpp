@@ -1,15 +1,16 @@
-// Runs every row of the reader conformance table. Rows of type Value are the
-// reader's own; rows of record types run against small stand-ins declared here
-// with the field shapes the table's records have, which exercise the record,
-// tagged and enum machinery. Other record types belong to the components that
-// own them and are skipped here.
+// Runs the rows of the reader conformance table that this layer judges
+// itself: rows of type Value, and rows of record types that no component has
+// built yet, read into stand-ins declared here where their rows check
+// something of the layer that no other test here does (an optional record
+// field, a record given in array form inside another, a string enum and a
+// defaulted record inside a record). Each stand-in stays only until the real
+// record exists; then its rows move to the test program of the component that
+// owns it, like the rows of the records listed in kOwners.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "tessaron_json/json.hpp"
@@ -17,70 +18,7 @@
 
 namespace conformance_records {
 
-using tessaron_json::uint128;
-
-// The chunk hash in its JSON form: up to 32 hexadecimal digits, an optional
-// leading "+", read from a string that needs no unescaping.
-struct HexHash {
-  static uint128 read(tessaron_json::Reader& r) {
-    const std::string_view text = r.read_borrowed_str("a borrowed string");
-    std::string_view digits = text;
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-    uint128 value = 0;
-    bool ok = !digits.empty() && digits.size() <= 32;
-    for (const char c : digits) {
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      if (d < 0) ok = false;
-      value = (value << 4) | static_cast<unsigned>(d < 0 ? 0 : d);
-    }
-    if (!ok) r.fail_custom("illegal chunk hash value: " + std::string(text));
-    return value;
-  }
-  static void write(tessaron_json::Writer& w, const uint128& v) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out(32, '0');
-    for (int i = 31; i >= 0; --i) out[static_cast<std::size_t>(31 - i)] = hex[(v >> (4 * i)) & 0xF];
-    w.string(out);
-  }
-  static std::string debug(const uint128& v) { return std::to_string(static_cast<unsigned long long>(v)); }
-};
-
-struct Chunk {
-  uint128 hash = 0;
-  std::uint64_t size = 0;
-  std::uint64_t compressed_size = 0;
-};
-struct ChunkStr {
-  std::string hash;
-  std::uint64_t size = 0;
-  std::uint64_t compressed_size = 0;
-};
-struct File {
-  std::uint64_t mtime = 0;
-  std::uint64_t size = 0;
-  bool read_only = false;
-  std::vector<Chunk> chunks;
-};
-
-enum class Stage : std::uint8_t {
-  Queued, Planning, AllocatingDisk, Patching, Finalizing, Pausing, Verifying,
-  RunningInstallScripts, Repairing, Uninstalling
-};
-struct Transition {
-  Stage stage = Stage::Queued;
-  std::uint64_t disk_progress = 0;
-  std::uint64_t network_progress = 0;
-  std::uint64_t reader_progress = 0;
-  std::uint64_t progress = 0;
-  std::uint64_t total = 0;
-  bool paused = false;
-};
-struct Complete {};
-using AppState = std::variant<Transition, Complete>;
-
+// Stand-ins until the real records exist.
 struct SentryConfig {
   std::string environment;
   std::string build_number;
@@ -96,17 +34,6 @@ struct Config {
   std::string platform;
   std::optional<SentryConfig> sentry;
 };
-
-struct APIError {
-  std::uint64_t code = 0;
-  std::string message;
-};
-struct DownloadSignatureResponse {
-  std::int32_t expires = 0;
-  std::string signature;
-  std::string endpoint;
-};
-using DownloadSignatures = std::map<std::string, DownloadSignatureResponse>;
 
 enum class BuildStatus { Created, Uploading, Uploaded, Validating, Ready, Invalid, Corrupted };
 struct Branch {
@@ -137,98 +64,11 @@ struct Build {
   std::optional<std::string> version;
 };
 
-struct RegistryKey {
-  std::string key;
-  std::string value;
-  std::optional<std::string> type;
-};
-struct CompletionConditions {
-  std::vector<RegistryKey> registry_keys;
-};
-struct FileProperty {
-  std::string install_path;
-  std::set<std::string> attributes;
-};
-struct LaunchOption {
-  std::string name;
-  std::string executable;
-  std::vector<std::string> arguments;
-  std::vector<std::string> platforms;
-  std::optional<std::string> working_dir;
-};
-struct ExecutableCommand {
-  std::string executable;
-  std::vector<std::string> arguments;
-  CompletionConditions completion_conditions;
-  std::string name;
-  std::optional<std::vector<std::int32_t>> exit_codes;
-  bool requires_admin = false;
-  std::optional<std::int32_t> exit_code;
-};
-
 }  // namespace conformance_records
 
 namespace tj = tessaron_json;
 namespace cr = conformance_records;
 
-template <>
-struct tessaron_json::Record<cr::Chunk> {
-  static constexpr std::string_view name = "Chunk";
-  static constexpr auto fields = std::make_tuple(tj::required("hash", &cr::Chunk::hash, cr::HexHash{}),
-                                                 tj::required("size", &cr::Chunk::size),
-                                                 tj::defaulted("compressed_size", &cr::Chunk::compressed_size));
-};
-template <>
-struct tessaron_json::Record<cr::ChunkStr> {
-  static constexpr std::string_view name = "ChunkStr";
-  static constexpr auto fields = std::make_tuple(tj::required("hash", &cr::ChunkStr::hash),
-                                                 tj::required("size", &cr::ChunkStr::size),
-                                                 tj::defaulted("compressed_size", &cr::ChunkStr::compressed_size));
-};
-template <>
-struct tessaron_json::Record<cr::File> {
-  static constexpr std::string_view name = "File";
-  static constexpr auto fields = std::make_tuple(
-      tj::required("mtime", &cr::File::mtime), tj::required("size", &cr::File::size),
-      tj::required("read_only", &cr::File::read_only), tj::required("chunks", &cr::File::chunks));
-};
-template <>
-struct tessaron_json::TaggedEnum<cr::Stage> {
-  using S = cr::Stage;
-  static constexpr std::string_view name = "Stage";
-  static constexpr tj::EnumName<S> values[] = {
-      {S::Queued, "queued", "Queued"},
-      {S::Planning, "planning", "Planning"},
-      {S::AllocatingDisk, "allocating_disk", "AllocatingDisk"},
-      {S::Patching, "patching", "Patching"},
-      {S::Finalizing, "finalizing", "Finalizing"},
-      {S::Pausing, "pausing", "Pausing"},
-      {S::Verifying, "verifying", "Verifying"},
-      {S::RunningInstallScripts, "running_install_scripts", "RunningInstallScripts"},
-      {S::Repairing, "repairing", "Repairing"},
-      {S::Uninstalling, "uninstalling", "Uninstalling"}};
-};
-template <>
-struct tessaron_json::Record<cr::Transition> {
-  using T = cr::Transition;
-  static constexpr std::string_view name = "variant AppState::Transition";
-  static constexpr auto fields = std::make_tuple(
-      tj::required("stage", &T::stage), tj::required("disk_progress", &T::disk_progress),
-      tj::required("network_progress", &T::network_progress),
-      tj::defaulted("reader_progress", &T::reader_progress), tj::required("progress", &T::progress),
-      tj::required("total", &T::total), tj::required("paused", &T::paused));
-};
-template <>
-struct tessaron_json::Record<cr::Complete> {
-  static constexpr std::string_view name = "Complete";
-  static constexpr auto fields = std::make_tuple();
-};
-template <>
-struct tessaron_json::Tagged<cr::AppState> {
-  static constexpr std::string_view name = "AppState";
-  static constexpr auto alternatives = std::make_tuple(tj::alternative<cr::Transition>("transition"),
-                                                       tj::alternative<cr::Complete>("complete"));
-};
 template <>
 struct tessaron_json::Record<cr::SentryConfig> {
   using T = cr::SentryConfig;
@@ -246,20 +86,6 @@ struct tessaron_json::Record<cr::Config> {
       tj::required("user_token", &T::user_token), tj::required("user_id", &T::user_id),
       tj::required("api_endpoint", &T::api_endpoint), tj::required("install_paths", &T::install_paths),
       tj::required("platform", &T::platform), tj::optional("sentry", &T::sentry));
-};
-template <>
-struct tessaron_json::Record<cr::APIError> {
-  static constexpr std::string_view name = "APIError";
-  static constexpr auto fields = std::make_tuple(tj::required("code", &cr::APIError::code),
-                                                 tj::required("message", &cr::APIError::message));
-};
-template <>
-struct tessaron_json::Record<cr::DownloadSignatureResponse> {
-  using T = cr::DownloadSignatureResponse;
-  static constexpr std::string_view name = "DownloadSignatureResponse";
-  static constexpr auto fields = std::make_tuple(tj::required("expires", &T::expires),
-                                                 tj::required("signature", &T::signature),
-                                                 tj::required("endpoint", &T::endpoint));
 };
 template <>
 struct tessaron_json::StringEnum<cr::BuildStatus> {
@@ -304,45 +130,6 @@ struct tessaron_json::Record<cr::Build> {
       tj::required("status", &T::status), tj::defaulted("created_at", &T::created_at),
       tj::defaulted("creation_branch", &T::creation_branch), tj::optional("version", &T::version));
 };
-template <>
-struct tessaron_json::Record<cr::RegistryKey> {
-  using T = cr::RegistryKey;
-  static constexpr std::string_view name = "RegistryKey";
-  static constexpr auto fields = std::make_tuple(tj::required("key", &T::key), tj::required("value", &T::value),
-                                                 tj::optional("type", &T::type));
-};
-template <>
-struct tessaron_json::Record<cr::CompletionConditions> {
-  static constexpr std::string_view name = "CompletionConditions";
-  static constexpr auto fields =
-      std::make_tuple(tj::defaulted("registry_keys", &cr::CompletionConditions::registry_keys));
-};
-template <>
-struct tessaron_json::Record<cr::FileProperty> {
-  static constexpr std::string_view name = "FileProperty";
-  static constexpr auto fields = std::make_tuple(tj::required("install_path", &cr::FileProperty::install_path),
-                                                 tj::defaulted("attributes", &cr::FileProperty::attributes));
-};
-template <>
-struct tessaron_json::Record<cr::LaunchOption> {
-  using T = cr::LaunchOption;
-  static constexpr std::string_view name = "LaunchOption";
-  static constexpr auto fields = std::make_tuple(
-      tj::required("name", &T::name), tj::required("executable", &T::executable),
-      tj::defaulted("arguments", &T::arguments), tj::defaulted("platforms", &T::platforms),
-      tj::optional("working_dir", &T::working_dir));
-};
-template <>
-struct tessaron_json::Record<cr::ExecutableCommand> {
-  using T = cr::ExecutableCommand;
-  static constexpr std::string_view name = "ExecutableCommand";
-  static constexpr auto fields = std::make_tuple(
-      tj::required("executable", &T::executable), tj::defaulted("arguments", &T::arguments),
-      tj::defaulted("completion_conditions", &T::completion_conditions), tj::defaulted("name", &T::name),
-      tj::optional("exit_codes", &T::exit_codes), tj::defaulted("requires_admin", &T::requires_admin),
-      tj::optional("exit_code", &T::exit_code));
-};
-
 namespace tessaron_json {
 namespace {
 
@@ -354,27 +141,37 @@ const Conformance& table() {
   static const Conformance* t = [] {
     auto* c = new Conformance();
     c->add("Value", record_reader<Value>());
-    c->add("Chunk", record_reader<cr::Chunk>());
-    c->add("ChunkStr", record_reader<cr::ChunkStr>());
-    c->add("File", record_reader<cr::File>());
-    c->add("Stage", record_reader<cr::Stage>());
-    c->add("AppState", record_reader<cr::AppState>());
     c->add("Config", record_reader<cr::Config>());
-    c->add("APIError", record_reader<cr::APIError>());
-    c->add("DownloadSignatureResponse", record_reader<cr::DownloadSignatureResponse>());
-    c->add("DownloadSignatures", record_reader<cr::DownloadSignatures>());
     c->add("Build", record_reader<cr::Build>());
     c->add("Branch", record_reader<cr::Branch>());
     c->add("ManifestLabel", record_reader<cr::ManifestLabel>());
     c->add("ManifestMetadata", record_reader<cr::ManifestMetadata>());
-    c->add("RegistryKey", record_reader<cr::RegistryKey>());
-    c->add("CompletionConditions", record_reader<cr::CompletionConditions>());
-    c->add("FileProperty", record_reader<cr::FileProperty>());
-    c->add("LaunchOption", record_reader<cr::LaunchOption>());
-    c->add("ExecutableCommand", record_reader<cr::ExecutableCommand>());
     return c;
   }();
   return *t;
+}
+
+// The test programs that judge the rows of the records built so far, each
+// against the real record.
+struct Owner {
+  const char* type;
+  const char* program;
+};
+constexpr Owner kOwners[] = {
+    {"Chunk", "tessaron_manifest_tests"},        {"File", "tessaron_manifest_tests"},
+    {"Manifest", "tessaron_manifest_tests"},     {"LaunchOption", "tessaron_manifest_tests"},
+    {"ExecutableCommand", "tessaron_manifest_tests"}, {"CompletionConditions", "tessaron_manifest_tests"},
+    {"FileProperty", "tessaron_manifest_tests"}, {"Storage", "tessaron_manifest_tests"},
+    {"Root", "tessaron_manifest_tests"},         {"RootPath", "tessaron_manifest_tests"},
+    {"RegistryKey", "tessaron_manifest_tests"},  {"Stage", "tessaron_core_tests"},
+    {"AppState", "tessaron_core_tests"},         {"ApplicationInfo", "tessaron_core_tests"},
+};
+
+std::string skip_reason(const std::string& type) {
+  for (const auto& owner : kOwners) {
+    if (type == owner.type) return type + " rows are checked against the real record by " + owner.program;
+  }
+  return "no record " + type + " exists yet, and what its rows check of this layer is covered by its own tests";
 }
 
 // Rows whose expected text contradicts the reading rules of the records: the
@@ -402,7 +199,7 @@ class ConformanceTable : public ::testing::TestWithParam<ConformanceRow> {};
 TEST_P(ConformanceTable, Row) {
   const ConformanceRow& row = GetParam();
   const auto* reader = table().find(row.type);
-  if (reader == nullptr) GTEST_SKIP() << "type " << row.type << " is read by the component that owns it";
+  if (reader == nullptr) GTEST_SKIP() << skip_reason(row.type);
   EXPECT_EQ(testing::run_row(row, *reader), expected_for(row)) << "input: " << row.input;
 }
 
@@ -412,6 +209,12 @@ TEST(ConformanceTable, DeparturesNameRowsOfTheTable) {
     for (const auto& row : table().rows()) found = found || (row.type == d.type && row.input == d.input);
     EXPECT_TRUE(found) << d.type << " " << d.input;
   }
+}
+
+// A type judged here must not also have an owner elsewhere (a stand-in left
+// behind after the real record arrived).
+TEST(ConformanceTable, StandInsAreNotOwnedElsewhere) {
+  for (const auto& owner : kOwners) EXPECT_EQ(table().find(owner.type), nullptr) << owner.type;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConformanceTable, ::testing::ValuesIn(testing::load_conformance_table()),

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "outcome.hpp"
 #include "tessaron_json/json.hpp"
 
 namespace reader_records {
@@ -40,23 +41,9 @@ struct tessaron_json::Record<reader_records::Checked> {
 namespace tessaron_json {
 namespace {
 
-template <class T>
-std::string outcome(std::string_view text) {
-  try {
-    return "OK " + to_string(from_str<T>(text));
-  } catch (const tessaron_error::Error& e) {
-    return "ERR " + e.display();
-  }
-}
-
-struct Case {
-  const char* input;
-  const char* expected;
-};
-
-void expect_cases(const std::vector<Case>& cases, std::string (*run)(std::string_view)) {
-  for (const auto& c : cases) EXPECT_EQ(run(c.input), c.expected) << "input: " << c.input;
-}
+using test::Case;
+using test::expect_cases;
+using test::outcome;
 
 TEST(Reader, MalformedTextFailsWithPosition) {
   expect_cases(

@@ -180,70 +180,64 @@ TEST(Writer, NonFiniteNumbersAreWrittenAsNull) {
   EXPECT_EQ(w.take(), "[null,null]");
 }
 
+// Texts past one block (and past the first room of the output string) are
+// appended block by block; the joins must neither lose nor repeat a byte, for
+// items that straddle a block edge too.
 TEST(Writer, LargeOutputIsJoinedInOrder) {
-  // Larger than one block of the writer, so that the text is joined from parts.
   std::vector<std::string> items;
-  for (int i = 0; i < 200000; ++i) items.push_back("item-" + std::to_string(i));
+  for (int i = 0; i < 200000; ++i) items.push_back("item-" + std::to_string(i) + std::string(i % 37, 'x'));
   const std::string text = to_string(items);
-  EXPECT_GT(text.size(), std::size_t{2} << 20);
+  EXPECT_GT(text.size(), std::size_t{4} << 20);
   EXPECT_EQ(from_str<std::vector<std::string>>(text), items);
+  // One string longer than a whole block in the middle of the text.
+  const std::vector<std::string> huge = {"a", std::string(600000, 'y') + "\"", "b"};
+  EXPECT_EQ(from_str<std::vector<std::string>>(to_string(huge)), huge);
+  EXPECT_EQ(from_str<std::vector<std::string>>(to_string_pretty(huge, 2)), huge);
 }
 
-// Texts past one block are measured first and written a second time into a
-// string of their exact size; the result must equal a single plain run, also
-// when the text ends in a number (which reserves room before it is formatted).
-TEST(Writer, LargeTextWrittenTwiceEqualsOneRun) {
+// Writing into a caller's string replaces its content, keeps its capacity when
+// the text fits, and gives the same text as to_string, small or large.
+TEST(Writer, ReusedOutputHoldsExactlyTheNewText) {
   std::map<std::string, std::vector<std::uint64_t>> big;
-  for (int i = 0; i < 40000; ++i) big["key " + std::to_string(i)] = {1, 18446744073709551615ULL, std::uint64_t(i)};
-  Writer plain(false);
-  write_value(plain, big);
-  const std::string expected = plain.take();
-  ASSERT_GT(expected.size(), std::size_t{1} << 20);
-  EXPECT_EQ(to_string(big), expected);
-  Writer pretty(true, 1);
-  write_value(pretty, big);
-  EXPECT_EQ(to_string_pretty(big, 1), pretty.take());
+  for (int i = 0; i < 60000; ++i) big["key " + std::to_string(i)] = {1, 18446744073709551615ULL, std::uint64_t(i)};
+  std::string out = "stale text that must go";
+  to_string(big, out);
+  EXPECT_EQ(out, to_string(big));
+  const char* storage = out.data();
+  to_string(big, out);
+  EXPECT_EQ(out, to_string(big));
+  EXPECT_EQ(out.data(), storage) << "a text that fits was written into new memory";
+  to_string(std::vector<int>{1, 2}, out);
+  EXPECT_EQ(out, "[1,2]");
 }
 
-// The measuring run counts what the writing run writes, byte for byte, for
-// every kind of value and both layouts.
-TEST(Writer, MeasureCountsExactly) {
-  const std::vector<std::string> texts = {
-      R"({"a":[1,-1,0,-9223372036854775808,18446744073709551615,10,99,100,999,1000,12345678901]})",
-      R"(["", "\"\\\/\b\f\n\r\t", "\u0000\u001f\u007f", "é€😀", "12345678\"12345678"])",
-      R"({"nested":{"e":{},"l":[],"x":[[{"y":[true,false,null]}]]},"d":[0.5,-0.0,1e300,1.5e-7]})",
-  };
-  for (const auto& text : texts) {
-    const Value v = from_str<Value>(text);
-    for (const bool pretty : {false, true}) {
-      for (const int depth : {0, 3}) {
-        const auto write = [&](Writer& w) { write_value(w, v); };
-        EXPECT_EQ(Writer::measure(pretty, depth, write), Writer::text_of(pretty, depth, write).size())
-            << text << " pretty=" << pretty << " depth=" << depth;
-      }
+// Integers of every magnitude (each digit count, both signs, 128-bit values
+// of two and three 19-digit groups) read back to themselves.
+TEST(Writer, IntegersOfEveryLength) {
+  std::vector<std::uint64_t> unsigned_values = {0, 18446744073709551615ULL};
+  std::vector<std::int64_t> signed_values = {std::numeric_limits<std::int64_t>::min(),
+                                             std::numeric_limits<std::int64_t>::max()};
+  for (std::uint64_t p = 1; p <= 1000000000000000000ULL; p *= 10) {
+    for (const std::uint64_t v : {p - 1, p, p + 1, 9 * p, 2 * p - 1}) {
+      unsigned_values.push_back(v);
+      signed_values.push_back(static_cast<std::int64_t>(v % 9223372036854775807ULL));
+      signed_values.push_back(-static_cast<std::int64_t>(v % 9223372036854775807ULL));
     }
   }
-  wr::Outer o = sample_record();
-  const auto write = [&](Writer& w) { write_value(w, o); };
-  EXPECT_EQ(Writer::measure(false, 0, write), to_string(o).size());
-  EXPECT_EQ(Writer::measure(true, 1, write), to_string_pretty(o, 1).size());
-}
+  const auto u_text = to_string(unsigned_values);
+  EXPECT_EQ(from_str<std::vector<std::uint64_t>>(u_text), unsigned_values) << u_text;
+  const auto i_text = to_string(signed_values);
+  EXPECT_EQ(from_str<std::vector<std::int64_t>>(i_text), signed_values) << i_text;
 
-// A codec that writes a different text on every run: the second run's text
-// is kept whole, longer or shorter than the first.
-TEST(Writer, TwoRunsKeepTheSecondTextWhateverItsLength) {
-  for (const int grow : {+1, -1}) {
-    int calls = 0;
-    const std::string text = Writer::text_of(false, 0, [&](Writer& w) {
-      ++calls;
-      w.begin_array();
-      const int count = calls == 1 ? 300000 : 300000 + grow * 1000;
-      for (int i = 0; i < count; ++i) w.unsigned_integer(1234567);
-      w.end_array();
-    });
-    EXPECT_EQ(calls, 2);
-    EXPECT_EQ(from_str<std::vector<std::uint32_t>>(text).size(), std::size_t(300000 + grow * 1000));
-  }
+  const uint128 ten19 = 10000000000000000000ULL;
+  const std::vector<std::pair<uint128, std::string>> wide = {
+      {uint128{1} << 64, "18446744073709551616"},
+      {ten19 * ten19, "100000000000000000000000000000000000000"},
+      {ten19 * ten19 - 1, "99999999999999999999999999999999999999"},
+      {ten19 * 5 + 7, "50000000000000000007"},
+      {~uint128{0}, "340282366920938463463374607431768211455"},
+  };
+  for (const auto& [value, text] : wide) EXPECT_EQ(to_string(value), text);
 }
 
 }  // namespace

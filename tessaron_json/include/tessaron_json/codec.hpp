@@ -374,27 +374,49 @@ T read_record(Reader& r, std::string_view skip_key = {}) {
   return value;
 }
 
+// The key of field I of record T as written before its value: `,"name":`,
+// made once per field at compile time.
+template <class T, std::size_t I>
+struct PreparedKey {
+  static constexpr std::string_view name = std::get<I>(Record<T>::fields).name;
+  static constexpr auto text = [] {
+    std::array<char, name.size() + 4> out{};
+    out[0] = ',';
+    out[1] = '"';
+    for (std::size_t i = 0; i < name.size(); ++i) out[i + 2] = name[i];
+    out[name.size() + 2] = '"';
+    out[name.size() + 3] = ':';
+    return out;
+  }();
+  static constexpr std::string_view view{text.data(), text.size()};
+};
+
+template <class T, std::size_t I>
+void write_record_field(Writer& w, const T& value) {
+  const auto& f = std::get<I>(Record<T>::fields);
+  using F = std::remove_cvref_t<decltype(f)>;
+  w.prepared_key(PreparedKey<T, I>::view);
+  if constexpr (F::presence == Presence::Optional) {
+    const auto& member = value.*f.member;
+    if (member) {
+      f.codec.write(w, *member);
+    } else {
+      w.null();
+    }
+  } else {
+    f.codec.write(w, value.*f.member);
+  }
+}
+
+template <class T, std::size_t... I>
+void write_record_fields_in(Writer& w, const T& value, std::index_sequence<I...>) {
+  (write_record_field<T, I>(w, value), ...);
+}
+
+// Writes the members of a record into an object the caller opened.
 template <class T>
-void write_record_fields(Writer& w, const T& value) {
-  std::apply(
-      [&](const auto&... field) {
-        [[maybe_unused]] auto one = [&](const auto& f) {
-          using F = std::remove_cvref_t<decltype(f)>;
-          w.field_key(f.name);
-          if constexpr (F::presence == Presence::Optional) {
-            const auto& member = value.*f.member;
-            if (member) {
-              f.codec.write(w, *member);
-            } else {
-              w.null();
-            }
-          } else {
-            f.codec.write(w, value.*f.member);
-          }
-        };
-        (one(field), ...);
-      },
-      Record<T>::fields);
+void write_record_fields([[maybe_unused]] Writer& w, [[maybe_unused]] const T& value) {
+  write_record_fields_in(w, value, std::make_index_sequence<field_count<T>()>{});
 }
 
 template <class T>

@@ -175,13 +175,27 @@ void write_value(Writer& w, const T& value) {
 // Compact JSON. Throws only for text that is not valid UTF-8 (writer.hpp).
 template <class T>
 std::string to_string(const T& value) {
-  return Writer::text_of(false, 0, [&](Writer& w) { Codec<T>::write(w, value); });
+  Writer w(false);
+  Codec<T>::write(w, value);
+  return w.take();
+}
+
+// Compact JSON into `out`, replacing its content and reusing its capacity (for
+// a text written again and again). Throws as to_string; `out` then holds an
+// unfinished text.
+template <class T>
+void to_string(const T& value, std::string& out) {
+  Writer w(out, false);
+  Codec<T>::write(w, value);
+  w.finish();
 }
 
 // Pretty JSON, as if standing `initial_depth` levels deep.
 template <class T>
 std::string to_string_pretty(const T& value, int initial_depth = 0) {
-  return Writer::text_of(true, initial_depth, [&](Writer& w) { Codec<T>::write(w, value); });
+  Writer w(true, initial_depth);
+  Codec<T>::write(w, value);
+  return w.take();
 }
 
 // The text form for log lines.

@@ -194,9 +194,20 @@ class Reader {
   [[noreturn]] void fail_at(std::string message, std::size_t offset) const;
   int skip_ws() noexcept;
   void parse_ident(const char* rest);
+  // `convert`: false for a skipped number, which only has to follow the grammar.
+  template <bool convert>
   Number parse_number(bool negative);
-  void scan_number_only();
+  // The string after its opening quote. `decode`: resolve escapes (into
+  // scratch_ when there are any) and check the text as UTF-8; otherwise only
+  // check the syntax. (Both defined and used in reader.cpp only.)
+  template <bool decode>
+  std::string_view scan_string(bool& borrowed);
   std::string_view parse_string(bool& borrowed);
+  // Whether only whitespace stands between the offset and a preceding `open`.
+  bool follows(char open) const noexcept;
+  // Before an object member: false at the closing brace (not consumed),
+  // otherwise true with the key's opening quote consumed.
+  bool next_member();
   void skip_string(bool check_utf8);
   void skip_value_impl(bool fully);
   std::uint32_t parse_hex4();

@@ -16,15 +16,21 @@
 //
 // Failures: a string that is not valid UTF-8 cannot be written as JSON; the
 // writer throws tessaron_error::Error holding a JsonError (line 0) saying so.
-// The text written so far is left as it is.
+// The text written so far is kept: finish() or take() still deliver it.
 //
-// Memory: a text is built in blocks and joined by take(). to_string (json.hpp)
-// goes through text_of(): a text beyond 1 MiB is measured by a first run and
-// written by a second run straight into a string of its exact size, so that
-// its memory is touched once; a string of 32 MiB or more asks the kernel for
-// huge pages (its own mapping; only a hint).
+// Memory: the text is formatted into a block of at most 256 KiB that stays in
+// the processor's cache, and each full block is appended to the output string
+// (the sink). A sink that must hold more than 1 MiB is given room for at least
+// 64 MiB at once (doubled when full), from a mapping of its own with a hint
+// for huge pages: touching fresh memory page by page costs more than
+// formatting the text on a virtual machine with costly page faults, growing a
+// contiguous text copies it, and room never touched costs address space only.
+// So a large text comes back in a string whose capacity may far exceed its
+// size. A sink that already has the room (a string reused for repeated
+// writes) is written without any allocation.
 //
-// Thread rule: one thread per Writer.
+// Thread rule: one thread per Writer; a sink given to the constructor belongs
+// to the writer until finish().
 #pragma once
 
 #include <cstddef>
@@ -34,7 +40,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "tessaron_json/uint128.hpp"
 
@@ -42,7 +47,13 @@ namespace tessaron_json {
 
 class Writer {
  public:
+  // Writes into a string of its own, handed out by take().
   explicit Writer(bool pretty = false, int initial_depth = 0);
+  // Writes into `sink`, whose content is replaced (its capacity is reused).
+  // The text reaches `sink` completely once finish() has run.
+  explicit Writer(std::string& sink, bool pretty = false, int initial_depth = 0);
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void null() {
     before_value();
@@ -61,13 +72,39 @@ class Writer {
       unsigned_integer(static_cast<std::uint64_t>(value));
     }
   }
-  void unsigned_integer(std::uint64_t value);
-  void signed_integer(std::int64_t value);
+  void unsigned_integer(std::uint64_t value) {
+    before_value();
+    ensure(kMaxDigits);
+    cur_ = write_decimal(cur_, value);
+  }
+  void signed_integer(std::int64_t value) {
+    before_value();
+    ensure(kMaxDigits + 1);
+    std::uint64_t magnitude = static_cast<std::uint64_t>(value);
+    if (value < 0) {
+      *cur_++ = '-';
+      magnitude = ~magnitude + 1;
+    }
+    cur_ = write_decimal(cur_, magnitude);
+  }
   void u128(uint128 value);
   void number(double value);
   void string(std::string_view value) {
     before_value();
     write_escaped(value);
+  }
+  // Writes a string of `size` bytes that `fill(char* dest)` stores in place,
+  // for texts a codec makes itself (a hash in hexadecimal). Requires: the
+  // bytes need no escaping (printable ASCII other than `"` and `\`); they are
+  // not checked.
+  template <class Fill>
+  void unescaped_string(std::size_t size, Fill&& fill) {
+    before_value();
+    ensure(size + 2);
+    *cur_++ = '"';
+    fill(cur_);
+    cur_ += size;
+    *cur_++ = '"';
   }
   // Writes `json` as one value, unchecked (it must be a complete JSON value in
   // the writer's layout).
@@ -79,90 +116,77 @@ class Writer {
   void begin_object() {
     before_value();
     put('{');
-    stack_.push_back('o');
+    open();
   }
   void key(std::string_view key);
   // A key that needs no escaping (a record's field name).
-  void field_key(std::string_view name) {
-    char& top = stack_.back();
-    const bool more = top == 'O';
-    top = 'O';
+  void field_key(std::string_view name);
+  // A record's field key prepared once per record type: `prepared` is
+  // `,"name":` (comma, quoted name, colon); the comma is left out before the
+  // first member. Requires: the name needs no escaping.
+  void prepared_key(std::string_view prepared) {
     if (pretty_) {
-      if (more) put(',');
-      newline_indent(stack_.size());
-    } else if (more) {
-      put(',');
+      pretty_prepared_key(prepared);
+      return;
     }
-    ensure(name.size() + 4);
-    *cur_++ = '"';
-    std::memcpy(cur_, name.data(), name.size());
-    cur_ += name.size();
-    *cur_++ = '"';
-    *cur_++ = ':';
-    if (pretty_) *cur_++ = ' ';
-    after_key_ = true;
+    const std::size_t skip = slot_ == Slot::More ? 0 : 1;
+    slot_ = Slot::AfterKey;
+    put(prepared.substr(skip));
   }
-  void end_object() { close('o', '}'); }
+  void end_object() { close('}'); }
   void begin_array() {
     before_value();
     put('[');
-    stack_.push_back('a');
+    open();
   }
-  void end_array() { close('a', ']'); }
+  void end_array() { close(']'); }
 
   bool pretty() const noexcept { return pretty_; }
-  // The whole text; the writer is empty afterwards.
+  // Moves what is still in the block to the sink. The writer may go on
+  // writing afterwards.
+  void finish();
+  // finish(), then the whole text; the writer is empty afterwards. Meant for a
+  // writer with a string of its own (with a sink given, the sink is emptied).
   std::string take();
 
-  // Writes a whole text with `write(Writer&)`. A text beyond 1 MiB is only
-  // measured by the first run, then written by a second run straight into a
-  // string of its exact size, so that the memory of a large text is touched
-  // once. `write` must write the same text every time it is called.
-  // The length of the text `write(Writer&)` writes, without building it.
-  template <class Fn>
-  static std::size_t measure(bool pretty, int initial_depth, Fn&& write) {
-    Writer w(pretty, initial_depth);
-    w.measuring_ = true;
-    write(w);
-    return w.measured_size();
-  }
-
-  template <class Fn>
-  static std::string text_of(bool pretty, int initial_depth, Fn&& write) {
-    Writer first(pretty, initial_depth);
-    first.measure_past_block_ = true;
-    write(first);
-    if (!first.measuring_) return first.take();
-    // Slack for the writer's up-front reservations (a number asks for 20
-    // bytes before it knows its length); finish_fixed trims it.
-    std::string out;
-    prepare_exact(out, first.measured_size() + kFixedSlack);
-    Writer second(pretty, initial_depth);
-    second.use_fixed(out);
-    write(second);
-    second.finish_fixed(out);
-    return out;
-  }
+  // The digits of `value` in decimal at `dest` (at most 20); returns the end.
+  static char* write_decimal(char* dest, std::uint64_t value) noexcept;
 
  private:
-  static constexpr std::size_t kFixedSlack = 32;
+  static constexpr std::size_t kMaxDigits = 20;
+  // Where the next item goes: the first in its container, a later one (after
+  // a comma), or a value right after its key (also the top-level value).
+  enum class Slot : std::uint8_t { First, More, AfterKey };
+
   void before_value() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    if (!stack_.empty()) next_element();
+    const Slot slot = slot_;
+    slot_ = Slot::More;
+    if (slot == Slot::AfterKey) return;
+    if (slot == Slot::More) put(',');
+    if (pretty_) newline_indent(depth_);
   }
-  void next_element();
-  void close(char empty_mark, char bracket);
+  void open() {
+    ++depth_;
+    slot_ = Slot::First;
+  }
+  void close(char bracket) {
+    const bool empty = slot_ == Slot::First;
+    --depth_;
+    slot_ = Slot::More;
+    if (pretty_ && !empty) newline_indent(depth_);
+    put(bracket);
+  }
+  void pretty_prepared_key(std::string_view prepared);
   void newline_indent(std::size_t level);
   void write_escaped(std::string_view value);
+  void write_escaped_from(std::string_view value, std::size_t done, bool high);
   static void check_text(std::string_view value);
   // Makes room for `bytes` more bytes at `cur_`.
   void ensure(std::size_t bytes) {
-    if (static_cast<std::size_t>(end_ - cur_) < bytes) grow(bytes);
+    if (static_cast<std::size_t>(end_ - cur_) < bytes) make_room(bytes);
   }
-  void grow(std::size_t bytes);
+  void make_room(std::size_t bytes);
+  void append_to_sink(const char* data, std::size_t size);
   void put(char c) {
     ensure(1);
     *cur_++ = c;
@@ -173,37 +197,17 @@ class Writer {
     cur_ += text.size();
   }
 
-  // The text is built in blocks of uninitialized memory; a large text is kept
-  // as a list of blocks and joined once by take(), so that it is not copied
-  // again at every doubling of one buffer.
-  struct Block {
-    std::unique_ptr<char[]> data;
-    std::size_t size;
-  };
-  std::vector<Block> done_;
-  std::size_t done_bytes_ = 0;
+  std::string own_;
+  std::string* sink_;
+  // The block being formatted: [block_, cur_) is written, [cur_, end_) free.
   std::unique_ptr<char[]> block_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
-  // Two-run writing (text_of): the first run switches to measuring past one
-  // block, and then only counts; the second run writes into `fixed_`.
-  bool measure_past_block_ = false;
-  bool measuring_ = false;
-  std::size_t measured_ = 0;
-  char* fixed_ = nullptr;
-  std::size_t measured_size() const noexcept {
-    return measured_ + static_cast<std::size_t>(cur_ - block_.get());
-  }
-  // Sizes `out` to `bytes` (zero-filled), asking for huge pages when it is
-  // large enough to be a mapping of its own.
-  static void prepare_exact(std::string& out, std::size_t bytes);
-  void use_fixed(std::string& out) noexcept;
-  void finish_fixed(std::string& out);
   bool pretty_;
+  Slot slot_ = Slot::AfterKey;
   int initial_depth_;
-  // One entry per open container: 'a'/'o', upper case once it holds an item.
-  std::vector<char> stack_;
-  bool after_key_ = false;
+  // Containers open.
+  std::size_t depth_ = 0;
 };
 
 // The shortest text of a finite double that reads back to it, in the layout of
