@@ -1,17 +1,14 @@
 #include "file_lock/file_lock.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "tessaron_error/failure.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/process.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace file_lock {
 namespace {
@@ -28,38 +28,19 @@ using absolute_path::AbsolutePath;
 using tessaron_error::Error;
 using tessaron_error::IoFailure;
 
-class TempDir {
+class TempDir : public tessaron_testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessaron-lock-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  AbsolutePath join(const std::string& name) const { return AbsolutePath::with_path(path_ / name); }
-
- private:
-  fs::path path_;
+  TempDir() : tessaron_testing::TempDir("tessaron-lock") {}
+  AbsolutePath join(const std::string& name) const { return AbsolutePath::with_path(path() / name); }
 };
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 // Exit code of util-linux `flock -n PATH true`: 0 when it could take the lock,
 // 1 when the lock is held.
 int flock_cli(const AbsolutePath& path) {
-  const std::string command = "timeout 20 flock -n " + shell_quote(path.path().string()) + " true";
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const tessaron_testing::RunResult r =
+      tessaron_testing::run({"flock", "-n", path.path().string(), "true"}, {}, std::chrono::seconds(20));
+  EXPECT_EQ(r.err, "") << "flock -n " << path.path();
+  return r.exit_code;
 }
 
 std::optional<int> os_error_of(const Error& e) {
@@ -106,7 +87,7 @@ TEST(FileLockTest, ExcludesOtherProcessesAndOtherHoldersAndDeletesOnRelease) {
 TEST(FileLockTest, HeldByAnotherOpenFileFailsAtOnce) {
   TempDir dir;
   const AbsolutePath path = dir.join(".lock");
-  { std::ofstream(path.path()) << "left by a killed holder"; }
+  tessaron_testing::write_file(path.path(), "left by a killed holder");
   const int fd = ::open(path.path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -121,10 +102,7 @@ TEST(FileLockTest, HeldByAnotherOpenFileFailsAtOnce) {
   // A file left behind is locked again, neither truncated nor deleted first.
   {
     FileLock lock(path);
-    std::ifstream in(path.path());
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(content.str(), "left by a killed holder");
+    EXPECT_EQ(tessaron_testing::read_file(path.path()), "left by a killed holder");
   }
   EXPECT_FALSE(fs::exists(path.path()));
 }

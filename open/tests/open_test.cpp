@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,35 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "tessaron_error/failure.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron_open {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessaron-open-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tessaron_testing::read_file;
+using tessaron_testing::TempDir;
 
 // A fake opener: a shell script that appends "NAME ARGS" to the file "calls"
 // beside it, then runs `body`.
@@ -145,9 +125,14 @@ TEST(OpenTest, WorkingDirectoryAndExtraArguments) {
 // descriptors without close-on-exec; none of that reaches the opener.
 TEST(OpenTest, ChildGetsDefaultSignalsAndNoStrayDescriptors) {
   TempDir dir;
+  // The masks are read by the shell's own builtins: sh blocks every signal
+  // while it waits for a child, so a helper program reading /proc/$$ could
+  // see that passing mask instead of the one the opener started with.
   install_fake(dir.path(), "xdg-open",
-               "awk '/^SigIgn:/ {i=$2} /^SigBlk:/ {b=$2} END {print i, b}' /proc/$$/status"
-               " >> \"$(dirname \"$0\")/calls\"\n"
+               "while read -r key value; do\n"
+               "  case \"$key\" in SigIgn:) ign=$value ;; SigBlk:) blk=$value ;; esac\n"
+               "done < /proc/$$/status\n"
+               "echo \"$ign $blk\" >> \"$(dirname \"$0\")/calls\"\n"
                "if [ -e /proc/$$/fd/$2 ]; then echo leaked >> \"$(dirname \"$0\")/calls\"; fi");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec

@@ -1,10 +1,10 @@
 #include "sysinfo/sysinfo.hpp"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,29 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "tessaron_error/failure.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/process.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace sysinfo {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessaron-sysinfo-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tessaron_testing::TempDir;
 
 // The figures of coreutils `stat -f`: fundamental block size, total blocks,
 // blocks available to unprivileged users, free blocks.
@@ -44,13 +31,11 @@ struct StatFs {
 };
 
 StatFs stat_f(const fs::path& path) {
-  const std::string command = "timeout 20 stat -f -c '%S %b %a %f' '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
+  const std::string text =
+      tessaron_testing::output_of({"stat", "-f", "-c", "%S %b %a %f", path.string()}, {}, std::chrono::seconds(20));
   StatFs out;
-  if (pipe == nullptr) return out;
   unsigned long long s = 0, b = 0, a = 0, f = 0;
-  if (std::fscanf(pipe, "%llu %llu %llu %llu", &s, &b, &a, &f) == 4) out = {s, b, a, f};
-  ::pclose(pipe);
+  if (std::sscanf(text.c_str(), "%llu %llu %llu %llu", &s, &b, &a, &f) == 4) out = {s, b, a, f};
   return out;
 }
 
@@ -84,7 +69,7 @@ TEST(GetDriveTest, SizesComeFromTheFileSystemOfThePath) {
 TEST(GetDriveTest, AnswerFollowsTheFileSystemOfThePath) {
   TempDir dir;
   const fs::path file = dir.path() / "file";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  tessaron_testing::write_file(file, "");
   EXPECT_EQ(get_drive(file).disk_space->total, get_drive(dir.path()).disk_space->total);
   // Below a file: still the file's drive.
   EXPECT_EQ(get_drive(file / "below").disk_space->total, get_drive(dir.path()).disk_space->total);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_outcome.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/testing/conformance.hpp"
@@ -21,13 +22,7 @@ using tessaron_json::from_str;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 // "read <debug text>" or the failure's display text.
-std::string read_result(std::string_view text) {
-  try {
-    return "read " + debug_string(from_str<AppState>(text));
-  } catch (const tessaron_error::Error& e) {
-    return e.display();
-  }
-}
+std::string read_result(std::string_view text) { return test_support::debug_outcome<AppState>(text); }
 
 // A transition object's members without "type"; tests place the tag around them.
 constexpr std::string_view kMembers =

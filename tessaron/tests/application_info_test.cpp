@@ -1,32 +1,32 @@
 #include "tessaron/application_info.hpp"
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/failure_display.hpp"
+#include "support/json_outcome.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_error/result_ext.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/testing/conformance.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/process.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron::application_info {
 namespace {
@@ -35,85 +35,30 @@ namespace fs = std::filesystem;
 using absolute_path::AbsolutePath;
 using absolute_path::AbsolutePathError;
 using patch::Stage;
+using tessaron_testing::kDebianPython3;
+using tessaron_testing::output_of;
+using tessaron_testing::read_file;
+using tessaron_testing::write_file;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it (permissions restored first) when the test ends.
-class TempDir {
+// The shared temporary directory, with the views of it these tests use.
+class TempDir : public tessaron_testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "appinfo-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : tessaron_testing::TempDir("appinfo-test") {}
 
-  const fs::path& path() const { return path_; }
-  AbsolutePath abs() const { return AbsolutePath::with_path(path_); }
-  std::string str() const { return path_.string(); }
+  AbsolutePath abs() const { return AbsolutePath::with_path(path()); }
+  std::string str() const { return path().string(); }
 
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
-
- private:
-  fs::path path_;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// Runs `command` through the shell (bounded by `timeout`) and gives its output.
-std::string run(const std::string& command) {
-  const std::string bounded = "timeout 60 " + command;
-  FILE* pipe = ::popen(bounded.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  if (status != 0) throw std::runtime_error("command failed: " + command);
-  return out;
-}
-
-std::string display_of_failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const tessaron_error::Error& e) {
-    return e.display();
-  }
-  return "no failure";
-}
+using test_support::display_of_failure;
 
 ApplicationInfo created_record(std::string install_path) {
   ApplicationInfo info;
@@ -225,11 +170,12 @@ TEST(ApplicationInfoTest, SaveThenLoadRoundTripsAndWritesPrettyJsonInKeyOrder) {
     const fs::path file = dir.path() / "application_info.json";
     std::string expected_keys;
     for (const char* key : kKeysInOrder) expected_keys += std::string(key) + "\n";
-    EXPECT_EQ(run("jq -r 'keys_unsorted[]' " + shell_quote(file.string())), expected_keys);
-    EXPECT_EQ(run("/usr/bin/python3 -c 'import json,sys; "
-                  "sys.stdout.write(json.dumps(json.load(open(sys.argv[1], encoding=\"utf-8\")), "
-                  "indent=2, ensure_ascii=False))' " +
-                  shell_quote(file.string())),
+    EXPECT_EQ(output_of({"jq", "-r", "keys_unsorted[]", file.string()}), expected_keys);
+    EXPECT_EQ(output_of({kDebianPython3, "-c",
+                         "import json,sys; "
+                         "sys.stdout.write(json.dumps(json.load(open(sys.argv[1], encoding=\"utf-8\")), "
+                         "indent=2, ensure_ascii=False))",
+                         file.string()}),
               read_file(file));
   }
 }
@@ -249,8 +195,7 @@ TEST(ApplicationInfoTest, LoadsTheRecordInsideAZstdFrame) {
   const ApplicationInfo info = full_record(dir.str());
   const fs::path plain = dir.path() / "plain.json";
   write_file(plain, tessaron_json::to_string_pretty(info));
-  run("zstd -q -f -o " + shell_quote((dir.path() / "application_info.json").string()) + " " +
-      shell_quote(plain.string()));
+  (void)output_of({"zstd", "-q", "-f", "-o", (dir.path() / "application_info.json").string(), plain.string()});
   EXPECT_EQ(ApplicationInfo::load(dir.abs()), info);
 }
 
@@ -272,13 +217,7 @@ TEST(ApplicationInfoTest, StateMessageFormDiffersOnlyByIndentation) {
   EXPECT_EQ(tessaron_json::to_string_pretty(info, 2), indented);
 }
 
-std::string read_result(const std::string& text) {
-  try {
-    return "read " + debug_string(tessaron_json::from_str<ApplicationInfo>(text));
-  } catch (const tessaron_error::Error& e) {
-    return e.display();
-  }
-}
+std::string read_result(const std::string& text) { return test_support::debug_outcome<ApplicationInfo>(text); }
 
 TEST(ApplicationInfoTest, RequiredKeysDefaultsAndNulls) {
   const std::string app = R"("application_id":"a")";

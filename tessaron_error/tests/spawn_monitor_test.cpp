@@ -1,14 +1,11 @@
 #include "tessaron_error/spawn_monitor.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -22,6 +19,7 @@
 
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_testing/address_space.hpp"
 
 namespace tessaron_error {
 namespace {
@@ -223,29 +221,8 @@ TEST_F(SpawnMonitorTest, DroppingTheHandleWaitsForTheThread) {
   first.join();
 }
 
-// Makes the next thread start fail for want of address space for its stack.
-// Only for a child process: the limit stays.
-void starve_thread_stacks(std::size_t headroom_bytes) {
-  mallopt(M_ARENA_MAX, 1);  // per-thread malloc arenas would reserve 64 MiB each
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  long vm_kib = 0;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stol(line.substr(7));
-  }
-  const rlim_t limit = static_cast<rlim_t>(vm_kib) * 1024 + headroom_bytes;
-  const rlimit rl{limit, limit};
-  if (setrlimit(RLIMIT_AS, &rl) != 0) {
-    std::perror("setrlimit");
-    _exit(2);
-  }
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using tessaron_testing::kSanitized;
+using tessaron_testing::starve_thread_stacks;
 
 // Runs in a child process (a death test), so it reports by exit code.
 void start_failure_scenario() {

@@ -3,16 +3,17 @@
 #include "tessaron_hash/blake2b.hpp"
 
 #include <sodium.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/temp_dir.hpp"
+#include "tessaron_testing/tools.hpp"
 
 namespace tessaron_hash {
 namespace {
@@ -40,36 +41,6 @@ Digest sodium_digest(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tessaron-hash-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The first field of `b2sum -l 128 FILE`.
-std::string b2sum_128(const std::filesystem::path& file) {
-  const std::string cmd = "b2sum -l 128 '" + file.string() + "'";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buf[256] = {};
-  const std::size_t n = fread(buf, 1, sizeof buf - 1, pipe);
-  const int status = pclose(pipe);
-  if (status != 0) return "b2sum failed";
-  std::string line(buf, n);
-  return line.substr(0, line.find(' '));
-}
-
 const std::vector<std::size_t> kSizes = {0,   1,   2,   63,  64,   65,   127,  128, 129,
                                          255, 256, 257, 1000, 4096, 65537, 1 << 20,
                                          (3 << 20) + 17};
@@ -83,16 +54,13 @@ TEST(Blake2b128, MatchesLibsodiumAtBlockEdgesAndLargeInputs) {
 }
 
 TEST(Blake2b128, MatchesB2sum) {
-  TempDir dir;
+  tessaron_testing::TempDir dir("tessaron-hash");
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{127}, std::size_t{128},
                            std::size_t{129}, std::size_t{(5 << 20) + 3}}) {
     const auto data = bytes_of(size, 99);
     const auto file = dir.path() / ("in-" + std::to_string(size));
-    {
-      std::ofstream out(file, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
-    }
-    EXPECT_EQ(hex(blake2b_128_digest(data)), b2sum_128(file)) << "size " << size;
+    tessaron_testing::write_file(file, std::string(data.begin(), data.end()));
+    EXPECT_EQ(hex(blake2b_128_digest(data)), tessaron_testing::b2sum_128(file)) << "size " << size;
   }
 }
 

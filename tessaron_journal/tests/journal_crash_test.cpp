@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -120,6 +121,16 @@ TEST(JournalCrashTest, KilledWhileCommittingReopensIntact) {
     const int wanted = 50 + static_cast<int>(random() % 400);
     int received = 0;
     std::string pending;
+    auto take_reports = [&] {
+      size_t newline;
+      while ((newline = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, newline);
+        pending.erase(0, newline + 1);
+        const size_t space = line.find(' ');
+        last_reported[std::stoul(line.substr(0, space))] = std::stoull(line.substr(space + 1));
+        ++received;
+      }
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool child_ended = false;
     while (received < wanted) {
@@ -135,18 +146,20 @@ TEST(JournalCrashTest, KilledWhileCommittingReopensIntact) {
         break;
       }
       pending.append(buffer, static_cast<size_t>(n));
-      size_t newline;
-      while ((newline = pending.find('\n')) != std::string::npos) {
-        const std::string line = pending.substr(0, newline);
-        pending.erase(0, newline + 1);
-        const size_t space = line.find(' ');
-        last_reported[std::stoul(line.substr(0, space))] = std::stoull(line.substr(space + 1));
-        ++received;
-      }
+      take_reports();
     }
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // The child went on committing (and reporting into the pipe) until the
+    // kill landed: its reports still in the pipe count too. It is dead, so
+    // the pipe ends after them.
+    char rest[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], rest, sizeof rest)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) pending.append(rest, static_cast<size_t>(n));
+    }
+    take_reports();
     ::close(pipe_fds[0]);
     ASSERT_FALSE(child_ended) << "the child stopped by itself";
     ASSERT_GE(received, wanted) << "the child reported too slowly";

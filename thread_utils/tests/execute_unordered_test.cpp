@@ -1,8 +1,6 @@
 #include "thread_utils/execute_unordered.hpp"
 
 #include <dirent.h>
-#include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +10,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -24,6 +21,7 @@
 
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_testing/address_space.hpp"
 
 namespace thread_utils {
 namespace {
@@ -270,36 +268,13 @@ TEST_F(ExecuteUnorderedTest, ACrashTakingAnItemFailsTheCall) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Leaves address space for about `stacks` more default thread stacks. Only
-// for a child process: the limit stays.
-void starve_thread_stacks(double stacks) {
-  mallopt(M_ARENA_MAX, 1);  // per-thread malloc arenas would reserve 64 MiB each
-  rlimit stack{};
-  getrlimit(RLIMIT_STACK, &stack);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  long vm_kib = 0;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stol(line.substr(7));
-  }
-  const rlim_t limit = static_cast<rlim_t>(vm_kib) * 1024 + static_cast<rlim_t>(stacks * stack.rlim_cur);
-  const rlimit rl{limit, limit};
-  if (setrlimit(RLIMIT_AS, &rl) != 0) {
-    std::perror("setrlimit");
-    _exit(2);
-  }
-}
+using tessaron_testing::kSanitized;
 
 // Runs in a child process (a death test), so it reports by exit code.
 void worker_start_failure_scenario() {
   const std::size_t before = thread_count();
-  starve_thread_stacks(2.5);
+  // Room for about two and a half more thread stacks.
+  tessaron_testing::starve_thread_stacks(tessaron_testing::default_thread_stack_bytes() * 5 / 2);
   std::atomic<int> calls{0};
   try {
     execute_unordered(numbers(1000), 8, [&](int i) {

@@ -2,34 +2,26 @@
 // reader reports. The b2sum fixture ties the text form to the hash function.
 #include "tessaron/manifest/chunk_hash.hpp"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/json_outcome.hpp"
 #include "tessaron/manifest/file.hpp"
 #include "tessaron_hash/blake2b.hpp"
 #include "tessaron_json/json.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/temp_dir.hpp"
+#include "tessaron_testing/tools.hpp"
 
 namespace tessaron::manifest {
 namespace {
 
 ChunkHash u128(std::uint64_t hi, std::uint64_t lo) { return (ChunkHash{hi} << 64) | lo; }
 
-template <class T>
-std::string outcome(std::string_view text) {
-  try {
-    return "OK " + tessaron_json::to_string(tessaron_json::from_str<T>(text));
-  } catch (const tessaron_error::Error& e) {
-    return "ERR " + e.display();
-  }
-}
+using test_support::outcome;
 
 TEST(ChunkHashText, WritesThirtyTwoUppercaseDigitsMostSignificantFirst) {
   const struct {
@@ -123,26 +115,13 @@ TEST(ChunkHashText, DebugFormIsDecimal) {
 // A hash made by an independent tool reads, writes back unchanged, and is the
 // value our hash function gives for the same bytes.
 TEST(ChunkHashText, B2sumHashRoundTrips) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tessaron-chunk-hash-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  tessaron_testing::TempDir dir;
   const auto file = dir / "chunk";
   std::string data;
   for (std::uint32_t i = 0; i < 300000; ++i) data.push_back(static_cast<char>((i * 7919u) >> 3));
-  std::ofstream(file, std::ios::binary) << data;
+  tessaron_testing::write_file(file, data);
 
-  std::string hex;
-  {
-    FILE* pipe = popen(("b2sum -l 128 '" + file.string() + "'").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buf[128] = {};
-    const std::size_t n = fread(buf, 1, sizeof buf - 1, pipe);
-    ASSERT_EQ(pclose(pipe), 0);
-    hex.assign(buf, n);
-  }
-  std::filesystem::remove_all(dir);
-  hex = hex.substr(0, hex.find(' '));
-  ASSERT_EQ(hex.size(), 32u);
+  std::string hex = tessaron_testing::b2sum_128(file);
   for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   const std::string json = R"({"hash":")" + hex + R"(","size":300000,"compressed_size":1234})";

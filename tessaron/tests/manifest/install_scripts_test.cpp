@@ -4,13 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -21,6 +20,8 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_logging/log.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron::manifest {
 namespace {
@@ -30,22 +31,15 @@ using absolute_path::AbsolutePath;
 using tessaron_error::Error;
 using tessaron_error::IoFailure;
 using tessaron_error::TessaronError;
+using tessaron_testing::read_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A working directory with real /bin/sh scripts in it, removed afterwards.
 class InstallScripts : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tessaron-install-scripts-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directories(dir());
     // Exits with its first argument.
     script("exit.sh", "exit \"$1\"\n");
@@ -54,7 +48,6 @@ class InstallScripts : public ::testing::Test {
     // Ends itself with a signal.
     script("killed.sh", "kill -KILL $$\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path dir() const { return root_ / "content"; }
   AbsolutePath working_dir() const { return AbsolutePath::with_path(dir()); }
@@ -75,7 +68,7 @@ class InstallScripts : public ::testing::Test {
     return c;
   }
 
-  fs::path root_;
+  tessaron_testing::TempDir root_{"tessaron-install-scripts"};
 };
 
 // The failure of `fn`, which must throw.
@@ -183,7 +176,7 @@ TEST_F(InstallScripts, ArgumentsArriveByteExact) {
     expected += a;
     expected += '\0';
   }
-  EXPECT_EQ(slurp(dir() / "args.out"), expected);
+  EXPECT_EQ(read_file(dir() / "args.out"), expected);
   EXPECT_FALSE(fs::exists(dir() / "pwned")) << "no shell read the arguments";
 }
 
@@ -214,13 +207,13 @@ TEST_F(InstallScripts, ProgramsResolveBelowTheWorkingDirectory) {
   script("sub/tool.sh", "pwd > where.out\n");
   script("abs.sh", "echo relative > abs.out\n");
   execute(command("sub/tool.sh"), working_dir());
-  EXPECT_EQ(slurp(dir() / "where.out"), fs::canonical(dir()).string() + "\n")
+  EXPECT_EQ(read_file(dir() / "where.out"), fs::canonical(dir()).string() + "\n")
       << "runs in the working directory, not next to the program";
 
   // A leading "/" still gets the "./" prefix: the file below the working
   // directory runs, never a path of the system.
   execute(command("/abs.sh"), working_dir());
-  EXPECT_EQ(slurp(dir() / "abs.out"), "relative\n");
+  EXPECT_EQ(read_file(dir() / "abs.out"), "relative\n");
   ExecutableCommand system_program = command("/bin/true");
   system_program.exit_code = 0;
   EXPECT_NE(failure_of([&] { execute(system_program, working_dir()); }).as<IoFailure>(), nullptr);
@@ -262,7 +255,7 @@ TEST_F(InstallScripts, TheChildStartsClean) {
   ::close(leaked);
 
   // Signal masks as /proc shows them: bit n-1 stands for signal n.
-  std::istringstream signals(slurp(dir() / "signals.out"));
+  std::istringstream signals(read_file(dir() / "signals.out"));
   std::string blk_label, ign_label;
   std::uint64_t blocked = 1, ignored = 1;
   signals >> blk_label >> std::hex >> blocked >> ign_label >> ignored;
@@ -273,9 +266,9 @@ TEST_F(InstallScripts, TheChildStartsClean) {
   // spawned child and refuses to put them in a signal set; a glibc program
   // installs its own handlers for them. Every standard signal must be default.
   EXPECT_EQ(ignored & 0x7FFFFFFFu, 0u) << "SigIgn " << std::hex << ignored;
-  EXPECT_THAT(slurp(dir() / "fds.out"), Not(HasSubstr("leaked-descriptor-marker")));
+  EXPECT_THAT(read_file(dir() / "fds.out"), Not(HasSubstr("leaked-descriptor-marker")));
   const char* path = std::getenv("PATH");
-  EXPECT_EQ(slurp(dir() / "path.out"), path ? path : "") << "the environment is inherited";
+  EXPECT_EQ(read_file(dir() / "path.out"), path ? path : "") << "the environment is inherited";
 }
 
 TEST(CompletionConditions, MetOnlyWhenKeysAreListedAndAllMatch) {
@@ -335,15 +328,11 @@ TEST(CompletionConditions, MarkingLogsOneLinePerKeyInOrder) {
   mark_incomplete(conditions);
   mark_complete(CompletionConditions{});
   const std::vector<std::string> lines = backend.take();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_THAT(lines[0], ::testing::StartsWith("[mark_complete] Marking registry key complete. key=RegistryKey {"));
-  EXPECT_THAT(lines[0], HasSubstr("\"first\""));
-  EXPECT_THAT(lines[1], ::testing::StartsWith("[mark_complete] Marking registry key complete. key=RegistryKey {"));
-  EXPECT_THAT(lines[1], HasSubstr("\"second\""));
-  EXPECT_THAT(lines[2], ::testing::StartsWith("[mark_incomplete] Deleting registry key. key=RegistryKey {"));
-  EXPECT_THAT(lines[2], HasSubstr("\"first\""));
-  EXPECT_THAT(lines[3], ::testing::StartsWith("[mark_incomplete] Deleting registry key. key=RegistryKey {"));
-  EXPECT_THAT(lines[3], HasSubstr("\"second\""));
+  EXPECT_THAT(lines,
+              ElementsAre(R"([mark_complete] Marking registry key complete. key=RegistryKey { key: "first", value: "1", typ: None })",
+                          R"([mark_complete] Marking registry key complete. key=RegistryKey { key: "second", value: "2", typ: Some("REG_DWORD") })",
+                          R"([mark_incomplete] Deleting registry key. key=RegistryKey { key: "first", value: "1", typ: None })",
+                          R"([mark_incomplete] Deleting registry key. key=RegistryKey { key: "second", value: "2", typ: Some("REG_DWORD") })"));
 }
 
 }  // namespace

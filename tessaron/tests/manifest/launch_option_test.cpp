@@ -6,20 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_outcome.hpp"
 #include "tessaron/manifest/manifest.hpp"
 #include "tessaron_json/json.hpp"
 
 namespace tessaron::manifest {
 namespace {
 
-template <class T>
-std::string outcome(std::string_view text) {
-  try {
-    return "OK " + tessaron_json::to_string(tessaron_json::from_str<T>(text));
-  } catch (const tessaron_error::Error& e) {
-    return "ERR " + e.display();
-  }
-}
+using test_support::outcome;
 
 TEST(LaunchOptionJson, Table) {
   const struct {

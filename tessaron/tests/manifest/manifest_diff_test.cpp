@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/manifest_records.hpp"
+
 namespace tessaron::manifest {
 namespace {
 
@@ -14,14 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
-File file_with(std::vector<Chunk> chunks, bool read_only = false, std::uint64_t mtime = 1) {
-  File f;
-  f.mtime = mtime;
-  f.read_only = read_only;
-  for (const Chunk& c : chunks) f.size += c.size;
-  f.chunks = std::move(chunks);
-  return f;
-}
+using test_support::file_with;
 
 TEST(FilesDiffer, ComparesReadOnlyAndChunksOnly) {
   const Chunk a{1, 10, 0};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/manifest_records.hpp"
 #include "tessaron_error/error.hpp"
 
 namespace tessaron::manifest {
@@ -27,11 +28,7 @@ File file_of(std::uint64_t size, ChunkHash hash, std::uint64_t mtime = 0) {
   return f;
 }
 
-ExecutableCommand command(std::string executable) {
-  ExecutableCommand c;
-  c.executable = std::move(executable);
-  return c;
-}
+using test_support::command;
 
 Manifest manifest(std::uint64_t priority, std::vector<std::string> ids) {
   Manifest m;

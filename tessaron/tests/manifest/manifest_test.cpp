@@ -3,35 +3,34 @@
 #include "tessaron/manifest/manifest.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "absolute_path/absolute_path.hpp"
+#include "support/json_outcome.hpp"
+#include "support/manifest_records.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/result_ext.hpp"
 #include "tessaron_json/json.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/process.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron::manifest {
 namespace {
 
 using absolute_path::AbsolutePath;
+using tessaron_testing::output_of;
+using tessaron_testing::read_file;
+using tessaron_testing::run;
+using tessaron_testing::RunResult;
+using tessaron_testing::write_file;
 
-template <class T>
-std::string outcome(std::string_view text) {
-  try {
-    return "OK " + tessaron_json::to_string(tessaron_json::from_str<T>(text));
-  } catch (const tessaron_error::Error& e) {
-    return "ERR " + e.display();
-  }
-}
+using test_support::outcome;
 
 struct Case {
   std::string_view input;
@@ -50,11 +49,7 @@ std::string required_keys(std::string_view files = "{}") {
          R"(,"registry_keys":[],"redistributable_label_ids":[],"post_install_scripts":{})";
 }
 
-ExecutableCommand command(std::string executable) {
-  ExecutableCommand c;
-  c.executable = std::move(executable);
-  return c;
-}
+using test_support::command;
 
 // A manifest with every field holding something, optional ones included.
 Manifest populated() {
@@ -251,43 +246,8 @@ TEST(NormalizePaths, CollidingKeysKeepTheOneThatSortedLater) {
 
 class ManifestFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tessaron-manifest-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  AbsolutePath dir() const { return AbsolutePath::with_path(dir_); }
+  AbsolutePath dir() const { return AbsolutePath::with_path(temp_.path()); }
   AbsolutePath manifest_path() const { return Manifest::path(dir()); }
-
-  void write_bytes(const std::filesystem::path& file, std::string_view bytes) const {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  static std::string read_bytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  // Runs a shell command, returning its standard output; fails the test on a
-  // non-zero exit.
-  static std::string run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      ADD_FAILURE() << "popen failed: " << command;
-      return {};
-    }
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    return out;
-  }
 
   // The failure of reading "MANIFEST"; fails the test when it reads.
   tessaron_error::Error read_failure() const {
@@ -300,7 +260,7 @@ class ManifestFile : public ::testing::Test {
     return tessaron_error::Error(tessaron_error::TessaronError::UnknownError());
   }
 
-  std::filesystem::path dir_;
+  tessaron_testing::TempDir temp_{"tessaron-manifest"};
 };
 
 TEST_F(ManifestFile, PathIsTheDirectoryJoinedWithMANIFEST) {
@@ -316,14 +276,16 @@ TEST_F(ManifestFile, WriteThenReadGivesTheSameManifest) {
 TEST_F(ManifestFile, WrittenFileIsOneZstdFrameOfTheCompactJson) {
   const Manifest m = populated();
   m.write(manifest_path());
-  const std::string bytes = read_bytes(manifest_path().path());
+  const std::string bytes = read_file(manifest_path().path());
   ASSERT_GE(bytes.size(), 4u);
   EXPECT_EQ(bytes.substr(0, 4), std::string("\x28\xB5\x2F\xFD", 4));
 
-  const std::string quoted = "'" + manifest_path().path().string() + "'";
-  EXPECT_EQ(run("zstd -q -dc " + quoted), tessaron_json::to_string(m));
+  const std::string file = manifest_path().path().string();
+  EXPECT_EQ(output_of({"zstd", "-q", "-dc", file}), tessaron_json::to_string(m));
 
-  const std::string listing = run("zstd -lv " + quoted + " 2>&1");
+  const RunResult listed = run({"zstd", "-lv", file});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const std::string listing = listed.out + listed.err;
   EXPECT_NE(listing.find("# Zstandard Frames: 1"), std::string::npos) << listing;
   EXPECT_NE(listing.find("Check: None"), std::string::npos) << listing;
   // The content size is in the frame header, so the listing knows it exactly.
@@ -337,20 +299,20 @@ TEST_F(ManifestFile, WrittenFileIsOneZstdFrameOfTheCompactJson) {
 
 TEST_F(ManifestFile, ReadsPlainJsonAndFramesMadeByTheZstdCli) {
   const Manifest m = populated();
-  const auto plain = dir_ / "plain.json";
-  write_bytes(plain, tessaron_json::to_string_pretty(m));
+  const auto plain = temp_ / "plain.json";
+  write_file(plain, tessaron_json::to_string_pretty(m));
 
-  write_bytes(manifest_path().path(), read_bytes(plain));
+  write_file(manifest_path().path(), read_file(plain));
   EXPECT_EQ(Manifest::read(manifest_path()), m);
 
   // A frame with a checksum and without a content size in its header.
-  run("zstd -q -19 --check --no-content-size -c '" + plain.string() + "' > '" +
-      manifest_path().path().string() + "'");
+  write_file(manifest_path().path(),
+             output_of({"zstd", "-q", "-19", "--check", "--no-content-size", "-c", plain.string()}));
   EXPECT_EQ(Manifest::read(manifest_path()), m);
 }
 
 TEST_F(ManifestFile, ReadNormalizesFilePaths) {
-  write_bytes(manifest_path().path(),
+  write_file(manifest_path().path(),
               required_keys(R"({"dir\\sub\\a.dat":{"mtime":1,"size":0,"read_only":false,"chunks":[]}})") + "}");
   const Manifest m = Manifest::read(manifest_path());
   ASSERT_EQ(m.files.size(), 1u);
@@ -360,7 +322,7 @@ TEST_F(ManifestFile, ReadNormalizesFilePaths) {
 TEST_F(ManifestFile, EveryReadFailureIsManifestReadFailedNamingThePath) {
   const std::string frame = [&] {
     populated().write(manifest_path());
-    return read_bytes(manifest_path().path());
+    return read_file(manifest_path().path());
   }();
   const struct {
     const char* name;
@@ -382,7 +344,7 @@ TEST_F(ManifestFile, EveryReadFailureIsManifestReadFailedNamingThePath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_bytes(manifest_path().path(), c.content);
+    write_file(manifest_path().path(), c.content);
     const tessaron_error::Error e = read_failure();
     const auto* kind = e.as<tessaron_error::TessaronError>();
     ASSERT_NE(kind, nullptr) << e.display();
@@ -431,7 +393,7 @@ TEST_F(ManifestFile, NewFileGetsTheUsualPermissionsAndOldOnesKeepTheirs) {
 // the rename cannot replace a non-empty directory standing at "MANIFEST".
 TEST_F(ManifestFile, FailedWriteLeavesNoTemporaryAndKeepsThePreviousContent) {
   std::filesystem::create_directory(manifest_path().path());
-  write_bytes(manifest_path().path() / "keep", "old");
+  write_file(manifest_path().path() / "keep", "old");
   try {
     populated().write(manifest_path());
     ADD_FAILURE() << "write succeeded";
@@ -443,9 +405,9 @@ TEST_F(ManifestFile, FailedWriteLeavesNoTemporaryAndKeepsThePreviousContent) {
               0u)
         << context->context();
   }
-  EXPECT_EQ(read_bytes(manifest_path().path() / "keep"), "old");
+  EXPECT_EQ(read_file(manifest_path().path() / "keep"), "old");
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+  for (const auto& entry : std::filesystem::directory_iterator(temp_.path())) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"MANIFEST"});
@@ -455,7 +417,7 @@ TEST_F(ManifestFile, RewriteReplacesTheWholeFile) {
   populated().write(manifest_path());
   Manifest{}.write(manifest_path());
   EXPECT_EQ(Manifest::read(manifest_path()), Manifest{});
-  EXPECT_EQ(run("zstd -q -dc '" + manifest_path().path().string() + "'"), kDefaultJson);
+  EXPECT_EQ(output_of({"zstd", "-q", "-dc", manifest_path().path().string()}), kDefaultJson);
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/manifest_records.hpp"
 #include "tessaron_error/failure.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron::manifest {
 namespace {
@@ -26,13 +27,7 @@ using ::testing::UnorderedElementsAre;
 // A content directory in a fresh temporary directory, removed afterwards.
 class PatchWorkLists : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tessaron-patch-utils-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "content");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "content"); }
 
   AbsolutePath content() const { return AbsolutePath::with_path(root_ / "content"); }
   void put(const std::string& relative) const {
@@ -41,17 +36,10 @@ class PatchWorkLists : public ::testing::Test {
     std::ofstream(p) << "user bytes";
   }
 
-  fs::path root_;
+  tessaron_testing::TempDir root_{"tessaron-patch-utils"};
 };
 
-File file_with(std::vector<Chunk> chunks, bool read_only = false, std::uint64_t mtime = 1) {
-  File f;
-  f.mtime = mtime;
-  f.read_only = read_only;
-  for (const Chunk& c : chunks) f.size += c.size;
-  f.chunks = std::move(chunks);
-  return f;
-}
+using test_support::file_with;
 
 FileProperty user_data(std::string pattern) { return FileProperty{std::move(pattern), {"user_data"}}; }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_outcome.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/testing/conformance.hpp"
@@ -15,14 +16,7 @@ namespace {
 
 using tessaron_json::from_str;
 
-std::string read_failure(std::string_view text) {
-  try {
-    const Stage stage = from_str<Stage>(text);
-    return "read " + debug_string(stage);
-  } catch (const tessaron_error::Error& e) {
-    return e.display();
-  }
-}
+std::string read_failure(std::string_view text) { return test_support::debug_outcome<Stage>(text); }
 
 constexpr std::string_view kUnknownVariantTail =
     "expected one of `queued`, `planning`, `allocating_disk`, `patching`, `finalizing`, "

@@ -8,16 +8,19 @@
 #include <gtest/gtest.h>
 
 #include "tessaron_error/failure.hpp"
-#include "util_test_support.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/process.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron::util {
 namespace {
 
-using testing_support::read_bytes;
-using testing_support::run;
-using testing_support::shell_quote;
-using testing_support::TempDir;
-using testing_support::write_bytes;
+using tessaron_testing::kDebianPython3;
+using tessaron_testing::read_file;
+using tessaron_testing::run;
+using tessaron_testing::RunResult;
+using tessaron_testing::TempDir;
+using tessaron_testing::write_file;
 
 struct MatchCase {
   std::string_view pattern;
@@ -225,8 +228,8 @@ TEST(GlobPatternTest, AgreesWithPythonFnmatchcase) {
   TempDir dir;
   std::string input;
   for (const Row& row : rows) input += row.pattern + "\t" + row.text + "\n";
-  write_bytes(dir.path() / "cases.tsv", input);
-  write_bytes(dir.path() / "check.py",
+  write_file(dir.path() / "cases.tsv", input);
+  write_file(dir.path() / "check.py",
               "import fnmatch, sys\n"
               "out = []\n"
               "with open(sys.argv[1], encoding='utf-8', newline='\\n') as f:\n"
@@ -235,11 +238,10 @@ TEST(GlobPatternTest, AgreesWithPythonFnmatchcase) {
               "        out.append('1' if fnmatch.fnmatchcase(t, p) else '0')\n"
               "with open(sys.argv[2], 'w') as f:\n"
               "    f.write(''.join(out))\n");
-  ASSERT_EQ(run("/usr/bin/python3 " + shell_quote((dir.path() / "check.py").string()) + " " +
-                shell_quote((dir.path() / "cases.tsv").string()) + " " +
-                shell_quote((dir.path() / "answers").string())),
-            0);
-  const std::string answers = read_bytes(dir.path() / "answers");
+  const RunResult python = run({kDebianPython3, (dir / "check.py").string(), (dir / "cases.tsv").string(),
+                                (dir / "answers").string()});
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  const std::string answers = read_file(dir.path() / "answers");
   ASSERT_EQ(answers.size(), rows.size());
   int disagreements = 0;
   int matched = 0;

@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failure_display.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_error/result_ext.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/utf8.hpp"
-#include "util_test_support.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/process.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron::util::json_utils {
 namespace {
@@ -59,15 +62,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using absolute_path::AbsolutePath;
-using testing_support::read_bytes;
-using testing_support::run;
-using testing_support::shell_quote;
-using testing_support::TempDir;
-using testing_support::write_bytes;
+using tessaron_testing::read_file;
+using tessaron_testing::run;
+using tessaron_testing::RunResult;
+using tessaron_testing::TempDir;
+using tessaron_testing::write_file;
 
 // Compresses `plain` into `framed` with the zstd command-line tool.
-void zstd_cli(const fs::path& plain, const fs::path& framed, const std::string& flags = "-q") {
-  ASSERT_EQ(run("zstd " + flags + " -f " + shell_quote(plain.string()) + " -o " + shell_quote(framed.string())), 0);
+void zstd_cli(const fs::path& plain, const fs::path& framed, std::vector<std::string> flags = {"-q"}) {
+  std::vector<std::string> argv = {"zstd"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), {"-f", plain.string(), "-o", framed.string()});
+  const RunResult zstd = run(argv);
+  ASSERT_EQ(zstd.exit_code, 0) << zstd.err;
 }
 
 Sample sample_with_parts(int n) {
@@ -78,20 +85,13 @@ Sample sample_with_parts(int n) {
   return s;
 }
 
-std::string failure_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const tessaron_error::Error& e) {
-    return e.display();
-  }
-  return "<no failure>";
-}
+using test_support::display_of_failure;
 
 TEST(JsonUtilsReadTest, PlainAndZstdFramedGiveTheSameRecord) {
   TempDir dir;
   const Sample expected = sample_with_parts(50);
   const fs::path plain = dir.path() / "plain.json";
-  write_bytes(plain, tessaron_json::to_string_pretty(expected));
+  write_file(plain, tessaron_json::to_string_pretty(expected));
   zstd_cli(plain, dir.path() / "framed.json.zst");
   const Sample from_plain = read<Sample>(AbsolutePath::with_path(plain));
   const Sample from_frame = read<Sample>(dir.path() / "framed.json.zst");
@@ -101,11 +101,11 @@ TEST(JsonUtilsReadTest, PlainAndZstdFramedGiveTheSameRecord) {
   // Several frames back to back decode as one text; a checksummed frame too.
   const fs::path half = dir.path() / "half";
   const std::string text = tessaron_json::to_string(expected);
-  write_bytes(half, text.substr(0, text.size() / 2));
+  write_file(half, text.substr(0, text.size() / 2));
   zstd_cli(half, dir.path() / "a.zst");
-  write_bytes(half, text.substr(text.size() / 2));
-  zstd_cli(half, dir.path() / "b.zst", "-q --check");
-  write_bytes(dir.path() / "two.zst", read_bytes(dir.path() / "a.zst") + read_bytes(dir.path() / "b.zst"));
+  write_file(half, text.substr(text.size() / 2));
+  zstd_cli(half, dir.path() / "b.zst", {"-q", "--check"});
+  write_file(dir.path() / "two.zst", read_file(dir.path() / "a.zst") + read_file(dir.path() / "b.zst"));
   EXPECT_EQ(read<Sample>(dir.path() / "two.zst"), expected);
 }
 
@@ -114,7 +114,7 @@ TEST(JsonUtilsReadTest, FrameThatExpandsFarBeyondFourTimesIsReadWhole) {
   Sample big;
   big.title = std::string(4 << 20, 'x');  // compresses to almost nothing
   const fs::path plain = dir.path() / "big.json";
-  write_bytes(plain, tessaron_json::to_string(big));
+  write_file(plain, tessaron_json::to_string(big));
   zstd_cli(plain, dir.path() / "big.zst");
   ASSERT_LT(fs::file_size(dir.path() / "big.zst") * 10, fs::file_size(plain));
   EXPECT_EQ(read<Sample>(dir.path() / "big.zst").title.size(), big.title.size());
@@ -143,8 +143,8 @@ TEST(JsonUtilsReadTest, ShortAndEmptyContentNeverReachesTheDecoder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     const fs::path file = dir.path() / "f.json";
-    write_bytes(file, c.content);
-    EXPECT_EQ(failure_text([&] { read<Sample>(file); }), c.failure.empty() ? "<no failure>" : c.failure);
+    write_file(file, c.content);
+    EXPECT_EQ(display_of_failure([&] { read<Sample>(file); }), c.failure.empty() ? "<no failure>" : c.failure);
   }
 }
 
@@ -164,17 +164,17 @@ TEST(JsonUtilsReadTest, FailureKinds) {
     EXPECT_EQ(e.cause()->as<tessaron_error::IoFailure>()->kind(), tessaron_error::IoFailure::Kind::NotFound);
   }
   // A directory cannot be read as a file.
-  EXPECT_EQ(failure_text([&] { read<Sample>(dir.path()); }),
+  EXPECT_EQ(display_of_failure([&] { read<Sample>(dir.path()); }),
             "[tessaron::util::json_utils:27] " + dir.path().string() + ": Is a directory (os error 21)");
 
   // Frames cut short: the magic alone, and a real frame missing its end.
   const fs::path plain = dir.path() / "plain.json";
-  write_bytes(plain, tessaron_json::to_string(sample_with_parts(200)));
+  write_file(plain, tessaron_json::to_string(sample_with_parts(200)));
   zstd_cli(plain, dir.path() / "whole.zst");
-  const std::string whole = read_bytes(dir.path() / "whole.zst");
+  const std::string whole = read_file(dir.path() / "whole.zst");
   for (const std::string& cut : {whole.substr(0, 4), whole.substr(0, 5), whole.substr(0, whole.size() - 1),
                                  whole.substr(0, whole.size() / 2)}) {
-    write_bytes(dir.path() / "cut.zst", cut);
+    write_file(dir.path() / "cut.zst", cut);
     try {
       read<Sample>(dir.path() / "cut.zst");
       ADD_FAILURE() << "no failure for " << cut.size() << " bytes";
@@ -186,7 +186,7 @@ TEST(JsonUtilsReadTest, FailureKinds) {
   // A damaged frame: the decoder's own message.
   std::string damaged = whole;
   for (std::size_t i = 12; i < damaged.size() - 4; i += 7) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
-  write_bytes(dir.path() / "damaged.zst", damaged);
+  write_file(dir.path() / "damaged.zst", damaged);
   try {
     read<Sample>(dir.path() / "damaged.zst");
     ADD_FAILURE() << "no failure";
@@ -196,11 +196,11 @@ TEST(JsonUtilsReadTest, FailureKinds) {
     EXPECT_FALSE(e.display().empty());
   }
   // Garbage after a frame is no frame at all.
-  write_bytes(dir.path() / "trailing.zst", whole + "garbage!");
-  EXPECT_EQ(failure_text([&] { read<Sample>(dir.path() / "trailing.zst"); }), "Unknown frame descriptor");
+  write_file(dir.path() / "trailing.zst", whole + "garbage!");
+  EXPECT_EQ(display_of_failure([&] { read<Sample>(dir.path() / "trailing.zst"); }), "Unknown frame descriptor");
 
   // UTF-8 is checked after decompression.
-  write_bytes(plain, std::string("{\"title\": \"\xC0\xAF\"}"));
+  write_file(plain, std::string("{\"title\": \"\xC0\xAF\"}"));
   zstd_cli(plain, dir.path() / "bad_utf8.zst");
   try {
     read<Sample>(dir.path() / "bad_utf8.zst");
@@ -214,12 +214,12 @@ TEST(JsonUtilsReadTest, FailureKinds) {
 TEST(JsonUtilsWriteTest, WritesPrettyTextOverALongerFile) {
   TempDir dir;
   const AbsolutePath path = AbsolutePath::with_path(dir.path() / "application_info.json");
-  write_bytes(path.path(), std::string(10000, 'z'));
+  write_file(path.path(), std::string(10000, 'z'));
   Sample s;
   s.title = "a";
   s.parts = {{"x", 1}};
   write(path, s);
-  EXPECT_EQ(read_bytes(path.path()),
+  EXPECT_EQ(read_file(path.path()),
             "{\n"
             "  \"title\": \"a\",\n"
             "  \"enabled\": true,\n"
@@ -253,11 +253,11 @@ TEST(JsonUtilsWriteTest, FailureNamesThePathAndKeepsTheDirectoryClean) {
   // A record that cannot be JSON (text that is not UTF-8) fails before the
   // file is touched.
   const AbsolutePath good = AbsolutePath::with_path(dir.path() / "record.json");
-  write_bytes(good.path(), "{}");
+  write_file(good.path(), "{}");
   Sample bad;
   bad.title = "\xFF";
   EXPECT_THROW(write(good, bad), tessaron_error::Error);
-  EXPECT_EQ(read_bytes(good.path()), "{}");
+  EXPECT_EQ(read_file(good.path()), "{}");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 

@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "tessaron_error/failure.hpp"
-#include "util_test_support.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron::util {
 namespace {
 
-using testing_support::TempDir;
-using testing_support::write_bytes;
+using tessaron_testing::TempDir;
+using tessaron_testing::write_file;
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -35,7 +36,7 @@ TEST(MakeExecutableTest, SetsPermissionBitsAndKeepsTheOthers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::oct << c.before);
     const std::filesystem::path file = dir.path() / "bin";
-    write_bytes(file, "#!/bin/sh\n");
+    write_file(file, "#!/bin/sh\n");
     ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
     make_executable(absolute_path::AbsolutePath::with_path(file));
     EXPECT_EQ(mode_of(file), c.after);
@@ -45,7 +46,7 @@ TEST(MakeExecutableTest, SetsPermissionBitsAndKeepsTheOthers) {
 TEST(MakeExecutableTest, FollowsLinksAndReportsTheOsError) {
   TempDir dir;
   const std::filesystem::path target = dir.path() / "target";
-  write_bytes(target, "x");
+  write_file(target, "x");
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   std::filesystem::create_symlink(target, dir.path() / "link");
   make_executable(dir.path() / "link");

@@ -16,15 +16,16 @@
 #include <gtest/gtest.h>
 
 #include "tessaron_error/failure.hpp"
-#include "util_test_support.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron::util {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_bytes;
-using testing_support::TempDir;
-using testing_support::write_bytes;
+using tessaron_testing::read_file;
+using tessaron_testing::TempDir;
+using tessaron_testing::write_file;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -42,29 +43,29 @@ TEST(ReplaceFileTest, NewFileGetsTheUmaskModeAndAnExistingOneKeepsItsMode) {
   const fs::path fresh = dir.path() / "fresh.json";
   replace_file(fresh, "{}");
   ::umask(old_umask);
-  EXPECT_EQ(read_bytes(fresh), "{}");
+  EXPECT_EQ(read_file(fresh), "{}");
   EXPECT_EQ(mode_of(fresh), 0644u);
 
   const fs::path existing = dir.path() / "existing.json";
-  write_bytes(existing, std::string(5000, 'o'));
+  write_file(existing, std::string(5000, 'o'));
   ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
   replace_file(existing, "new");
-  EXPECT_EQ(read_bytes(existing), "new");
+  EXPECT_EQ(read_file(existing), "new");
   EXPECT_EQ(mode_of(existing), 0640u);
 
   replace_file(existing, "");
-  EXPECT_EQ(read_bytes(existing), "");
+  EXPECT_EQ(read_file(existing), "");
   EXPECT_EQ(entries(dir.path()), 2u);
 }
 
 TEST(ReplaceFileTest, ALinkAtTheTargetIsReplacedNotFollowed) {
   TempDir dir;
-  write_bytes(dir.path() / "real", "real");
+  write_file(dir.path() / "real", "real");
   fs::create_symlink(dir.path() / "real", dir.path() / "link");
   replace_file(dir.path() / "link", "new");
   EXPECT_FALSE(fs::is_symlink(dir.path() / "link"));
-  EXPECT_EQ(read_bytes(dir.path() / "link"), "new");
-  EXPECT_EQ(read_bytes(dir.path() / "real"), "real");
+  EXPECT_EQ(read_file(dir.path() / "link"), "new");
+  EXPECT_EQ(read_file(dir.path() / "real"), "real");
 }
 
 TEST(ReplaceFileTest, ConcurrentReplacementsLeaveOneWholeContent) {
@@ -80,7 +81,7 @@ TEST(ReplaceFileTest, ConcurrentReplacementsLeaveOneWholeContent) {
       });
     }
   }
-  EXPECT_TRUE(contents.count(read_bytes(target)));
+  EXPECT_TRUE(contents.count(read_file(target)));
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
@@ -89,7 +90,7 @@ TEST(ReplaceFileTest, ConcurrentReplacementsLeaveOneWholeContent) {
 // because the limit is process-wide.
 int failed_write_status(const fs::path& dir) {
   const fs::path target = dir / "application_info.json";
-  write_bytes(target, "old record");
+  write_file(target, "old record");
   ::signal(SIGXFSZ, SIG_IGN);  // report EFBIG instead of killing the process
   const rlimit limit{4096, 4096};
   if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
@@ -105,7 +106,7 @@ int failed_write_status(const fs::path& dir) {
       status = 4;
     }
   }
-  if (read_bytes(target) != "old record") {
+  if (read_file(target) != "old record") {
     std::cerr << "old record damaged\n";
     status = 5;
   }

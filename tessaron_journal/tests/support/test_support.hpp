@@ -1,6 +1,7 @@
-// Shared helpers of the journal's tests: temporary directories, the sqlite3
-// command-line tool as an independent fixture maker and reader, and a
-// capturing log back end installed once for the whole test binary.
+// Shared helpers of the journal's tests: temporary directories with the
+// journal's file in them, the sqlite3 command-line tool as an independent
+// fixture maker and reader, and a capturing log back end installed once for
+// the whole test binary.
 #pragma once
 
 #include <filesystem>
@@ -11,35 +12,19 @@
 
 #include "absolute_path/absolute_path.hpp"
 #include "tessaron_logging/log.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron_journal::testing {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the value goes.
-class TempDir {
+// A fresh temporary directory (removed with everything in it when the value
+// goes), seen as the journal's directory.
+class TempDir : public tessaron_testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : tessaron_testing::TempDir("tessaron-journal") {}
 
-  const std::filesystem::path& path() const noexcept { return path_; }
-  absolute_path::AbsolutePath absolute() const { return absolute_path::AbsolutePath::with_path(path_); }
-  std::filesystem::path journal_file() const { return path_ / "journal.sqlite"; }
-
- private:
-  std::filesystem::path path_;
+  absolute_path::AbsolutePath absolute() const { return absolute_path::AbsolutePath::with_path(path()); }
+  std::filesystem::path journal_file() const { return path() / "journal.sqlite"; }
 };
-
-struct CommandResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `argv` with stdin from /dev/null and waits for it (at most 60 s, after
-// which it is killed and the result says so).
-CommandResult run_command(const std::vector<std::string>& argv);
 
 // Runs `sql` through the sqlite3 CLI on `db`; fails the calling test on a
 // non-zero exit. Returns the output, one row per line, columns joined by "|".
