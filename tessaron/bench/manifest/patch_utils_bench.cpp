@@ -141,4 +141,3 @@ BENCHMARK(BM_GetRawChunkIndex)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

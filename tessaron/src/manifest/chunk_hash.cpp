@@ -1,47 +1,72 @@
 #include "tessaron/manifest/chunk_hash.hpp"
 
+#include <array>
+#include <cstdint>
+
 namespace tessaron::manifest::chunk_hash {
 namespace {
 
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
-int digit_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of each hex digit, -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kDigitValues = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    table['a' + i] = static_cast<std::int8_t>(10 + i);
+    table['A' + i] = static_cast<std::int8_t>(10 + i);
+  }
+  return table;
+}();
+
+// Fills `out[0..32)` with the hash's 32 uppercase hex digits, most
+// significant first.
+void write_hex(ChunkHash hash, char* out) noexcept {
+  for (std::size_t i = 32; i-- > 0;) {
+    out[i] = kUpperDigits[static_cast<unsigned>(hash & 0xF)];
+    hash >>= 4;
+  }
 }
 
 }  // namespace
 
 std::string to_text(ChunkHash hash) {
   std::string out(32, '0');
-  for (std::size_t i = out.size(); i-- > 0;) {
-    out[i] = kUpperDigits[static_cast<unsigned>(hash & 0xF)];
-    hash >>= 4;
-  }
+  write_hex(hash, out.data());
   return out;
 }
 
 std::optional<ChunkHash> parse(std::string_view text) noexcept {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
-  ChunkHash value = 0;
-  for (char c : text) {
-    const int digit = digit_value(c);
-    if (digit < 0) return std::nullopt;
-    // Shifting in another nibble would push a set bit out of the top.
-    if ((value >> 124) != 0) return std::nullopt;
-    value = (value << 4) | static_cast<unsigned>(digit);
+  // Leading zeros never overflow; past them, more than 32 digits would.
+  while (text.size() > 32 && text.front() == '0') text.remove_prefix(1);
+  if (text.size() > 32) return std::nullopt;
+  // Two 64-bit halves and a branch-free digit table: a large manifest holds
+  // hundreds of thousands of hashes, and this runs for each one.
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  int bad = 0;
+  for (const char c : text) {
+    const int digit = kDigitValues[static_cast<unsigned char>(c)];
+    bad |= digit;
+    hi = (hi << 4) | (lo >> 60);
+    lo = (lo << 4) | static_cast<std::uint64_t>(digit & 0xF);
   }
-  return value;
+  if (bad < 0) return std::nullopt;
+  return (static_cast<ChunkHash>(hi) << 64) | lo;
 }
 
 std::string illegal_value_message(std::string_view text) {
   return "illegal chunk hash value: " + std::string(text);
 }
 
-void serialize(ChunkHash hash, tessaron_json::Writer& out) { out.string(to_text(hash)); }
+// Written straight into the output: a manifest holds hundreds of thousands of
+// hashes, and a temporary string per hash doubled the cost of writing one.
+void serialize(ChunkHash hash, tessaron_json::Writer& out) {
+  out.unescaped_string(32, [hash](char* digits) { write_hex(hash, digits); });
+}
 
 tessaron_json::Value serialize(ChunkHash hash) {
   return tessaron_json::Value(tessaron_json::Value::Data(to_text(hash)));
