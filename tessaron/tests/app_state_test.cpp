@@ -146,7 +146,7 @@ TEST(AppStateTest, ReadingRules) {
        "invalid type: string \"1\", expected u64"},
       {R"({"type":"transition","stage":{"type":"patching"},"disk_progress":18446744073709551616,)"
        R"("network_progress":2,"reader_progress":3,"progress":4,"total":5,"paused":false})",
-       "invalid type: floating point `18446744073709552000`, expected u64"},
+       "invalid value: integer `18446744073709551616`, expected u64"},
       {R"({"type":"transition","stage":{"type":"patching"},"disk_progress":1,"network_progress":2,)"
        R"("reader_progress":3,"progress":4,"total":5,"paused":"no"})",
        "invalid type: string \"no\", expected a boolean"},

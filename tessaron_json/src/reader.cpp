@@ -139,6 +139,12 @@ void Reader::fail_unknown_variant(std::string_view found, const std::string_view
 }
 
 void Reader::fail_number_invalid_type(const Number& n, std::string_view expected) {
+  // Only integer reads get here. An integer literal too wide for 64 bits is
+  // still an integer out of the field's range: calling it floating point, and
+  // showing it rounded, would name a value the input does not hold.
+  if (!n.wide_integer.empty()) {
+    fail_here("invalid value: integer `" + std::string(n.wide_integer) + "`, expected " + std::string(expected));
+  }
   fail_here("invalid type: " + describe_number(n) + ", expected " + std::string(expected));
 }
 
@@ -276,7 +282,8 @@ Number Reader::parse_number(bool negative) {
   if (pos_ >= n) fail_here("EOF while parsing a value");
   const auto first = static_cast<unsigned char>(p[pos_++]);
   std::uint64_t significand = 0;
-  bool is_float = false;
+  bool is_float = false;  // a fraction or an exponent
+  bool wide = false;      // integer digits beyond 64 bits
   if (first == '0') {
     if (pos_ < n && is_digit(p[pos_])) fail_peek("invalid number");
   } else if (is_digit(first)) {
@@ -287,9 +294,9 @@ Number Reader::parse_number(bool negative) {
         continue;
       }
       const unsigned digit = static_cast<unsigned char>(p[pos_]) - '0';
-      if (!is_float) {
+      if (!wide) {
         if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-          is_float = true;  // beyond 64 bits: read as a double
+          wide = true;  // beyond 64 bits: read as a double
         } else {
           significand = significand * 10 + digit;
         }
@@ -321,7 +328,7 @@ Number Reader::parse_number(bool negative) {
   // A skipped number only has to follow the grammar: its magnitude does not
   // matter.
   if constexpr (!convert) return out;
-  if (!is_float) {
+  if (!is_float && !wide) {
     if (!negative) {
       out.kind = Number::Kind::U64;
       out.u = significand;
@@ -345,6 +352,7 @@ Number Reader::parse_number(bool negative) {
   }
   out.kind = Number::Kind::F64;
   const std::string_view number = text_.substr(start, pos_ - start);
+  if (!is_float) out.wide_integer = number;
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), out.f);
   (void)end;
   if (ec == std::errc::result_out_of_range) {

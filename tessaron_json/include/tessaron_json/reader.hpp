@@ -71,6 +71,10 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
+  // For an F64 written as an integer (no fraction, no exponent) that no
+  // 64-bit type holds: its digits as written, so that an integer field can
+  // report it as the out-of-range integer it is. Empty otherwise.
+  std::string_view wide_integer;
 };
 
 // The kind of the next value, by its first byte.
@@ -100,8 +104,9 @@ class Reader {
   // not null (nothing consumed).
   bool read_null_if_present();
   // Integers of every width: a fraction or exponent fails as "invalid type:
-  // floating point `x`", a value outside the type's range as "invalid value:
-  // integer `n`, expected <expected>". `expected` defaults to "u8".."i64".
+  // floating point `x`", a value outside the type's range (also one beyond 64
+  // bits, shown with its digits as written) as "invalid value: integer `n`,
+  // expected <expected>". `expected` defaults to "u8".."i64".
   std::uint64_t read_u64(std::string_view expected = "u64");
   std::int64_t read_i64(std::string_view expected = "i64");
   template <class Int>
