@@ -7,6 +7,8 @@
 #include <set>
 
 #include "tessaron/util/json_utils.hpp"
+#include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/failure.hpp"
 #include "tessaron_error/result_ext.hpp"
 #include "tessaron_json/json.hpp"
 
@@ -18,10 +20,18 @@ using absolute_path::AbsolutePath;
 // The operation label of a failed removal of the record's file.
 constexpr std::string_view kDeleteOp = "tessaron::application_info:78";
 
-// The record's own file. Refuses a relative install path before anything on
-// disk is touched.
+// The record's own file. Refuses a relative install path, and one holding a
+// NUL character, before anything on disk is touched: the system calls would
+// cut the path at the NUL, so a record read from a tampered file could make
+// `save` write, and `delete_` remove, a file anywhere on the machine.
 AbsolutePath file_of(const ApplicationInfo& info) {
-  return ApplicationInfo::path(AbsolutePath::with_path(info.install_path));
+  AbsolutePath dir = AbsolutePath::with_path(info.install_path);
+  if (info.install_path.find('\0') != std::string::npos) {
+    throw tessaron_error::Error(tessaron_error::IoFailure(
+        tessaron_error::IoFailure::Kind::InvalidInput,
+        "install path holds a NUL character: " + tessaron_error::debug_text::quote(info.install_path)));
+  }
+  return ApplicationInfo::path(dir);
 }
 
 }  // namespace

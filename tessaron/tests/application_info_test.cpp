@@ -360,6 +360,31 @@ TEST(ApplicationInfoTest, SaveAndDeleteRefuseARelativeInstallPath) {
   EXPECT_FALSE(fs::exists("relative"));
 }
 
+// The system calls stop reading a path at a NUL, so an install path with one
+// would name another file: delete must not remove it, save must not write it.
+TEST(ApplicationInfoTest, SaveAndDeleteRefuseAnInstallPathHoldingANul) {
+  TempDir dir;
+  const fs::path victim = dir.path() / "victim";
+  write_file(victim, "precious");
+  const std::string path = victim.string() + std::string(1, '\0') + "/x";
+  const ApplicationInfo info = created_record(path);
+  for (bool save : {false, true}) {
+    SCOPED_TRACE(save ? "save" : "delete");
+    try {
+      save ? info.save() : info.delete_();
+      ADD_FAILURE() << "no failure";
+    } catch (const tessaron_error::Error& e) {
+      const auto* io = e.as<tessaron_error::IoFailure>();
+      ASSERT_NE(io, nullptr) << e.display();
+      EXPECT_EQ(io->kind(), tessaron_error::IoFailure::Kind::InvalidInput);
+      EXPECT_EQ(io->raw_os_error(), std::nullopt);
+      EXPECT_EQ(e.display(), "install path holds a NUL character: \"" + victim.string() + "\\u{0}/x\"");
+    }
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"victim"});
+  }
+}
+
 TEST(ApplicationInfoTest, SaveIntoAMissingDirectoryFailsWithThePathAndCreatesNothing) {
   TempDir dir;
   const fs::path missing = dir.path() / "missing";

@@ -105,14 +105,17 @@ struct ApplicationInfo {
   // replacing the old file atomically. The directory is not created.
   // Throws `tessaron_error::Error` holding: `AbsolutePathError` of kind
   // `PathIsNotAbsolute` (carrying `install_path`) when `install_path` does not
-  // begin with "/", before anything is touched; the JSON-file writer's error
+  // begin with "/", before anything is touched; an `IoFailure` of kind
+  // InvalidInput (no OS error number) naming `install_path` when it holds a
+  // NUL character, before anything is touched; the JSON-file writer's error
   // annotated "tessaron::util::json_utils:53" with the file's path when it
   // cannot write. On any failure the previous file, if there was one, is left
   // as it was and no temporary file remains.
   void save() const;
 
   // Removes `install_path`/"application_info.json"; the directory stays.
-  // Throws `tessaron_error::Error` holding: `PathIsNotAbsolute` as `save`; a
+  // Throws `tessaron_error::Error` holding: `PathIsNotAbsolute` and the NUL
+  // refusal as `save`, before anything is touched; a
   // `TextContext` "[tessaron::application_info:78] <path>: <cause>" around the
   // OS's `IoFailure` when the file cannot be removed (a missing file included).
   void delete_() const;
