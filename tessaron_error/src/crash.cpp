@@ -28,6 +28,9 @@ std::string CrashInfo::description() const {
 CrashInfo describe_crash(const std::exception_ptr& crash) {
   CrashInfo info;
   info.file = "<unknown>";
+  // Rethrowing a null payload is undefined (it faults): a caller that lost
+  // its payload still gets a description, never a second crash.
+  if (!crash) return info;
   try {
     std::rethrow_exception(crash);
   } catch (const Panic& p) {

@@ -70,6 +70,11 @@ TEST(CrashInfoTest, DescriptionNamesMessageAndPlace) {
   const CrashInfo opaque = describe_crash(thrown(42));
   EXPECT_FALSE(opaque.message.has_value());
   EXPECT_EQ(opaque.description(), "panicked at <unknown>:0:0");
+
+  // A lost payload is described, not rethrown (which would fault).
+  const CrashInfo lost = describe_crash(nullptr);
+  EXPECT_FALSE(lost.message.has_value());
+  EXPECT_EQ(lost.description(), "panicked at <unknown>:0:0");
 }
 
 TEST_F(CrashHookTest, ReportRunsTheInstalledHookOnce) {
@@ -82,9 +87,12 @@ TEST_F(CrashHookTest, ReportRunsTheInstalledHookOnce) {
   report_crash(thrown(1));
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "replaced"}));
 
+  report_crash(nullptr);  // a lost payload still reaches the hook
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "replaced", "replaced"}));
+
   set_crash_hook(nullptr);
   report_crash(thrown(1));  // no hook: nothing happens
-  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST_F(CrashHookTest, WrappingPutsTheNewHookInFront) {

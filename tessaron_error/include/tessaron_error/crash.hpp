@@ -42,6 +42,7 @@ struct CrashInfo {
   std::string description() const;
 };
 
+// A null `crash` gives a description without a message.
 CrashInfo describe_crash(const std::exception_ptr& crash);
 
 // The process-wide crash hook, run by `report_crash` for every crash caught
@@ -57,7 +58,8 @@ void set_crash_hook(CrashHook hook);
 CrashHook take_crash_hook();
 void wrap_crash_hook(const std::function<CrashHook(CrashHook current)>& wrap);
 
-// Runs the current hook for a caught crash. Never throws.
+// Runs the current hook for a caught crash (also for a null `crash`). Never
+// throws.
 void report_crash(const std::exception_ptr& crash) noexcept;
 
 // The text of a crash payload: a `Panic`'s message, a thrown std::string or
