@@ -1,13 +1,7 @@
 // `File` and `Chunk`: their JSON form (exact messages, key order, defaults)
-// and the two accessors.
+// and the accessor of the compressed size.
 #include "tessaron/manifest/file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -84,47 +78,6 @@ TEST(ChunkCompressedSize, FallsBackToSizeOnlyWhenNotGiven) {
   EXPECT_EQ(compressed_size(Chunk{.hash = 1, .size = 5, .compressed_size = 0}), 5u);
   EXPECT_EQ(compressed_size(Chunk{.hash = 1, .size = 5, .compressed_size = 7}), 7u);
   EXPECT_EQ(compressed_size(Chunk{.hash = 1, .size = 0, .compressed_size = 0}), 0u);
-}
-
-class MtimeNs : public ::testing::Test {
- protected:
-  void SetUp() override {
-    file_ = std::filesystem::temp_directory_path() /
-            ("tessaron-mtime-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::ofstream(file_) << "x";
-  }
-  void TearDown() override { std::filesystem::remove(file_); }
-
-  void set_mtime(time_t seconds, long nanoseconds) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
-  }
-
-  std::filesystem::path file_;
-};
-
-TEST_F(MtimeNs, GivesNanosecondsSinceTheEpoch) {
-  set_mtime(1'700'000'000, 123'456'789);
-  EXPECT_EQ(mtime_ns(file_), 1'700'000'000'123'456'789ULL);
-  set_mtime(0, 0);
-  EXPECT_EQ(mtime_ns(file_), 0u);
-}
-
-TEST_F(MtimeNs, FailsBeforeTheEpoch) {
-  set_mtime(-10, 0);
-  EXPECT_THROW((void)mtime_ns(file_), tessaron_error::Error);
-}
-
-TEST_F(MtimeNs, MissingFileIsTheOsError) {
-  try {
-    (void)mtime_ns(file_ / "missing");
-    ADD_FAILURE() << "no error";
-  } catch (const tessaron_error::Error& e) {
-    const auto* io = e.as<tessaron_error::IoFailure>();
-    ASSERT_NE(io, nullptr);
-    EXPECT_EQ(io->raw_os_error(), ENOTDIR);
-  }
 }
 
 }  // namespace

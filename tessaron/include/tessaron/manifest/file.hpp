@@ -11,8 +11,8 @@
 //          "compressed_size" may be missing (0 = not given); it is written as
 //          stored, never replaced by the size.
 //
-// Thread rule: plain values; the functions are pure except `mtime_ns`, which
-// asks the OS.
+// Thread rule: plain values; the functions are pure. A file's modification
+// time on disk comes from tessaron/util/file_metadata_ext.hpp.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +21,6 @@
 
 #include "tessaron/manifest/chunk_hash.hpp"
 #include "tessaron_json/codec.hpp"
-
-struct stat;
 
 namespace tessaron::manifest {
 
@@ -52,13 +50,6 @@ struct File {
   friend bool operator==(const File&, const File&) = default;
 };
 
-// The modification time of the file that `metadata` describes, in the unit of
-// `File::mtime`. Throws `Error` (a plain failure, no `TessaronError` kind) when
-// the time lies before the Unix epoch.
-std::uint64_t mtime_ns(const struct ::stat& metadata);
-// The same for the file at `path` (following symlinks). Throws the OS failure
-// of `stat` as an `Error`.
-std::uint64_t mtime_ns(const std::filesystem::path& path);
 
 }  // namespace tessaron::manifest
 

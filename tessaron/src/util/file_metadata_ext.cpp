@@ -1,12 +1,10 @@
-#include "tessaron/manifest/file.hpp"
+#include "tessaron/util/file_metadata_ext.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <string>
 
 #include "tessaron_error/failure.hpp"
 
-namespace tessaron::manifest {
+namespace tessaron::util::file_metadata_ext {
 
 std::uint64_t mtime_ns(const struct ::stat& metadata) {
   const struct timespec& t = metadata.st_mtim;
@@ -29,4 +27,4 @@ std::uint64_t mtime_ns(const std::filesystem::path& path) {
   return mtime_ns(metadata);
 }
 
-}  // namespace tessaron::manifest
+}  // namespace tessaron::util::file_metadata_ext
