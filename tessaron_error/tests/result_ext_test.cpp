@@ -13,29 +13,20 @@
 #include <gtest/gtest.h>
 
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/testing/failure_of.hpp"
 
 namespace tessaron_error {
 namespace {
 
+using testing::failure_of;
+
 constexpr const char* kLabel = "tessaron::util::json_utils:27";
 constexpr const char* kNotFound = "No such file or directory (os error 2)";
-
-// Runs `fn` and returns the Error it throws; fails the test if it throws none.
-template <class Fn>
-Error caught(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return Error(TessaronError::UnknownError());
-}
 
 TEST(WithPathTest, FailureReadsOpPathCauseAndKeepsTheCause) {
   set_backtrace_capture(false);
   const Error io = io_error(ENOENT);
-  const Error e = caught([&] {
+  const Error e = failure_of([&] {
     with_path(kLabel, "/data/app/application_info.json", [&]() -> int { throw io; });
   });
   const std::string context = std::string("[") + kLabel + "] /data/app/application_info.json: " + kNotFound;
@@ -52,7 +43,7 @@ TEST(WithPathTest, FailureReadsOpPathCauseAndKeepsTheCause) {
 TEST(WithPathTest, RealFileFailureThroughErrno) {
   const std::filesystem::path missing =
       std::filesystem::temp_directory_path() / "tessaron-with-path-missing-dir" / "application_info.json";
-  const Error e = caught([&] {
+  const Error e = failure_of([&] {
     with_path(kLabel, missing, [&] {
       const int fd = ::open(missing.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) throw last_os_error();
@@ -64,7 +55,7 @@ TEST(WithPathTest, RealFileFailureThroughErrno) {
   ASSERT_NE(e.cause()->as<IoFailure>(), nullptr);
   EXPECT_EQ(e.cause()->as<IoFailure>()->kind(), IoFailure::Kind::NotFound);
 
-  const Error direct = caught([&] { throw_io_with_path(EACCES, "op:1", "/x"); });
+  const Error direct = failure_of([&] { throw_io_with_path(EACCES, "op:1", "/x"); });
   EXPECT_EQ(direct.display(), "[op:1] /x: Permission denied (os error 13)");
 }
 

@@ -19,6 +19,8 @@
 
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/testing/crash_recorder.hpp"
+#include "tessaron_error/testing/thread_start_failure.hpp"
 #include "tessaron_testing/address_space.hpp"
 
 namespace tessaron_error {
@@ -59,27 +61,14 @@ class RecordingReporter final : public SpawnMonitorErrorReporter {
 // Counts the crashes the process-wide hook hears of during a test.
 class SpawnMonitorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_backtrace_capture(false);
-    saved_ = take_crash_hook();
-    set_crash_hook([this](const CrashInfo& info) {
-      std::lock_guard lock(mu_);
-      crashes_.push_back(info.message.value_or("<none>"));
-    });
-  }
-  void TearDown() override { set_crash_hook(saved_); }
+  void SetUp() override { set_backtrace_capture(false); }
 
-  std::vector<std::string> crashes() {
-    std::lock_guard lock(mu_);
-    return crashes_;
-  }
+  std::vector<std::string> crashes() const { return crashes_.messages(); }
 
   std::shared_ptr<Record> record_ = std::make_shared<Record>();
 
  private:
-  CrashHook saved_;
-  std::mutex mu_;
-  std::vector<std::string> crashes_;
+  testing::CrashRecorder crashes_;
 };
 
 std::unique_ptr<SpawnMonitorErrorReporter> reporter(const std::shared_ptr<Record>& record) {
@@ -229,17 +218,9 @@ void start_failure_scenario() {
   auto record = std::make_shared<Record>();
   bool ran = false;
   starve_thread_stacks(1 << 20);  // less than one default stack
-  try {
+  testing::exit_unless_thread_start_fails("the thread", [&] {
     JoinHandle handle = spawn_monitor("worker", reporter(record), [&ran] { ran = true; });
-    std::fprintf(stderr, "the thread started\n");
-    _exit(1);
-  } catch (const Error& e) {
-    const auto* io = e.as<IoFailure>();
-    if (io == nullptr || io->raw_os_error() != EAGAIN) {
-      std::fprintf(stderr, "unexpected failure: %s\n", e.display().c_str());
-      _exit(1);
-    }
-  }
+  });
   if (ran || !record->reports.empty() || !record->released) {
     std::fprintf(stderr, "ran=%d reports=%zu released=%d\n", ran, record->reports.size(), record->released);
     _exit(1);

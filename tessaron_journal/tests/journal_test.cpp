@@ -17,6 +17,7 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_journal/chunk_tracker/chunk_tracker.hpp"
 #include "tessaron_journal/wal_checkpoint_scope_guard.hpp"
+#include "tessaron_logging/testing/log_capture.hpp"
 
 namespace tessaron_journal::journal {
 namespace {
@@ -25,7 +26,7 @@ using chunk_tracker::ChunkTrackerError;
 using model::FileIntent;
 using model::PatchIntent;
 using tessaron_error::Error;
-using testing::LogCapture;
+using tessaron_logging::testing::LogCapture;
 using testing::sqlite_cli;
 
 // The refusal kind of a failed journal write, or none when it succeeded.

@@ -19,13 +19,14 @@
 #include "support/test_support.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_journal/journal.hpp"
+#include "tessaron_logging/testing/log_capture.hpp"
 
 namespace tessaron_journal::migrations {
 namespace {
 
 using tessaron_error::Error;
 using tessaron_logging::Level;
-using testing::LogCapture;
+using tessaron_logging::testing::LogCapture;
 using testing::sqlite_cli;
 
 constexpr std::string_view kTarget = "tessaron_journal::migrations";

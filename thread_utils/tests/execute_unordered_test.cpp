@@ -21,6 +21,8 @@
 
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/testing/crash_recorder.hpp"
+#include "tessaron_error/testing/thread_start_failure.hpp"
 #include "tessaron_testing/address_space.hpp"
 
 namespace thread_utils {
@@ -83,29 +85,16 @@ class ExecuteUnorderedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tessaron_error::set_backtrace_capture(false);
-    saved_ = tessaron_error::take_crash_hook();
-    tessaron_error::set_crash_hook([this](const tessaron_error::CrashInfo& info) {
-      std::lock_guard lock(mu_);
-      crashes_.push_back(info.message.value_or("<none>"));
-    });
     // Some runtimes (the thread sanitizer's) start a helper thread with the
     // first thread a process creates: let that happen before counting.
     std::thread([] {}).join();
     threads_before_ = thread_count();
   }
-  void TearDown() override {
-    tessaron_error::set_crash_hook(saved_);
-    EXPECT_EQ(thread_count(), threads_before_) << "a worker outlived the call";
-  }
-  std::vector<std::string> crashes() {
-    std::lock_guard lock(mu_);
-    return crashes_;
-  }
+  void TearDown() override { EXPECT_EQ(thread_count(), threads_before_) << "a worker outlived the call"; }
+  std::vector<std::string> crashes() const { return crashes_.messages(); }
 
  private:
-  tessaron_error::CrashHook saved_;
-  std::mutex mu_;
-  std::vector<std::string> crashes_;
+  tessaron_error::testing::CrashRecorder crashes_;
   std::size_t threads_before_ = 0;
 };
 
@@ -276,20 +265,12 @@ void worker_start_failure_scenario() {
   // Room for about two and a half more thread stacks.
   tessaron_testing::starve_thread_stacks(tessaron_testing::default_thread_stack_bytes() * 5 / 2);
   std::atomic<int> calls{0};
-  try {
+  tessaron_error::testing::exit_unless_thread_start_fails("all workers", [&] {
     execute_unordered(numbers(1000), 8, [&](int i) {
       ++calls;
       return i;
     });
-    std::fprintf(stderr, "all workers started\n");
-    _exit(1);
-  } catch (const Error& e) {
-    const auto* io = e.as<tessaron_error::IoFailure>();
-    if (io == nullptr || io->raw_os_error() != EAGAIN) {
-      std::fprintf(stderr, "unexpected failure: %s\n", e.display().c_str());
-      _exit(1);
-    }
-  }
+  });
   if (thread_count() != before) {
     std::fprintf(stderr, "threads left behind: %zu, before %zu\n", thread_count(), before);
     _exit(1);

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -19,7 +18,8 @@
 
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/failure.hpp"
-#include "tessaron_logging/log.hpp"
+#include "tessaron_error/testing/failure_of.hpp"
+#include "tessaron_logging/testing/log_capture.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
@@ -31,6 +31,8 @@ using absolute_path::AbsolutePath;
 using tessaron_error::Error;
 using tessaron_error::IoFailure;
 using tessaron_error::TessaronError;
+using tessaron_error::testing::failure_of;
+using tessaron_logging::testing::LogCapture;
 using tessaron_testing::read_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -70,18 +72,6 @@ class InstallScripts : public ::testing::Test {
 
   tessaron_testing::TempDir root_{"tessaron-install-scripts"};
 };
-
-// The failure of `fn`, which must throw.
-template <class Fn>
-Error failure_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected a failure";
-  return Error(IoFailure(IoFailure::Kind::Other, "none"));
-}
 
 TEST_F(InstallScripts, ExitCodeJudgement) {
   using Codes = std::optional<std::vector<std::int32_t>>;
@@ -297,37 +287,16 @@ TEST(CompletionConditions, MetOnlyWhenKeysAreListedAndAllMatch) {
   }
 }
 
-class CapturingBackend final : public tessaron_logging::Backend {
- public:
-  bool enabled(tessaron_logging::Level, std::string_view) const noexcept override { return true; }
-  void log(tessaron_logging::Level level, std::string_view target, std::uint32_t,
-           std::string_view message) noexcept override {
-    std::lock_guard lock(mu_);
-    if (level == tessaron_logging::Level::Debug && target == "tessaron::manifest::completion_conditions") {
-      lines_.emplace_back(message);
-    }
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST(CompletionConditions, MarkingLogsOneLinePerKeyInOrder) {
-  static CapturingBackend backend;
-  if (!tessaron_logging::install_backend(&backend, tessaron_logging::Level::Debug)) {
-    GTEST_SKIP() << "another log back end is installed in this process";
-  }
+  LogCapture& capture = LogCapture::instance();
+  capture.clear();
   CompletionConditions conditions;
   conditions.registry_keys = {{"first", "1", std::nullopt}, {"second", "2", "REG_DWORD"}};
   mark_complete(conditions);
   mark_incomplete(conditions);
   mark_complete(CompletionConditions{});
-  const std::vector<std::string> lines = backend.take();
+  const std::vector<std::string> lines =
+      capture.messages(tessaron_logging::Level::Debug, "tessaron::manifest::completion_conditions");
   EXPECT_THAT(lines,
               ElementsAre(R"([mark_complete] Marking registry key complete. key=RegistryKey { key: "first", value: "1", typ: None })",
                           R"([mark_complete] Marking registry key complete. key=RegistryKey { key: "second", value: "2", typ: Some("REG_DWORD") })",
