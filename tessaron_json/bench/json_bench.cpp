@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "tessaron_json/json.hpp"
+#include "tessaron_json/large_buffer.hpp"
 
 namespace bench_manifest {
 
@@ -207,12 +206,7 @@ void BM_TouchFreshHugePagesOfDocumentSize(benchmark::State& state) {
   const std::size_t bytes = document().size();
   for (auto _ : state) {
     std::string text;
-    text.reserve(bytes);
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(text.data());
-    const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
-    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    tessaron_json::reserve_large(text, bytes);
     text.resize(bytes);
     benchmark::DoNotOptimize(text.data());
     state.PauseTiming();

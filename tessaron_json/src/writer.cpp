@@ -5,12 +5,11 @@
 #include <cmath>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #include "number_text.hpp"
 #include "plain_word.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_json/json_error.hpp"
+#include "tessaron_json/large_buffer.hpp"
 #include "tessaron_json/utf8.hpp"
 
 namespace tessaron_json {
@@ -22,9 +21,8 @@ using detail::plain_word;
 constexpr std::size_t kBlock = std::size_t{256} << 10;
 // Room for a text past 1 MiB is reserved at once for at least 64 MiB (tens of
 // megabytes is what a large manifest takes): growing a contiguous text copies
-// all of it, while room never touched costs address space only. The C library
-// serves such a block from a mapping of its own (32 MiB and more), unmapped
-// when freed, so the huge-page hint given for it reaches no other allocation.
+// all of it, while room never touched costs address space only (see
+// large_buffer.hpp for the huge-page hint such room gets).
 constexpr std::size_t kSmallSink = std::size_t{1} << 20;
 constexpr std::size_t kLargeSink = std::size_t{64} << 20;
 
@@ -34,17 +32,7 @@ void reserve_sink(std::string& sink, std::size_t bytes) {
     sink.reserve(std::max(bytes, 2 * sink.capacity()));
     return;
   }
-  const std::size_t capacity = std::max({bytes, 2 * sink.capacity(), kLargeSink});
-  std::string bigger;
-  bigger.reserve(capacity);
-  // Only a hint: a refusal leaves ordinary pages.
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(bigger.data());
-  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (start + capacity) & ~(kHuge - 1);
-  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  bigger.append(sink);
-  sink.swap(bigger);
+  reserve_large(sink, std::max({bytes, 2 * sink.capacity(), kLargeSink}));
 }
 
 // Two decimal digits per entry: "00" "01" ... "99".

@@ -2,12 +2,13 @@
 // UTF-8 check (`read_text`), without the JSON parse that the JSON layer's own
 // benchmark measures.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -50,8 +51,8 @@ class ManifestFile {
     text_ = manifest_text();
     std::string frame(ZSTD_compressBound(text_.size()), '\0');
     frame.resize(ZSTD_compress(frame.data(), frame.size(), text_.data(), text_.size(), 5));
-    std::ofstream(dir_ / "MANIFEST", std::ios::binary) << frame;
-    std::ofstream(dir_ / "plain.json", std::ios::binary) << text_;
+    store(dir_ / "MANIFEST", frame);
+    store(dir_ / "plain.json", text_);
   }
   ~ManifestFile() { fs::remove_all(dir_); }
   fs::path framed() const { return dir_ / "MANIFEST"; }
@@ -59,6 +60,20 @@ class ManifestFile {
   std::size_t text_size() const { return text_.size(); }
 
  private:
+  // Written through to the disk before any measurement: write-back running
+  // behind the reads made their times jump between runs.
+  static void store(const fs::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) std::abort();
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) std::abort();
+  }
+
   fs::path dir_;
   std::string text_;
 };

@@ -6,6 +6,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "tessaron/util/replace_file.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_error/result_ext.hpp"
+#include "tessaron_json/large_buffer.hpp"
 #include "tessaron_json/utf8.hpp"
 
 namespace tessaron::util::json_utils {
@@ -21,6 +23,25 @@ namespace {
 using tessaron_error::IoFailure;
 
 constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+
+// Past this size a buffer gets room of its own with the huge-page hint (see
+// tessaron_json/large_buffer.hpp): faulting in fresh pages one by one would
+// cost more than parsing what they hold.
+constexpr std::size_t kLargeBuffer = std::size_t{1} << 20;
+
+// A file is read into its buffer in steps of this many bytes: the zeros that
+// std::string writes into new bytes then stay in the cache until the read
+// overwrites them, instead of making a pass of their own through memory.
+constexpr std::size_t kFillStep = std::size_t{1} << 20;
+
+// Gives `buffer` room for `capacity` bytes in all, keeping its content.
+void reserve_buffer(std::string& buffer, std::size_t capacity) {
+  if (capacity > kLargeBuffer) {
+    tessaron_json::reserve_large(buffer, capacity);
+  } else {
+    buffer.reserve(capacity);
+  }
+}
 
 std::string read_whole_file(const std::filesystem::path& path) {
   int fd;
@@ -35,10 +56,17 @@ std::string read_whole_file(const std::filesystem::path& path) {
   std::string bytes;
   // One read more than the size tells that the end was reached; a file that
   // grows meanwhile is read to its new end.
-  bytes.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
+  std::size_t target = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
+  reserve_buffer(bytes, target);
   std::size_t used = 0;
   while (true) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (used == bytes.size()) {
+      if (used == target) {
+        target *= 2;
+        reserve_buffer(bytes, target);
+      }
+      bytes.resize(std::min(target, used + kFillStep));
+    }
     const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -63,13 +91,25 @@ std::string decompress(std::string_view frame) {
     throw tessaron_error::Error(IoFailure(IoFailure::Kind::Other, ZSTD_getErrorName(init)));
   }
 
+  // Four times the frame's size, or less when the frame declares a smaller
+  // content: zero-filling room that is never written costs as much as
+  // decoding into it. One byte beyond the content tells that it all came out.
+  std::size_t room = frame.size() * 4;
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared < room) {
+    room = static_cast<std::size_t>(declared) + 1;
+  }
   std::string out;
-  out.resize(frame.size() * 4);
+  reserve_buffer(out, room);
+  out.resize(room);
   std::size_t produced = 0;
   std::size_t pending = 1;  // the decoder's hint: 0 once a frame is complete
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   while (true) {
-    if (produced == out.size()) out.resize(out.size() * 2);
+    if (produced == out.size()) {
+      reserve_buffer(out, out.size() * 2);
+      out.resize(out.size() * 2);
+    }
     ZSTD_outBuffer buffer{out.data(), out.size(), produced};
     pending = ZSTD_decompressStream(stream.get(), &buffer, &in);
     if (ZSTD_isError(pending)) {

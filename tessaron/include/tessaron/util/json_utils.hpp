@@ -4,9 +4,12 @@
 //
 // Reading: the whole file is read into memory; content that begins with the
 // zstd frame magic 28 B5 2F FD is decompressed whole (streaming decoder, output
-// buffer reserved at four times the file's size and grown as needed); the
-// result must be valid UTF-8 (no repair) and is parsed as one JSON value of the
-// requested record type, whitespace around it allowed.
+// buffer reserved at four times the file's size, or at the content size the
+// frame declares when that is smaller, and grown as needed); the result must
+// be valid UTF-8 (no repair) and is parsed as one JSON value of the requested
+// record type, whitespace around it allowed. Buffers past 1 MiB get room of
+// their own hinted for huge pages (tessaron_json/large_buffer.hpp), so a text
+// returned by `read_text` may have a capacity well beyond its size.
 //
 // Writing: the record as pretty JSON (two-space indent, no line break after the
 // last bracket), stored through `replace_file`: the old file stays whole until
