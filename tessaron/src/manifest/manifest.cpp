@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "absolute_path/absolute_path.hpp"
@@ -94,6 +95,12 @@ absolute_path::AbsolutePath Manifest::path(const absolute_path::AbsolutePath& di
 }
 
 Manifest Manifest::normalize_paths(Manifest manifest) {
+  // Most manifests already use "/": then there is nothing to rebuild, and a
+  // map of tens of thousands of files is not copied node by node.
+  const bool any_backslash =
+      std::any_of(manifest.files.begin(), manifest.files.end(),
+                  [](const auto& entry) { return entry.first.find('\\') != std::string::npos; });
+  if (!any_backslash) return manifest;
   std::map<std::string, File> files = std::exchange(manifest.files, {});
   for (auto& [key, file] : files) {
     std::string normalized = key;
