@@ -10,7 +10,8 @@ packages=(cmake ninja-build g++ pkg-config ccache
           libgtest-dev libgmock-dev libbenchmark-dev
           libzstd-dev libcurl4-openssl-dev libsqlite3-dev libfmt-dev libboost-stacktrace-dev
           nlohmann-json3-dev libsodium-dev
-          zstd sqlite3 jq python3 util-linux coreutils)
+          libuv1-dev nginx-light
+          zstd sqlite3 jq python3 util-linux coreutils curl openssl strace)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
