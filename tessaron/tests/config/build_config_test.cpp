@@ -216,6 +216,20 @@ TEST(BuildConfigJson, ReadsAWholeDocument) {
   EXPECT_EQ(tessaron_json::from_str<BuildConfig>(tessaron_json::to_string(config)), config);
 }
 
+TEST(BuildConfigJson, DebugTextListsEveryFieldInOrder) {
+  ManifestConfig m;
+  m.label = "m";
+  m.launch_commands = {{"win64", ExecutableCommand{}}};
+  m.storage = storage::StorageConfig{};
+  EXPECT_EQ(tessaron_json::debug_string(m),
+            R"(ManifestConfig { dir: None, local_root: None, label: "m", platforms: [], locales: [], )"
+            R"(redistributables: [], registry_keys: [], launch_commands: {"win64": ExecutableCommand { executable: "", )"
+            R"(arguments: [], completion_conditions: CompletionConditions { registry_keys: [] }, name: "", )"
+            R"(exit_codes: None, requires_admin: false, exit_code: None }}, launch_options: [], )"
+            R"(post_install_scripts: {}, install_scripts: [], file_rules: None, )"
+            R"(storage: Some(StorageConfig { sync: false, roots: None }) })");
+}
+
 TEST(BuildConfigJson, WrongTypeNamesTheRecord) {
   const auto wrong = [](auto reader) { return reader("1"); };
   const struct {
