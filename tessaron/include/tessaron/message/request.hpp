@@ -23,7 +23,7 @@
 //
 //   Request r = Pause{};
 //   Request u = Uninstall{ApplicationBranch::from("10", "20")};
-//   std::visit(overloaded{[](const Pause&) {...}, [](Uninstall& u) {...}, ...}, r);
+//   std::visit(Overloaded{[](const Pause&) {...}, [](Uninstall& u) {...}, ...}, r);  // overloaded.hpp
 //
 // JSON form of the payload records (the commands' payload keys): each record's
 // fields by name, in declaration order; "application_icon" may be absent or
