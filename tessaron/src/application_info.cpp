@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "fs/file_system.hpp"
 #include "tessaron/util/json_utils.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/failure.hpp"
@@ -44,10 +45,12 @@ ApplicationInfo ApplicationInfo::load(const AbsolutePath& dir) {
   return util::json_utils::read<ApplicationInfo>(path(dir));
 }
 
-void ApplicationInfo::save() const {
+void ApplicationInfo::save() const { save(tessaron_fs::system_file_system()); }
+
+void ApplicationInfo::save(const tessaron_fs::FileSystem& fs) const {
   // The writer replaces the file through a temporary file and a rename, so a
   // failure here never tears the record that is already on disk.
-  util::json_utils::write(file_of(*this), *this);
+  util::json_utils::write(fs, file_of(*this), *this);
 }
 
 void ApplicationInfo::delete_() const {

@@ -1,11 +1,10 @@
 #include "tessaron/application_info.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "tessaron_error/result_ext.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/testing/conformance.hpp"
+#include "tessaron_testing/fault_injecting_file_system.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/process.hpp"
 #include "tessaron_testing/temp_dir.hpp"
@@ -396,30 +396,8 @@ TEST(ApplicationInfoTest, SaveIntoAMissingDirectoryFailsWithThePathAndCreatesNot
   EXPECT_TRUE(dir.entries().empty());
 }
 
-// Restores the file-size limit and SIGXFSZ handling of the test process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
-
-// A write that runs out of room half way (here: a file-size limit, which binds
-// root too) must not tear the record that is already there.
+// A write that runs out of room half way must not tear the record that is
+// already there.
 TEST(ApplicationInfoTest, AFailedSaveKeepsThePreviousRecordLoadable) {
   TempDir dir;
   const ApplicationInfo before = created_record(dir.str());
@@ -428,11 +406,11 @@ TEST(ApplicationInfoTest, AFailedSaveKeepsThePreviousRecordLoadable) {
 
   ApplicationInfo after = full_record(dir.str());
   after.name = std::string(4096, 'n');
-  {
-    FileSizeLimit limit(before_text.size() / 2);
-    const std::string display = display_of_failure([&] { after.save(); });
-    EXPECT_NE(display.find("[tessaron::util::json_utils:53] "), std::string::npos) << display;
-  }
+  tessaron_testing::FaultInjectingFileSystem faulty;
+  faulty.fail_writes_after(before_text.size() / 2, ENOSPC);
+  const std::string display = display_of_failure([&] { after.save(faulty); });
+  EXPECT_NE(display.find("[tessaron::util::json_utils:53] "), std::string::npos) << display;
+  EXPECT_NE(display.find("(os error 28)"), std::string::npos) << display;
   EXPECT_EQ(read_file(dir.path() / "application_info.json"), before_text);
   EXPECT_EQ(ApplicationInfo::load(dir.abs()), before);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"application_info.json"});

@@ -57,6 +57,10 @@
 #include "tessaron_journal/model.hpp"
 #include "tessaron_json/codec.hpp"
 
+namespace tessaron_fs {
+class FileSystem;
+}  // namespace tessaron_fs
+
 namespace tessaron::application_info {
 
 // The record's file name inside an install directory.
@@ -110,8 +114,10 @@ struct ApplicationInfo {
   // NUL character, before anything is touched; the JSON-file writer's error
   // annotated "tessaron::util::json_utils:53" with the file's path when it
   // cannot write. On any failure the previous file, if there was one, is left
-  // as it was and no temporary file remains.
+  // as it was and no temporary file remains. The second form writes through
+  // the file-system seam `fs`.
   void save() const;
+  void save(const tessaron_fs::FileSystem& fs) const;
 
   // Removes `install_path`/"application_info.json"; the directory stays.
   // Throws `tessaron_error::Error` holding: `PathIsNotAbsolute` and the NUL

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absolute_path/absolute_path.hpp"
+#include "fs/file_system.hpp"
 #include "tessaron/util/json_utils.hpp"
 #include "tessaron/util/replace_file.hpp"
 #include "tessaron_error/debug_text.hpp"
@@ -126,11 +127,15 @@ Manifest Manifest::read(const absolute_path::AbsolutePath& path) {
 }
 
 void Manifest::write(const absolute_path::AbsolutePath& path) const {
+  write(path, tessaron_fs::system_file_system());
+}
+
+void Manifest::write(const absolute_path::AbsolutePath& path, const tessaron_fs::FileSystem& fs) const {
   TLOG_DEBUG("[write] writing manifest to {}", tessaron_error::debug_text::quote(path.path().native()));
   const std::string frame = compress(tessaron_json::to_string(*this));
   // Replaced, never rewritten in place: a crash or a full disk midway must
   // not cost the record of what is installed.
-  tessaron_error::with_path(kWriteLabel, path, [&] { util::replace_file(path, frame); });
+  tessaron_error::with_path(kWriteLabel, path, [&] { util::replace_file(fs, path, frame); });
 }
 
 }  // namespace tessaron::manifest

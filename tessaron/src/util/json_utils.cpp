@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "fs/fd.hpp"
+#include "fs/file_system.hpp"
 #include "tessaron/util/replace_file.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_error/result_ext.hpp"
@@ -44,15 +46,9 @@ void reserve_buffer(std::string& buffer, std::size_t capacity) {
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw tessaron_error::last_os_error();
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-
+  const tessaron_fs::Fd fd = tessaron_fs::Fd::open(path, O_RDONLY);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw tessaron_error::last_os_error();
+  if (::fstat(fd.get(), &st) != 0) throw tessaron_error::last_os_error();
   std::string bytes;
   // One read more than the size tells that the end was reached; a file that
   // grows meanwhile is read to its new end.
@@ -67,11 +63,9 @@ std::string read_whole_file(const std::filesystem::path& path) {
       }
       bytes.resize(std::min(target, used + kFillStep));
     }
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw tessaron_error::last_os_error();
-    }
+    const ssize_t n =
+        tessaron_fs::retry_on_eintr([&] { return ::read(fd.get(), bytes.data() + used, bytes.size() - used); });
+    if (n < 0) throw tessaron_error::last_os_error();
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
@@ -138,8 +132,13 @@ std::string read_text(const std::filesystem::path& path) {
   return content;
 }
 
+void write_text(const tessaron_fs::FileSystem& fs, const absolute_path::AbsolutePath& path,
+                std::string_view text) {
+  tessaron_error::with_path(kWriteLabel, path.path(), [&] { replace_file(fs, path.path(), text); });
+}
+
 void write_text(const absolute_path::AbsolutePath& path, std::string_view text) {
-  tessaron_error::with_path(kWriteLabel, path.path(), [&] { replace_file(path.path(), text); });
+  write_text(tessaron_fs::system_file_system(), path, text);
 }
 
 }  // namespace tessaron::util::json_utils

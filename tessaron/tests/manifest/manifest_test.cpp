@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/result_ext.hpp"
 #include "tessaron_json/json.hpp"
+#include "tessaron_testing/fault_injecting_file_system.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/process.hpp"
 #include "tessaron_testing/temp_dir.hpp"
@@ -411,6 +413,25 @@ TEST_F(ManifestFile, FailedWriteLeavesNoTemporaryAndKeepsThePreviousContent) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"MANIFEST"});
+}
+
+// The new manifest reaches the disk before it replaces the old one: when the
+// flush fails, the installed build's record is what it was.
+TEST_F(ManifestFile, AFailedFlushKeepsThePreviousManifest) {
+  Manifest{}.write(manifest_path());
+  tessaron_testing::FaultInjectingFileSystem faulty;
+  faulty.fail_nth(tessaron_testing::FsOp::Sync, 1, EIO);
+  try {
+    populated().write(manifest_path(), faulty);
+    ADD_FAILURE() << "write succeeded";
+  } catch (const tessaron_error::Error& e) {
+    EXPECT_EQ(e.display(), "[tessaron::util::json_utils:62] " + manifest_path().path().string() +
+                               ": Input/output error (os error 5)");
+  }
+  EXPECT_EQ(Manifest::read(manifest_path()), Manifest{});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(ManifestFile, RewriteReplacesTheWholeFile) {

@@ -1,13 +1,9 @@
 #include "tessaron/util/replace_file.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tessaron_error/failure.hpp"
+#include "tessaron_testing/fault_injecting_file_system.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
@@ -85,50 +82,91 @@ TEST(ReplaceFileTest, ConcurrentReplacementsLeaveOneWholeContent) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
-// A write that fails halfway (here: the file size limit, as a full disk would)
-// leaves the old content whole and no temporary file. Run in a child process
-// because the limit is process-wide.
-int failed_write_status(const fs::path& dir) {
-  const fs::path target = dir / "application_info.json";
-  write_file(target, "old record");
-  ::signal(SIGXFSZ, SIG_IGN);  // report EFBIG instead of killing the process
-  const rlimit limit{4096, 4096};
-  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-  int status = 0;
+// The errno value of the `IoFailure` that `fn` fails with; 0 without failure.
+template <class Fn>
+int os_error_of(Fn&& fn) {
   try {
-    replace_file(target, std::string(100000, 'n'));
-    std::cerr << "no failure\n";
-    status = 3;
+    fn();
   } catch (const tessaron_error::Error& e) {
     const auto* io = e.as<tessaron_error::IoFailure>();
-    if (io == nullptr || io->raw_os_error() != EFBIG) {
-      std::cerr << "unexpected failure: " << e.debug() << "\n";
-      status = 4;
-    }
+    EXPECT_NE(io, nullptr) << e.debug();
+    return io != nullptr && io->raw_os_error() ? *io->raw_os_error() : -1;
   }
-  if (read_file(target) != "old record") {
-    std::cerr << "old record damaged\n";
-    status = 5;
-  }
-  if (entries(dir) != 1) {
-    std::cerr << "temporary file left behind\n";
-    status = 6;
-  }
-  return status;
+  return 0;
 }
 
-void failed_write_keeps_the_old_file() {
-  int status;
-  {
+// Whichever step fails before the rename, the old content stays whole and the
+// temporary file goes.
+TEST(ReplaceFileTest, AFailedStepBeforeTheRenameKeepsTheOldFileAndNoTemporary) {
+  using tessaron_testing::FsOp;
+  struct Case {
+    const char* what;
+    FsOp op;
+    int error;
+  };
+  const Case cases[] = {
+      {"the temporary cannot be created", FsOp::Open, EACCES},
+      {"the old mode cannot be carried over", FsOp::SetPermissions, EPERM},
+      {"the quota is exhausted", FsOp::WriteAt, EDQUOT},
+      {"fsync fails", FsOp::Sync, EIO},
+      {"close reports a late write error", FsOp::Close, EIO},
+      {"the rename is refused", FsOp::Rename, EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
-    status = failed_write_status(dir.path());
+    const fs::path target = dir.path() / "application_info.json";
+    write_file(target, "old record");
+    tessaron_testing::FaultInjectingFileSystem faulty;
+    faulty.fail_nth(c.op, 1, c.error);
+    EXPECT_EQ(os_error_of([&] { replace_file(faulty, target, std::string(100000, 'n')); }), c.error);
+    EXPECT_EQ(read_file(target), "old record");
+    EXPECT_EQ(entries(dir.path()), 1u) << "temporary file left behind";
+    EXPECT_EQ(faulty.calls(FsOp::SyncDirectory), 0u);
   }
-  std::exit(status);
 }
 
-TEST(ReplaceFileTest, FailedWriteKeepsTheOldFile) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(failed_write_keeps_the_old_file(), testing::ExitedWithCode(0), "");
+// A disk that fills up in the middle of the new content.
+TEST(ReplaceFileTest, ADiskFullHalfwayKeepsTheOldFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "application_info.json";
+  write_file(target, "old record");
+  tessaron_testing::FaultInjectingFileSystem faulty;
+  faulty.fail_writes_after(4096, ENOSPC);
+  EXPECT_EQ(os_error_of([&] { replace_file(faulty, target, std::string(100000, 'n')); }), ENOSPC);
+  EXPECT_EQ(read_file(target), "old record");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// When the temporary file cannot be removed either, the failure that stopped
+// the replacement is the one reported.
+TEST(ReplaceFileTest, TheFirstFailureIsReportedWhenCleaningUpFailsToo) {
+  using tessaron_testing::FsOp;
+  TempDir dir;
+  const fs::path target = dir.path() / "state";
+  write_file(target, "old");
+  tessaron_testing::FaultInjectingFileSystem faulty;
+  faulty.fail_nth(FsOp::Sync, 1, EIO);
+  faulty.fail_nth(FsOp::Unlink, 1, EACCES);
+  EXPECT_EQ(os_error_of([&] { replace_file(faulty, target, "new"); }), EIO);
+  EXPECT_EQ(read_file(target), "old");
+}
+
+// After the rename the new content is in place; a failing directory flush is
+// still reported, since the rename may not survive a power cut.
+TEST(ReplaceFileTest, AFailedDirectorySyncIsReportedWithTheNewContentWhole) {
+  using tessaron_testing::FsOp;
+  TempDir dir;
+  const fs::path target = dir.path() / "MANIFEST";
+  write_file(target, "old");
+  tessaron_testing::FaultInjectingFileSystem faulty;
+  faulty.fail_nth(FsOp::SyncDirectory, 1, EIO);
+  EXPECT_EQ(os_error_of([&] { replace_file(faulty, target, "new content"); }), EIO);
+  EXPECT_EQ(read_file(target), "new content");
+  EXPECT_EQ(entries(dir.path()), 1u);
+  // The data was flushed before the rename, the directory after it.
+  EXPECT_EQ(faulty.calls(FsOp::Sync), 1u);
+  EXPECT_EQ(faulty.calls(FsOp::Rename), 1u);
 }
 
 TEST(ReplaceFileTest, MissingDirectoryFailsWithNotFound) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "absolute_path/absolute_path.hpp"
+#include "fs/fd.hpp"
 
 #ifdef unix
 #undef unix  // GNU dialects predefine it; here it is a module name
@@ -56,7 +57,7 @@ class Inner {
   void release() noexcept;
 
   absolute_path::AbsolutePath path_;
-  int fd_ = -1;  // -1 once released or moved from
+  tessaron_fs::Fd fd_;  // empty once released or moved from
 };
 
 }  // namespace file_lock::sys::unix

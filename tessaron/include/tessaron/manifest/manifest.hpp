@@ -66,6 +66,10 @@ namespace absolute_path {
 class AbsolutePath;
 }  // namespace absolute_path
 
+namespace tessaron_fs {
+class FileSystem;
+}  // namespace tessaron_fs
+
 namespace tessaron::manifest {
 
 // The default of every "should_patch" key.
@@ -103,10 +107,13 @@ struct Manifest {
   static Manifest read(const absolute_path::AbsolutePath& path);
 
   // Writes `*this` as "MANIFEST" at `path`, replacing any previous file
-  // atomically. Throws `Error`: the compressor's failure, or the file
-  // failure annotated "tessaron::util::json_utils:62". On failure the previous
-  // file is untouched and no temporary file is left behind.
+  // atomically through the file-system seam `fs` (the system's in the first
+  // form). Throws `Error`: the compressor's failure, or the file failure
+  // annotated "tessaron::util::json_utils:62". On failure the previous file is
+  // untouched and no temporary file is left behind (unless only the final
+  // directory flush failed: the new file is then in place, whole).
   void write(const absolute_path::AbsolutePath& path) const;
+  void write(const absolute_path::AbsolutePath& path, const tessaron_fs::FileSystem& fs) const;
 
   // `manifest` with every "\" in the keys of `files` replaced by "/"; when two
   // keys become equal the one that sorted later before replacing wins. No

@@ -12,8 +12,9 @@
 // returned by `read_text` may have a capacity well beyond its size.
 //
 // Writing: the record as pretty JSON (two-space indent, no line break after the
-// last bracket), stored through `replace_file`: the old file stays whole until
-// the new one is complete on disk.
+// last bracket), stored through `replace_file` on the file-system seam (the
+// system's unless one is given): the old file stays whole until the new one is
+// complete on disk.
 //
 // Thread rule: no shared state.
 #pragma once
@@ -24,6 +25,10 @@
 
 #include "absolute_path/absolute_path.hpp"
 #include "tessaron_json/json.hpp"
+
+namespace tessaron_fs {
+class FileSystem;
+}  // namespace tessaron_fs
 
 namespace tessaron::util::json_utils {
 
@@ -52,15 +57,23 @@ T read(const std::filesystem::path& path) {
   return tessaron_json::from_str<T>(text);
 }
 
-// Stores `text` as the whole content of `path` (see `replace_file`).
+// Stores `text` as the whole content of `path` (see `replace_file`) through
+// `fs`, or the system's file system.
 // Throws: tessaron_error::Error holding a `TextContext`
 // "[tessaron::util::json_utils:53] PATH: CAUSE" around the OS's `IoFailure`;
-// the previous file is then unchanged.
+// the previous file is then unchanged (unless only the final directory flush
+// failed: the new text is then in place, whole).
+void write_text(const tessaron_fs::FileSystem& fs, const absolute_path::AbsolutePath& path,
+                std::string_view text);
 void write_text(const absolute_path::AbsolutePath& path, std::string_view text);
 
 // Writes `record` as pretty JSON to `path`.
 // Throws: the JSON writer's error (a text that is not UTF-8; nothing is
 // written then), or as `write_text`.
+template <class T>
+void write(const tessaron_fs::FileSystem& fs, const absolute_path::AbsolutePath& path, const T& record) {
+  write_text(fs, path, tessaron_json::to_string_pretty(record));
+}
 template <class T>
 void write(const absolute_path::AbsolutePath& path, const T& record) {
   write_text(path, tessaron_json::to_string_pretty(record));

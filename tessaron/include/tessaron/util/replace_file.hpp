@@ -4,6 +4,9 @@
 // system); the directory is flushed too, so that the rename survives a power
 // cut. Readers see the old content or the new, never a mixture.
 //
+// Every step goes through the file-system seam (fs/file_system.hpp), so tests
+// can make any of them fail.
+//
 // Thread rule: no shared state; two concurrent replacements of one target
 // leave one of the two contents whole.
 #pragma once
@@ -11,18 +14,27 @@
 #include <filesystem>
 #include <string_view>
 
+namespace tessaron_fs {
+class FileSystem;
+}  // namespace tessaron_fs
+
 namespace tessaron::util {
 
-// Makes the file at `target` hold exactly `bytes`.
+// Makes the file at `target` hold exactly `bytes`, through `fs`.
 // - The temporary file is "." + target's file name + ".tmp-" + a unique suffix,
 //   beside the target; it is created with 0666 less the umask, like a plain
 //   create; when the target exists, its permission bits are carried over.
 // - A symbolic link at the target is replaced by the file, not followed.
 // Throws: tessaron_error::Error holding the OS's `IoFailure`, without the path:
-// callers annotate it with their own label (`with_path`). Before the rename the
-// target is untouched and the temporary file is removed; a failure to flush the
-// directory after the rename is reported although the target already holds the
-// new bytes.
+// callers annotate it with their own label (`with_path`). Until the rename the
+// target is untouched, and on any failure before it the temporary file is
+// removed; a failure to flush the directory after the rename is reported
+// although the target already holds the new bytes (whole) and no temporary
+// file is left.
+void replace_file(const tessaron_fs::FileSystem& fs, const std::filesystem::path& target,
+                  std::string_view bytes);
+
+// The same through the system's file system.
 void replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace tessaron::util

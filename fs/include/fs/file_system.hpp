@@ -1,0 +1,145 @@
+// The file-system seam: the calls whose failures decide whether data survives
+// (open, positioned write, fdatasync/fsync, set length, rename, unlink,
+// directory creation and sync, the free-space query), behind one interface
+// with the system's implementation here and a fault-injecting one for tests
+// (tessaron_testing/fault_injecting_file_system.hpp).
+//
+// It holds only the calls the engine makes on its state files and on the
+// files a patch writes; reading, walking and removing whole trees stay with
+// their callers.
+//
+// Failures: every call throws tessaron_error::Error holding the OS's
+// `IoFailure` with its errno value and without the path, so that
+// `maybe_convert_error` and error kinds see the OS error, and each caller
+// annotates it with its own label (`tessaron_error::with_path`) or passes it on
+// plain where that is the rule.
+//
+// The namespace is `tessaron_fs` rather than the component's plain name: a
+// namespace `fs` would clash with the `namespace fs = std::filesystem;` alias
+// that so much code declares.
+//
+// Thread rule: a `FileSystem` may be used from any number of threads at once.
+// A `File` belongs to one thread at a time and must not outlive the
+// `FileSystem` that opened it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "sysinfo/sysinfo.hpp"
+
+namespace tessaron_fs {
+
+// How `FileSystem::open` opens a file; always for writing only, and always
+// close-on-exec.
+enum class OpenMode : std::uint8_t {
+  // The file must exist; opening neither creates, truncates nor extends it
+  // (ENOENT when it is missing). The parcel writer and the resizing of
+  // allocated files use this.
+  WriteExisting,
+  // A new file, 0666 less the umask; EEXIST when the path exists (a temporary
+  // file that must not be anybody else's).
+  CreateNew,
+  // Created (0666 less the umask) when missing, truncated to 0 otherwise.
+  CreateOrTruncate,
+};
+
+// What `stat` tells of a path.
+struct FileStatus {
+  std::uint64_t size = 0;
+  mode_t mode = 0;  // st_mode: type and permission bits
+
+  bool is_directory() const noexcept;
+  bool is_regular() const noexcept;
+};
+
+// One open file. Closing happens once: through `close`, which reports the
+// close's error, or through the destructor, which drops it.
+class File {
+ public:
+  virtual ~File() = default;
+
+  // The path the file was opened under.
+  virtual const std::filesystem::path& path() const noexcept = 0;
+
+  // Writes all `size` bytes at `offset`, without moving any file cursor:
+  // short writes are continued and EINTR is retried. Writing past the end
+  // extends the file; a caller that must not extend (the parcel writer)
+  // checks against `size()`.
+  // Throws the OS's failure (ENOSPC, EDQUOT, EIO, ...). Bytes before the
+  // failing part may have been written.
+  virtual void write_at(std::uint64_t offset, const void* data, std::size_t size) = 0;
+  void write_at(std::uint64_t offset, std::string_view bytes) {
+    write_at(offset, bytes.data(), bytes.size());
+  }
+
+  // fdatasync: the data and what is needed to read it back reach the disk.
+  virtual void sync_data() = 0;
+  // fsync: data and every attribute reach the disk.
+  virtual void sync() = 0;
+
+  // Sets the file's length (ftruncate): a longer file reads zeros in the
+  // new part and may stay sparse.
+  virtual void set_len(std::uint64_t size) = 0;
+  // The file's current length (fstat).
+  virtual std::uint64_t size() = 0;
+  // Sets the permission bits (fchmod, the low 12 bits of `mode`).
+  virtual void set_permissions(mode_t mode) = 0;
+
+  // Closes now. Throws the close's failure (a network file system may
+  // report a failed write only here); the file is closed either way. Every
+  // other call after `close` is a fault of the caller.
+  virtual void close() = 0;
+};
+
+// Also the free-space query: `get_drive` (sysinfo::DriveQuery) answers for the
+// drive that holds a path, so code that takes a `sysinfo::DriveQuery` can be
+// given a `FileSystem`.
+class FileSystem : public sysinfo::DriveQuery {
+ public:
+  // Opens `path` as `mode` says.
+  virtual std::unique_ptr<File> open(const std::filesystem::path& path, OpenMode mode) const = 0;
+
+  // The status of `path`, following symbolic links; none when nothing is
+  // there (ENOENT). Throws any other failure.
+  virtual std::optional<FileStatus> status(const std::filesystem::path& path) const = 0;
+
+  // rename(2): atomic within one file system; replaces `to` (a symbolic link
+  // there is replaced, not followed).
+  virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to) const = 0;
+  // unlink(2) of a file (not a directory).
+  virtual void unlink(const std::filesystem::path& path) const = 0;
+
+  // Creates `path` and every missing parent; an existing directory is no
+  // failure.
+  virtual void create_directories(const std::filesystem::path& path) const = 0;
+  // fsync of the directory itself, so that the names created, renamed or
+  // removed in it survive a power cut. A file system that cannot flush a
+  // directory at all (fsync gives EINVAL, or EROFS for a read-only mount,
+  // where nothing changed) counts as flushed.
+  virtual void sync_directory(const std::filesystem::path& dir) const = 0;
+};
+
+// The operating system's file system.
+class SystemFileSystem final : public FileSystem {
+ public:
+  std::unique_ptr<File> open(const std::filesystem::path& path, OpenMode mode) const override;
+  std::optional<FileStatus> status(const std::filesystem::path& path) const override;
+  void rename(const std::filesystem::path& from, const std::filesystem::path& to) const override;
+  void unlink(const std::filesystem::path& path) const override;
+  void create_directories(const std::filesystem::path& path) const override;
+  void sync_directory(const std::filesystem::path& dir) const override;
+  // sysinfo::get_drive.
+  sysinfo::disk::Drive get_drive(const std::filesystem::path& path) const override;
+};
+
+// The process-wide `SystemFileSystem`.
+const FileSystem& system_file_system() noexcept;
+
+}  // namespace tessaron_fs
