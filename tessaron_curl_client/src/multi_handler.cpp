@@ -15,6 +15,8 @@ namespace {
 
 using downloader::config::ClientConfig;
 
+constexpr long kReceiveBufferBytes = 100 * 1024;
+
 // libcurl is initialised once per process; the web API's blocking client
 // does the same under its own flag, which libcurl allows.
 void global_init() {
@@ -107,6 +109,12 @@ class MultiHandler final : public TransferEngine {
     }
     transfer->chunk = std::move(chunk);
     check_easy(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), "curl_easy_setopt(CURLOPT_NOSIGNAL)");
+    // libcurl's 16 KiB receive buffer means one socket read and one write
+    // callback per 16 KiB; 100 KiB (what the curl tool uses) cut the worker's
+    // time per MiB markedly in the loopback benchmark. It stays below glibc's
+    // 128 KiB mmap threshold, so each transfer's buffer comes from the heap
+    // instead of faulting in fresh pages (256 KiB measured slower for that).
+    check_easy(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes), "curl_easy_setopt(CURLOPT_BUFFERSIZE)");
     check_easy(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer),
                "curl_easy_setopt(CURLOPT_ERRORBUFFER)");
     check_easy(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_callback), "curl_easy_setopt(CURLOPT_WRITEFUNCTION)");

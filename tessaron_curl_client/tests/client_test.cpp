@@ -178,7 +178,7 @@ TEST_F(ClientTest, StopWithTransfersInFlightDeliversExactlyThose) {
   config.pipeline_length = 1;
   Client<int> client = start();
   std::vector<DownloadRequest<int>> requests;
-  for (int i = 0; i < 5; ++i) requests.push_back({url("/hold/400/10?close=1"), i});
+  for (int i = 0; i < 5; ++i) requests.push_back({url("/hold/1000/10?close=1"), i});
   client.enqueue_batch(std::move(requests));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (server_->stats().open < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);

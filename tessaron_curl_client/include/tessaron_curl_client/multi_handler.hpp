@@ -73,8 +73,8 @@ class TransferEngine {
 // `initial_host_connections`, with HTTP/1.1 pipelining set as `config` asks
 // (no effect in libcurl 7.62 and later). Each transfer is a plain GET with
 // signals off, libcurl's error buffer, the progress callback when a read
-// timeout is set, and the time and low-speed limits of `config`; nothing else
-// is set. Initialises libcurl once per process.
+// timeout is set, the time and low-speed limits of `config`, and a 100 KiB
+// receive buffer; nothing else is set. Initialises libcurl once per process.
 // Throws: Error when the multi handle cannot be created or configured.
 std::unique_ptr<TransferEngine> create_multi_handler_with_config(const downloader::config::ClientConfig& config,
                                                                  std::size_t initial_host_connections);
