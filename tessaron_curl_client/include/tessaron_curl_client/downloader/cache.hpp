@@ -1,0 +1,28 @@
+// The request cache of the download worker: answers a request from memory
+// before the worker downloads it, and is offered every network result.
+// Implemented by the parcel reader's chunk request cache.
+//
+// Thread rule: both operations run on the worker thread only. An exception
+// from either ends the worker (its owner hears of it through the exit
+// callback).
+#pragma once
+
+#include <optional>
+
+#include "tessaron_curl_client/downloader/types.hpp"
+
+namespace tessaron_curl_client::downloader::cache {
+
+template <class Payload>
+class RequestCache {
+ public:
+  virtual ~RequestCache() = default;
+  // The stored response for this request, if there is one; the cache may
+  // change its own state (count a use).
+  virtual std::optional<DownloadResponse> check_cache(const DownloadRequest<Payload>& request) = 0;
+  // Offered every result that came from the network, errors included; the
+  // cache decides what to keep (and copies what it keeps).
+  virtual void cache_result(const DownloadResult<Payload>& result) = 0;
+};
+
+}  // namespace tessaron_curl_client::downloader::cache

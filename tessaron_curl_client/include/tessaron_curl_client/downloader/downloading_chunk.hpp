@@ -1,0 +1,119 @@
+// The state of one network transfer, fed by libcurl's header, write and
+// progress callbacks (which the multi handler binds to it).
+//
+// The body buffer is sized from the "content-length" header before the body
+// arrives, so that a body is not copied while it grows: the announced length
+// (65536 bytes when the value does not parse), and at the end of the headers
+// 65536 more unless both "content-length" and "cf-ray" have been seen. A
+// reservation is capped at `kMaxBodyReservation`, so that an absurd
+// announcement cannot exhaust memory; a larger body still grows as it
+// arrives.
+//
+// Failures: the callbacks never throw. A body that cannot grow (out of
+// memory) makes `write` take nothing, which libcurl turns into a write error
+// of that transfer.
+//
+// Thread rule: used on the worker thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tessaron_curl_client/clock.hpp"
+#include "tessaron_curl_client/downloader/types.hpp"
+#include "tessaron_curl_client/errors.hpp"
+#include "tessaron_curl_client/timeout_tracker.hpp"
+
+namespace tessaron_curl_client::downloader::downloading_chunk {
+
+inline constexpr std::size_t kDefaultBodyReservation = 65536;
+inline constexpr std::size_t kMaxBodyReservation = std::size_t{64} << 20;
+
+// The header value read as a decimal unsigned size (an optional "+", then
+// digits only); 65536 for anything else, including a value past 2^64 - 1.
+std::size_t parse_content_length_header_value(std::string_view text) noexcept;
+
+// True exactly when the bytes are carriage return, line feed.
+bool is_crlf(std::string_view bytes) noexcept;
+
+// The part of a transfer's state that does not depend on the payload type.
+//
+// The body buffer is taken from `pool` (when given) only once the first
+// header or body bytes arrive: transfers that libcurl still queues for a
+// connection hold no buffer, and buffers return to the pool quickly enough
+// to be reused instead of faulting in fresh pages.
+class DownloadingChunkBase {
+ public:
+  DownloadingChunkBase(std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool,
+                       std::optional<std::chrono::nanoseconds> read_timeout, clock::Clock clock)
+      : data_(ByteBuffer()), pool_(std::move(pool)), timeout_tracker_(read_timeout), clock_(std::move(clock)) {}
+  virtual ~DownloadingChunkBase() = default;
+  DownloadingChunkBase(const DownloadingChunkBase&) = delete;
+  DownloadingChunkBase& operator=(const DownloadingChunkBase&) = delete;
+
+  // One header line as libcurl delivers it, the blank line that ends the
+  // headers included. Always lets the transfer go on.
+  void header(std::string_view line) noexcept;
+  // Appends body bytes; answers how many were taken (all, or 0 when the
+  // buffer could not grow).
+  std::size_t write(std::string_view bytes) noexcept;
+  // The downloaded byte count so far; false aborts the transfer (see
+  // TimeoutTracker).
+  bool progress(double downloaded) noexcept;
+
+  // Move the body or the cf-ray value out. Taking the body twice throws
+  // Error "Tried to consume data from a downloaded chunk that already has
+  // been consumed.".
+  ByteBuffer take_data();
+  std::optional<std::string> take_cf_ray() noexcept { return std::exchange(cf_ray_, std::nullopt); }
+
+  const std::optional<std::string>& cf_ray() const noexcept { return cf_ray_; }
+  bool content_length_seen() const noexcept { return content_length_seen_; }
+  // The body so far; null once taken.
+  const ByteBuffer* data() const noexcept { return data_ ? &*data_ : nullptr; }
+
+ private:
+  void reserve(std::size_t additional) noexcept;
+  // Gives the body its pooled storage on first use. Throws std::bad_alloc.
+  void materialize();
+
+  std::optional<std::string> cf_ray_;
+  std::optional<ByteBuffer> data_;
+  std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool_;  // released once the body has storage
+  timeout_tracker::TimeoutTracker timeout_tracker_;
+  clock::Clock clock_;
+  bool content_length_seen_ = false;
+};
+
+template <class Payload>
+class DownloadingChunk final : public DownloadingChunkBase {
+ public:
+  DownloadingChunk(DownloadRequest<Payload> request, std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool,
+                   std::optional<std::chrono::nanoseconds> read_timeout, clock::Clock clock)
+      : DownloadingChunkBase(std::move(pool), read_timeout, std::move(clock)), request_(std::move(request)) {}
+
+  const DownloadRequest<Payload>& request() const { return *request_; }
+
+  // Moves the request out. Taking it twice throws Error "Tried to consume
+  // request from a downloaded chunk that already has been consumed.".
+  DownloadRequest<Payload> take_download_request() {
+    if (!request_) {
+      throw errors::client_error(
+          "Tried to consume request from a downloaded chunk that already has been consumed.");
+    }
+    DownloadRequest<Payload> request = std::move(*request_);
+    request_.reset();
+    return request;
+  }
+
+ private:
+  std::optional<DownloadRequest<Payload>> request_;
+};
+
+}  // namespace tessaron_curl_client::downloader::downloading_chunk

@@ -1,0 +1,71 @@
+// What goes into the download client and what comes out of it.
+//
+// The client is generic over the payload each request carries; the client
+// never looks at it and hands it back untouched in the request's result. In
+// the engine the payload is a chunk tagged with its parcel id.
+//
+// Thread rule: plain values; they move from the caller to the worker thread
+// and back through the completion callback.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "tessaron_curl_client/metrics.hpp"
+#include "tessaron_parcel/byte_buffer.hpp"
+
+namespace tessaron_curl_client::downloader {
+
+using tessaron_parcel::byte_buffer::ByteBuffer;
+
+// One request: a full URL (plain GET) and the caller's payload.
+template <class Payload>
+struct DownloadRequest {
+  std::string url;
+  Payload payload;
+};
+
+// What a request that reached the server yields, whatever its status.
+struct DownloadResponse {
+  std::uint32_t response_code = 0;
+  // The body exactly as received (no content decoding is asked for).
+  ByteBuffer data;
+  // The trimmed value of the "cf-ray" response header, when sent.
+  std::optional<std::string> cf_ray;
+  // True when the request cache answered instead of the network.
+  bool cache_hit = false;
+
+  // A copy with its own buffer (from the same pool when the body has one).
+  DownloadResponse clone() const { return {response_code, data.clone(), cf_ray, cache_hit}; }
+};
+
+// A transfer that failed: libcurl's result code, its description of that
+// code, and the text libcurl wrote into the transfer's error buffer, if any.
+struct TransferError {
+  int code = 0;
+  std::string description;
+  std::optional<std::string> extra;
+
+  // description, then ": " and the extra text when there is one.
+  std::string display() const;
+  // Error { description: "...", code: N, extra: Some("...") }
+  std::string debug() const;
+};
+
+template <class Payload>
+struct DownloadResult {
+  DownloadRequest<Payload> request;
+  std::variant<DownloadResponse, TransferError> result;
+  // Present only for network results when the client collects metrics.
+  std::optional<metrics::RequestMetrics> metrics;
+
+  bool is_response() const noexcept { return result.index() == 0; }
+  // Requires: is_response() (resp. !is_response()).
+  const DownloadResponse& response() const { return std::get<0>(result); }
+  DownloadResponse& response() { return std::get<0>(result); }
+  const TransferError& error() const { return std::get<1>(result); }
+};
+
+}  // namespace tessaron_curl_client::downloader

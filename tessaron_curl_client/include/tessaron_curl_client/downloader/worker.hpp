@@ -1,0 +1,217 @@
+// The download worker: the loop that runs every download of a client on one
+// transfer engine, and the thread it runs on.
+//
+// Loop, repeated until it ends:
+//   1. Messages. Idle (no transfer active, nothing pending): block for the
+//      next message; a closed queue or Stop ends the loop at once. Otherwise
+//      take every message already queued; Stop, or the queue found closed,
+//      starts the drain (6). Enqueued requests join the back of `pending`.
+//   2. Start: while fewer than `max_active_requests` transfers are active and
+//      requests are pending, take the front one; a response the request
+//      cache holds is delivered at once (cache_hit true, no metrics, no slot,
+//      not counted, not offered to the cache); any other request starts a
+//      network transfer.
+//   3. Process active transfers: run them; for each finished one, in
+//      libcurl's order: form its result, offer it to the cache, count it in
+//      the throttler (a transfer error is a failure, any response a success),
+//      deliver it; then wait at most 50 ms for activity.
+//   4. Apply a pending change of the throttler to the per-host limit.
+//   6. Drain: start nothing more; process until no transfer is active (their
+//      results are still delivered); requests still pending get no result.
+//
+// Every request taken from `pending` gets exactly one result through the
+// completion callback, unless the worker fails.
+//
+// Ownership: the worker owns everything it uses (engine, cache, callbacks,
+// buffer pool, clock), so that it may outlive the client that started it
+// while it drains.
+//
+// Thread rule: one worker thread per client; everything here runs on it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tessaron_curl_client/clock.hpp"
+#include "tessaron_curl_client/downloader/cache.hpp"
+#include "tessaron_curl_client/downloader/concurrency_throttler.hpp"
+#include "tessaron_curl_client/downloader/config.hpp"
+#include "tessaron_curl_client/downloader/downloading_chunk.hpp"
+#include "tessaron_curl_client/downloader/types.hpp"
+#include "tessaron_curl_client/multi_handler.hpp"
+#include "tessaron_error/failure.hpp"
+#include "thread_utils/channel.hpp"
+
+namespace tessaron_curl_client::downloader::worker {
+
+inline constexpr std::chrono::milliseconds kWaitForActivity{50};
+
+// The items of the worker's queue.
+template <class Payload>
+struct EnqueueBatch {
+  std::vector<DownloadRequest<Payload>> requests;
+};
+template <class Payload>
+struct EnqueueOne {
+  DownloadRequest<Payload> request;
+};
+struct Stop {};
+template <class Payload>
+using WorkerMessage = std::variant<EnqueueBatch<Payload>, EnqueueOne<Payload>, Stop>;
+
+// Non-template pieces, defined in worker.cpp.
+namespace detail {
+// Logs "[update_concurrency] updating concurrency from OLD to NEW" at info level.
+void log_concurrency_change(std::int64_t from, std::int64_t to) noexcept;
+// Starts `body` on a new detached thread. Throws: Error when it cannot start.
+void start_detached(std::function<void()> body);
+// The error that reports a crash of the worker loop (after the crash hook
+// has heard of it).
+tessaron_error::Error crash_error(const std::exception_ptr& crash);
+}  // namespace detail
+
+// Everything a worker is made of, besides its queue.
+template <class Payload>
+struct WorkerParts {
+  std::function<void(DownloadResult<Payload>)> on_result;
+  config::ClientConfig config;
+  std::unique_ptr<cache::RequestCache<Payload>> cache;  // may be null: no cache
+  std::unique_ptr<multi_handler::TransferEngine> engine;
+  std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool;
+  clock::Clock clock;
+};
+
+template <class Payload>
+class Worker {
+ public:
+  Worker(thread_utils::Receiver<WorkerMessage<Payload>> queue, WorkerParts<Payload> parts)
+      : queue_(std::move(queue)),
+        on_result_(std::move(parts.on_result)),
+        config_(std::move(parts.config)),
+        max_active_requests_(config_.max_active_requests()),
+        cache_(std::move(parts.cache)),
+        throttler_(concurrency_throttler::ConcurrencyThrottler::new_with_config(config_, parts.clock)),
+        engine_(std::move(parts.engine)),
+        pool_(std::move(parts.pool)),
+        clock_(std::move(parts.clock)) {}
+
+  // Runs the loop until it ends. Throws: Error when the engine fails, and
+  // whatever the cache or the callback throw.
+  void run() {
+    while (true) {
+      if (engine_->active_count() == 0 && pending_.empty()) {
+        auto message = queue_.recv();
+        if (!message || std::holds_alternative<Stop>(*message)) return;
+        accept(std::move(*message));
+      } else if (take_queued_messages()) {
+        drain();
+        return;
+      }
+      start_pending();
+      if (engine_->active_count() != 0) process_active_requests();
+      if (const auto change = throttler_.consume_pending()) {
+        detail::log_concurrency_change(change->first, change->second);
+        engine_->set_max_host_connections(static_cast<std::size_t>(change->second));
+      }
+    }
+  }
+
+  const concurrency_throttler::ConcurrencyThrottler& throttler() const noexcept { return throttler_; }
+
+ private:
+  void accept(WorkerMessage<Payload> message) {
+    if (auto* batch = std::get_if<EnqueueBatch<Payload>>(&message)) {
+      for (auto& request : batch->requests) pending_.push_back(std::move(request));
+    } else if (auto* one = std::get_if<EnqueueOne<Payload>>(&message)) {
+      pending_.push_back(std::move(one->request));
+    }
+  }
+
+  // Takes every queued message; true when Stop came or the queue is closed.
+  bool take_queued_messages() {
+    while (true) {
+      auto message = queue_.try_recv();
+      if (!message) return message.error() == thread_utils::RecvError::Disconnected;
+      if (std::holds_alternative<Stop>(*message)) return true;
+      accept(std::move(*message));
+    }
+  }
+
+  void start_pending() {
+    while (engine_->active_count() < max_active_requests_ && !pending_.empty()) {
+      DownloadRequest<Payload> request = std::move(pending_.front());
+      pending_.pop_front();
+      if (cache_) {
+        if (std::optional<DownloadResponse> stored = cache_->check_cache(request)) {
+          stored->cache_hit = true;
+          on_result_(DownloadResult<Payload>{std::move(request), std::move(*stored), std::nullopt});
+          continue;
+        }
+      }
+      start_transfer(std::move(request));
+    }
+  }
+
+  void start_transfer(DownloadRequest<Payload> request) {
+    std::unique_ptr<downloading_chunk::DownloadingChunkBase> chunk =
+        std::make_unique<downloading_chunk::DownloadingChunk<Payload>>(
+            std::move(request), pool_, config_.read_timeout, clock_);
+    const std::string& url = static_cast<downloading_chunk::DownloadingChunk<Payload>&>(*chunk).request().url;
+    if (std::optional<TransferError> refused = engine_->start(chunk, url)) {
+      // A request libcurl would not take fails alone, like a transfer that
+      // failed on the network.
+      deliver({std::move(chunk), 0, std::move(refused), std::nullopt});
+    }
+  }
+
+  void process_active_requests() {
+    finished_.clear();
+    engine_->process_active_requests(finished_);
+    for (multi_handler::FinishedTransfer& done : finished_) deliver(std::move(done));
+    finished_.clear();
+    engine_->wait(kWaitForActivity);
+  }
+
+  void deliver(multi_handler::FinishedTransfer done) {
+    auto& chunk = static_cast<downloading_chunk::DownloadingChunk<Payload>&>(*done.chunk);
+    std::variant<DownloadResponse, TransferError> outcome = TransferError{};
+    const bool failed = done.error.has_value();
+    if (failed) {
+      outcome = std::move(*done.error);
+    } else {
+      outcome = DownloadResponse{done.response_code, chunk.take_data(), chunk.take_cf_ray(), false};
+    }
+    DownloadResult<Payload> result{chunk.take_download_request(), std::move(outcome), std::move(done.metrics)};
+    done.chunk.reset();
+    if (cache_) cache_->cache_result(result);
+    if (failed) throttler_.mark_request_failed();
+    else throttler_.mark_request_succeeded();
+    on_result_(std::move(result));
+  }
+
+  void drain() {
+    while (engine_->active_count() != 0) process_active_requests();
+  }
+
+  thread_utils::Receiver<WorkerMessage<Payload>> queue_;
+  std::function<void(DownloadResult<Payload>)> on_result_;
+  const config::ClientConfig config_;
+  const std::size_t max_active_requests_;
+  std::unique_ptr<cache::RequestCache<Payload>> cache_;
+  concurrency_throttler::ConcurrencyThrottler throttler_;
+  std::unique_ptr<multi_handler::TransferEngine> engine_;
+  std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool_;
+  clock::Clock clock_;
+  std::deque<DownloadRequest<Payload>> pending_;
+  std::vector<multi_handler::FinishedTransfer> finished_;  // reused between passes
+};
+
+}  // namespace tessaron_curl_client::downloader::worker

@@ -1,0 +1,234 @@
+#include "tessaron_curl_client/multi_handler.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "tessaron_curl_client/errors.hpp"
+#include "tessaron_curl_client/token_generator.hpp"
+
+namespace tessaron_curl_client::multi_handler {
+
+namespace {
+
+using downloader::config::ClientConfig;
+
+constexpr long kReceiveBufferBytes = 100 * 1024;
+
+// libcurl is initialised once per process; the web API's blocking client
+// does the same under its own flag, which libcurl allows.
+void global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) throw errors::curl_error("curl_global_init", result, curl_easy_strerror(result));
+}
+
+void check_multi(CURLMcode code, const char* what) {
+  if (code != CURLM_OK) throw errors::curl_error(what, code, curl_multi_strerror(code));
+}
+
+void check_easy(CURLcode code, const char* what) {
+  if (code != CURLE_OK) throw errors::curl_error(what, code, curl_easy_strerror(code));
+}
+
+long milliseconds_of(std::chrono::nanoseconds d) {
+  // Whole seconds x 1000 + nanoseconds / 1,000,000, remainder dropped.
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// libcurl's callbacks: noexcept shells around the chunk's own handlers.
+extern "C" size_t write_callback(char* ptr, size_t size, size_t count, void* user) {
+  return static_cast<DownloadingChunkBase*>(user)->write({ptr, size * count});
+}
+extern "C" size_t header_callback(char* ptr, size_t size, size_t count, void* user) {
+  static_cast<DownloadingChunkBase*>(user)->header({ptr, size * count});
+  return size * count;
+}
+extern "C" int progress_callback(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+                                 curl_off_t /*ulnow*/) {
+  return static_cast<DownloadingChunkBase*>(user)->progress(static_cast<double>(dlnow)) ? 0 : 1;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct Transfer {
+  EasyHandle easy;
+  std::unique_ptr<DownloadingChunkBase> chunk;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+std::chrono::nanoseconds seconds_info(CURL* easy, CURLINFO info, const char* what) {
+  double seconds = 0;
+  check_easy(curl_easy_getinfo(easy, info, &seconds), what);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
+class MultiHandler final : public TransferEngine {
+ public:
+  MultiHandler(const ClientConfig& config, std::size_t initial_host_connections) : config_(config) {
+    global_init();
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) throw errors::curl_error("curl_multi_init", CURLM_OUT_OF_MEMORY, "Out of memory");
+    try {
+      set_max_host_connections(initial_host_connections);
+      if (config.pipeline_length != 0) {
+        check_multi(curl_multi_setopt(multi_, CURLMOPT_MAX_PIPELINE_LENGTH, static_cast<long>(config.pipeline_length)),
+                    "curl_multi_setopt(CURLMOPT_MAX_PIPELINE_LENGTH)");
+        check_multi(curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_HTTP1),
+                    "curl_multi_setopt(CURLMOPT_PIPELINING)");
+      }
+    } catch (...) {
+      curl_multi_cleanup(multi_);
+      throw;
+    }
+  }
+
+  ~MultiHandler() override {
+    for (auto& [token, transfer] : active_) curl_multi_remove_handle(multi_, transfer->easy.get());
+    active_.clear();
+    curl_multi_cleanup(multi_);
+  }
+
+  std::optional<TransferError> start(std::unique_ptr<DownloadingChunkBase>& chunk, const std::string& url) override {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->easy.reset(curl_easy_init());
+    if (!transfer->easy) throw errors::curl_error("curl_easy_init", CURLE_OUT_OF_MEMORY, "Out of memory");
+    CURL* easy = transfer->easy.get();
+    DownloadingChunkBase* state = chunk.get();
+
+    // The URL is the one setting that depends on the request: a URL libcurl
+    // refuses fails this request alone. libcurl copies the text.
+    if (const CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()); rc != CURLE_OK) {
+      return TransferError{rc, curl_easy_strerror(rc), std::nullopt};
+    }
+    transfer->chunk = std::move(chunk);
+    check_easy(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), "curl_easy_setopt(CURLOPT_NOSIGNAL)");
+    // libcurl's 16 KiB receive buffer means one socket read and one write
+    // callback per 16 KiB; 100 KiB (what the curl tool uses) cut the worker's
+    // time per MiB markedly in the loopback benchmark. It stays below glibc's
+    // 128 KiB mmap threshold, so each transfer's buffer comes from the heap
+    // instead of faulting in fresh pages (256 KiB measured slower for that).
+    check_easy(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes), "curl_easy_setopt(CURLOPT_BUFFERSIZE)");
+    check_easy(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer),
+               "curl_easy_setopt(CURLOPT_ERRORBUFFER)");
+    check_easy(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_callback), "curl_easy_setopt(CURLOPT_WRITEFUNCTION)");
+    check_easy(curl_easy_setopt(easy, CURLOPT_WRITEDATA, state), "curl_easy_setopt(CURLOPT_WRITEDATA)");
+    check_easy(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_callback),
+               "curl_easy_setopt(CURLOPT_HEADERFUNCTION)");
+    check_easy(curl_easy_setopt(easy, CURLOPT_HEADERDATA, state), "curl_easy_setopt(CURLOPT_HEADERDATA)");
+    if (config_.read_timeout) {
+      check_easy(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress_callback),
+                 "curl_easy_setopt(CURLOPT_XFERINFOFUNCTION)");
+      check_easy(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state), "curl_easy_setopt(CURLOPT_XFERINFODATA)");
+      check_easy(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L), "curl_easy_setopt(CURLOPT_NOPROGRESS)");
+    }
+    if (config_.timeout) {
+      check_easy(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds_of(*config_.timeout)),
+                 "curl_easy_setopt(CURLOPT_TIMEOUT_MS)");
+    }
+    if (config_.connect_timeout) {
+      check_easy(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds_of(*config_.connect_timeout)),
+                 "curl_easy_setopt(CURLOPT_CONNECTTIMEOUT_MS)");
+    }
+    if (config_.low_speed_limit) {
+      check_easy(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(config_.low_speed_limit->bytes_per_second)),
+                 "curl_easy_setopt(CURLOPT_LOW_SPEED_LIMIT)");
+      check_easy(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                                  static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                        config_.low_speed_limit->time).count())),
+                 "curl_easy_setopt(CURLOPT_LOW_SPEED_TIME)");
+    }
+    const std::uint64_t token = tokens_.next();
+    check_easy(curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(token))),
+               "curl_easy_setopt(CURLOPT_PRIVATE)");
+    auto [it, inserted] = active_.emplace(token, std::move(transfer));
+    if (!inserted) throw errors::curl_error("transfer token", 0, "token already in use");
+    if (const CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
+      active_.erase(it);
+      check_multi(mc, "curl_multi_add_handle");
+    }
+    return std::nullopt;
+  }
+
+  void process_active_requests(std::vector<FinishedTransfer>& out) override {
+    int running = 0;
+    check_multi(curl_multi_perform(multi_, &running), "curl_multi_perform");
+    done_.clear();
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      char* priv = nullptr;
+      check_easy(curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv), "curl_easy_getinfo(CURLINFO_PRIVATE)");
+      done_.emplace_back(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(priv)), msg->data.result);
+    }
+    for (const auto& [token, outcome] : done_) {
+      const auto it = active_.find(token);
+      if (it == active_.end()) continue;
+      std::unique_ptr<Transfer> transfer = std::move(it->second);
+      active_.erase(it);
+      check_multi(curl_multi_remove_handle(multi_, transfer->easy.get()), "curl_multi_remove_handle");
+      out.push_back(harvest(*transfer, outcome));
+    }
+  }
+
+  void wait(std::chrono::milliseconds timeout) override {
+    check_multi(curl_multi_wait(multi_, nullptr, 0, static_cast<int>(timeout.count()), nullptr), "curl_multi_wait");
+  }
+
+  std::size_t active_count() const noexcept override { return active_.size(); }
+
+  void set_max_host_connections(std::size_t n) override {
+    check_multi(curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(n)),
+                "curl_multi_setopt(CURLMOPT_MAX_HOST_CONNECTIONS)");
+  }
+
+ private:
+  // Reads what the finished transfer reports; the easy handle is freed when
+  // `transfer` goes, also when a query fails.
+  FinishedTransfer harvest(Transfer& transfer, CURLcode outcome) {
+    CURL* easy = transfer.easy.get();
+    FinishedTransfer finished;
+    if (config_.collect_request_metrics) {
+      metrics::RequestMetrics m;
+      m.total_time = seconds_info(easy, CURLINFO_TOTAL_TIME, "curl_easy_getinfo(CURLINFO_TOTAL_TIME)");
+      m.namelookup_time = seconds_info(easy, CURLINFO_NAMELOOKUP_TIME, "curl_easy_getinfo(CURLINFO_NAMELOOKUP_TIME)");
+      m.connect_time = seconds_info(easy, CURLINFO_CONNECT_TIME, "curl_easy_getinfo(CURLINFO_CONNECT_TIME)");
+      m.appconnect_time = seconds_info(easy, CURLINFO_APPCONNECT_TIME, "curl_easy_getinfo(CURLINFO_APPCONNECT_TIME)");
+      m.pretransfer_time =
+          seconds_info(easy, CURLINFO_PRETRANSFER_TIME, "curl_easy_getinfo(CURLINFO_PRETRANSFER_TIME)");
+      finished.metrics = m;
+    }
+    long code = 0;
+    check_easy(curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code), "curl_easy_getinfo(CURLINFO_RESPONSE_CODE)");
+    finished.response_code = static_cast<std::uint32_t>(code);
+    if (outcome != CURLE_OK) {
+      TransferError error{outcome, curl_easy_strerror(outcome), std::nullopt};
+      if (transfer.error_buffer[0] != '\0') error.extra = std::string(transfer.error_buffer);
+      finished.error = std::move(error);
+    }
+    transfer.easy.reset();
+    finished.chunk = std::move(transfer.chunk);
+    return finished;
+  }
+
+  const ClientConfig config_;
+  CURLM* multi_ = nullptr;
+  token_generator::TokenGenerator tokens_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
+  std::vector<std::pair<std::uint64_t, CURLcode>> done_;  // reused between passes
+};
+
+}  // namespace
+
+std::unique_ptr<TransferEngine> create_multi_handler_with_config(const ClientConfig& config,
+                                                                 std::size_t initial_host_connections) {
+  return std::make_unique<MultiHandler>(config, initial_host_connections);
+}
+
+}  // namespace tessaron_curl_client::multi_handler

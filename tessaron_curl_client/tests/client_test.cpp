@@ -1,0 +1,254 @@
+// The download client against the scripted content server: what arrives,
+// what fails and how, and how many connections it opens.
+#include "tessaron_curl_client/downloader/client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/content_server.hpp"
+#include "support/fake_clock.hpp"
+#include "support/results.hpp"
+#include "tessaron_hash/blake2b.hpp"
+#include "tessaron_logging/testing/log_capture.hpp"
+
+namespace tessaron_curl_client::downloader {
+namespace {
+
+using namespace std::chrono_literals;
+using client::Client;
+using testing::ContentServer;
+using Collector = testing::Results<int>;
+
+// libcurl's result codes the tests expect.
+constexpr int kMalformedUrl = 3;
+constexpr int kCouldNotConnect = 7;
+constexpr int kWeirdServerReply = 8;
+constexpr int kPartialFile = 18;
+constexpr int kAbortedByCallback = 42;
+
+std::string hex_digest(const ByteBuffer& body) {
+  const auto digest = tessaron_hash::blake2b_128_digest(body.data(), body.size());
+  std::string hex;
+  for (const std::uint8_t b : digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ContentServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  std::shared_ptr<Collector> results = Collector::make();
+  config::ClientConfig config = [] {
+    config::ClientConfig c;
+    c.connect_timeout = 5s;
+    c.timeout = 30s;
+    return c;
+  }();
+
+  Client<int> start() {
+    return Client<int>::new_with_cache(results->on_result(results), config, nullptr, results->on_exit(results));
+  }
+  // Runs the paths through one client and gives their results in payload order.
+  std::vector<DownloadResult<int>> fetch(const std::vector<std::string>& urls) {
+    Client<int> client = start();
+    std::vector<DownloadRequest<int>> requests;
+    for (std::size_t i = 0; i < urls.size(); ++i) requests.push_back({urls[i], static_cast<int>(i)});
+    client.enqueue_batch(std::move(requests));
+    EXPECT_TRUE(results->wait_for(urls.size(), 60s));
+    client.stop();
+    EXPECT_TRUE(results->wait_for_exit());
+    EXPECT_EQ(results->exit_error(), std::nullopt);
+    auto got = results->take();
+    std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.request.payload < b.request.payload; });
+    return got;
+  }
+  static std::string url(const std::string& path) { return server_->url(path); }
+
+  static ContentServer* server_;
+};
+
+ContentServer* ClientTest::server_ = nullptr;
+
+TEST_F(ClientTest, BodiesArriveIntact) {
+  const std::vector<std::pair<std::size_t, int>> bodies = {
+      {0, 1}, {1, 2}, {65535, 3}, {65537, 4}, {1 << 20, 5}, {3 << 20, 6}, {12345, 7}, {1 << 20, 8}};
+  std::vector<std::string> urls;
+  for (const auto& [size, seed] : bodies) urls.push_back(url("/bytes/" + std::to_string(size) + "/" + std::to_string(seed)));
+  config.collect_request_metrics = true;
+  const auto got = fetch(urls);
+  ASSERT_EQ(got.size(), bodies.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i].is_response()) << got[i].error().debug();
+    const DownloadResponse& r = got[i].response();
+    EXPECT_EQ(r.response_code, 200u);
+    EXPECT_EQ(r.data.size(), bodies[i].first);
+    EXPECT_EQ(hex_digest(r.data), testing::http_get(server_->control_url(
+                                      "/digest/" + std::to_string(bodies[i].first) + "/" + std::to_string(bodies[i].second))));
+    EXPECT_FALSE(r.cache_hit);
+    EXPECT_EQ(r.cf_ray, std::nullopt);
+    ASSERT_TRUE(got[i].metrics.has_value());
+    EXPECT_GT(got[i].metrics->total_time.count(), 0);
+    EXPECT_LE(got[i].metrics->connect_time, got[i].metrics->total_time);
+  }
+}
+
+TEST_F(ClientTest, StatusesArriveAsResponsesAndCfRayIsTrimmed) {
+  const auto got = fetch({url("/status/404"), url("/status/500"), url("/cfray/8a1b2c-AMS")});
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_TRUE(got[0].is_response());
+  EXPECT_EQ(got[0].response().response_code, 404u);
+  ASSERT_TRUE(got[1].is_response());
+  EXPECT_EQ(got[1].response().response_code, 500u);
+  ASSERT_TRUE(got[2].is_response());
+  EXPECT_EQ(got[2].response().cf_ray, "8a1b2c-AMS");
+  EXPECT_EQ(got[0].metrics, std::nullopt);  // not collected unless asked for
+}
+
+TEST_F(ClientTest, BrokenTransfersAreErrorsOfTheirRequestAlone) {
+  struct Row {
+    std::string name;
+    std::string url;
+    int code;  // 0: a whole 200 response of `size` bytes
+    std::size_t size = 0;
+  };
+  const std::vector<Row> rows = {
+      {"body shorter than announced, then close", url("/short/100000/10"), kPartialFile},
+      {"connection reset", url("/reset"), -1},
+      {"unparsable URL", "ht!tp://::not a url", kMalformedUrl},
+      {"nothing listening", "http://127.0.0.1:1/", kCouldNotConnect},
+      // libcurl takes the leading digits; the client's own parser gives up
+      // and sizes the buffer for 64 KiB: the body still arrives whole.
+      {"content-length with junk after the digits", url("/length/300000abc/300000"), 0, 300000},
+      // Past 2^63: libcurl reads until the connection closes.
+      {"content-length past 64 bits", url("/length/99999999999999999999999/5000"), 0, 5000},
+      // Believed, but the body ends early: a short body is never a success.
+      {"huge content-length, short body", url("/length/1000000000000000/1000"), kPartialFile},
+      // No digits at all: libcurl itself refuses the answer.
+      {"content-length without digits", url("/length/abc/10"), kWeirdServerReply},
+      {"a good one beside them", url("/bytes/1000/1"), 0, 1000},
+  };
+  std::vector<std::string> urls;
+  for (const Row& r : rows) urls.push_back(r.url);
+  const auto got = fetch(urls);
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    if (rows[i].code == 0) {
+      ASSERT_TRUE(got[i].is_response()) << got[i].error().debug();
+      EXPECT_EQ(got[i].response().response_code, 200u);
+      EXPECT_EQ(got[i].response().data.size(), rows[i].size);
+    } else {
+      ASSERT_FALSE(got[i].is_response()) << "status " << got[i].response().response_code;
+      if (rows[i].code > 0) {
+        EXPECT_EQ(got[i].error().code, rows[i].code) << got[i].error().debug();
+      }
+    }
+  }
+  // The junk-length body is the server's, byte for byte.
+  EXPECT_EQ(hex_digest(got[4].response().data), testing::http_get(server_->control_url("/digest/300000/3")));
+}
+
+TEST_F(ClientTest, AStalledBodyIsAbortedAfterTheReadTimeoutAndASlowOneIsNot) {
+  config.read_timeout = 300ms;  // no low-speed limit: it would fire first
+  const auto started = std::chrono::steady_clock::now();
+  const auto got = fetch({url("/stall/100000/1000"), url("/slow/20000/8/100")});
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_FALSE(got[0].is_response());
+  EXPECT_EQ(got[0].error().code, kAbortedByCallback) << got[0].error().debug();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  ASSERT_TRUE(got[1].is_response()) << got[1].error().debug();
+  EXPECT_EQ(got[1].response().data.size(), 20000u);
+}
+
+TEST_F(ClientTest, StopWithTransfersInFlightDeliversExactlyThose) {
+  config.initial_host_connections = config.min_host_connections = config.max_host_connections = 2;
+  config.pipeline_length = 1;
+  Client<int> client = start();
+  std::vector<DownloadRequest<int>> requests;
+  for (int i = 0; i < 5; ++i) requests.push_back({url("/hold/1000/10?close=1"), i});
+  client.enqueue_batch(std::move(requests));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server_->stats().open < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  client.stop();
+  ASSERT_TRUE(results->wait_for_exit(20s));
+  const auto got = results->take();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) EXPECT_TRUE(r.is_response());
+  EXPECT_EQ(results->exit_error(), std::nullopt);
+}
+
+// At every accept the server counts the connections already open: with the
+// client's limit at N it never sees N open when a new one arrives. After the
+// throttler lowers the limit, transfers already running finish, and no new
+// connection opens until fewer than the new limit remain.
+TEST_F(ClientTest, NoConnectionOpensAtTheHostLimitBeforeOrAfterTheThrottlerLowersIt) {
+  auto& logs = tessaron_logging::testing::LogCapture::instance();
+  logs.clear();
+  testing::FakeClock clock;
+  config.initial_host_connections = 6;
+  config.min_host_connections = 2;
+  config.max_host_connections = 6;
+  config.pipeline_length = 3;  // 18 transfers handed to libcurl at once
+  Client<int> client = Client<int>::with_engine(
+      results->on_result(results), config, nullptr, results->on_exit(results),
+      multi_handler::create_multi_handler_with_config(config, config.initial_host_connections), clock.clock(),
+      tessaron_parcel::byte_buffer::BufferPool::create());
+  const std::size_t accepts_before = server_->stats().accepts.size();
+
+  // Phase 1: failures only, at the limit of 6.
+  std::vector<DownloadRequest<int>> failing;
+  for (int i = 0; i < 12; ++i) failing.push_back({url("/reset"), i});
+  client.enqueue_batch(std::move(failing));
+  ASSERT_TRUE(results->wait_for(12));
+
+  // Phase 2: six slow transfers fill the limit, twelve quick ones queue.
+  std::vector<DownloadRequest<int>> slow;
+  for (int i = 0; i < 6; ++i) slow.push_back({url("/hold/1500/10?close=1"), 100 + i});
+  for (int i = 0; i < 12; ++i) slow.push_back({url("/hold/20/10?close=1"), 200 + i});
+  client.enqueue_batch(std::move(slow));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server_->stats().open < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->stats().open, 6);
+
+  // The newest window holds only failures: the next evaluation drops to 2.
+  clock.advance(10s);
+  const auto lowered = [&] {
+    return !logs.messages(tessaron_logging::Level::Info, "tessaron_curl_client::downloader::worker").empty();
+  };
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (!lowered() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(logs.messages(tessaron_logging::Level::Info, "tessaron_curl_client::downloader::worker"),
+            (std::vector<std::string>{"[update_concurrency] updating concurrency from 6 to 2"}));
+  const std::size_t accepts_at_lowering = server_->stats().accepts.size();
+
+  ASSERT_TRUE(results->wait_for(30, 30s));
+  client.stop();
+  ASSERT_TRUE(results->wait_for_exit());
+  for (const auto& r : results->take()) {
+    if (r.request.payload >= 100) {
+      EXPECT_TRUE(r.is_response()) << r.error().debug();
+    }
+  }
+
+  const std::vector<int> accepts = server_->stats().accepts;
+  ASSERT_GE(accepts.size(), accepts_at_lowering);
+  for (std::size_t i = accepts_before; i < accepts_at_lowering; ++i) EXPECT_LT(accepts[i], 6) << "accept " << i;
+  for (std::size_t i = accepts_at_lowering; i < accepts.size(); ++i) EXPECT_LT(accepts[i], 2) << "accept " << i;
+  EXPECT_GT(accepts.size(), accepts_at_lowering);  // the quick ones did open connections afterwards
+}
+
+}  // namespace
+}  // namespace tessaron_curl_client::downloader

@@ -1,0 +1,147 @@
+#include "tessaron_curl_client/downloader/downloading_chunk.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.hpp"
+#include "tessaron_curl_client/timeout_tracker.hpp"
+#include "tessaron_curl_client/token_generator.hpp"
+#include "tessaron_error/testing/failure_of.hpp"
+
+namespace tessaron_curl_client::downloader::downloading_chunk {
+namespace {
+
+using namespace std::chrono_literals;
+using tessaron_error::testing::failure_of;
+
+TEST(ContentLengthTest, ParsesDecimalOrFallsBack) {
+  const std::vector<std::pair<std::string, std::size_t>> rows = {
+      {"0", 0},
+      {"1048576", 1048576},
+      {"+5", 5},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", 65536},  // past 2^64 - 1
+      {"", 65536},
+      {"abc", 65536},
+      {"12abc", 65536},
+      {"-1", 65536},
+      {" 1", 65536},
+      {"1e3", 65536},
+      {"+", 65536},
+  };
+  for (const auto& [text, expected] : rows) EXPECT_EQ(parse_content_length_header_value(text), expected) << text;
+  EXPECT_TRUE(is_crlf("\r\n"));
+  EXPECT_FALSE(is_crlf("\n"));
+  EXPECT_FALSE(is_crlf("\r\n\r\n"));
+}
+
+class ChunkTest : public ::testing::Test {
+ protected:
+  testing::FakeClock clock;
+  std::optional<std::chrono::nanoseconds> read_timeout = 10s;
+  DownloadingChunk<int> make() {
+    // A pool of its own, so that the capacities seen are this chunk's.
+    return DownloadingChunk<int>({"http://x/", 7}, tessaron_parcel::byte_buffer::BufferPool::create(), read_timeout,
+                                 clock.clock());
+  }
+};
+
+TEST_F(ChunkTest, HeadersSetCfRayAndSizeTheBody) {
+  struct Row {
+    std::vector<std::string> lines;
+    std::optional<std::string> cf_ray;
+    std::size_t min_capacity;
+    std::size_t max_capacity;
+  };
+  const std::size_t k64 = 65536;
+  const std::vector<Row> rows = {
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 1000000\r\n", "\r\n"}, std::nullopt, 1000000, 1000000},
+      {{"HTTP/1.1 200 OK\r\n", "CF-Ray:   abc-123  \r\n", "Content-Length: 10\r\n", "\r\n"}, "abc-123", 10, 10},
+      {{"cf-ray: first\r\n", "CF-RAY: second\r\n", "\r\n"}, "second", k64, k64},
+      {{"Content-Length: junk\r\n", "\r\n"}, std::nullopt, k64, k64},
+      {{"Content-Length: 1000000000000000\r\n", "\r\n"}, std::nullopt, kMaxBodyReservation, kMaxBodyReservation},
+      {{"X-Other: 5\r\n", "no colon here\r\n", "cf-ray : spaced-name\r\n"}, std::nullopt, 0, 0},
+      {{"cf-ray: \xff\xfe\r\n"}, std::nullopt, 0, 0},  // not UTF-8: ignored
+      {{"cf-ray:\r\n"}, "", 0, 0},
+  };
+  for (const Row& r : rows) {
+    DownloadingChunk<int> chunk = make();
+    for (const std::string& line : r.lines) chunk.header(line);
+    EXPECT_EQ(chunk.cf_ray(), r.cf_ray) << r.lines.front();
+    ASSERT_NE(chunk.data(), nullptr);
+    EXPECT_GE(chunk.data()->capacity(), r.min_capacity) << r.lines.front();
+    EXPECT_LE(chunk.data()->capacity(), r.max_capacity) << r.lines.front();
+  }
+}
+
+TEST_F(ChunkTest, OnceBothHeadersAreSeenLaterLinesAreIgnored) {
+  DownloadingChunk<int> chunk = make();
+  chunk.header("CF-Ray: one\r\n");
+  chunk.header("Content-Length: 100\r\n");
+  chunk.header("CF-Ray: two\r\n");
+  chunk.header("\r\n");
+  EXPECT_EQ(chunk.cf_ray(), "one");
+  EXPECT_EQ(chunk.data()->capacity(), 100u);  // no 64 KiB at the end of the headers
+  EXPECT_TRUE(chunk.content_length_seen());
+}
+
+TEST_F(ChunkTest, TakesEachPartOnce) {
+  DownloadingChunk<int> chunk = make();
+  EXPECT_EQ(chunk.write("hello"), 5u);
+  EXPECT_EQ(chunk.write(" world"), 6u);
+  const ByteBuffer body = chunk.take_data();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.data()), body.size()), "hello world");
+  EXPECT_EQ(failure_of([&] { chunk.take_data(); }).display(),
+            "Tried to consume data from a downloaded chunk that already has been consumed.");
+  EXPECT_EQ(chunk.write("more"), 4u);  // bytes after the body was taken are dropped, not refused
+  EXPECT_EQ(chunk.take_download_request().payload, 7);
+  EXPECT_EQ(failure_of([&] { chunk.take_download_request(); }).display(),
+            "Tried to consume request from a downloaded chunk that already has been consumed.");
+  EXPECT_EQ(chunk.take_cf_ray(), std::nullopt);
+}
+
+TEST_F(ChunkTest, AStalledCountAbortsAfterTheReadTimeoutOnly) {
+  DownloadingChunk<int> chunk = make();
+  EXPECT_TRUE(chunk.progress(0));
+  clock.advance(10s);
+  EXPECT_TRUE(chunk.progress(0));  // exactly the timeout: not longer
+  clock.advance(1ns);
+  EXPECT_FALSE(chunk.progress(0));
+
+  DownloadingChunk<int> advancing = make();
+  for (int i = 0; i < 100; ++i) {
+    clock.advance(9s);
+    EXPECT_TRUE(advancing.progress(i));  // slow, but moving
+  }
+}
+
+TEST_F(ChunkTest, WithoutAReadTimeoutNothingAborts) {
+  read_timeout.reset();
+  DownloadingChunk<int> chunk = make();
+  EXPECT_TRUE(chunk.progress(5));
+  clock.advance(1000s);
+  EXPECT_TRUE(chunk.progress(5));
+}
+
+TEST(TimeoutTrackerTest, AnInstantInTheFutureNeverAborts) {
+  timeout_tracker::TimeoutTracker tracker(1s);
+  const clock::Instant t0{std::chrono::hours(1)};
+  EXPECT_TRUE(tracker.update(3, t0));
+  EXPECT_TRUE(tracker.update(3, t0 - 5s));  // the clock reads earlier than the last change
+  EXPECT_EQ(tracker.latest_instant(), t0);
+  EXPECT_FALSE(tracker.update(3, t0 + 2s));
+}
+
+TEST(TokenGeneratorTest, CountsFromOneAndSkipsZeroWhenItWraps) {
+  token_generator::TokenGenerator tokens;
+  EXPECT_EQ(tokens.next(), 1u);
+  EXPECT_EQ(tokens.next(), 2u);
+  token_generator::TokenGenerator near_end(UINT64_MAX - 1);
+  EXPECT_EQ(near_end.next(), UINT64_MAX);
+  EXPECT_EQ(near_end.next(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaron_curl_client::downloader::downloading_chunk

@@ -1,0 +1,71 @@
+// The chunk request cache: answers later requests for a chunk that the plan
+// wants more than once from memory instead of downloading it again.
+//
+// The reader tells it at its start which hashes repeat and how often
+// (`compute_cacheable_hashes`). The first successful download (status 200)
+// of such a hash is stored as received (the compressed body, before the
+// reader decodes or verifies it) and answers exactly the remaining
+// occurrences; the last of them takes the stored bytes without a copy and
+// releases the entry. Stored bodies never exceed `size_limit` bytes in total:
+// a download that does not fit is not stored and still covers one occurrence
+// (the count drops by one; a later download may be stored with the lower
+// count).
+//
+// Consequences of following the plan rather than the requests: a body that
+// later fails the reader's checks is still served to the following
+// occurrences (each fails and is retried, using up the entry); a hash that
+// the disk source serves at every occurrence but one, whose download is then
+// stored, keeps its entry until the transfer ends; requests that miss the
+// cache while the first download is still running are downloaded.
+//
+// Thread rule: the download worker's thread only (through RequestCache).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "tessaron_curl_client/downloader/cache.hpp"
+#include "tessaron_parcel/reader/utils.hpp"
+#include "tessaron_parcel/types.hpp"
+
+namespace tessaron_parcel::reader::chunk_request_cache {
+
+using Payload = types::ChunkInfoWithParcelIdentifier;
+using tessaron_curl_client::downloader::DownloadRequest;
+using tessaron_curl_client::downloader::DownloadResponse;
+using tessaron_curl_client::downloader::DownloadResult;
+
+struct CacheEntry {
+  DownloadResponse response;
+  std::uint64_t remaining_uses = 0;
+};
+
+class ChunkRequestCache final : public tessaron_curl_client::downloader::cache::RequestCache<Payload> {
+ public:
+  // `cacheable_hashes`: hash to the number of further uses, as
+  // compute_cacheable_hashes gives it; `size_limit`: bytes of stored bodies
+  // at most (none: no limit).
+  static ChunkRequestCache new_with_size_limit(utils::CacheableHashes cacheable_hashes,
+                                               std::optional<std::uint64_t> size_limit);
+
+  std::optional<DownloadResponse> check_cache(const DownloadRequest<Payload>& request) override;
+  void cache_result(const DownloadResult<Payload>& result) override;
+
+  std::uint64_t current_size() const noexcept { return current_size_; }
+  const utils::CacheableHashes& cacheable_hashes() const noexcept { return cacheable_hashes_; }
+  // The entry of `hash`, or null.
+  const CacheEntry* entry(types::ChunkHash hash) const;
+  std::size_t entry_count() const noexcept { return entries_.size(); }
+
+ private:
+  ChunkRequestCache(utils::CacheableHashes hashes, std::optional<std::uint64_t> limit)
+      : cacheable_hashes_(std::move(hashes)), size_limit_(limit) {}
+
+  utils::CacheableHashes cacheable_hashes_;
+  std::unordered_map<types::ChunkHash, CacheEntry, utils::ChunkHashHasher> entries_;
+  std::optional<std::uint64_t> size_limit_;
+  std::uint64_t current_size_ = 0;
+};
+
+}  // namespace tessaron_parcel::reader::chunk_request_cache

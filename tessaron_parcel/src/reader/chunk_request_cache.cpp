@@ -1,0 +1,65 @@
+#include "tessaron_parcel/reader/chunk_request_cache.hpp"
+
+#include <utility>
+
+namespace tessaron_parcel::reader::chunk_request_cache {
+
+namespace {
+
+// Maps give their memory back once empty, so a cache that served its last
+// entry holds nothing for the rest of the transfer.
+template <class Map>
+void erase_and_shrink(Map& map, typename Map::iterator it) {
+  map.erase(it);
+  if (map.empty()) Map().swap(map);
+}
+
+}  // namespace
+
+ChunkRequestCache ChunkRequestCache::new_with_size_limit(utils::CacheableHashes cacheable_hashes,
+                                                         std::optional<std::uint64_t> size_limit) {
+  return ChunkRequestCache(std::move(cacheable_hashes), size_limit);
+}
+
+const CacheEntry* ChunkRequestCache::entry(types::ChunkHash hash) const {
+  const auto it = entries_.find(hash);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::optional<DownloadResponse> ChunkRequestCache::check_cache(const DownloadRequest<Payload>& request) {
+  const auto it = entries_.find(request.payload.get_chunk_hash());
+  if (it == entries_.end()) return std::nullopt;
+  if (it->second.remaining_uses <= 1) {
+    // The last use takes the stored bytes themselves.
+    DownloadResponse response = std::move(it->second.response);
+    current_size_ -= response.data.size();
+    erase_and_shrink(entries_, it);
+    return response;
+  }
+  --it->second.remaining_uses;
+  return it->second.response.clone();
+}
+
+void ChunkRequestCache::cache_result(const DownloadResult<Payload>& result) {
+  if (!result.is_response() || result.response().response_code != 200) return;
+  const DownloadResponse& response = result.response();
+  const types::ChunkHash hash = result.request.payload.get_chunk_hash();
+  const auto counted = cacheable_hashes_.find(hash);
+  const std::uint64_t length = response.data.size();
+  if (size_limit_ && current_size_ + length > *size_limit_) {
+    // Not stored: this download served one occurrence.
+    if (counted != cacheable_hashes_.end()) {
+      if (counted->second <= 1) erase_and_shrink(cacheable_hashes_, counted);
+      else --counted->second;
+    }
+    return;
+  }
+  if (counted == cacheable_hashes_.end()) return;
+  const std::uint64_t uses = counted->second;
+  erase_and_shrink(cacheable_hashes_, counted);
+  if (uses == 0) return;
+  entries_.emplace(hash, CacheEntry{response.clone(), uses});
+  current_size_ += length;
+}
+
+}  // namespace tessaron_parcel::reader::chunk_request_cache
