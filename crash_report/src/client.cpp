@@ -115,18 +115,19 @@ class ClientCore {
 
   void close() noexcept {
     std::unique_lock lock(mu_);
+    std::size_t left = 0;
     if (!closing_) {
       closing_ = true;
       work_.notify_all();
-      if (!idle_.wait_for(lock, options_.shutdown_timeout, [this] { return queue_.empty() && !sending_; })) {
-        TLOG_DEBUG("Crash reports still queued at close were dropped. count={}", queue_.size());
-      }
+      (void)idle_.wait_for(lock, options_.shutdown_timeout, [this] { return queue_.empty() && !sending_; });
       cancel_.store(true);
-      dropped_.fetch_add(queue_.size(), std::memory_order_relaxed);
+      left = queue_.size();
+      dropped_.fetch_add(left, std::memory_order_relaxed);
       queue_.clear();
       work_.notify_all();
     }
     lock.unlock();
+    if (left > 0) TLOG_DEBUG("Crash reports still queued at close were dropped. count={}", left);
     std::lock_guard join_lock(join_mu_);
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
   }

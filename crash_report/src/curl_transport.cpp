@@ -2,6 +2,7 @@
 // transport holds no state and may serve several clients at once; crash
 // reports are rare enough that connection reuse is not worth sharing a handle.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -26,6 +27,12 @@ size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 // a nonzero answer aborts the transfer.
 int check_cancel(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
+// The engine lives in the host's process, which starts children of its own:
+// no descriptor of ours may leak into them.
+curl_socket_t open_cloexec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct EasyDeleter {
@@ -63,6 +70,7 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec);
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "tessaron_error/debug_text.hpp"
 
@@ -71,6 +74,32 @@ TEST(RedactTest, HidesTokensInNestedDebugForms) {
     EXPECT_NE(out.find("[redacted]"), std::string::npos) << depth << ": " << out;
     EXPECT_NE(out.find("user_id"), std::string::npos) << depth << ": " << out;
     text = "outer: " + tessaron_error::debug_text::quote(text) + " end";
+  }
+}
+
+// Random texts built from the pieces the scanner reacts to: it must never read
+// past the text, and a text without a secret name must come back unchanged.
+TEST(RedactTest, RandomTextsAreScannedSafely) {
+  const std::uint32_t seed = std::random_device{}();
+  std::mt19937 gen(seed);
+  const std::vector<std::string> secret = {"user_token", "Authorization", "bearer ", "Basic ", "token"};
+  const std::vector<std::string> plain = {"\\", "\\\"", "\"", ":", "=", " ", "\n", "Some(", "abc", ",",
+                                          "}", "]", "&", "user_id", "\xff", "\\u0041"};
+  for (int i = 0; i < 20000; ++i) {
+    const bool with_secret = i % 2 == 0;
+    std::string text;
+    const int pieces = static_cast<int>(gen() % 12);
+    for (int k = 0; k < pieces; ++k) {
+      if (with_secret && gen() % 4 == 0) {
+        text += secret[gen() % secret.size()];
+      } else {
+        text += plain[gen() % plain.size()];
+      }
+    }
+    const std::string out = redact_secrets(text);
+    if (!with_secret) {
+      ASSERT_EQ(out, text) << "seed " << seed;
+    }
   }
 }
 

@@ -75,7 +75,7 @@ struct ClientOptions {
 
 struct ClientStats {
   std::uint64_t captured = 0;   // events made (queued or dropped)
-  std::uint64_t dropped = 0;    // not queued: the queue was full or the client closing
+  std::uint64_t dropped = 0;    // never sent: the queue was full, or the client closed first
   std::uint64_t delivered = 0;  // accepted by the service (2xx)
   std::uint64_t failed = 0;     // sent but not accepted, or cancelled
 };

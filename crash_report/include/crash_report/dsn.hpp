@@ -3,9 +3,9 @@
 //
 // Form: SCHEME "://" PUBLIC_KEY [":" SECRET] "@" HOST [":" PORT] "/" [PATH "/"] PROJECT_ID
 //   https://0123456789abcdef0123456789abcdef@reports.example.com/4242
-// SCHEME is "http" or "https"; PUBLIC_KEY, HOST and PROJECT_ID are not empty;
-// PROJECT_ID is decimal digits; PORT is 1 to 65535; no query, fragment,
-// whitespace or control character anywhere.
+// SCHEME is "http" or "https"; PUBLIC_KEY (and SECRET) are not empty; HOST
+// is a name or an IPv4 address; PROJECT_ID is decimal digits; PORT is 1 to
+// 65535; keys, host and path segments hold only letters, digits and "-._~".
 //
 // Events are posted to the project's envelope endpoint
 //   SCHEME "://" HOST [":" PORT] "/" [PATH "/"] "api/" PROJECT_ID "/envelope/"

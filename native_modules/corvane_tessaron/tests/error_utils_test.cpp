@@ -195,6 +195,7 @@ TEST(BuiltInEndpointTest, IsAnAddressOfTheServiceForm) {
 // Without "sentry" there is no client: captures make nothing, and a crash is
 // only logged.
 TEST_F(CaptureTest, WithoutSentryNothingIsReported) {
+  tessaron_error::set_backtrace_capture(false);
   set_panic_hook();
   EXPECT_FALSE(crash_report::is_active());
   EXPECT_TRUE(capture(Error(TessaronError::Interrupted()), "maybe_start", patching_record()).is_nil());
@@ -204,6 +205,7 @@ TEST_F(CaptureTest, WithoutSentryNothingIsReported) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("Panic! panicked at 'boom', ")) << lines[0];
   EXPECT_TRUE(crash_report::thread_scope() == crash_report::Scope());
+  EXPECT_FALSE(tessaron_error::backtrace_capture_enabled());
 }
 
 class RecordingReporter final : public tessaron_error::SpawnMonitorErrorReporter {
