@@ -20,7 +20,8 @@
 // variable TESSARON_CRASH_REPORT_ENDPOINT, in the service's address form
 // "https://<32 hex digit public key>@<host>/<project id>"). Nothing at run
 // time changes it. The default is a placeholder at a reserved ".invalid"
-// host, so that a build without a real endpoint sends nothing anywhere.
+// host that never resolves: the reports of a build without a real endpoint
+// are dropped by the client after a failed name lookup.
 //
 // Releasing the guard unbinds and closes the client: queued reports get about
 // two seconds to leave, then the worker stops. The application manager holds
