@@ -19,22 +19,6 @@
 namespace conformance_records {
 
 // Stand-ins until the real records exist.
-struct SentryConfig {
-  std::string environment;
-  std::string build_number;
-  std::optional<std::string> user_id;
-  std::optional<std::string> user_name;
-  std::optional<std::string> email;
-};
-struct Config {
-  std::string user_token;
-  std::string user_id;
-  std::string api_endpoint;
-  std::vector<std::string> install_paths;
-  std::string platform;
-  std::optional<SentryConfig> sentry;
-};
-
 enum class BuildStatus { Created, Uploading, Uploaded, Validating, Ready, Invalid, Corrupted };
 struct Branch {
   std::string id;
@@ -69,24 +53,6 @@ struct Build {
 namespace tj = tessaron_json;
 namespace cr = conformance_records;
 
-template <>
-struct tessaron_json::Record<cr::SentryConfig> {
-  using T = cr::SentryConfig;
-  static constexpr std::string_view name = "SentryConfig";
-  static constexpr auto fields =
-      std::make_tuple(tj::required("environment", &T::environment),
-                      tj::required("build_number", &T::build_number), tj::optional("user_id", &T::user_id),
-                      tj::optional("user_name", &T::user_name), tj::optional("email", &T::email));
-};
-template <>
-struct tessaron_json::Record<cr::Config> {
-  using T = cr::Config;
-  static constexpr std::string_view name = "Config";
-  static constexpr auto fields = std::make_tuple(
-      tj::required("user_token", &T::user_token), tj::required("user_id", &T::user_id),
-      tj::required("api_endpoint", &T::api_endpoint), tj::required("install_paths", &T::install_paths),
-      tj::required("platform", &T::platform), tj::optional("sentry", &T::sentry));
-};
 template <>
 struct tessaron_json::StringEnum<cr::BuildStatus> {
   using S = cr::BuildStatus;
@@ -141,7 +107,6 @@ const Conformance& table() {
   static const Conformance* t = [] {
     auto* c = new Conformance();
     c->add("Value", record_reader<Value>());
-    c->add("Config", record_reader<cr::Config>());
     c->add("Build", record_reader<cr::Build>());
     c->add("Branch", record_reader<cr::Branch>());
     c->add("ManifestLabel", record_reader<cr::ManifestLabel>());
@@ -165,6 +130,7 @@ constexpr Owner kOwners[] = {
     {"Root", "tessaron_manifest_tests"},         {"RootPath", "tessaron_manifest_tests"},
     {"RegistryKey", "tessaron_manifest_tests"},  {"Stage", "tessaron_core_tests"},
     {"AppState", "tessaron_core_tests"},         {"ApplicationInfo", "tessaron_core_tests"},
+    {"Config", "corvane_tessaron_lib_tests"},
 };
 
 std::string skip_reason(const std::string& type) {

@@ -1,0 +1,91 @@
+// A command text that fails to read is repeated in its failure; the host's
+// own reply may keep it, but the token it holds must reach neither the
+// crash-report service nor the log.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "capture_fixture.hpp"
+#include "corvane_tessaron/error_message.hpp"
+#include "corvane_tessaron/error_utils.hpp"
+#include "tessaron_error/crash.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_logging/logger.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/temp_dir.hpp"
+
+namespace corvane_tessaron::application_manager {
+namespace {
+
+using tessaron_error::Error;
+using tessaron_error::TessaronError;
+
+constexpr const char* kToken = "tok-7f3a9c";
+const std::string kCommand =
+    std::string(R"({"command":"SetCredentials","user_id":"u1","user_token":")") + kToken + R"(","extra":)";
+
+// The failure a command reader makes of the text above: the reader's message
+// and the whole command text.
+Error bad_command() {
+  return Error(TessaronError::DeserializationFailed(
+      "Error(\"EOF while parsing a value\", line: 1, column: 80)", kCommand));
+}
+
+// The three places a bad command's text reaches: the command's error reply
+// (returned), the manager's error road, and a crash that quotes it.
+std::string report_everywhere() {
+  const std::string reply = ErrorMessage::capture_with_info(bad_command(), error_source::kCommand, std::nullopt).to_json();
+  handle_error(bad_command(), error_source::kHandleMessage, std::nullopt, [](const std::string&) {});
+  tessaron_error::report_crash(std::make_exception_ptr(tessaron_error::Panic("cannot handle " + kCommand)));
+  return reply;
+}
+
+class TokenRedactionTest : public testing::CaptureTest {};
+
+TEST_F(TokenRedactionTest, TheTokenReachesNeitherCrashEventsNorLogLines) {
+  error_utils::set_panic_hook();
+  start_client();
+  const std::string reply = report_everywhere();
+
+  EXPECT_NE(reply.find(kToken), std::string::npos) << "the host's reply keeps the text it sent";
+  ASSERT_TRUE(client_->flush(std::chrono::seconds(10)));
+  const auto sent = transport_->requests();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.body.find(kToken), std::string::npos) << request.body;
+    EXPECT_NE(request.body.find("user_token"), std::string::npos) << request.body;
+  }
+  const auto records = log().records();
+  ASSERT_GE(records.size(), 2u);
+  for (const auto& record : records) EXPECT_EQ(record.message.find(kToken), std::string::npos) << record.message;
+}
+
+// The same through the real log file, in a process of its own (a process
+// takes one log back end, and the other tests use the in-memory capture).
+TEST(TokenRedactionLogFileTest, TheLogFileHoldsNoToken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const tessaron_testing::TempDir dir("token-redaction");
+  EXPECT_EXIT(
+      {
+        const tessaron_logging::Logger logger(dir.path());
+        error_utils::set_panic_hook();
+        auto transport = std::make_shared<crash_report::testing::RecordingTransport>();
+        auto client = error_utils::SentryClient::new_(testing::sentry_settings(), transport);
+        report_everywhere();
+        const bool flushed = client.flush(std::chrono::seconds(10));
+        const std::string text = tessaron_testing::read_file(logger.path());
+        bool clean = flushed && text.find(kToken) == std::string::npos && text.find("Error! ") != std::string::npos &&
+                     text.find("Panic! ") != std::string::npos;
+        for (const auto& request : transport->requests()) clean = clean && request.body.find(kToken) == std::string::npos;
+        if (!clean) std::fprintf(stderr, "token found or lines missing:\n%s", text.c_str());
+        std::fflush(stderr);
+        _exit(clean ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace corvane_tessaron::application_manager
