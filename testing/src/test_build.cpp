@@ -305,6 +305,10 @@ Json signatures_json(const PublishOptions& o) {
   return answer;
 }
 
+fs::path without_trailing_separator(fs::path path) {
+  return path.has_filename() || !path.has_relative_path() ? path : path.parent_path();
+}
+
 }  // namespace
 
 PublishOptions release_options(unsigned n) {
@@ -319,6 +323,12 @@ PublishedBuild publish_build(const fs::path& tree, const fs::path& out, const Pu
   check_options(options);
   // Checked up front so that a bad secret fails before any block is written.
   (void)download_signature(options.signing_secret, options.application_id, options.branch_id, "0", 0);
+  // An output inside the tree would be published with the next build.
+  const fs::path tree_dir = without_trailing_separator(fs::weakly_canonical(tree));
+  const fs::path out_dir = without_trailing_separator(fs::weakly_canonical(out));
+  if (std::mismatch(tree_dir.begin(), tree_dir.end(), out_dir.begin(), out_dir.end()).first == tree_dir.end()) {
+    throw std::invalid_argument("output " + out.string() + " lies inside the tree " + tree.string());
+  }
   std::vector<TreeFile> files = list_tree(tree, options);
 
   std::vector<ChunkUnit> units;

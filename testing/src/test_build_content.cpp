@@ -480,29 +480,35 @@ TreePlan plan_second_version(const TreePlan& first) {
     files.erase(path);
   };
 
-  // Two ranges overwritten in each archive: about 3% of the tree.
-  std::vector<std::string> archives;
-  for (const auto& [path, f] : files) {
-    if (starts_with(path, "data/pak")) archives.push_back(path);
-  }
-  for (const std::string& path : archives) {
-    PlannedFile& f = files[path];
-    const std::uint64_t n = f.size();
-    const std::uint64_t length = std::min(std::max<std::uint64_t>(total * 3 / 100 / (2 * archives.size()), 16), n / 4);
-    const std::uint64_t first_at = rng.below(n / 2 - length + 1);
-    const std::uint64_t second_at = n / 2 + rng.below(n - n / 2 - length + 1);
-    for (std::uint64_t at : {first_at, second_at}) f.extents = splice(f.extents, at, length, p.fresh(ContentKind::Mixed, length));
-    changed(f, changes.edited);
-  }
-
-  // Bytes inserted into the executable about 3% of the tree before its end.
+  // Bytes inserted into the executable 3% of the tree before its end, or a
+  // quarter into it when it is smaller.
+  std::uint64_t moved = 0;
   {
     PlannedFile& f = files["bin/game.exe"];
     const std::uint64_t n = f.size();
     const std::uint64_t tail = total * 3 / 100;
     const std::uint64_t at = n > tail ? n - tail : n / 4;
-    f.extents = splice(f.extents, at, 0, p.fresh(ContentKind::Binary, 1 + rng.below(4096) + total / 1000));
+    const std::uint64_t inserted = 1 + rng.below(4096) + total / 1000;
+    f.extents = splice(f.extents, at, 0, p.fresh(ContentKind::Binary, inserted));
+    moved = n - at + inserted;
     changed(f, changes.shifted);
+  }
+
+  // Two ranges overwritten in each archive: with the insertion, about 6% of
+  // the tree, so that a small executable does not shrink the change.
+  std::vector<std::string> archives;
+  for (const auto& [path, f] : files) {
+    if (starts_with(path, "data/pak")) archives.push_back(path);
+  }
+  const std::uint64_t edit_budget = std::max(total * 6 / 100 - std::min(moved, total * 6 / 100), total * 3 / 100);
+  for (const std::string& path : archives) {
+    PlannedFile& f = files[path];
+    const std::uint64_t n = f.size();
+    const std::uint64_t length = std::min(std::max<std::uint64_t>(edit_budget / (2 * archives.size()), 16), n / 4);
+    const std::uint64_t first_at = rng.below(n / 2 - length + 1);
+    const std::uint64_t second_at = n / 2 + rng.below(n - n / 2 - length + 1);
+    for (std::uint64_t at : {first_at, second_at}) f.extents = splice(f.extents, at, length, p.fresh(ContentKind::Mixed, length));
+    changed(f, changes.edited);
   }
 
   // Replaced: movies until about 2% of the tree, one texture in 37, the user settings.
@@ -593,6 +599,20 @@ void check_empty_or_create(const fs::path& dir) {
   }
 }
 
+// A plan may be made by hand: refuse any path that would leave `dir`.
+void check_paths(const TreePlan& plan) {
+  for (const PlannedFile& f : plan.files) {
+    bool safe = !f.path.empty() && f.path.front() != '/' && f.path.back() != '/' && f.path.find('\0') == std::string::npos;
+    for (std::size_t at = 0; safe && at <= f.path.size();) {
+      const std::size_t end = std::min(f.path.find('/', at), f.path.size());
+      const std::string_view part = std::string_view(f.path).substr(at, end - at);
+      safe = !part.empty() && part != "." && part != "..";
+      at = end + 1;
+    }
+    if (!safe) throw std::invalid_argument("planned path \"" + f.path + "\" is not a plain relative path");
+  }
+}
+
 void write_files(const TreePlan& plan, const fs::path& dir, unsigned threads) {
   std::set<fs::path> dirs;
   std::vector<WriteUnit> units;
@@ -637,6 +657,7 @@ void write_files(const TreePlan& plan, const fs::path& dir, unsigned threads) {
 }  // namespace
 
 void write_tree(const TreePlan& plan, const fs::path& dir, unsigned threads) {
+  check_paths(plan);
   check_empty_or_create(dir);
   try {
     write_files(plan, dir, threads);

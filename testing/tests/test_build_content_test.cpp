@@ -219,6 +219,14 @@ TEST(TestBuildContentTest, WritingNeverOverwritesAndCleansUpAfterAFailure) {
   EXPECT_THROW(write_tree(clash, dir / "clash"), std::system_error);
   EXPECT_TRUE(fs::is_directory(dir / "clash"));
   EXPECT_TRUE(fs::is_empty(dir / "clash"));
+
+  // Hand-made plans cannot reach outside the directory.
+  for (const char* path : {"", "/etc/x", "../x", "a/../../x", "a//b", "./a", "a/"}) {
+    TreePlan bad;
+    bad.files = {{path, {}, 0, false}};
+    EXPECT_THROW(write_tree(bad, dir / "bad"), std::invalid_argument) << path;
+    EXPECT_FALSE(fs::exists(dir / "bad")) << path;
+  }
 }
 
 }  // namespace

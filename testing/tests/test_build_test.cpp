@@ -448,6 +448,7 @@ TEST_F(TestBuildTest, BadInputFailsNamingItAndWritesNothing) {
       {"zstd level", [](PublishOptions& o, fs::path&) { o.zstd_level = 99; }, "zstd level 99"},
       {"empty secret", [](PublishOptions& o, fs::path&) { o.signing_secret = ""; }, "secret"},
       {"missing tree", [&](PublishOptions&, fs::path& t) { t = work_ / "nowhere"; }, "nowhere"},
+      {"output inside the tree", [&](PublishOptions&, fs::path& t) { t = work_.path() / ""; }, "lies inside the tree"},
       {"file no part takes", [](PublishOptions& o, fs::path&) { o.manifests[0].prefixes = {"bin/"}; }, "sub/a.txt"},
       {"symbolic link",
        [&](PublishOptions&, fs::path&) { fs::create_symlink("a.txt", odd / "sub" / "link"); },

@@ -24,12 +24,14 @@
 //   files `kUserSettingsFile` and `kUserProfileFile` (matched by
 //   `kUserDataPattern`), and `kFileBecomingDirectory`.
 // With 1 MiB chunks at zstd level 1 the chunk frames hold about 0.65 of the
-// raw bytes.
+// raw bytes (trees of 512 MiB and more; smaller ones compress a little
+// better).
 //
 // The second version (`plan_second_version`) changes about 10% of the bytes:
-// ranges overwritten in place in each archive; bytes inserted into
-// "bin/game.exe" (3% of the tree's size before its end, or a quarter into it
-// when it is smaller), so that every later chunk moves; movies, one small texture in 37 and the user settings
+// bytes inserted into "bin/game.exe" (3% of the tree's size before its end,
+// or a quarter into it when it is smaller), so that every later chunk moves;
+// ranges overwritten in place in each archive (with the moved bytes, about 6%
+// of the tree); movies, one small texture in 37 and the user settings
 // replaced; one small file in 41 and all of "locale/fr/" removed; an archive
 // and a few small files added; `kUserProfileFile` removed (user data the
 // update must keep); `kFileBecomingDirectory` replaced by a directory of the
@@ -132,8 +134,10 @@ void read_planned(const PlannedFile& file, std::uint64_t offset, std::span<std::
 // (mode 0444, else 0644; directories 0755) and modification time. `dir` is
 // created when missing; it must not hold anything yet, so that nothing is
 // ever overwritten. `threads` 0 means one per processor this process may
-// run on. Throws std::runtime_error (or std::system_error) naming the path
-// that failed; what was written before the failure is removed again.
+// run on. Throws std::invalid_argument, before anything is written, for a
+// path that is not a plain relative path ("", "/a", "a//b", "a/../b");
+// std::runtime_error (or std::system_error) naming the path that failed; what
+// was written before the failure is removed again.
 void write_tree(const TreePlan& plan, const std::filesystem::path& dir, unsigned threads = 0);
 
 }  // namespace tessaron_testing
