@@ -1,9 +1,9 @@
 """A scripted content server for the parcel reader's tests.
 
 Serves the files under --root (a published test build's OUT/content) over
-HTTP/1.1 on 127.0.0.1, keep-alive. Prints "PORT CONTROL_PORT" as its first
-line, and ends when its standard input closes or after --idle seconds
-without a request.
+HTTP/1.1 on 127.0.0.1, keep-alive. Writes "PORT CONTROL_PORT" into
+--port-file once it listens (through a temporary file and a rename), and ends
+on /_quit or after --idle seconds without a request.
 
 With --secret, a chunk request must carry the query pairs the engine sends
 (user_id, expires, signature, manifest_id, branch_id) with
@@ -21,6 +21,7 @@ Control port:
     stall                  the headers and nothing more, until the client goes
     reset                  the connection reset without an answer
   /_requests               JSON {HASH: [monotonic seconds of each request]}
+  /_quit                   ends the server
 """
 
 import argparse
@@ -33,7 +34,6 @@ import random
 import select
 import socket
 import struct
-import sys
 import threading
 import time
 from urllib.parse import parse_qs, urlsplit
@@ -42,6 +42,7 @@ lock = threading.Lock()
 faults = {}      # hash -> [kind, count, arg]
 requests = {}    # hash -> [monotonic seconds]
 last_activity = [time.monotonic()]
+quit_requested = threading.Event()
 options = None
 
 
@@ -106,6 +107,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with lock:
                 faults[parts[1]] = [parts[2], int(parts[3]), parts[4] if len(parts) > 4 else None]
             self.answer(200, b"ok")
+        elif parts == ["_quit"]:
+            self.answer(200, b"bye")
+            quit_requested.set()
         elif parts == ["_requests"]:
             with lock:
                 text = json.dumps(requests)
@@ -163,16 +167,18 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--secret", default="")
+    parser.add_argument("--port-file", required=True)
     parser.add_argument("--idle", type=float, default=120.0)
     options = parser.parse_args()
 
     servers = [Server(False), Server(True)]
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(servers[0].server_address[1], servers[1].server_address[1], flush=True)
+    with open(options.port_file + ".tmp", "w") as f:
+        f.write("%d %d\n" % (servers[0].server_address[1], servers[1].server_address[1]))
+    os.rename(options.port_file + ".tmp", options.port_file)
     while time.monotonic() - last_activity[0] < options.idle:
-        ready, _, _ = select.select([sys.stdin], [], [], 0.5)
-        if ready and not sys.stdin.buffer.read1(4096):
+        if quit_requested.wait(0.5):
             break
     for server in servers:
         server.shutdown()

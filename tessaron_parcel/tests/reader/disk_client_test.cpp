@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "reader/support/transfer_fixture.hpp"
 #include "tessaron_hash/blake2b.hpp"
 #include "tessaron_hash/hash_text.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
@@ -27,19 +28,7 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kTarget = "tessaron_parcel::reader::disk_client";
 
-// A raw index written out by hand: hash -> places, in the order given.
-struct Place {
-  types::SharedPath path;
-  std::uint64_t offset;
-};
-struct MapIndex {
-  std::map<types::ChunkHash, std::vector<Place>> map;
-  std::size_t size() const { return map.size(); }
-  std::vector<Place> find(types::ChunkHash hash) const {
-    const auto it = map.find(hash);
-    return it == map.end() ? std::vector<Place>{} : it->second;
-  }
-};
+using testing::MapIndex;
 
 std::string text_of(const types::ByteBuffer& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
