@@ -143,17 +143,16 @@ void Reader::handle_network_result(reader_message::NetworkResult result) {
   // answer failed: an intact chunk cannot be answered twice. Should it be,
   // the second answer must not report it again.
   if (state.status(chunk.chunk_info) == ChunkStatus::Finished) return;
-  const std::string hash = tessaron_hash::hash_text(chunk.get_chunk_hash());
   if (!result.is_response()) {
-    TLOG_DEBUG("[handle_network_result] chunk {} failed to download with error: {} - will retry", hash,
-               result.error().debug());
+    TLOG_DEBUG("[handle_network_result] chunk {} failed to download with error: {} - will retry",
+               tessaron_hash::hash_text(chunk.get_chunk_hash()), result.error().debug());
     chunk_failed(chunk);
     return;
   }
   tessaron_curl_client::downloader::DownloadResponse& response = result.response();
   if (response.response_code != 200) {
-    TLOG_DEBUG("[handle_network_result] chunk {} got non-200 status code: {} - will retry", hash,
-               response.response_code);
+    TLOG_DEBUG("[handle_network_result] chunk {} got non-200 status code: {} - will retry",
+               tessaron_hash::hash_text(chunk.get_chunk_hash()), response.response_code);
     if (refused_signature(response.response_code)) refresh_signatures();
     chunk_failed(chunk);
     return;
