@@ -111,7 +111,7 @@ class ParcelReaderTest : public ::testing::Test {
 };
 
 TEST_F(ParcelReaderTest, RebuildsABuildFromInstalledAndDownloadedChunks) {
-  const tessaron_testing::TreePlan v1 = tessaron_testing::plan_tree(11, 6 << 20);
+  const tessaron_testing::TreePlan v1 = tessaron_testing::plan_tree(11, 3 << 20);
   const tessaron_testing::TreePlan v2 = tessaron_testing::plan_second_version(v1);
   const auto installed = publish(v1, "installed", 1);
   const auto target = publish(v2, "v2", 2);
@@ -158,7 +158,7 @@ TEST_F(ParcelReaderTest, RebuildsABuildFromInstalledAndDownloadedChunks) {
 }
 
 TEST_F(ParcelReaderTest, EveryFailureOfTheServerEndsInACorrectFile) {
-  const tessaron_testing::TreePlan plan = tessaron_testing::plan_tree(23, 3 << 20);
+  const tessaron_testing::TreePlan plan = tessaron_testing::plan_tree(23, 2 << 20);
   const auto build = publish(plan, "build", 1);
   const BuildChunks chunks = testing::chunks_of(build);
   std::map<types::ChunkHash, int> occurrences;

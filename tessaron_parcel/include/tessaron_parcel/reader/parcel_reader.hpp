@@ -127,4 +127,13 @@ class ParcelReader {
 // The reader's thread name.
 inline constexpr const char* kReaderThreadName = "parcel-downloader";
 
+// ParcelReader::spawn, under the name the transfer loop calls it by.
+template <::tessaron_parcel::utils::ParcelRequest Request, ParcelWriterLike Writer>
+ParcelReader spawn(config::Config config, std::vector<Request> requests, std::optional<chunk_index::ChunkIndex> index,
+                   std::unique_ptr<traits::ChunkRequestSigner> signer,
+                   std::unique_ptr<traits::ParcelReaderProgressReporter> reporter, Writer writer) {
+  return ParcelReader::spawn(std::move(config), std::move(requests), std::move(index), std::move(signer),
+                             std::move(reporter), std::move(writer));
+}
+
 }  // namespace tessaron_parcel::reader
