@@ -21,7 +21,7 @@ tessaron_curl_client::downloader::config::ClientConfig Config::default_network_c
 }
 
 std::size_t Config::default_decode_threads() noexcept {
-  return std::clamp<std::size_t>(thread_utils::available_parallelism() / 4, 1, 4);
+  return std::clamp<std::size_t>(thread_utils::available_parallelism() / 2, 1, 8);
 }
 
 }  // namespace tessaron_parcel::reader::config

@@ -1,5 +1,6 @@
 #include "tessaron_parcel/reader/reader.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -43,7 +44,16 @@ void stop_client(std::string_view which, Stop&& stop) noexcept {
 }  // namespace
 
 Reader::Reader(const config::Config& config, std::vector<types::ChunkParcel> parcels, ReaderParts parts)
-    : config_(config), parts_(std::move(parts)) {
+    : config_(config),
+      parts_(std::move(parts)),
+      // The pool keeps every block it made: the parcels alive at once are
+      // bounded by the in-flight budget plus the writer's backlog, so keeping
+      // the blocks raises no peak, while freeing them would cost a page fault
+      // per page when the next parcels come.
+      parcel_buffers_(byte_buffer::BufferPool::create(
+          {.max_retained_bytes = SIZE_MAX,
+           .max_block_bytes = config.max_parcel_bytes > SIZE_MAX / 2 ? SIZE_MAX
+                                                                      : static_cast<std::size_t>(config.max_parcel_bytes * 2)})) {
   if (!parts_.decoders) decoder_ = std::make_unique<chunk_decoder::ChunkDecoder>();
   if (!parts_.random) parts_.random = [] { return 1.0; };
   id_generator::IdGenerator ids;
@@ -91,7 +101,13 @@ void Reader::fill() {
         "[network={}, disk={}]",
         id, next.parcel.uncompressed_size, next.parcel.compressed_size, next.parcel.chunks.size(), network_count,
         next.parcel.chunks.size() - network_count);
-    State state(std::move(next.parcel));
+    // Full-size parcels, the bulk of a transfer, reuse the buffers of parcels
+    // already written: fresh memory costs a page fault per page. Smaller ones
+    // (file tails) are allocated to size, so that a pooled block never holds
+    // much more than its parcel.
+    const std::uint64_t size = next.parcel.uncompressed_size;
+    const bool full_size = size >= config_.max_parcel_bytes && size / 2 < config_.max_parcel_bytes;
+    State state(std::move(next.parcel), full_size ? parcel_buffers_.get() : nullptr);
     inflight_bytes_ += state.uncompressed_size();
     in_flight_.emplace(id, std::move(state));
   }

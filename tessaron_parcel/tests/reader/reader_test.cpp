@@ -238,6 +238,39 @@ TEST_P(ReaderTest, TheBudgetIsTestedBeforeEachParcelSoTheLastOneMayPassIt) {
   EXPECT_EQ(reader_->inflight_bytes(), 49ull << 22);
 }
 
+TEST_P(ReaderTest, FullSizeParcelsReuseTheBuffersOfWrittenOnesAndSmallerOnesDoNot) {
+  const auto a = make_file(1, {1000, 1000});
+  const auto b = make_file(2, {300});
+  const auto c = make_file(3, {1000, 1000});
+  std::vector<types::ChunkParcel> parcels;
+  for (auto* file : {&a, &b, &c}) {
+    for (auto& p : parcels_of(file == &a ? "a" : file == &b ? "b" : "c", *file, 2000)) parcels.push_back(std::move(p));
+  }
+  config::Config config = test_config();
+  config.max_parcel_bytes = 2000;
+  config.max_inflight_request_bytes = 1;  // one parcel at a time
+  start(std::move(parcels), config);
+  answer_intact(network_->requests[0]);
+  answer_intact(network_->requests[1]);
+  ASSERT_EQ(delivered().size(), 1u);
+  const std::uint8_t* first = delivered()[0].data.data();
+  delivered().clear();  // written: the buffer goes back
+
+  reader_->fill();
+  ASSERT_EQ(network_->requests.size(), 3u);
+  answer_intact(network_->requests[2]);
+  ASSERT_EQ(delivered().size(), 1u);
+  EXPECT_EQ(delivered()[0].data.capacity(), 300u);  // a tail is allocated to its size
+
+  reader_->fill();
+  ASSERT_EQ(network_->requests.size(), 5u);
+  answer_intact(network_->requests[3]);
+  answer_intact(network_->requests[4]);
+  ASSERT_EQ(delivered().size(), 2u);
+  EXPECT_EQ(delivered()[1].data.data(), first);  // the written parcel's buffer, again
+  EXPECT_EQ(text_of(delivered()[1].data), c[0].bytes + c[1].bytes);
+}
+
 TEST_P(ReaderTest, AChunkAnswered404IsRetriedAfterItsBackoffAndReportedOnce) {
   const auto a = make_file(1, {1200});
   start(parcels_of("a", a, 1 << 20));

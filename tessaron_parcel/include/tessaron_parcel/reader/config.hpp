@@ -48,7 +48,7 @@ struct Config {
   // transfer, 10 s without progress, and an abort below 30,720 bytes per
   // second over 5 s.
   static tessaron_curl_client::downloader::config::ClientConfig default_network_client_config();
-  // A quarter of the processors this process may run on, between 1 and 4.
+  // Half the processors this process may run on, between 1 and 8.
   static std::size_t default_decode_threads() noexcept;
 };
 

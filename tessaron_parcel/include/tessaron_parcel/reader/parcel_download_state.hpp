@@ -31,9 +31,10 @@ using ParcelStateChange = std::variant<Unchanged, RetryChunk, Completed>;
 
 class ChunkParcelDownloadState {
  public:
-  // Every chunk Pending; the buffer allocated, not initialised.
+  // Every chunk Pending; the buffer allocated, not initialised: taken from
+  // `pool` when one is given.
   // Throws: std::bad_alloc.
-  explicit ChunkParcelDownloadState(types::ChunkParcel parcel);
+  explicit ChunkParcelDownloadState(types::ChunkParcel parcel, byte_buffer::BufferPool* pool = nullptr);
 
   // Whether `chunk` is chunk `chunk.index` of this parcel, as it was planned.
   bool holds(const types::ChunkInfo& chunk) const noexcept;
