@@ -29,10 +29,10 @@ export function childEnvironment(extra = {}) {
   return env;
 }
 
-// Runs `node [nodeFlags] scenarios/<name> [args]`; the scenario's module is
-// `module` (the fake engine's by default).
-export function runNode(argv, { timeoutMs = 30000, env = {} } = {}) {
+// Runs node with `argv` under a time limit; the result line parsed.
+export function runNode(argv, { timeoutMs = 30000, env = {}, cwd } = {}) {
   const child = spawnSync(nodeExecutable, argv, {
+    cwd,
     env: childEnvironment(env),
     timeout: timeoutMs,
     killSignal: 'SIGKILL',
@@ -49,8 +49,10 @@ export function runNode(argv, { timeoutMs = 30000, env = {} } = {}) {
   };
 }
 
-export function runScenario(name, { module = fakeModule, nodeFlags = [], args = [], timeoutMs, env } = {}) {
-  return runNode([...nodeFlags, path.join(here, 'scenarios', name), module, ...args], { timeoutMs, env });
+// Runs `node [nodeFlags] scenarios/<name> <module> [args]`; the module is
+// the fake engine's unless given.
+export function runScenario(name, { module = fakeModule, nodeFlags = [], args = [], timeoutMs, env, cwd } = {}) {
+  return runNode([...nodeFlags, path.join(here, 'scenarios', name), module, ...args], { timeoutMs, env, cwd });
 }
 
 // The child's outcome in one text, for assertion messages.
