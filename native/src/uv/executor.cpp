@@ -81,6 +81,9 @@ void Executor::StartTimer(uv_loop_t* loop, std::uint64_t fireTime, const std::sh
   record->executor = this;
   uv_timer_init(loop, &record->timer);
   record->timer.data = record;
+  // Timers count from the loop's cached time, which may be a whole
+  // iteration old: bring it up to date first.
+  uv_update_time(loop);
   const std::uint64_t now = uv_hrtime();
   const std::uint64_t timeout = fireTime > now ? (fireTime - now) / 1'000'000 : 0;
   uv_timer_start(&record->timer, &Executor::OnTimer, timeout, 0);

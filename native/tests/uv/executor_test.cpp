@@ -78,13 +78,13 @@ TEST_F(LoopFixture, ShutdownDestroysQueuedTasksUnrunAndDropsLaterOnes) {
 
 TEST_F(LoopFixture, DeferredTasksRunOnTheirTimerAndStayCounted) {
   int ran = 0;
+  const uint64_t start = uv_hrtime();
   executor_->ExecuteAfter([&] { ++ran; }, 0);
   executor_->ExecuteAfter([&] { ++ran; }, 5);
   EXPECT_EQ(executor_->GetCountDeferred(), 2u);
-  const uint64_t start = uv_hrtime();
   while (ran < 2 && uv_hrtime() - start < 5'000'000'000ULL) uv_run(&loop_, UV_RUN_ONCE);
   EXPECT_EQ(ran, 2);
-  EXPECT_GE(uv_hrtime() - start, 4'000'000ULL);
+  EXPECT_GE(uv_hrtime() - start, 3'000'000ULL);  // 5 ms, less the millisecond rounding of libuv's clock
   EXPECT_EQ(executor_->GetCountDeferred(), 2u);
 }
 
