@@ -22,20 +22,27 @@ extern char** environ;
 namespace corvane::util {
 namespace {
 
-// A `sleep` child with the given arguments, ended when the test ends.
+// A shell waiting on `sleep`, with the given extra arguments (which it
+// ignores), ended with its `sleep` when the test ends.
 class SleepingChild {
  public:
   explicit SleepingChild(std::vector<std::string> extra) {
-    argv_ = {"sleep", "30"};
+    argv_ = {"sh", "-c", "sleep 30 </dev/null >/dev/null 2>&1; exit 0", "sh"};
     argv_.insert(argv_.end(), extra.begin(), extra.end());
     std::vector<char*> args;
     for (std::string& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, args.data(), environ) != 0) pid_ = 0;
+    // A process group of its own, so that its `sleep` goes with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawnp(&pid_, "sh", nullptr, &attr, args.data(), environ) != 0) pid_ = 0;
+    posix_spawnattr_destroy(&attr);
   }
   ~SleepingChild() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
@@ -74,7 +81,7 @@ TEST(ProcessUtils, ListsTheNumericDirectoriesOfProc) {
   });
   EXPECT_TRUE(foundSelf);
   EXPECT_GE(seen, 1);
-  EXPECT_EQ(GetFirstProcessByName("sleep").pid, 0);
+  EXPECT_EQ(GetFirstProcessByName("sh").pid, 0);
 }
 
 TEST(CommandLineExtractor, GivesTheRawCmdlineUpTo4096Bytes) {
@@ -84,7 +91,9 @@ TEST(CommandLineExtractor, GivesTheRawCmdlineUpTo4096Bytes) {
   ASSERT_GT(longChild.pid(), 0);
   // The kernel fills cmdline once the child has exec'd: wait for it.
   for (int i = 0; i < 2000 && CommandLineExtractor::GetArgs(longChild.pid()).size() < 4096; ++i) ::usleep(1000);
-  EXPECT_EQ(CommandLineExtractor::GetArgs(shortChild.pid()), std::string("sleep\0" "30\0" "--\0" "a b\0" "c\0", 18));
+  std::string expected;
+  for (const char* arg : {"sh", "-c", "sleep 30 </dev/null >/dev/null 2>&1; exit 0", "sh", "--", "a b", "c"}) expected += std::string(arg) + '\0';
+  EXPECT_EQ(CommandLineExtractor::GetArgs(shortChild.pid()), expected);
   const std::string full =
       tessaron_testing::read_file("/proc/" + std::to_string(longChild.pid()) + "/cmdline");
   ASSERT_GT(full.size(), 4096u);

@@ -158,11 +158,11 @@ TEST(ProcessSignals, OnlyARunningChildIsSignalled) {
   tessaron_testing::TempDir dir;
   const std::string trace = (dir / "trace").string();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  ::setenv("CORVANE_PROCESS_SIGNAL_BODY", "1", 1);
-  const auto body = tessaron_testing::run({"strace", "-f", "-qq", "-e", "trace=kill,tgkill,tkill", "-e",
+  // LeakSanitizer cannot run under ptrace: the traced body goes without it.
+  const auto body = tessaron_testing::run({"env", "CORVANE_PROCESS_SIGNAL_BODY=1", "ASAN_OPTIONS=detect_leaks=0",
+                                          "strace", "-f", "-qq", "-e", "trace=kill,tgkill,tkill", "-e",
                                           "signal=none", "-o", trace, self,
                                           "--gtest_filter=ProcessSignals.OnlyARunningChildIsSignalled"});
-  ::unsetenv("CORVANE_PROCESS_SIGNAL_BODY");
   ASSERT_EQ(body.exit_code, 0) << body.out << body.err;
   std::smatch pid;
   ASSERT_TRUE(std::regex_search(body.out, pid, std::regex("SLEEP_PID ([0-9]+)"))) << body.out;
