@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "native/util/process_utils_linux.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/process.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -63,6 +65,25 @@ TEST(ProcessUtils, OwnProcessAnswersEqualProcAndReadlink) {
   EXPECT_EQ(GetProcessInfo(0).exePath, "");
   EXPECT_TRUE(IsProcess64Bit(::getpid()));
   EXPECT_EQ(ModuleBasePath(), "");
+}
+
+TEST(ProcessUtils, ReadsAnExecutablePathLongerThan1024Bytes) {
+  tessaron_testing::TempDir dir;
+  std::filesystem::path deep = dir.path();
+  for (int i = 0; i < 6; ++i) deep /= std::string(200, static_cast<char>('a' + i));
+  std::filesystem::create_directories(deep);
+  const std::filesystem::path program = deep / "sleep-copy";
+  std::string sleep = tessaron_testing::output_of({"sh", "-c", "command -v sleep"});
+  sleep.pop_back();  // the newline
+  std::filesystem::copy_file(sleep, program);
+  ASSERT_GT(program.string().size(), 1024u);
+  pid_t pid = 0;
+  std::string path = program.string(), seconds = "30";
+  char* args[] = {path.data(), seconds.data(), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, args, environ), 0);
+  EXPECT_EQ(GetProcessInfo(pid).exePath, path);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST(ProcessUtils, ListsTheNumericDirectoriesOfProc) {

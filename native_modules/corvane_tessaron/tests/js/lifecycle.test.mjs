@@ -25,6 +25,10 @@ test('an object collected while its engine keeps emitting destroys the engine on
   assert.ok(r.gated >= 100, `the engine kept reporting after the finalizer: ${JSON.stringify(r)}`);
 });
 
+test('a command callback is released after its final answer and can be collected', () => {
+  assert.deepEqual(scenario('callback-released', ['--expose-gc']), { collected: ['answered'] });
+});
+
 test('a Worker that loaded the module is terminated without a crash', () => {
   const r = scenario('worker');
   assert.equal(r.exitCode, 1);

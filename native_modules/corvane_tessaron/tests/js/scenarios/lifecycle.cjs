@@ -59,6 +59,28 @@ const scenarios = {
     };
   },
 
+  // A command's callback is released on the JavaScript thread once its final
+  // answer (given on an engine thread) has run: the function can then be
+  // collected. A progress answer alone keeps it.
+  async 'callback-released'() {
+    const t = new Tessaron('{}', noop, noop, noop);
+    const collected = [];
+    const registry = new FinalizationRegistry((name) => collected.push(name));
+    let finals = 0;
+    (() => {
+      const done = () => { finals += 1; };
+      const callback = (err, result) => { if (err || result) done(); };
+      registry.register(callback, 'answered');
+      t.command(cmd('RunLaunchSetup', { progress_count: 3 }), callback);
+    })();
+    await until(() => finals === 1);
+    for (let i = 0; i < 100 && collected.length === 0; ++i) {
+      global.gc();
+      await sleep(10);
+    }
+    return { collected };
+  },
+
   // A Worker that loaded the module, with an engine emitting and answers
   // queued, is terminated; the main thread's copy goes on working.
   async 'worker'() {
