@@ -50,7 +50,6 @@ import os
 import socket
 import sys
 import threading
-import urllib.parse
 
 STOP = threading.Event()
 # How long a "hang" answer holds its connection at most.
@@ -131,17 +130,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_any(self):
         body = self.read_body()
-        parts = urllib.parse.urlsplit(self.path)
+        # The request target as sent (the base class folds a leading "//"
+        # of self.path into "/"): a doubled "/" stays part of the path.
+        words = self.requestline.split()
+        target = words[1] if len(words) >= 2 else self.path
+        path, _, query = target.partition("?")
         header_text = "\n".join("%s: %s" % (k, v) for k, v in self.headers.items())
         STORE.record("\t".join([
-            escape(self.command), escape(parts.path), escape(parts.query),
+            escape(self.command), escape(path), escape(query),
             str(self.client_address[1]), escape(header_text), escape(body)]))
-        answer = STORE.next_answer(self.command, parts.path)
+        answer = STORE.next_answer(self.command, path)
         if answer is None:
             answer = {"status": 404, "headers": [["Content-Type", "text/plain"]],
                       "body_b64": base64.b64encode(
                           ("fake store: nothing scripted for %s %s"
-                           % (self.command, parts.path)).encode()).decode()}
+                           % (self.command, path)).encode()).decode()}
         self.answer(answer)
 
     def answer(self, answer):
