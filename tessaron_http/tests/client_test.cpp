@@ -346,7 +346,7 @@ TEST_F(ClientTest, NoTokenOrHeaderValueReachesALogLineOrAFailureText) {
   for (const std::string& text : texts) {
     EXPECT_THAT(text, Not(HasSubstr("SECRET")));
   }
-  EXPECT_THAT(texts[0], HasSubstr("code=[REDACTED]&refresh_token=[REDACTED]&access_token=[REDACTED]"));
+  EXPECT_THAT(texts[0], HasSubstr("code=[redacted]&refresh_token=[redacted]&access_token=[redacted]"));
 }
 
 }  // namespace

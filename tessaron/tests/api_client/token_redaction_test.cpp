@@ -115,7 +115,7 @@ std::vector<std::string> run_scenarios(const std::filesystem::path& log_path) {
   }
   // The scenarios did reach the code that logs.
   if (texts.back().find("Token error: ") == std::string::npos) leaks.push_back("no token error was logged");
-  if (texts.back().find("[REDACTED]") == std::string::npos) leaks.push_back("no redacted URL was logged");
+  if (texts.back().find("[redacted]") == std::string::npos) leaks.push_back("no redacted URL was logged");
   return leaks;
 }
 

@@ -153,7 +153,7 @@ TEST_F(CredentialsTest, ATransportFailureOfTheTokenRequestIsLoggedAndReportedAsA
   const auto logged = capture.messages(tessaron_logging::Level::Debug, "tessaron::credentials");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], HasSubstr("Token error: HttpError { kind: Connect, url: Some(\"" + refused +
-                                   "/oauth2/token/builds?grant_type=refresh_token&code=[REDACTED]&redirect_uri="));
+                                   "/oauth2/token/builds?grant_type=refresh_token&code=[redacted]&redirect_uri="));
   EXPECT_THAT(logged[0], ::testing::Not(HasSubstr("SECRET")));
 }
 

@@ -17,7 +17,7 @@
 
 namespace tessaron_http {
 
-inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
+inline constexpr std::string_view kRedactedMarker = "[redacted]";
 
 // The query keys whose values are secrets.
 inline constexpr std::string_view kTokenQueryKeys[] = {"refresh_token", "code", "access_token"};

@@ -100,7 +100,7 @@ class FakeStore {
   void script(std::string_view method, std::string_view path, const std::vector<FakeAnswer>& answers);
   // Every request received so far, in order of arrival.
   std::vector<RecordedRequest> requests() const;
-  // How many requests the route received.
+  // How many requests reached `path` with `method` ("*": any method).
   std::size_t count(std::string_view method, std::string_view path) const;
   // Forgets every route and every recorded request.
   void reset();
