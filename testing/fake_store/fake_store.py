@@ -196,8 +196,8 @@ def serve_commands(out):
         command, _, argument = line.rstrip("\n").partition(" ")
         try:
             if command == "SCRIPT":
-                spec = json.loads(argument)
-                STORE.script(spec["method"], spec["path"], spec["answers"])
+                route = json.loads(argument)
+                STORE.script(route["method"], route["path"], route["answers"])
                 reply = "OK\n"
             elif command == "REQUESTS":
                 lines = STORE.log_lines()
