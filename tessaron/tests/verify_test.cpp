@@ -55,10 +55,19 @@ ChunkHash oracle_hash(const std::string& bytes) {
   return cache.emplace(bytes, *hash).first->second;
 }
 
-// `size` bytes of pattern `n`: equal arguments give equal bytes.
-std::string content(std::uint64_t size, unsigned n) {
-  std::string bytes(size, '\0');
-  for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + n * 7 + n * i / 4096) % 251);
+// `size` bytes of pattern `n`: equal arguments give equal bytes. Cached,
+// since fixtures repeat contents.
+const std::string& content(std::uint64_t size, unsigned n) {
+  static std::map<std::pair<std::uint64_t, unsigned>, std::string> cache;
+  std::string& bytes = cache[{size, n}];
+  if (bytes.size() != size) {
+    bytes.assign(size, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull * (n + 1);
+    for (std::uint64_t i = 0; i < size; ++i) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      bytes[i] = static_cast<char>(x >> 56);
+    }
+  }
   return bytes;
 }
 
