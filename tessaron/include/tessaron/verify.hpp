@@ -26,7 +26,8 @@
 // Cancelling: verification takes no interrupt flag. A listener that stops
 // listening drops its receiver; the next `Stats` send then fails, the worker
 // stops reading, and `verify_files` fails with "sending on a closed channel"
-// after every worker has stopped (within one file of 2 MiB or one range).
+// once every worker has stopped: each stops at its next `Stats` event, a
+// little over 2 MiB of reading later at most.
 //
 // Thread rule: the functions may run on any thread and share nothing between
 // calls; the event sender is shared by the workers of one call (the channel is
