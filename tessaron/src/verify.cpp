@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "fs/fd.hpp"
 #include "tessaron/manifest/iterate_manifest_files.hpp"
 #include "tessaron/manifest/manifest.hpp"
 #include "tessaron_error/crash.hpp"
@@ -46,27 +47,11 @@ Error closed_channel_failure() {
   return Error(tessaron_error::ForeignFailure("SendError", "sending on a closed channel", "SendError { .. }"));
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens `path` for reading, refusing anything but a regular file: opening a
 // FIFO for reading would wait for a writer forever, and a device never ends.
-FileDescriptor open_regular_file(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) throw tessaron_error::last_os_error();
+tessaron_fs::Fd open_regular_file(const std::filesystem::path& path) {
+  auto fd = tessaron_fs::Fd::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw tessaron_error::last_os_error();
   if (S_ISDIR(st.st_mode)) throw tessaron_error::io_error(EISDIR);
@@ -119,7 +104,7 @@ class RangeReader {
     left_ -= static_cast<std::uint64_t>(n);
   }
 
-  FileDescriptor fd_;
+  tessaron_fs::Fd fd_;
   std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t pos_ = 0;  // next unread byte in the buffer
