@@ -5,7 +5,7 @@
 
 namespace tessaron::registry {
 
-namespace unix {
+namespace posix {
 
 std::string get(const std::string& /*key*/) { return {}; }
 
@@ -16,7 +16,7 @@ void delete_value(const std::string& /*key*/) {}
 void set_keys(const std::vector<RegistryKey>& /*keys*/,
               const std::filesystem::path& /*content_dir*/) {}
 
-}  // namespace unix
+}  // namespace posix
 
 namespace application {
 

@@ -31,7 +31,10 @@ struct RegistryKey {
   friend bool operator==(const RegistryKey&, const RegistryKey&) = default;
 };
 
-namespace unix {
+// The platform's value operations. The module is `posix`, not `unix`: GNU
+// dialects predefine `unix` as a macro, so a namespace of that name cannot
+// compile in an includer built with one.
+namespace posix {
 
 // The data of the value at `key`: always the empty text here.
 std::string get(const std::string& key);
@@ -43,7 +46,13 @@ void delete_value(const std::string& key);
 // `content_dir`: nothing is written here.
 void set_keys(const std::vector<RegistryKey>& keys, const std::filesystem::path& content_dir);
 
-}  // namespace unix
+}  // namespace posix
+
+#ifndef unix
+// The module's former name, for callers written before the rename; absent
+// where `unix` is a macro.
+namespace unix = posix;
+#endif
 
 namespace application {
 

@@ -66,7 +66,7 @@ bool are_met(const CompletionConditions& conditions) {
   if (conditions.registry_keys.empty()) return false;
   for (const registry::RegistryKey& key : conditions.registry_keys) {
     try {
-      if (registry::unix::get(key.key) != key.value) return false;
+      if (registry::posix::get(key.key) != key.value) return false;
     } catch (const Error&) {
       // A value that cannot be read is not the expected one: the script runs.
       return false;
@@ -79,7 +79,7 @@ void mark_complete(const CompletionConditions& conditions) {
   for (const registry::RegistryKey& key : conditions.registry_keys) {
     TLOG_DEBUG("[mark_complete] Marking registry key complete. key={}",
                tessaron_json::debug_string(key));
-    registry::unix::set(key.key, key.value);
+    registry::posix::set(key.key, key.value);
   }
 }
 
@@ -87,7 +87,7 @@ void mark_incomplete(const CompletionConditions& conditions) {
   for (const registry::RegistryKey& key : conditions.registry_keys) {
     TLOG_DEBUG("[mark_incomplete] Deleting registry key. key={}",
                tessaron_json::debug_string(key));
-    registry::unix::delete_value(key.key);
+    registry::posix::delete_value(key.key);
   }
 }
 
