@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaron_json/codec.hpp"
+#include "tessaron_json/record.hpp"
 
 namespace tessaron::registry {
 
@@ -86,12 +86,8 @@ struct tessaron_json::Record<tessaron::registry::RegistryKey> {
 template <>
 struct tessaron_json::Codec<tessaron::registry::RegistryKey> {
   using RegistryKey = tessaron::registry::RegistryKey;
-  static RegistryKey read(Reader& r) { return detail::read_record<RegistryKey>(r); }
-  static void write(Writer& w, const RegistryKey& key) {
-    w.begin_object();
-    detail::write_record_fields(w, key);
-    w.end_object();
-  }
+  static RegistryKey read(Reader& r);
+  static void write(Writer& w, const RegistryKey& key);
   static std::string debug(const RegistryKey& key);
-  static std::string expected() { return detail::record_expected<RegistryKey>(); }
+  static std::string expected();
 };

@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "tessaron_json/reader.hpp"
+#include "tessaron_json/writer.hpp"
+
 namespace tessaron::manifest::chunk_hash {
 namespace {
 

@@ -4,6 +4,7 @@
 // of(std::optional<T>)   -> Some(<debug of T>) or None
 // of(std::vector<T>)     -> [a, b]
 // of(std::set<T>)        -> {a, b}
+// join(items, '[', ']', debug) -> [a, b] with each element's text from debug
 // of(bool), of(number)   -> true / 42 / 1.5
 //
 // Pure functions; safe from any thread.
@@ -98,18 +99,23 @@ std::string of(const std::vector<T>& items);
 template <class T, class Compare>
 std::string of(const std::set<T, Compare>& items);
 
-// Elements in debug form, joined by ", " between `open` and `close`.
-template <class Range>
-std::string join(const Range& items, char open, char close) {
+// Elements in the form `debug` gives them (`of` by default), joined by ", "
+// between `open` and `close`.
+template <class Range, class Debug>
+std::string join(const Range& items, char open, char close, Debug&& debug) {
   std::string out(1, open);
   bool first = true;
   for (const auto& item : items) {
     if (!first) out += ", ";
     first = false;
-    out += of(item);
+    out += debug(item);
   }
   out += close;
   return out;
+}
+template <class Range>
+std::string join(const Range& items, char open, char close) {
+  return join(items, open, close, [](const auto& item) { return of(item); });
 }
 
 inline std::string of(std::string_view text) { return quote(text); }
