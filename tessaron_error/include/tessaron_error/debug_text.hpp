@@ -5,7 +5,7 @@
 // of(std::vector<T>)     -> [a, b]
 // of(std::set<T>)        -> {a, b}
 // join(items, '[', ']', debug) -> [a, b] with each element's text from debug
-// of(bool), of(number)   -> true / 42 / 1.5
+// of(bool), of(number)   -> true / 42 / 1.5 (a 128-bit number in decimal too)
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -18,6 +18,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "tessaron_error/uint128.hpp"
 
 namespace tessaron_error::debug_text {
 
@@ -89,6 +91,8 @@ inline std::string of(const std::string& text);
 inline std::string of(const char* text);
 std::string of(bool value);
 std::string of(double value);
+// The decimal digits of a 128-bit number.
+std::string of(uint128 value);
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 std::string of(T value);
