@@ -130,7 +130,7 @@ constexpr Owner kOwners[] = {
     {"Root", "tessaron_manifest_tests"},         {"RootPath", "tessaron_manifest_tests"},
     {"RegistryKey", "tessaron_manifest_tests"},  {"Stage", "tessaron_core_tests"},
     {"AppState", "tessaron_core_tests"},         {"ApplicationInfo", "tessaron_core_tests"},
-    {"Config", "corvane_tessaron_lib_tests"},
+    {"Config", "corvane_tessaron_lib_tests"},    {"Command", "corvane_tessaron_lib_tests"},
 };
 
 std::string skip_reason(const std::string& type) {
