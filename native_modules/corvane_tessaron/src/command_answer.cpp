@@ -40,12 +40,19 @@ bool send(const MessageSender& sender, Message message) {
 std::optional<ImmediateAnswer> answer_command(std::string_view command_text, const MessageSender& sender,
                                               tessaron::message::ReplyFunction reply,
                                               const DirectoryQuery& query_directory) {
-  std::string text = tessaron_json::lossy_utf8(command_text);
+  // Text from a C string is read as it stands when it is valid UTF-8 (the
+  // usual case, checked eight bytes at a time), or else as a repaired copy.
+  std::string repaired;
+  std::string_view text = command_text;
+  if (tessaron_json::check_utf8(command_text)) {
+    repaired = tessaron_json::lossy_utf8(command_text);
+    text = repaired;
+  }
   std::optional<Command> command;
   try {
     command = Command::read(text);
   } catch (const Error& e) {
-    return error_answer(Error(TessaronError::DeserializationFailed(e.failure().debug(), std::move(text))));
+    return error_answer(Error(TessaronError::DeserializationFailed(e.failure().debug(), std::string(text))));
   }
 
   std::optional<CommandResult> result;

@@ -16,6 +16,7 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_logging/logger.hpp"
+#include "tessaron_testing/address_space.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
@@ -259,17 +260,28 @@ TEST_F(CommandAnswer, InvalidUtf8ReadsAsTheReplacementCharacter) {
                                "column: 20) message={\"command\":\"Pause\"}\xef\xbf\xbd");
 }
 
-TEST_F(CommandAnswer, AHundredMegabytesOfNestingIsAnsweredWithoutAHang) {
-  const std::string brackets(100u << 20, '[');
-  const std::optional<ImmediateAnswer> reply = answer("{\"command\":\"Pause\",\"x\":" + brackets);
+// 100 MiB of brackets; 8 MiB under the sanitizers, where every copy of the
+// text costs many times more (the reading stops at the same bracket).
+constexpr std::size_t kDeepBytes = (tessaron_testing::kSanitized ? 8u : 100u) << 20;
+
+TEST_F(CommandAnswer, DeepNestingIsAnsweredWithoutAHang) {
+  const std::string head = R"({"command":"Pause","x":)";
+  std::string text = head;
+  text.append(kDeepBytes, '[');
+  const std::optional<ImmediateAnswer> reply = answer(text);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->kind, Kind::Error);
-  // Compared as text: the whole command comes back in the description.
-  EXPECT_TRUE(reply->text == deserialization_report(
-                                 "Failed to deserialization url. inner=Error(\\\"recursion limit exceeded\\\", "
-                                 "line: 1, column: 150) message={\\\"command\\\":\\\"Pause\\\",\\\"x\\\":" +
-                                 brackets))
-      << reply->text.substr(0, 400);
+  // The whole command comes back in the description: the report is the
+  // usual one around the escaped head and every bracket (compared in three
+  // pieces, to spare the test more copies of the text).
+  const std::string report = deserialization_report(
+      "Failed to deserialization url. inner=Error(\\\"recursion limit exceeded\\\", line: 1, column: 150) "
+      "message={\\\"command\\\":\\\"Pause\\\",\\\"x\\\":@");
+  const std::size_t at = report.find('@');
+  ASSERT_EQ(reply->text.size(), report.size() - 1 + kDeepBytes);
+  EXPECT_EQ(reply->text.compare(0, at, report, 0, at), 0) << reply->text.substr(0, 400);
+  EXPECT_EQ(reply->text.find_first_not_of('[', at), at + kDeepBytes);
+  EXPECT_EQ(reply->text.compare(at + kDeepBytes, std::string::npos, report, at + 1), 0);
 }
 
 // After the manager has ended every command but the directory query is

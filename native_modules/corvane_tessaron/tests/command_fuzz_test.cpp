@@ -12,6 +12,7 @@
 #include "corvane_tessaron/command_answer.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/utf8.hpp"
+#include "tessaron_testing/address_space.hpp"
 
 namespace corvane_tessaron::command {
 namespace {
@@ -136,19 +137,29 @@ void check_answer(const std::string& bytes, const message::MessageSender& sender
   }
 }
 
-TEST(CommandFuzz, RandomAndMutatedTextsAreAllAnswered) {
+// Texts per test and run: 20,000 each, half that under the sanitizers,
+// whose run time is several times longer.
+constexpr int kTexts = tessaron_testing::kSanitized ? 10000 : 20000;
+
+template <class MakeText>
+void answer_texts(MakeText&& make_text) {
   const std::uint64_t seed = fuzz_seed();
   std::printf("command fuzz seed %llu\n", static_cast<unsigned long long>(seed));
-  RecordProperty("seed", std::to_string(seed));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   auto [sender, receiver] = message::channel();
-  for (int i = 0; i < 30000; ++i) {
-    const std::string text = i % 3 == 0 ? random_text(rng) : mutate(kSeeds[rng() % std::size(kSeeds)], rng);
-    check_answer(text, sender, receiver);
-    if (HasFatalFailure() || HasNonfatalFailure()) return;
+  for (int i = 0; i < kTexts; ++i) {
+    check_answer(make_text(rng), sender, receiver);
+    if (::testing::Test::HasFailure()) return;
   }
 }
+
+TEST(CommandFuzz, MutatedCommandsAreAllAnswered) {
+  answer_texts([](std::mt19937_64& rng) { return mutate(kSeeds[rng() % std::size(kSeeds)], rng); });
+}
+
+TEST(CommandFuzz, RandomTextsAreAllAnswered) { answer_texts(random_text); }
 
 }  // namespace
 }  // namespace corvane_tessaron::command

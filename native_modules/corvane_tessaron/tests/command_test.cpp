@@ -7,6 +7,7 @@
 #include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/testing/conformance.hpp"
+#include "tessaron_testing/address_space.hpp"
 
 namespace corvane_tessaron::command {
 
@@ -152,9 +153,9 @@ TEST(CommandJson, NestingStopsAtTheRecursionLimit) {
   EXPECT_EQ(outcome(R"({"command":"Pause","x":)" + nested(127) + "}"), "recursion limit exceeded @1:150");
   EXPECT_EQ(outcome(R"(["Pause",)" + nested(126) + "]"), "invalid length 1, expected 0 elements in sequence");
   EXPECT_EQ(outcome(R"(["Pause",)" + nested(127) + "]"), "recursion limit exceeded @1:136");
-  // A hundred megabytes of brackets stop at the limit, without a deep stack
-  // (the object form: command_answer_test.cpp).
-  const std::string deep = R"(["Pause",)" + std::string(100u << 20, '[');
+  // A hundred megabytes of brackets (8 under the sanitizers) stop at the
+  // limit, without a deep stack (the object form: command_answer_test.cpp).
+  const std::string deep = R"(["Pause",)" + std::string((tessaron_testing::kSanitized ? 8u : 100u) << 20, '[');
   EXPECT_EQ(outcome(deep), "recursion limit exceeded @1:136");
   EXPECT_EQ(outcome(std::string_view(deep).substr(1)), "invalid type: string \"Pause\", expected internally tagged enum @1:7");
 }
