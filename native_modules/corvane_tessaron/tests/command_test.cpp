@@ -81,7 +81,7 @@ TEST(CommandJson, ReadingFailuresNameTheFaultAndWhereReadingStopped) {
       {R"({"command":"Pause","x":01})", "invalid number @1:25"},
       {R"({"command":"Pause","x":1e400})", "number out of range @1:28"},
       {R"({"command":"Pause","x":"\ud800x"})", "unexpected end of hex escape @1:31"},
-      {R"({"command":"Pause","x":"\u12"})", "invalid escape @1:30"},
+      {R"({"command":"Pause","x":"\u12"})", "invalid escape @1:29"},
       {"{\"command\":\"Pause\",\"x\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string @1:25"},
       {R"({"command":"Pause","x":"\udc00"})", "lone leading surrogate in hex escape @1:30"},
       {"{\"command\":\"Pause\",\"x\":\"\xff\"}", "invalid unicode code point @1:26"},
