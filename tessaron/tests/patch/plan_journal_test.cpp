@@ -1,11 +1,11 @@
 #include "tessaron/patch/plan_journal.hpp"
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,7 +56,10 @@ class PlanJournalTest : public ::testing::Test {
 // whether the run may resume them.
 struct Case {
   const char* what;
-  std::function<void(PlanJournalTest&)> setup;
+  const char* stored_intent;  // VALUES of the patch_intent row, or null
+  const char* file_intents;   // VALUES of file_intents rows, or null
+  std::vector<const char*> checkpoints;
+  std::vector<std::pair<const char*, std::size_t>> downloads;  // files in "downloading" and their lengths
   bool mismatch;
 };
 
@@ -64,20 +67,21 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class ReconcileTest : public PlanJournalTest, public ::testing::WithParamInterface<Case> {};
 
-// The stored patch intent as the journal keeps it.
-const char* const kStoreIntent =
-    "INSERT INTO patch_intent VALUES ('app', 'branch', 'build-1', '11,12');";
-
 TEST_P(ReconcileTest, KeepsOnlyAJournalOfThisPatchWhoseFilesAreInPlace) {
-  SCOPED_TRACE(GetParam().what);
+  const Case& c = GetParam();
   { Journal create(install_); }
-  GetParam().setup(*this);
+  std::string statements;
+  if (c.stored_intent) statements += std::string("INSERT INTO patch_intent VALUES ") + c.stored_intent + ";";
+  if (c.file_intents) statements += std::string("INSERT INTO file_intents VALUES ") + c.file_intents + ";";
+  for (const char* name : c.checkpoints) statements += std::string("INSERT INTO checkpoints VALUES ('") + name + "');";
+  if (!statements.empty()) sql(statements);
+  for (const auto& [path, length] : c.downloads) put_download(path, length);
   put_download("keep-me-unless-cleaned", 1);
 
   Journal journal(install_);
   const bool cleaned = reconcile_journal(journal, kIntent, install_);
-  EXPECT_EQ(cleaned, GetParam().mismatch);
-  EXPECT_EQ(fs::exists(downloading_.path()), !GetParam().mismatch);
+  EXPECT_EQ(cleaned, c.mismatch);
+  EXPECT_EQ(fs::exists(downloading_.path()), !c.mismatch);
   if (cleaned) {
     EXPECT_EQ(journal.get_patch_intent(), std::nullopt);
     EXPECT_TRUE(journal.get_file_intents().empty());
@@ -85,88 +89,35 @@ TEST_P(ReconcileTest, KeepsOnlyAJournalOfThisPatchWhoseFilesAreInPlace) {
   }
 }
 
+// The stored form of kIntent.
+const char* const kThisPatch = "('app', 'branch', 'build-1', '11,12')";
+const std::vector<const char*> kPlanned = {"planned_patch"};
+const std::vector<const char*> kPrepared = {"planned_patch", "disk_prepared"};
+
 INSTANTIATE_TEST_SUITE_P(
     Journals, ReconcileTest,
     ::testing::Values(
-        Case{"an empty journal", [](auto&) {}, false},
-        Case{"this patch, nothing planned yet", [](auto& t) { t.sql(kStoreIntent); }, false},
-        Case{"another build's patch",
-             [](auto& t) { t.sql("INSERT INTO patch_intent VALUES ('app', 'branch', 'build-2', '21');"); }, true},
-        Case{"another set of manifests of the same build",
-             [](auto& t) { t.sql("INSERT INTO patch_intent VALUES ('app', 'branch', 'build-1', '11');"); }, true},
-        Case{"file intents without a patch intent (killed between planning and storing the intent)",
-             [](auto& t) {
-               t.sql("INSERT INTO file_intents VALUES ('a.bin', 0, 0); "
-                     "INSERT INTO checkpoints VALUES ('planned_patch');");
-             },
+        Case{"an empty journal", nullptr, nullptr, {}, {}, false},
+        Case{"this patch, nothing planned yet", kThisPatch, nullptr, {}, {}, false},
+        Case{"another build's patch", "('app', 'branch', 'build-2', '21')", nullptr, {}, {}, true},
+        Case{"another set of manifests of the same build", "('app', 'branch', 'build-1', '11')", nullptr, {}, {},
              true},
-        Case{"a checkpoint without a patch intent",
-             [](auto& t) { t.sql("INSERT INTO checkpoints VALUES ('disk_prepared');"); }, true},
-        Case{"this patch, a written prefix whose file is long enough",
-             [](auto& t) {
-               t.sql(std::string(kStoreIntent) +
-                     "INSERT INTO file_intents VALUES ('d/a.bin', 0, 100); "
-                     "INSERT INTO checkpoints VALUES ('planned_patch'), ('disk_prepared');");
-               t.put_download("d/a.bin", 100);
-             },
+        Case{"file intents without a patch intent (killed between planning and storing the intent)", nullptr,
+             "('a.bin', 0, 0)", kPlanned, {}, true},
+        Case{"a checkpoint without a patch intent", nullptr, nullptr, {"disk_prepared"}, {}, true},
+        Case{"a written prefix whose file is long enough", kThisPatch, "('d/a.bin', 0, 100)", kPrepared,
+             {{"d/a.bin", 100}}, false},
+        Case{"a written prefix whose file was deleted", kThisPatch, "('d/a.bin', 0, 100)", kPrepared, {}, true},
+        Case{"a written prefix whose file was cut short", kThisPatch, "('d/a.bin', 0, 100)", kPrepared,
+             {{"d/a.bin", 99}}, true},
+        Case{"allocated, a file with nothing written deleted", kThisPatch, "('a.bin', 0, 0)", kPrepared, {}, true},
+        Case{"not yet allocated, a file with nothing written missing", kThisPatch, "('a.bin', 0, 0)", kPlanned, {},
              false},
-        Case{"this patch, a written prefix whose file was deleted",
-             [](auto& t) {
-               t.sql(std::string(kStoreIntent) +
-                     "INSERT INTO file_intents VALUES ('d/a.bin', 0, 100); "
-                     "INSERT INTO checkpoints VALUES ('planned_patch'), ('disk_prepared');");
-             },
-             true},
-        Case{"this patch, a written prefix whose file was cut short",
-             [](auto& t) {
-               t.sql(std::string(kStoreIntent) +
-                     "INSERT INTO file_intents VALUES ('d/a.bin', 0, 100); "
-                     "INSERT INTO checkpoints VALUES ('planned_patch'), ('disk_prepared');");
-               t.put_download("d/a.bin", 99);
-             },
-             true},
-        Case{"this patch, allocated, a file with nothing written deleted",
-             [](auto& t) {
-               t.sql(std::string(kStoreIntent) +
-                     "INSERT INTO file_intents VALUES ('a.bin', 0, 0); "
-                     "INSERT INTO checkpoints VALUES ('planned_patch'), ('disk_prepared');");
-             },
-             true},
-        Case{"this patch, not yet allocated, a file with nothing written missing",
-             [](auto& t) {
-               t.sql(std::string(kStoreIntent) +
-                     "INSERT INTO file_intents VALUES ('a.bin', 0, 0); "
-                     "INSERT INTO checkpoints VALUES ('planned_patch');");
-             },
-             false},
-        Case{"this patch, downloaded, a file already moved into content",
-             [](auto& t) {
-               t.sql(std::string(kStoreIntent) +
-                     "INSERT INTO file_intents VALUES ('a.bin', 0, 100); "
-                     "INSERT INTO checkpoints VALUES ('planned_patch'), ('disk_prepared'), ('downloaded');");
-             },
-             false},
-        Case{"this patch, a committed file gone from downloading",
-             [](auto& t) {
-               t.sql(std::string(kStoreIntent) +
-                     "INSERT INTO file_intents VALUES ('a.bin', 1, 100); "
-                     "INSERT INTO checkpoints VALUES ('planned_patch'), ('disk_prepared');");
-             },
-             false},
-        Case{"this patch, a negative position",
-             [](auto& t) {
-               t.sql(std::string(kStoreIntent) +
-                     "INSERT INTO file_intents VALUES ('a.bin', 0, -1); "
-                     "INSERT INTO checkpoints VALUES ('planned_patch');");
-               t.put_download("a.bin", 10);
-             },
-             true},
-        Case{"this patch, an intent path that leaves downloading",
-             [](auto& t) {
-               t.sql(std::string(kStoreIntent) +
-                     "INSERT INTO file_intents VALUES ('../content/a.bin', 0, 10); "
-                     "INSERT INTO checkpoints VALUES ('planned_patch');");
-             },
+        Case{"downloaded, a file already moved into content", kThisPatch, "('a.bin', 0, 100)",
+             {"planned_patch", "disk_prepared", "downloaded"}, {}, false},
+        Case{"a committed file gone from downloading", kThisPatch, "('a.bin', 1, 100)", kPrepared, {}, false},
+        Case{"a negative position", kThisPatch, "('a.bin', 0, -1)", kPlanned, {{"a.bin", 10}}, true},
+        Case{"an intent path that leaves downloading", kThisPatch, "('../content/a.bin', 0, 10)", kPlanned, {},
              true}));
 
 TEST_F(PlanJournalTest, AnotherPatchIsNamedInTheLog) {
