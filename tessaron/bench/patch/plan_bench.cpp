@@ -6,6 +6,11 @@
 //   BM_ResumedPlan  a journal of this patch after its disk was allocated, half
 //                   of the files written up to the middle: every file's
 //                   length checked, the written halves skipped
+//   BM_PlanFloor    the least any planner must do to hand over such a plan:
+//                   one shared path per file and one read request per chunk
+//                   in a fresh vector; the reference the two above compare
+//                   with in the same run (fresh memory is slow on some
+//                   virtual machines)
 // The full figure is N = 100,000 (1,000,000 chunks); CI runs N = 1,000.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -17,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "absolute_path/absolute_path.hpp"
 #include "tessaron/interrupt.hpp"
@@ -154,5 +160,26 @@ void BM_ResumedPlan(benchmark::State& state) {
   state.counters["skipped_chunks"] = static_cast<double>(skipped);
 }
 BENCHMARK(BM_ResumedPlan)->Arg(1000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_PlanFloor(benchmark::State& state) {
+  const auto files = build_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<tessaron::patch::plan::PatchChunk> requests;
+    requests.reserve(files.size() * kChunksPerFile);
+    for (const auto& [relative_path, file] : files) {
+      const auto path = tessaron_parcel::relative_path::make_shared_path(relative_path);
+      std::uint64_t offset = 0;
+      for (const auto& chunk : file.chunks) {
+        requests.push_back({chunk.hash, path, offset, chunk.size, chunk.compressed_size});
+        offset += chunk.size;
+      }
+    }
+    benchmark::DoNotOptimize(requests);
+    state.PauseTiming();
+    requests = {};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PlanFloor)->Arg(1000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
