@@ -72,8 +72,8 @@ RequestSigner::RequestSigner(SharedManifestsIndex manifests_index, TargetBuild t
       api_client_(std::move(api_client)) {
   try {
     refresh();
-  } catch (const tessaron_error::Error& e) {
-    TLOG_WARN("Failed to refresh. error={}", e.debug());
+  } catch (const tessaron_error::Error&) {
+    // Logged by `refresh`; the signer starts with what it has.
   }
 }
 
@@ -83,7 +83,15 @@ void RequestSigner::refresh() {
     return;
   }
   last_refresh_attempt_ = now;
+  try {
+    fetch_signatures();
+  } catch (const tessaron_error::Error& e) {
+    TLOG_WARN("Failed to refresh. error={}", e.debug());
+    throw;
+  }
+}
 
+void RequestSigner::fetch_signatures() {
   Signatures fresh;
   add_signatures(fresh, api_client::get_signatures(api_client_, target_.application_id, target_.branch_id,
                                                    target_.target_build_id, manifest_label_ids_));

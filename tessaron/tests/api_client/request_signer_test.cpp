@@ -190,7 +190,12 @@ TEST_F(RequestSignerTest, AFailedRefreshKeepsTheSignaturesItHad) {
   store.script("POST", kSignaturesPath, {signatures({"41"}, "v1"), FakeAnswer::json(503, R"({"code":9,"message":"busy"})")});
   RequestSigner s = signer();
   timing->advance(61s);
+  LogCapture& capture = LogCapture::instance();
+  capture.clear();
   EXPECT_EQ(kind_of(failure_of([&] { s.refresh(); })), Kind::ApiError);
+  const auto warnings = capture.messages(Level::Warn, "tessaron::request_signer");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], StartsWith("Failed to refresh. error=ApiError"));
   EXPECT_EQ(signature_of(s, 41), "41-v1");
   EXPECT_THAT(s.sign(chunk(1)), HasSubstr("signature=41-v1"));
   // The failed attempt counts: asked again at once, the signer does not ask the store.

@@ -90,10 +90,10 @@ class RequestSigner final : public tessaron_parcel::traits::ChunkRequestSigner {
   static constexpr std::chrono::seconds kRefreshInterval{60};
   using Clock = api_client::backoff::RetryTiming::Clock;
 
-  // Makes the signer and refreshes it once. Never fails: a failed refresh is
-  // logged at warning level, "Failed to refresh. error=" and the failure's
-  // debug text, and the signer starts without those signatures (every `sign`
-  // of their chunks then fails). A null index is an empty one.
+  // Makes the signer and refreshes it once. Never fails: after a failed
+  // refresh (logged, see `refresh`) the signer starts without those
+  // signatures, and every `sign` of their chunks fails. A null index is an
+  // empty one.
   RequestSigner(SharedManifestsIndex manifests_index, TargetBuild target, std::vector<std::string> manifest_label_ids,
                 std::vector<std::string> redistributable_label_ids, std::string platform,
                 api_client::ApiClient api_client);
@@ -129,9 +129,11 @@ class RequestSigner final : public tessaron_parcel::traits::ChunkRequestSigner {
   //      redistributables application for `platform` and "en-US", and when
   //      there is one, its signatures for those ids (a later answer wins for
   //      a manifest id named twice).
-  // Throws: the API calls' failures as they come (patch_calls.hpp); the
-  // failure of an answer whose manifest id is not a decimal 64-bit number.
-  // On failure the signatures are as the top of this file says.
+  // A failed fetch is logged at warning level, "Failed to refresh. error="
+  // and the failure's debug text, and thrown: the API calls' failures as they
+  // come (patch_calls.hpp), or the failure of an answer whose manifest id is
+  // not a decimal 64-bit number. On failure the signatures are as the top of
+  // this file says.
   void refresh();
 
   // The signed URL of the chunk: the URL of its hash (32 upper-case hex
@@ -151,6 +153,8 @@ class RequestSigner final : public tessaron_parcel::traits::ChunkRequestSigner {
   std::string debug() const;
 
  private:
+  // Steps 1 and 2 of `refresh`.
+  void fetch_signatures();
   // Every manifest id of the index, in decimal: the context of a failed `sign`.
   std::set<std::string> index_manifest_ids() const;
 
