@@ -166,8 +166,6 @@ RecordedRequest parse_request(std::string_view line) {
   return r;
 }
 
-std::string fake_store_script() { return std::string(TESSARON_TESTING_DIR) + "/fake_store/fake_store.py"; }
-
 }  // namespace
 
 FakeAnswer FakeAnswer::status(int code, std::string body) {
@@ -345,7 +343,7 @@ void FakeStore::start(const std::vector<std::string>& options) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const std::string script = fake_store_script();
+  const std::string script = fake_store_script().string();
   std::vector<std::string> argv = {kDebianPython3, "-I", script};
   argv.insert(argv.end(), options.begin(), options.end());
   std::vector<char*> args;
@@ -508,6 +506,10 @@ std::string signed_query(std::string_view user_id, std::int64_t expires, std::st
   return "?user_id=" + form_encoded(user_id) + "&expires=" + std::to_string(expires) +
          "&signature=" + form_encoded(signature) + "&manifest_id=" + form_encoded(manifest_id) +
          "&branch_id=" + form_encoded(branch_id);
+}
+
+std::filesystem::path fake_store_script() {
+  return std::filesystem::path(TESSARON_TESTING_DIR) / "fake_store" / "fake_store.py";
 }
 
 int refused_port() {

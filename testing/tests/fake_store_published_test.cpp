@@ -351,6 +351,25 @@ TEST(NginxServerTest, ServesFilesOfItsRootAndStopsByItsPid) {
   EXPECT_THROW(NginxServer(dir / "nothing"), std::runtime_error);
 }
 
+TEST_F(SignedContentTest, AnotherHostStartsTheServerServingBuildsFromItsCommandLine) {
+  // What a Node test does: start it, read its port, ask, count, quit.
+  constexpr const char* kScript = R"SH(
+coproc STORE { "$1" -I "$2" --serve "$3" --max-seconds 30; }
+read -r word port <&"${STORE[0]}"
+curl --silent --max-time 10 --output /dev/null --write-out '%{http_code} ' "http://127.0.0.1:$port$4"
+echo "COUNT GET $4" >&"${STORE[1]}"
+read -r count <&"${STORE[0]}"
+echo "$count"
+echo QUIT >&"${STORE[1]}"
+wait
+)SH";
+  const std::string path = live_build_url_path(build_->application_id, build_->branch_id);
+  EXPECT_EQ(output_of({"bash", "-c", kScript, "bash", kDebianPython3, fake_store_script().string(),
+                       (*dir_ / "out").string(), path},
+                      {}, std::chrono::seconds(30)),
+            "200 COUNT 1\n");
+}
+
 TEST(ServedBuildsTest, OneCallServesTwoReleasesWithTheSecondLive) {
   ServedBuildsOptions options;
   options.seed = 3;

@@ -234,6 +234,10 @@ class FakeStore {
   mutable std::string pending_;  // bytes read past the last line
 };
 
+// The server's script, for hosts that start it themselves (a Node test:
+// `/usr/bin/python3 -I SCRIPT --serve OUT`, then read "PORT <n>").
+std::filesystem::path fake_store_script();
+
 // A loopback port on which nothing listens (a connection is refused).
 int refused_port();
 
