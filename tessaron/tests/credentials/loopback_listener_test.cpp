@@ -103,6 +103,8 @@ TEST(LoopbackListener, AHeadThatNeverEndsIsCutAtTheCap) {
 }
 
 TEST(LoopbackListener, ARequestLineThatIsNoHttpRequestIsAnswered400) {
+  // The start of a TLS handshake, sent to a plain HTTP port.
+  static constexpr char kTls[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n";
   const std::string heads[] = {
       "GET /\r\n\r\n",
       "GET / HTTP/2.0\r\n\r\n",
@@ -112,7 +114,7 @@ TEST(LoopbackListener, ARequestLineThatIsNoHttpRequestIsAnswered400) {
       " / HTTP/1.1\r\n\r\n",
       "GET /\x01 HTTP/1.1\r\n\r\n",
       "\r\n\r\n",
-      std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 17),  // TLS spoken to plain HTTP
+      std::string(kTls, sizeof kTls - 1),
   };
   for (const std::string& head : heads) {
     LoopbackListener listener(0);

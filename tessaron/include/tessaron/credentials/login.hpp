@@ -89,8 +89,9 @@ struct LoginSettings {
   std::string web_origin;
   // The listener's port; the redirect URI names it too.
   std::uint16_t port = kLoginPort;
-  // Starts the browser on the URL; throws tessaron_error::Error when it
-  // cannot be started. Its exit status does not matter.
+  // Starts the browser on the URL (required); throws tessaron_error::Error
+  // when it cannot be started. Its exit status does not matter; the login
+  // serves its request once it has returned.
   std::function<void(const std::string& url)> open_browser;
   // How long to wait for the browser's request; none: for ever.
   std::optional<std::chrono::milliseconds> wait_limit;
