@@ -36,7 +36,7 @@ struct StatusCase {
   std::string outcome;
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.call << " " << c.status << " " << c.body; }
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.call << " " << c.status; }
 
 const std::string kCreateBuildAnswer = R"({"build":)" + std::string(kBuildJson) +
                                        R"(,"manifest_uploads":[{"id":"m1","label":)" + std::string(kLabelJson) +
@@ -153,7 +153,11 @@ TEST_P(StatusRules, OneAnswer) {
   EXPECT_TRUE(timing->sleeps().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCall, StatusRules, ::testing::ValuesIn(kStatusCases));
+INSTANTIATE_TEST_SUITE_P(EveryCall, StatusRules, ::testing::ValuesIn(kStatusCases),
+                         [](const ::testing::TestParamInfo<StatusCase>& info) {
+                           return info.param.call + "_" + std::to_string(info.param.status) + "_row" +
+                                  std::to_string(info.index);
+                         });
 
 // `body` as jq prints it compactly: the same text when it is compact JSON
 // whose keys stand in the order written.
