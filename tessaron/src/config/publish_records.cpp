@@ -27,7 +27,7 @@ void write_texts(Writer& w, std::span<const std::string> texts) {
 }
 
 std::string debug_texts(std::span<const std::string> texts) {
-  return detail::debug_range(texts, '[', ']', [](const std::string& text) { return quote(text); });
+  return tessaron_error::debug_text::join(texts, '[', ']', [](const std::string& text) { return quote(text); });
 }
 
 }  // namespace
