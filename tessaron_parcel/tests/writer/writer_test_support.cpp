@@ -1,10 +1,16 @@
 #include "writer/writer_test_support.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
 #include "tessaron_error/error.hpp"
+#include "tessaron_journal/file_progress_tracker.hpp"
+#include "tessaron_testing/process.hpp"
 
 namespace tessaron_parcel::writer::testing {
 
@@ -224,6 +230,89 @@ types::DownloadedParcel make_parcel(const types::SharedPath& path, std::uint64_t
   parcel.data = types::ByteBuffer::copy_of(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   return parcel;
+}
+
+ChildProcess::ChildProcess(const std::function<void(int out)>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    body(fds[1]);
+    ::_exit(125);  // the body should not return
+  }
+  ::close(fds[1]);
+  in_ = fds[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    kill();
+    (void)wait();
+  }
+  if (in_ >= 0) ::close(in_);
+}
+
+std::string ChildProcess::read(std::size_t at_least) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (got.size() < at_least && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{in_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(in_, buffer, std::min(sizeof buffer, at_least - got.size()));
+    if (n <= 0) break;  // the child closed its end
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+void ChildProcess::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+int ChildProcess::wait() {
+  int status = 0;
+  if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+  return status;
+}
+
+std::shared_ptr<tessaron_journal::journal::Journal> open_journal(const std::filesystem::path& install_dir,
+                                                                 const std::map<std::string, std::uint64_t>& files) {
+  auto journal = std::make_shared<tessaron_journal::journal::Journal>(
+      absolute_path::AbsolutePath::with_path(install_dir));
+  std::map<std::string, std::uint64_t> positions;
+  for (const auto& intent : journal->get_file_intents()) {
+    positions[intent.relative_path] = static_cast<std::uint64_t>(intent.position);
+  }
+  if (positions.empty()) {
+    std::vector<std::string> names;
+    for (const auto& [name, size] : files) names.push_back(name);
+    journal->log_file_intents(names);
+  }
+  tessaron_journal::journal::FileProgressTrackersTransaction batch;
+  for (const auto& [name, size] : files) batch.track_file_with_position(name, size, positions[name]);
+  journal->commit_file_progress_trackers_transaction(std::move(batch));
+  return journal;
+}
+
+std::map<std::string, std::uint64_t> stored_positions(const std::filesystem::path& install_dir) {
+  const std::string out = tessaron_testing::output_of(
+      {"sqlite3", (install_dir / "journal.sqlite").string(),
+       "SELECT relative_path || '|' || position FROM file_intents ORDER BY relative_path;"});
+  std::map<std::string, std::uint64_t> positions;
+  std::size_t begin = 0;
+  while (begin < out.size()) {
+    std::size_t end = out.find('\n', begin);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(begin, end - begin);
+    const std::size_t bar = line.rfind('|');
+    if (bar == std::string::npos) throw std::runtime_error("unexpected sqlite3 output: " + out);
+    positions[line.substr(0, bar)] = std::stoull(line.substr(bar + 1));
+    begin = end + 1;
+  }
+  return positions;
 }
 
 }  // namespace tessaron_parcel::writer::testing

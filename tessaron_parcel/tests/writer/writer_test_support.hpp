@@ -30,6 +30,7 @@
 #include "tessaron_error/failure.hpp"
 #include "tessaron_journal/chunk_tracker/chunk_tracker.hpp"
 #include "tessaron_journal/file_journal.hpp"
+#include "tessaron_journal/journal.hpp"
 #include "tessaron_parcel/traits.hpp"
 #include "tessaron_parcel/types.hpp"
 
@@ -165,5 +166,39 @@ std::string pattern(const std::string& seed, std::uint64_t offset, std::uint64_t
 void allocate(const std::filesystem::path& dir, const std::filesystem::path& name, std::uint64_t size);
 // A downloaded parcel of one chunk holding `bytes` at `offset`.
 types::DownloadedParcel make_parcel(const types::SharedPath& path, std::uint64_t offset, const std::string& bytes);
+
+// A forked child process that runs `body` with the write end of a pipe,
+// and the parent's read end. `body` must end the child with _exit. Forking
+// copies only the calling thread: make one while no other thread of the test
+// runs.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::function<void(int out)>& body);
+  // Kills and reaps a child still running.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // What the child writes, until `at_least` bytes came, the child closed
+  // its end, or kWait passed.
+  std::string read(std::size_t at_least = SIZE_MAX);
+  void kill();
+  // Waits for the child; its wait status.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+// The journal of `install_dir`: a file intent for each of `files` (name ->
+// size) on first use, and trackers resumed from the stored positions, as a
+// resumed patch makes them.
+std::shared_ptr<tessaron_journal::journal::Journal> open_journal(const std::filesystem::path& install_dir,
+                                                                 const std::map<std::string, std::uint64_t>& files);
+
+// The stored position of every file intent, as the sqlite3 CLI reads them
+// from `install_dir`'s journal.
+std::map<std::string, std::uint64_t> stored_positions(const std::filesystem::path& install_dir);
 
 }  // namespace tessaron_parcel::writer::testing
