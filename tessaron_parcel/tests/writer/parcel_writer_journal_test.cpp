@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "tessaron_parcel/writer/parcel_writer.hpp"
-#include "tessaron_testing/files.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 #include "writer/writer_test_support.hpp"
 
@@ -35,9 +34,9 @@ Config small_config() {
 // Checks that the first `position` bytes of the file are the source's.
 void expect_prefix_is_source(const std::filesystem::path& downloading, const std::string& name,
                              std::uint64_t position) {
-  const std::string bytes = tessaron_testing::read_file(downloading / name);
-  ASSERT_LE(position, bytes.size()) << name;
-  EXPECT_TRUE(bytes.compare(0, position, pattern(name, 0, position)) == 0)
+  const std::string bytes = testing::read_prefix(downloading / name, position);
+  ASSERT_EQ(bytes.size(), position) << name << " is shorter than its stored position";
+  EXPECT_TRUE(bytes == pattern(name, 0, position))
       << name << ": the stored position " << position << " is not backed by the source bytes";
 }
 

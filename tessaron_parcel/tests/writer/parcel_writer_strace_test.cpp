@@ -157,10 +157,13 @@ TEST(ParcelWriterStraceTest, FlushesPastSixteenMebibytesNeverSeeksAndFlushesBefo
   std::filesystem::create_directories(install);
   const tessaron_testing::RunResult run = tessaron_testing::run(
       {"strace", "-ff", "-y", "-qq", "-s", "128", "-e", "trace=fdatasync,pwrite64,lseek,write", "-o", trace.string(),
-       "env", std::string(kProbeDirVariable) + "=" + install.string(), self, "--gtest_also_run_disabled_tests",
+       // The leak checker cannot run under ptrace: a sanitized probe goes without it.
+       "env", "ASAN_OPTIONS=detect_leaks=0", std::string(kProbeDirVariable) + "=" + install.string(), self,
+       "--gtest_also_run_disabled_tests",
        "--gtest_filter=ParcelWriterStraceProbe.DISABLED_Run"},
       {}, std::chrono::seconds(120));
-  if (run.exit_code != 0 && run.err.find("ptrace") != std::string::npos) {
+  if (run.exit_code != 0 && run.err.starts_with("strace: ") &&
+      run.err.find("Operation not permitted") != std::string::npos) {
     GTEST_SKIP() << "strace cannot trace here: " << run.err;
   }
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;

@@ -15,7 +15,6 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/maybe_convert_error.hpp"
 #include "tessaron_parcel/writer/parcel_writer.hpp"
-#include "tessaron_testing/files.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 #include "writer/writer_test_support.hpp"
 
@@ -85,8 +84,7 @@ bool mount_small_tmpfs(const std::filesystem::path& mount_point) {
     }
     const auto fatal = reporter->fatal_error();
     const std::uint64_t committed = journal->committed("a.bin").value_or(0);
-    const std::string bytes = tessaron_testing::read_file(mount_point / "a.bin");
-    const bool intact = bytes.compare(0, committed, testing::pattern("a", 0, committed)) == 0;
+    const bool intact = testing::read_prefix(mount_point / "a.bin", committed) == testing::pattern("a", 0, committed);
     const std::string report =
         fatal ? fmt::format("{} {} {} {}", tessaron_error::code(tessaron_error::maybe_convert_error(*fatal)),
                             committed, intact ? 1 : 0, fatal->display())

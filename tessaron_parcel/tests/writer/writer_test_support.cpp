@@ -1,5 +1,6 @@
 #include "writer/writer_test_support.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <stdexcept>
 
+#include "fs/fd.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_journal/file_progress_tracker.hpp"
 #include "tessaron_testing/process.hpp"
@@ -203,14 +205,44 @@ std::unique_ptr<tessaron_error::SpawnMonitorErrorReporter> RecordingReporter::ge
 }
 
 std::string pattern(const std::string& seed, std::uint64_t offset, std::uint64_t size) {
-  std::string out(size, '\0');
+  // One cycle of a prime length (so that parcel-sized strides do not repeat
+  // it), entered at a point that depends on the seed: cheap to copy even in
+  // an unoptimised build.
+  constexpr std::uint64_t kCycle = 65521;
+  static const std::string cycle = [] {
+    std::string c(kCycle, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (char& byte : c) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      byte = static_cast<char>((x >> 24) | 1);  // never 0
+    }
+    return c;
+  }();
   std::uint64_t h = 1469598103934665603ULL;
   for (char c : seed) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-  for (std::uint64_t i = 0; i < size; ++i) {
-    const std::uint64_t x = (offset + i) * 0x9E3779B97F4A7C15ULL ^ h;
-    out[i] = static_cast<char>((x >> 29) | 1);  // never 0
+  std::string out;
+  out.reserve(size);
+  std::uint64_t at = (offset + h % kCycle) % kCycle;
+  while (out.size() < size) {
+    const std::uint64_t n = std::min<std::uint64_t>(kCycle - at, size - out.size());
+    out.append(cycle, at, n);
+    at = 0;
   }
   return out;
+}
+
+std::string read_prefix(const std::filesystem::path& path, std::uint64_t size) {
+  const tessaron_fs::Fd fd = tessaron_fs::Fd::open(path, O_RDONLY);
+  std::string bytes(size, '\0');
+  std::uint64_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd.get(), bytes.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0) throw std::runtime_error("cannot read " + path.string());
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 void allocate(const std::filesystem::path& dir, const std::filesystem::path& name, std::uint64_t size) {

@@ -162,6 +162,10 @@ class RecordingReporter final : public traits::ParcelWriterProgressReporter {
 // `size` bytes of a pattern that differs per file and per offset (never
 // all zeros), so that misplaced or missing bytes show.
 std::string pattern(const std::string& seed, std::uint64_t offset, std::uint64_t size);
+// The first `size` bytes of the file (fewer when it is shorter), read in one
+// call: whole-file helpers are slow on the large files of these tests in
+// unoptimised builds.
+std::string read_prefix(const std::filesystem::path& path, std::uint64_t size);
 // Creates `dir`/`name` (and its parents) at `size` bytes of zeros (sparse).
 void allocate(const std::filesystem::path& dir, const std::filesystem::path& name, std::uint64_t size);
 // A downloaded parcel of one chunk holding `bytes` at `offset`.
