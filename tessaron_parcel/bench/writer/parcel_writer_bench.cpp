@@ -1,5 +1,6 @@
-// Throughput of the parcel writer alone (parcels already in memory, the real
-// journal, the default flush threshold), next to its limit measured in the
+// Throughput of the parcel writer alone (parcels already in memory: their
+// buffers come filled from a warm pool, as a transfer reuses them; the real
+// journal; the default flush threshold), next to its limit measured in the
 // same run: the same bytes written by one thread with pwrite and an
 // fdatasync every 16 MiB and at the end of each file (what
 // `dd conv=fdatasync` does per file, with intermediate flushes).
@@ -147,16 +148,30 @@ void run_baseline(benchmark::State& state, const std::string& name, std::filesys
 }
 
 // The reader's side of back-pressure: pauses at the high watermark report
-// until the low one.
+// until the low one. The writer counts a parcel only when its manager thread
+// takes it, so a producer far faster than any reader could queue gigabytes
+// before the first report: the producer also holds back by its own count of
+// bytes sent and not yet reported written.
 struct Backpressure {
   std::mutex mu;
   std::condition_variable cv;
   bool paused = false;
+  std::uint64_t in_flight = 0;
   std::optional<tessaron_error::Error> fatal;
 
-  void wait_while_paused() {
+  void wait_to_send(std::uint64_t bytes) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !paused || fatal; });
+    cv.wait(lock, [&] {
+      return fatal || (!paused && in_flight < Config{}.enqueued_write_bytes_high_watermark);
+    });
+    in_flight += bytes;
+  }
+  void written(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mu);
+      in_flight -= bytes;
+    }
+    cv.notify_all();
   }
   void set(bool pause) {
     {
@@ -170,7 +185,9 @@ struct Backpressure {
 class BenchReporter final : public tessaron_parcel::traits::ParcelWriterProgressReporter {
  public:
   explicit BenchReporter(std::shared_ptr<Backpressure> bp) : bp_(std::move(bp)) {}
-  void handle_parcel_written_to_disk(tessaron_parcel::types::ParcelWriteSummary) override {}
+  void handle_parcel_written_to_disk(tessaron_parcel::types::ParcelWriteSummary summary) override {
+    bp_->written(summary.uncompressed_size);
+  }
   void handle_parcel_writer_buffer_high_watermark_hit() override { bp_->set(true); }
   void handle_parcel_writer_buffer_low_watermark_hit() override { bp_->set(false); }
   std::unique_ptr<tessaron_error::SpawnMonitorErrorReporter> get_failure_reporter() override {
@@ -197,9 +214,22 @@ void run_writer(benchmark::State& state, const std::string& name, std::filesyste
                 std::uint64_t shards) {
   const auto& source = source_bytes();
   BufferPool::Limits limits;
-  limits.max_retained_bytes = 512 * MiB;
+  limits.max_retained_bytes = 1024 * MiB;
   limits.max_block_bytes = kParcelBytes;
   const auto pool = BufferPool::create(limits);
+  {
+    // A transfer reuses its parcel buffers: start from warm ones holding the
+    // source bytes, as many as the high watermark lets wait (and some), so
+    // that neither page faults of fresh memory nor filling the parcels are
+    // counted as the writer's work.
+    std::vector<tessaron_parcel::byte_buffer::ByteBuffer> warm;
+    for (std::uint64_t held = 0; held < Config{}.enqueued_write_bytes_high_watermark + 32 * kParcelBytes;
+         held += kParcelBytes) {
+      warm.push_back(pool->acquire(kParcelBytes));
+      warm.back().resize(kParcelBytes);
+      std::memcpy(warm.back().data(), source.data(), kParcelBytes);
+    }
+  }
   Config config;
   config.min_shards = config.max_shards = shards;
 
@@ -227,16 +257,19 @@ void run_writer(benchmark::State& state, const std::string& name, std::filesyste
       try {
         for (const auto& path : paths) {
           for (std::uint64_t offset = 0; offset < workload.file_size; offset += kParcelBytes) {
-            bp->wait_while_paused();
             const std::uint64_t n = std::min(kParcelBytes, workload.file_size - offset);
+            bp->wait_to_send(n);
             DownloadedParcel parcel;
             parcel.offset = offset;
             parcel.compressed_size = n;
             parcel.relative_path = path;
             parcel.chunks.push_back({0, offset, n, n, 0});
+            // A recycled block still holds the source bytes; only a fresh one
+            // (the pool ran dry) is filled.
+            const bool fresh = pool->retained_blocks() == 0;
             parcel.data = pool->acquire(n);
             parcel.data.resize(n);
-            std::memcpy(parcel.data.data(), source.data(), n);
+            if (fresh) std::memcpy(parcel.data.data(), source.data(), n);
             handle.write_parcel(std::move(parcel));
           }
         }
