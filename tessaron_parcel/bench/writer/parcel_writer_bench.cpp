@@ -67,6 +67,9 @@ std::vector<Workload> workloads(bool full) {
   return {{"1x16MiB", 1, 16 * MiB}, {"4x4MiB", 4, 4 * MiB}, {"100x16KiB", 100, 16 * KiB}};
 }
 
+// Set for full-size runs.
+bool settle_disk = false;
+
 std::string file_name(std::uint64_t i) { return fmt::format("d{}/f{}.bin", i / 1000, i); }
 
 // A fresh folder below `parent` with a "downloading" folder holding the
@@ -84,7 +87,9 @@ class Install {
       file->set_len(workload.file_size);
       file->close();
     }
-    ::sync();  // start each run from a quiet disk
+    // Full-size runs start from a quiet disk; the small CI run skips the
+    // system-wide flush, which on a shared machine waits for others' data.
+    if (settle_disk) ::sync();
   }
   ~Install() {
     std::error_code ec;
@@ -223,8 +228,8 @@ void run_writer(benchmark::State& state, const std::string& name, std::filesyste
     // that neither page faults of fresh memory nor filling the parcels are
     // counted as the writer's work.
     std::vector<tessaron_parcel::byte_buffer::ByteBuffer> warm;
-    for (std::uint64_t held = 0; held < Config{}.enqueued_write_bytes_high_watermark + 32 * kParcelBytes;
-         held += kParcelBytes) {
+    const std::uint64_t most_in_flight = Config{}.enqueued_write_bytes_high_watermark + 32 * kParcelBytes;
+    for (std::uint64_t held = 0; held < std::min(most_in_flight, workload.total()); held += kParcelBytes) {
       warm.push_back(pool->acquire(kParcelBytes));
       warm.back().resize(kParcelBytes);
       std::memcpy(warm.back().data(), source.data(), kParcelBytes);
@@ -331,6 +336,7 @@ Options parse_options(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
+  settle_disk = options.full;
   struct Row {
     std::string label, before, after;
     std::vector<std::pair<std::uint64_t, std::string>> writers;
