@@ -2,12 +2,12 @@
 // itself: rows of type Value, and rows of record types that no component has
 // built yet, read into stand-ins declared here where their rows check
 // something of the layer that no other test here does (an optional record
-// field, a record given in array form inside another, a string enum and a
-// defaulted record inside a record). Each stand-in stays only until the real
+// field, a record given in array form inside another). Each stand-in stays only until the real
 // record exists; then its rows move to the test program of the component that
 // owns it, like the rows of the records listed in kOwners.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,86 +16,8 @@
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/testing/conformance.hpp"
 
-namespace conformance_records {
-
-// Stand-ins until the real records exist.
-enum class BuildStatus { Created, Uploading, Uploaded, Validating, Ready, Invalid, Corrupted };
-struct Branch {
-  std::string id;
-  std::string name;
-  std::optional<std::string> live_build_id;
-  std::string created_at;
-};
-struct ManifestLabel {
-  std::string id;
-  std::string name;
-  std::string application_id;
-};
-struct ManifestMetadata {
-  std::string id;
-  ManifestLabel label;
-  std::vector<std::string> platforms;
-  std::vector<std::string> locales;
-};
-struct Build {
-  std::string id;
-  std::optional<std::string> source_build_id;
-  std::string application_id;
-  std::vector<ManifestMetadata> manifests;
-  BuildStatus status = BuildStatus::Created;
-  std::string created_at;
-  Branch creation_branch;
-  std::optional<std::string> version;
-};
-
-}  // namespace conformance_records
-
 namespace tj = tessaron_json;
-namespace cr = conformance_records;
 
-template <>
-struct tessaron_json::StringEnum<cr::BuildStatus> {
-  using S = cr::BuildStatus;
-  static constexpr std::string_view name = "BuildStatus";
-  static constexpr tj::EnumName<S> values[] = {
-      {S::Created, "CREATED", "Created"},       {S::Uploading, "UPLOADING", "Uploading"},
-      {S::Uploaded, "UPLOADED", "Uploaded"},    {S::Validating, "VALIDATING", "Validating"},
-      {S::Ready, "READY", "Ready"},             {S::Invalid, "INVALID", "Invalid"},
-      {S::Corrupted, "CORRUPTED", "Corrupted"}};
-};
-template <>
-struct tessaron_json::Record<cr::Branch> {
-  using T = cr::Branch;
-  static constexpr std::string_view name = "Branch";
-  static constexpr auto fields =
-      std::make_tuple(tj::required("id", &T::id), tj::required("name", &T::name),
-                      tj::optional("live_build_id", &T::live_build_id), tj::defaulted("created_at", &T::created_at));
-};
-template <>
-struct tessaron_json::Record<cr::ManifestLabel> {
-  using T = cr::ManifestLabel;
-  static constexpr std::string_view name = "ManifestLabel";
-  static constexpr auto fields = std::make_tuple(tj::required("id", &T::id), tj::defaulted("name", &T::name),
-                                                 tj::required("application_id", &T::application_id));
-};
-template <>
-struct tessaron_json::Record<cr::ManifestMetadata> {
-  using T = cr::ManifestMetadata;
-  static constexpr std::string_view name = "ManifestMetadata";
-  static constexpr auto fields =
-      std::make_tuple(tj::required("id", &T::id), tj::required("label", &T::label),
-                      tj::defaulted("platforms", &T::platforms), tj::defaulted("locales", &T::locales));
-};
-template <>
-struct tessaron_json::Record<cr::Build> {
-  using T = cr::Build;
-  static constexpr std::string_view name = "Build";
-  static constexpr auto fields = std::make_tuple(
-      tj::required("id", &T::id), tj::optional("source_build_id", &T::source_build_id),
-      tj::defaulted("application_id", &T::application_id), tj::required("manifests", &T::manifests),
-      tj::required("status", &T::status), tj::defaulted("created_at", &T::created_at),
-      tj::defaulted("creation_branch", &T::creation_branch), tj::optional("version", &T::version));
-};
 namespace tessaron_json {
 namespace {
 
@@ -107,10 +29,6 @@ const Conformance& table() {
   static const Conformance* t = [] {
     auto* c = new Conformance();
     c->add("Value", record_reader<Value>());
-    c->add("Build", record_reader<cr::Build>());
-    c->add("Branch", record_reader<cr::Branch>());
-    c->add("ManifestLabel", record_reader<cr::ManifestLabel>());
-    c->add("ManifestMetadata", record_reader<cr::ManifestMetadata>());
     return c;
   }();
   return *t;
@@ -130,7 +48,11 @@ constexpr Owner kOwners[] = {
     {"Root", "tessaron_manifest_tests"},         {"RootPath", "tessaron_manifest_tests"},
     {"RegistryKey", "tessaron_manifest_tests"},  {"Stage", "tessaron_core_tests"},
     {"AppState", "tessaron_core_tests"},         {"ApplicationInfo", "tessaron_core_tests"},
-    {"Config", "corvane_tessaron_lib_tests"},
+    {"Config", "corvane_tessaron_lib_tests"},    {"Command", "corvane_tessaron_lib_tests"},
+    {"Build", "tessaron_api_tests"},             {"ManifestMetadata", "tessaron_api_tests"},
+    {"ManifestLabel", "tessaron_api_tests"},     {"Branch", "tessaron_api_tests"},
+    {"APIError", "tessaron_api_tests"},          {"DownloadSignatureResponse", "tessaron_api_tests"},
+    {"DownloadSignatures", "tessaron_api_tests"},
 };
 
 std::string skip_reason(const std::string& type) {
@@ -141,17 +63,13 @@ std::string skip_reason(const std::string& type) {
 }
 
 // Rows whose expected text contradicts the reading rules of the records: the
-// rules hold. A build status must be one of the status texts, and a value of
-// another kind fails as an invalid type, like every other field.
+// rules hold. None among the rows judged here.
 struct Departure {
   const char* type;
   const char* input;
   const char* expected;
 };
-constexpr Departure kDepartures[] = {
-    {"Build", R"({"id":"1","manifests":[],"status":null})",
-     "ERR invalid type: null, expected enum BuildStatus at line 1 column 38"},
-};
+constexpr std::array<Departure, 0> kDepartures{};
 
 std::string expected_for(const ConformanceRow& row) {
   for (const auto& d : kDepartures) {

@@ -1,0 +1,33 @@
+#include "event_target.hpp"
+
+#include <string>
+#include <utility>
+
+namespace corvane::tessaron_bindings {
+
+EventTarget::EventTarget(node_api::Callback onStateUpdate, node_api::Callback onError,
+                         node_api::Callback onAnalytics)
+    : callbacks_{std::move(onStateUpdate), std::move(onError), std::move(onAnalytics)} {}
+
+void EventTarget::Deliver(Kind kind, const char* json) {
+  if (json == nullptr) return;
+  node_api::Callback callback;
+  {
+    std::lock_guard lock(mutex_);
+    if (!alive_) return;
+    callback = callbacks_[static_cast<int>(kind)];
+  }
+  node_api::InvokeCallback(std::move(callback), std::string(json));
+}
+
+void EventTarget::Close() {
+  node_api::Callback released[3];
+  {
+    std::lock_guard lock(mutex_);
+    alive_ = false;
+    for (int i = 0; i < 3; ++i) released[i] = std::move(callbacks_[i]);
+  }
+  // `released` goes away here, outside the lock, on the calling thread.
+}
+
+}  // namespace corvane::tessaron_bindings
