@@ -17,7 +17,7 @@ using tessaron_error::testing::failure_of;
 
 std::string text_of(const ByteBuffer& bytes) { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
 
-class FileCacheTest : public ::testing::Test {
+class ReaderFileCacheTest : public ::testing::Test {
  protected:
   AbsolutePath file(const std::string& name, const std::string& bytes = "0123456789") {
     tessaron_testing::write_file(dir_ / name, bytes);
@@ -26,7 +26,7 @@ class FileCacheTest : public ::testing::Test {
   tessaron_testing::TempDir dir_;
 };
 
-TEST_F(FileCacheTest, ReadsTrackWhereTheLastReadEnded) {
+TEST_F(ReaderFileCacheTest, ReadsTrackWhereTheLastReadEnded) {
   FileCache cache = FileCache::with_size(16);
   const AbsolutePath a = file("a");
   EXPECT_EQ(cache.get_current_position(a), std::nullopt);  // not open
@@ -38,7 +38,7 @@ TEST_F(FileCacheTest, ReadsTrackWhereTheLastReadEnded) {
   EXPECT_EQ(cache.read_at_offset(a, 10, 0).size(), 0u);  // the empty range at the end
 }
 
-TEST_F(FileCacheTest, AShortReadFailsAndLeavesTheFileOpenAtAnUnknownPosition) {
+TEST_F(ReaderFileCacheTest, AShortReadFailsAndLeavesTheFileOpenAtAnUnknownPosition) {
   FileCache cache = FileCache::with_size(16);
   const AbsolutePath a = file("a");
   const tessaron_error::Error e = failure_of([&] { cache.read_at_offset(a, 8, 3); });
@@ -50,7 +50,7 @@ TEST_F(FileCacheTest, AShortReadFailsAndLeavesTheFileOpenAtAnUnknownPosition) {
   EXPECT_EQ(text_of(cache.read_at_offset(a, 7, 3)), "789");  // the next read works
 }
 
-TEST_F(FileCacheTest, AMissingFileGivesThePathAnnotatedOpenFailure) {
+TEST_F(ReaderFileCacheTest, AMissingFileGivesThePathAnnotatedOpenFailure) {
   FileCache cache = FileCache::with_size(16);
   const AbsolutePath missing = AbsolutePath::with_path(dir_ / "missing");
   const tessaron_error::Error e = failure_of([&] { cache.read_at_offset(missing, 0, 1); });
@@ -59,7 +59,7 @@ TEST_F(FileCacheTest, AMissingFileGivesThePathAnnotatedOpenFailure) {
   EXPECT_EQ(cache.open_files(), 0u);
 }
 
-TEST_F(FileCacheTest, KeepsTheMostRecentlyUsedFilesOpen) {
+TEST_F(ReaderFileCacheTest, KeepsTheMostRecentlyUsedFilesOpen) {
   FileCache cache = FileCache::with_size(16);
   std::vector<AbsolutePath> files;
   for (int i = 0; i < 17; ++i) files.push_back(file("f" + std::to_string(i)));
