@@ -7,6 +7,7 @@
 
 #include "absolute_path/absolute_path.hpp"
 #include "fs/file_system.hpp"
+#include "path_components.hpp"
 #include "tessaron/util/json_utils.hpp"
 #include "tessaron/util/replace_file.hpp"
 #include "tessaron_error/debug_text.hpp"
@@ -19,8 +20,6 @@ TESSARON_LOG_TARGET("tessaron::manifest::manifest");
 
 namespace tessaron::manifest {
 namespace {
-
-bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
 
 // The compression level of "MANIFEST": small files at a modest cost; readers
 // do not depend on it.
@@ -47,18 +46,20 @@ std::string compress(std::string_view text) {
 }  // namespace
 
 std::optional<std::string_view> unsafe_file_path_reason(std::string_view path) noexcept {
+  using path_components::is_separator;
   if (path.empty()) return "the path is empty";
   if (path.find('\0') != std::string_view::npos) return "the path holds a NUL character";
-  // "\" counts as a separator because `normalize_paths` turns it into one.
   if (is_separator(path.front())) return "the path is absolute";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = start;
-    while (end < path.size() && !is_separator(path[end])) ++end;
-    if (path.substr(start, end - start) == "..") return "the path holds a \"..\" component";
-    start = end + 1;
-  }
-  return std::nullopt;
+  if (is_separator(path.back())) return "the path ends with a separator";
+  // A "." or empty component names the same file as the path without it, so
+  // two keys could name one file, or a key could dodge a user-data pattern
+  // that its plain spelling matches.
+  const auto unsafe = path_components::find_component(
+      path, [](std::string_view c) { return c.empty() || c == "." || c == ".."; });
+  if (!unsafe) return std::nullopt;
+  if (*unsafe == "..") return "the path holds a \"..\" component";
+  if (*unsafe == ".") return "the path holds a \".\" component";
+  return "the path holds an empty component";
 }
 
 std::map<std::string, File> FilesCodec::read(tessaron_json::Reader& in) {

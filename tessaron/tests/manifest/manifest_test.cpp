@@ -186,7 +186,7 @@ std::string files_json(std::string_view path) {
   return R"({")" + std::string(path) + R"(":{"mtime":1,"size":0,"read_only":false,"chunks":[]}})";
 }
 
-TEST(ManifestPathSafety, RefusesPathsThatLeaveTheContentDirectory) {
+TEST(ManifestPathSafety, RefusesPathsThatLeaveTheContentDirectoryOrAliasAnother) {
   const struct {
     std::string_view path_json;  // as it stands inside the JSON string
     std::string_view message;
@@ -200,6 +200,16 @@ TEST(ManifestPathSafety, RefusesPathsThatLeaveTheContentDirectory) {
       {"a/..", R"(unsafe file path "a/..": the path holds a ".." component)"},
       {R"(a\\..\\x)", R"(unsafe file path "a\\..\\x": the path holds a ".." component)"},
       {R"(a\u0000b)", R"(unsafe file path "a\u{0}b": the path holds a NUL character)"},
+      // Aliases: the content directory itself, or another spelling of a path
+      // that a user-data pattern would no longer match.
+      {".", R"(unsafe file path ".": the path holds a "." component)"},
+      {"./saves/b.sav", R"(unsafe file path "./saves/b.sav": the path holds a "." component)"},
+      {"a/./b", R"(unsafe file path "a/./b": the path holds a "." component)"},
+      {R"(.\\saves\\b.sav)", R"(unsafe file path ".\\saves\\b.sav": the path holds a "." component)"},
+      {"a//b", R"(unsafe file path "a//b": the path holds an empty component)"},
+      {R"(a\\/b)", R"(unsafe file path "a\\/b": the path holds an empty component)"},
+      {"a/", R"(unsafe file path "a/": the path ends with a separator)"},
+      {R"(a\\)", R"(unsafe file path "a\\": the path ends with a separator)"},
   };
   for (const auto& c : cases) {
     const std::string text = required_keys(files_json(c.path_json)) + "}";
@@ -215,7 +225,7 @@ TEST(ManifestPathSafety, RefusesPathsThatLeaveTheContentDirectory) {
 }
 
 TEST(ManifestPathSafety, AcceptsNamesThatOnlyLookLikeDots) {
-  for (std::string_view path : {"a", "a/b", "..a", "a..", "a/..b/c", ".hidden", "./a", "a//b", "a/"}) {
+  for (std::string_view path : {"a", "a/b", "..a", "a..", "a/..b/c", ".hidden", "a/.b/c.", "...", "a b/ c"}) {
     const std::string text = required_keys(files_json(path)) + "}";
     EXPECT_EQ(tessaron_json::from_str<Manifest>(text).files.count(std::string(path)), 1u) << path;
   }

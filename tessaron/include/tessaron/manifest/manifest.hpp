@@ -26,8 +26,10 @@
 //
 // Path safety: a manifest is the list of files the patcher writes and the
 // uninstaller deletes below "content", so a file path that could leave that
-// directory (empty, absolute, with a ".." component, or holding a NUL) is
-// refused wherever a manifest enters the engine. Reading a
+// directory (empty, absolute, with a ".." component, or holding a NUL), or
+// that aliases another spelling of a path (a "." or empty component, a
+// trailing separator: "./saves/b.sav" would slip past a "saves/*.sav"
+// user-data pattern) is refused wherever a manifest enters the engine. Reading a
 // `Manifest` from JSON (the store's manifests and "MANIFEST" alike) checks
 // every key of "files", taken with "\" read as "/", with
 // `unsafe_file_path_reason`, and fails with a JSON error naming the path.
@@ -124,9 +126,11 @@ struct Manifest {
 };
 
 // Checks one key of `files` (after "\" -> "/" is applied) for use as a path
-// below the content directory. Returns the reason it is refused, or nothing
-// when it is safe: refused are the empty path, an absolute path (leading "/"),
-// any ".." component, and a NUL character.
+// below the content directory, "/" and "\" both counting as separators.
+// Returns the reason it is refused, or nothing when it is safe: refused are
+// the empty path, a NUL character, an absolute path (leading separator), a
+// trailing separator, and any "..", "." or empty component. What passes names
+// a file strictly below the directory, spelt one way up to its separators.
 std::optional<std::string_view> unsafe_file_path_reason(std::string_view path) noexcept;
 
 // The codec of `Manifest::files`: a JSON object from path to `File` (a repeated
