@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "absolute_path/absolute_path.hpp"
@@ -41,6 +42,11 @@ std::string compress(std::string_view text) {
   }
   frame.resize(size);
   return frame;
+}
+
+tessaron_error::Error read_failed(const absolute_path::AbsolutePath& path, const tessaron_error::Error& cause) {
+  return tessaron_error::Error(tessaron_error::TessaronError::ManifestReadFailed(
+      tessaron_error::debug_text::lossy_utf8(path.path().native()), cause));
 }
 
 }  // namespace
@@ -108,8 +114,11 @@ Manifest Manifest::read(const absolute_path::AbsolutePath& path) {
     // that come out stay below "content".
     return normalize_paths(util::json_utils::read<Manifest>(path));
   } catch (const tessaron_error::Error& e) {
-    throw tessaron_error::Error(tessaron_error::TessaronError::ManifestReadFailed(
-        tessaron_error::debug_text::lossy_utf8(path.path().native()), e));
+    throw read_failed(path, e);
+  } catch (const std::bad_alloc&) {
+    // Normalizing copies the paths; running out of memory there is a failed
+    // read like any other.
+    throw read_failed(path, util::json_utils::out_of_memory());
   }
 }
 

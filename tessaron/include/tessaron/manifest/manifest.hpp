@@ -103,9 +103,11 @@ struct Manifest {
   // Reads the "MANIFEST" file at `path` (compressed or plain) and returns it
   // with normalized paths. Throws `Error` of kind `ManifestReadFailed` naming
   // the path, whose cause is the failing step's error: the file read
-  // (annotated "tessaron::util::json_utils:27"), the zstd decoder, the UTF-8
-  // check, or the JSON reader (which also refuses unsafe file paths).
-  // Nothing on disk changes.
+  // (annotated "tessaron::util::json_utils:27"; a file that is not a regular
+  // one or is larger than `util::json_utils::kMaxTextSize` fails here), the
+  // zstd decoder (content past the same limit fails there), the UTF-8 check,
+  // the JSON reader (which also refuses unsafe file paths), or "out of
+  // memory". Nothing on disk changes.
   static Manifest read(const absolute_path::AbsolutePath& path);
 
   // Writes `*this` as "MANIFEST" at `path`, replacing any previous file
