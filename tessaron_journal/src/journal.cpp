@@ -180,6 +180,10 @@ struct Journal::State {
       // The connection is closed; nothing may use it any more.
       unusable = Error(DamagedJournal(shown, cause, failure));
       return *unusable;
+    } catch (...) {
+      // A crash midway may have left no connection at all.
+      poisoned = true;
+      throw;
     }
   }
 

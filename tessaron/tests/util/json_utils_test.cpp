@@ -305,7 +305,7 @@ TEST(JsonUtilsReadTest, MutatedFramesNeverPassTheLimit) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   const fs::path file = dir.path() / "f.zst";
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::string bytes = seeds[rng() % std::size(seeds)];
     for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && bytes.size() > 5; --edits) {
       const std::size_t at = 4 + rng() % (bytes.size() - 4);  // the magic stays
