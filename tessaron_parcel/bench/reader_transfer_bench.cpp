@@ -12,12 +12,15 @@
 // transfer.
 //
 //   tessaron_parcel_reader_bench [--mib 2048] [--dir DIR] [--tmpfs DIR | --no-tmpfs]
-//                                [--decode-threads N] [--seed N] [--verify]
+//                                [--decode-threads N] [--seed N] [--verify] [--no-journal]
 //
 // DIR (default: the system's temporary directory) holds the generated tree,
 // its published blocks and the disk target; --tmpfs (default
 // /dev/shm) holds the second target. Everything is removed at the end.
-// Exit status 1 when a transfer fails or, with --verify, a file differs.
+// --no-journal runs the writer without its journal, which shows what the
+// journal's commits cost against limit (b) (a diagnostic: the engine always
+// has one). Exit status 1 when a transfer fails or, with --verify, a file
+// differs.
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -65,6 +68,7 @@ struct Options {
   std::optional<std::size_t> decode_threads;
   std::uint64_t seed = 1;
   bool verify = false;
+  bool journal = true;
 };
 
 // A failure of the benchmark itself; main reports it after the work
@@ -80,6 +84,10 @@ Options parse(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--verify") {
       o.verify = true;
+      continue;
+    }
+    if (arg == "--no-journal") {
+      o.journal = false;
       continue;
     }
     if (arg == "--no-tmpfs") {
@@ -423,7 +431,7 @@ TransferRun transfer(const Options& options, const std::string& endpoint, const 
   const double cpu_before = process_cpu_seconds();
   const auto start = Clock::now();
   writer::ParcelWriter parcel_writer(writer::Config{}, std::make_unique<Reporter>(sender, reader_tid), downloading,
-                                     journal);
+                                     options.journal ? journal : nullptr);
   reader::ParcelReader parcel_reader = reader::ParcelReader::spawn(
       config, build.requests, std::nullopt,
       std::make_unique<Signer>(endpoint, build.published.application_id),
@@ -482,7 +490,7 @@ bool measure(const Options& options, const std::string& label, const fs::path& p
   const TransferRun run = transfer(options, endpoint, build, target.path() / "install");
   const double limit = std::max(network.seconds, disk.seconds);
   const double mib = static_cast<double>(build.published.size) / (1 << 20);
-  std::printf("\n%s target (%s):\n", label.c_str(), parent.c_str());
+  std::printf("\n%s target (%s)%s:\n", label.c_str(), parent.c_str(), options.journal ? "" : ", writer without journal");
   std::printf("  (a) curl --parallel 25     %7.2f s  (cpu %.2f s)\n", network.seconds, network.cpu);
   std::printf("  (b) pwrite+fdatasync/16MiB %7.2f s  (cpu %.2f s, %zu threads)\n", disk.seconds, disk.cpu,
               writer_threads());
