@@ -13,10 +13,12 @@
 //
 //   tessaron_parcel_reader_bench [--mib 2048] [--dir DIR] [--tmpfs DIR | --no-tmpfs]
 //                                [--decode-threads N] [--seed N] [--verify] [--no-journal]
+//                                [--log FILE]
 //
 // DIR (default: the system's temporary directory) holds the generated tree,
 // its published blocks and the disk target; --tmpfs (default
 // /dev/shm) holds the second target. Everything is removed at the end.
+// --log writes the engine's debug log (retries, refusals) to FILE.
 // --no-journal runs the writer without its journal, which shows what the
 // journal's commits cost against limit (b) (a diagnostic: the engine always
 // has one). Exit status 1 when a transfer fails or, with --verify, a file
@@ -46,6 +48,7 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_hash/hash_text.hpp"
 #include "tessaron_journal/journal.hpp"
+#include "tessaron_logging/logger.hpp"
 #include "tessaron_parcel/reader/parcel_reader.hpp"
 #include "tessaron_parcel/writer/parcel_writer.hpp"
 #include "tessaron_testing/nginx.hpp"
@@ -69,6 +72,7 @@ struct Options {
   std::uint64_t seed = 1;
   bool verify = false;
   bool journal = true;
+  std::optional<fs::path> log;
 };
 
 // A failure of the benchmark itself; main reports it after the work
@@ -101,6 +105,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--tmpfs") o.tmpfs = fs::path(value);
     else if (arg == "--decode-threads") o.decode_threads = std::stoul(value);
     else if (arg == "--seed") o.seed = std::stoull(value);
+    else if (arg == "--log") o.log = fs::path(value);
     else die("unknown option " + arg);
   }
   if (o.mib == 0) die("--mib must be positive");
@@ -518,6 +523,7 @@ bool measure(const Options& options, const std::string& label, const fs::path& p
 }
 
 int run(const Options& options) {
+  if (options.log) tessaron_logging::Logger::configure(*options.log);
   WorkDir work(options.dir);
   const Build build = make_build(options, work.path() / "tree", work.path() / "out");
   tessaron_testing::NginxServer nginx(work.path() / "out" / "content");
