@@ -266,31 +266,35 @@ ApplicationManager::Flow ApplicationManager::handle_message(tessaron::message::M
   return handle_event(*message.event());
 }
 
-std::string ApplicationManager::state_json() const {
+std::string StateMessage::to_json() const {
   tessaron_json::Writer w(true);
   w.begin_object();
   w.key("applications");
-  tessaron_json::Codec<Applications>::write(w, applications_);
+  tessaron_json::Codec<Applications>::write(w, applications);
   w.key("current_task");
-  tessaron_json::Codec<std::optional<Task>>::write(w, current_task_);
+  tessaron_json::Codec<std::optional<Task>>::write(w, current_task);
   w.key("next_task");
-  tessaron_json::Codec<std::optional<Task>>::write(w, next_task_);
+  tessaron_json::Codec<std::optional<Task>>::write(w, next_task);
   w.key("paused");
-  w.boolean(paused_);
+  w.boolean(paused);
   w.end_object();
   return w.take();
 }
 
+std::string StateMessage::debug() const {
+  return "StateMessage { applications: " + tessaron_json::debug_string(applications) +
+         ", current_task: " + tessaron_json::debug_string(current_task) +
+         ", next_task: " + tessaron_json::debug_string(next_task) + ", paused: " + debug_text::of(paused) + " }";
+}
+
 void ApplicationManager::send() {
+  const StateMessage message = state();
   std::string json;
   try {
-    json = state_json();
+    json = message.to_json();
   } catch (const Error& e) {
-    const std::string state = "StateMessage { applications: " + tessaron_json::debug_string(applications_) +
-                              ", current_task: " + tessaron_json::debug_string(current_task_) +
-                              ", next_task: " + tessaron_json::debug_string(next_task_) +
-                              ", paused: " + debug_text::of(paused_) + " }";
-    handle_error(Error(TessaronError::MessageSerializationFailed(state, e.debug())), error_source::kSend, nullptr);
+    handle_error(Error(TessaronError::MessageSerializationFailed(message.debug(), e.debug())), error_source::kSend,
+                 nullptr);
     return;
   }
   callbacks_.state(json);

@@ -218,6 +218,18 @@ TEST_F(ManagerLoopTest, ATaskWhoseRecordIsMissingIsDroppedAndReported) {
   EXPECT_FALSE(host_.last_state().current_task);
 }
 
+// A state that cannot be written is reported, and the host gets no state.
+TEST_F(ManagerLoopTest, AStateThatCannotBeWrittenIsReportedInstead) {
+  start();
+  target("A", "main");
+  manager_->get_application_info_mut("A", "main", "test").name = "bad \xff";
+  host_.clear();
+  manager_->send();
+  EXPECT_TRUE(host_.states().empty());
+  ASSERT_EQ(host_.error_codes(), std::vector<std::uint32_t>{2039});
+  EXPECT_EQ(error_description(host_.errors()[0]), "Failed to serialize message");
+}
+
 // With crash reporting configured, the client made at creation serves the
 // manager thread: its reports carry real event ids.
 TEST(ManagerSpawn, TheCrashReportClientServesTheManagerThread) {

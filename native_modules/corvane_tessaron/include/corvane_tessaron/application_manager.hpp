@@ -79,6 +79,22 @@ struct EventCallbacks {
 // Application identifier, then branch identifier, to the branch's record.
 using Applications = std::map<std::string, std::map<std::string, ApplicationInfo>>;
 
+// What `send` publishes: the manager's state at one moment, viewed in place
+// (valid while the manager is not changed).
+struct StateMessage {
+  const Applications& applications;
+  const std::optional<Task>& current_task;
+  const std::optional<Task>& next_task;
+  bool paused;
+
+  // The state JSON (pretty, as at the top of this file).
+  // Throws: tessaron_error::Error holding the writer's failure (a text that
+  // is not valid UTF-8).
+  std::string to_json() const;
+  // StateMessage { applications: {...}, current_task: None, next_task: None, paused: true }
+  std::string debug() const;
+};
+
 struct ManagerOptions {
   // The operations the manager starts; the patching engine's when null.
   std::shared_ptr<Operations> operations;
@@ -187,9 +203,7 @@ class ApplicationManager {
   const Config& config() const noexcept { return config_; }
   // The instance identifier: 32 lowercase hexadecimal digits.
   const std::string& instance_id() const noexcept { return instance_id_; }
-  // The state JSON as `send` writes it.
-  // Throws: tessaron_error::Error holding the writer's failure.
-  std::string state_json() const;
+  StateMessage state() const noexcept { return {applications_, current_task_, next_task_, paused_}; }
 
  private:
   // The patch that runs: its interrupt, and the target it was started for,
