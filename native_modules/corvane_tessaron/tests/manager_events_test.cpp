@@ -45,7 +45,8 @@ TEST_F(EventTest, TransitionsAreSavedOnAStageChangeOrAPauseOnly) {
   a.transition(Stage::Planning, 5, 10);  // counters only: published, not saved
   pump();
   EXPECT_EQ(jq("A", ".state.progress"), "0");
-  const auto published = host_.last_state().applications.at("A").at("main").state.transition();
+  const PublishedState state = host_.last_state();
+  const auto* published = state.applications.at("A").at("main").state.transition();
   ASSERT_NE(published, nullptr);
   EXPECT_EQ(published->progress, 5u);
 
