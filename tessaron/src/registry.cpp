@@ -2,10 +2,11 @@
 #include "tessaron/registry.hpp"
 
 #include "tessaron_error/debug_text.hpp"
+#include "tessaron_json/codec.hpp"
 
 namespace tessaron::registry {
 
-namespace unix {
+namespace posix {
 
 std::string get(const std::string& /*key*/) { return {}; }
 
@@ -16,7 +17,7 @@ void delete_value(const std::string& /*key*/) {}
 void set_keys(const std::vector<RegistryKey>& /*keys*/,
               const std::filesystem::path& /*content_dir*/) {}
 
-}  // namespace unix
+}  // namespace posix
 
 namespace application {
 
@@ -28,7 +29,17 @@ void unregister(const std::string& /*id*/) {}
 
 }  // namespace tessaron::registry
 
-std::string tessaron_json::Codec<tessaron::registry::RegistryKey>::debug(const RegistryKey& key) {
+using RegistryKeyCodec = tessaron_json::Codec<tessaron::registry::RegistryKey>;
+using RecordForm = tessaron_json::RecordCodec<tessaron::registry::RegistryKey>;
+
+tessaron::registry::RegistryKey RegistryKeyCodec::read(tessaron_json::Reader& r) { return RecordForm::read(r); }
+
+void RegistryKeyCodec::write(tessaron_json::Writer& w, const RegistryKey& key) { RecordForm::write(w, key); }
+
+std::string RegistryKeyCodec::expected() { return RecordForm::expected(); }
+
+// The debug form names the member `typ`, as log lines have always shown it.
+std::string RegistryKeyCodec::debug(const RegistryKey& key) {
   namespace dt = tessaron_error::debug_text;
   return "RegistryKey { key: " + dt::quote(key.key) + ", value: " + dt::quote(key.value) +
          ", typ: " + dt::of(key.typ) + " }";

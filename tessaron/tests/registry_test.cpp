@@ -44,11 +44,11 @@ TEST(RegistryKeyJson, DebugForm) {
 // Callers rely on these answers: an empty completion value counts as met, and
 // nothing is kept between calls.
 TEST(RegistryOnThisPlatform, EveryOperationSucceedsWithoutEffect) {
-  EXPECT_EQ(unix::get("HKLM\\Software\\X"), "");
-  EXPECT_NO_THROW(unix::set("HKLM\\Software\\X", "value"));
-  EXPECT_EQ(unix::get("HKLM\\Software\\X"), "");
-  EXPECT_NO_THROW(unix::delete_value("HKLM\\Software\\X"));
-  EXPECT_NO_THROW(unix::set_keys({RegistryKey{.key = "k", .value = "v", .typ = std::nullopt}}, "/nonexistent"));
+  EXPECT_EQ(posix::get("HKLM\\Software\\X"), "");
+  EXPECT_NO_THROW(posix::set("HKLM\\Software\\X", "value"));
+  EXPECT_EQ(posix::get("HKLM\\Software\\X"), "");
+  EXPECT_NO_THROW(posix::delete_value("HKLM\\Software\\X"));
+  EXPECT_NO_THROW(posix::set_keys({RegistryKey{.key = "k", .value = "v", .typ = std::nullopt}}, "/nonexistent"));
   EXPECT_NO_THROW(application::register_application({.id = "a", .name = "n", .install_path = "/x"}));
   EXPECT_NO_THROW(application::unregister("a"));
 }

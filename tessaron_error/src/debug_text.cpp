@@ -76,6 +76,16 @@ std::string quote(std::string_view text) {
 
 std::string of(bool value) { return value ? "true" : "false"; }
 
+std::string of(uint128 value) {
+  char digits[40];  // 2^128 has 39 digits
+  char* first = digits + sizeof digits;
+  do {
+    *--first = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  return std::string(first, digits + sizeof digits);
+}
+
 std::string of(double value) {
   // The shortest text that reads back as the same number, and always with a
   // decimal point for finite whole numbers (1.0, not 1), so a float never

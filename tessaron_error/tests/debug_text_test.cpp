@@ -68,6 +68,9 @@ TEST(DebugTextTest, ValuesOptionalsAndCollections) {
   EXPECT_EQ(of(42), "42");
   EXPECT_EQ(of(-7LL), "-7");
   EXPECT_EQ(of(std::uint64_t{18446744073709551615ULL}), "18446744073709551615");
+  EXPECT_EQ(of(uint128{0}), "0");
+  EXPECT_EQ(of(~uint128{0}), "340282366920938463463374607431768211455");
+  EXPECT_EQ(of(uint128{1} << 64), "18446744073709551616");
   EXPECT_EQ(of(1.5), "1.5");
   EXPECT_EQ(of(1.0), "1.0");
   EXPECT_EQ(of(std::string("a\"b")), R"("a\"b")");

@@ -377,7 +377,7 @@ TEST_F(KindTableTest, DefaultKindAndWellKnownCodes) {
   EXPECT_EQ(TessaronError::Interrupted().code(), 2055);
 }
 
-TEST_F(KindTableTest, PartExamplesHoldExactly) {
+TEST_F(KindTableTest, ByteSizesNestedErrorsOptionalsAndCollectionsFormatExactly) {
   EXPECT_EQ(TessaronError::DiskSpaceLow(ByteSize{1048576}, ByteSize{1023}, ByteSize{5000000}).display(),
             "Disk is low. required=1048.6 KB available=1.0 KB total=5.0 MB");
   EXPECT_EQ(TessaronError::ThreadPanic("boom", "parcel-downloader").display(),

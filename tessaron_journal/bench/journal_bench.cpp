@@ -1,18 +1,16 @@
 // Costs on the writer's path: recording one written range, and making a
 // file's progress durable (one cached UPDATE appended to the log).
 #include <algorithm>
-#include <filesystem>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
-
 #include <benchmark/benchmark.h>
 
 #include "tessaron_journal/chunk_tracker/chunk_tracker.hpp"
 #include "tessaron_journal/journal.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace {
 
@@ -35,29 +33,9 @@ void BM_AddChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_AddChunks)->Args({1024, 0})->Args({1024, 1})->Args({16384, 1});
 
-class TempJournalDir {
- public:
-  TempJournalDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaron-journal-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~TempJournalDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // One track_file_write and one commit_file_progress per iteration.
 void BM_TrackAndCommit(benchmark::State& state) {
-  TempJournalDir dir;
-  if (dir.path().empty()) {
-    state.SkipWithError("no temporary directory");
-    return;
-  }
+  const tessaron_testing::TempDir dir("tessaron-journal-bench");
   Journal journal(absolute_path::AbsolutePath::with_path(dir.path()));
   journal.log_file_intents({"file.bin"});
   FileProgressTrackersTransaction batch;

@@ -11,12 +11,14 @@ std::string debug_string(const FileProgressTracker& tracker) {
 
 void FileProgressTrackersTransaction::track_file(const std::filesystem::path& relative_path,
                                                  uint64_t file_size) {
-  trackers_.insert_or_assign(relative_path, FileProgressTracker{file_size, chunk_tracker::ChunkTracker()});
+  // Planners add files in path order: the end is the place to try first.
+  trackers_.insert_or_assign(trackers_.end(), relative_path,
+                             FileProgressTracker{file_size, chunk_tracker::ChunkTracker()});
 }
 
 void FileProgressTrackersTransaction::track_file_with_position(const std::filesystem::path& relative_path,
                                                                uint64_t file_size, uint64_t position) {
-  trackers_.insert_or_assign(relative_path,
+  trackers_.insert_or_assign(trackers_.end(), relative_path,
                              FileProgressTracker{file_size, chunk_tracker::ChunkTracker::with_offset(position)});
 }
 

@@ -160,6 +160,12 @@ void Journal::commit_files() {
 void Journal::commit_file_progress_trackers_transaction(FileProgressTrackersTransaction batch) {
   auto trackers = std::move(batch).into_trackers();
   state_->locked([&] {
+    // A fresh journal takes the whole batch at once (planning hands over one
+    // batch of every file of the patch).
+    if (state_->trackers.empty()) {
+      state_->trackers.swap(trackers);
+      return;
+    }
     // Moving the nodes allocates nothing, so the map never ends half merged.
     while (!trackers.empty()) {
       auto node = trackers.extract(trackers.begin());

@@ -129,14 +129,6 @@ std::size_t read_string_enum(Reader& r, const std::string_view* names, std::size
 
 namespace tessaron_json {
 
-std::string Codec<uint128>::debug(uint128 value) {
-  char buf[48];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(value % 10));
-    value /= 10;
-  } while (value != 0);
-  return std::string(p, buf + sizeof buf);
-}
+std::string Codec<uint128>::debug(uint128 value) { return tessaron_error::debug_text::of(value); }
 
 }  // namespace tessaron_json

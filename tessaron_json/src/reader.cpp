@@ -437,7 +437,9 @@ std::uint32_t Reader::parse_hex4() {
   for (int i = 0; i < 4; ++i) {
     const int digit = hex_value(static_cast<unsigned char>(text_[pos_ + i]));
     if (digit < 0) {
-      pos_ += 4;
+      // Placed at the first byte that is not a hex digit, like every other
+      // syntax failure.
+      pos_ += static_cast<std::size_t>(i) + 1;
       fail_here("invalid escape");
     }
     value = (value << 4) | static_cast<std::uint32_t>(digit);

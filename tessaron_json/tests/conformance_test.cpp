@@ -48,7 +48,7 @@ constexpr Owner kOwners[] = {
     {"Root", "tessaron_manifest_tests"},         {"RootPath", "tessaron_manifest_tests"},
     {"RegistryKey", "tessaron_manifest_tests"},  {"Stage", "tessaron_core_tests"},
     {"AppState", "tessaron_core_tests"},         {"ApplicationInfo", "tessaron_core_tests"},
-    {"Config", "corvane_tessaron_lib_tests"},
+    {"Config", "corvane_tessaron_lib_tests"},    {"Command", "corvane_tessaron_lib_tests"},
     {"Build", "tessaron_api_tests"},             {"ManifestMetadata", "tessaron_api_tests"},
     {"ManifestLabel", "tessaron_api_tests"},     {"Branch", "tessaron_api_tests"},
     {"APIError", "tessaron_api_tests"},          {"DownloadSignatureResponse", "tessaron_api_tests"},

@@ -68,7 +68,8 @@ TEST(Reader, MalformedTextFailsWithPosition) {
           {"-1e-400", "OK -0.0"},
           {"0.0000000000000000000000000001e-400", "OK 0.0"},
           {"1000000000000000000000000000000e-20", "OK 10000000000.0"},
-          {"\"\\u12G4\"", "ERR invalid escape at line 1 column 7"},
+          {"\"\\u12G4\"", "ERR invalid escape at line 1 column 6"},
+          {"\"\\uZ234\"", "ERR invalid escape at line 1 column 4"},
           {"\"\\ud800", "ERR EOF while parsing a string at line 1 column 7"},
           {"\"\\ud800\\", "ERR EOF while parsing a string at line 1 column 8"},
           {"\"\\ud800\\x", "ERR unexpected end of hex escape at line 1 column 9"},
@@ -236,7 +237,7 @@ TEST(Reader, SkippedValuesAreCheckedForSyntaxButNotDecoded) {
       {
           {"{\"h\":\"ok\",\"x\":[\"\xFF\",1e999,{\"\xFE\":-0}]}", "OK {\"h\":\"ok\",\"n\":0}"},
           {R"({"h":"ok","x":[1,]})", "ERR trailing comma at line 1 column 18"},
-          {R"({"h":"ok","x":"\u12"})", "ERR invalid escape at line 1 column 21"},
+          {R"({"h":"ok","x":"\u12"})", "ERR invalid escape at line 1 column 20"},
           {R"({"h":"ok","x":01})", "ERR invalid number at line 1 column 16"},
           {R"({"h":"ok","x":{"a" 1}})", "ERR expected `:` at line 1 column 20"},
       },

@@ -4,44 +4,28 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
-extern char** environ;
+#include "fs/fd.hpp"
+#include "launcher/launcher.hpp"
+#include "tessaron_error/failure.hpp"
 
 namespace tessaron_testing {
 namespace {
 
-// Both ends close on exec: the child sees only the copies dup2'ed onto 0-2.
+using tessaron_fs::Fd;
+
+// Both ends close on exec: the child sees only the copies placed on 0-2.
 struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    read_end = fds[0];
-    write_end = fds[1];
-  }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void close_read() {
-    if (read_end >= 0) ::close(read_end);
-    read_end = -1;
-  }
-  void close_write() {
-    if (write_end >= 0) ::close(write_end);
-    write_end = -1;
-  }
+  Fd read_end;
+  Fd write_end;
+  Pipe() { std::tie(read_end, write_end) = Fd::pipe(); }
 };
 
 // Writing to a child that stopped reading must give EPIPE, not end the test
@@ -94,53 +78,37 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input, std:
   if (argv.empty()) throw std::invalid_argument("run: no program given");
   Pipe in, out, err;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
-  // Descriptors the test program itself inherited without close-on-exec
-  // (from a build tool or a shell) must not reach the tool either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The test program may ignore or block signals (SIGPIPE above); the tool
-  // must see the defaults.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // argv[0] is looked up on PATH; the launcher gives the tool default signal
+  // dispositions (the test program may ignore or block signals, SIGPIPE
+  // below) and no descriptor of the test program beyond the three pipes.
+  launcher::Command command;
+  command.argv = argv;
+  command.search = true;
+  command.stdio = {in.read_end.get(), out.write_end.get(), err.write_end.get()};
+  std::optional<launcher::Child> child;
   RunResult result;
-  if (rc != 0) {
-    result.err = "cannot start " + argv[0] + ": " + std::strerror(rc);
+  try {
+    child.emplace(launcher::spawn(command));
+  } catch (const tessaron_error::Error& e) {
+    result.err = "cannot start " + argv[0] + ": " + e.display();
     return result;
   }
-  in.close_read();
-  out.close_write();
-  err.close_write();
+  in.read_end.reset();
+  out.write_end.reset();
+  err.write_end.reset();
   if (input.empty()) {
-    in.close_write();
+    in.write_end.reset();
   } else {
     // A blocking write of more than the pipe holds would wait for the child,
     // which may itself wait for us to read its output.
-    ::fcntl(in.write_end, F_SETFL, ::fcntl(in.write_end, F_GETFL) | O_NONBLOCK);
+    ::fcntl(in.write_end.get(), F_SETFL, ::fcntl(in.write_end.get(), F_GETFL) | O_NONBLOCK);
   }
 
   SigpipeBlocked no_sigpipe;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::size_t fed = 0;
   bool timed_out = false;
-  while (in.write_end >= 0 || out.read_end >= 0 || err.read_end >= 0) {
+  while (in.write_end || out.read_end || err.read_end) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -148,40 +116,39 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input, std:
       break;
     }
     // A closed end is -1, which poll skips.
-    pollfd fds[3] = {{in.write_end, POLLOUT, 0}, {out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
+    pollfd fds[3] = {{in.write_end.get(), POLLOUT, 0}, {out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
     if (::poll(fds, 3, static_cast<int>(left.count())) < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
     if (fds[0].revents != 0) {
-      const ssize_t n = ::write(in.write_end, input.data() + fed, input.size() - fed);
+      const ssize_t n = ::write(in.write_end.get(), input.data() + fed, input.size() - fed);
       if (n > 0) fed += static_cast<std::size_t>(n);
       // EPIPE: the child does not want the rest of its input.
-      if ((n < 0 && errno != EINTR && errno != EAGAIN) || fed == input.size()) in.close_write();
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || fed == input.size()) in.write_end.reset();
     }
-    Pipe* sources[2] = {&out, &err};
+    Fd* sources[2] = {&out.read_end, &err.read_end};
     std::string* sinks[2] = {&result.out, &result.err};
     for (int i = 0; i < 2; ++i) {
       if (fds[i + 1].revents == 0) continue;
       char buffer[65536];
-      const ssize_t n = ::read(sources[i]->read_end, buffer, sizeof buffer);
+      const ssize_t n = ::read(sources[i]->get(), buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        sources[i]->close_read();
+        sources[i]->reset();
       }
     }
   }
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
   if (timed_out) {
+    child->kill(SIGKILL);
+    child->wait();
     result.exit_code = -1;
     result.err += "\n(killed after " + std::to_string(limit.count()) + " s)";
-  } else {
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
   }
+  const launcher::ExitStatus status = child->wait();
+  result.exit_code = status.code() ? *status.code() : 128 + status.signal().value_or(0);
   return result;
 }
 

@@ -11,8 +11,9 @@
 // Failures: every call throws tessaron_error::Error holding the OS's
 // `IoFailure` with its errno value and without the path, so that
 // `maybe_convert_error` and error kinds see the OS error, and each caller
-// annotates it with its own label (`tessaron_error::with_path`) or passes it on
-// plain where that is the rule.
+// names the file with its own label (`tessaron_error::with_path`, the one way
+// an engine failure names its path) or passes the error on plain where that is
+// the rule (setting a length while allocating, for one).
 //
 // The namespace is `tessaron_fs` rather than the component's plain name: a
 // namespace `fs` would clash with the `namespace fs = std::filesystem;` alias

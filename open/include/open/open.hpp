@@ -7,11 +7,13 @@
 // namespace `open` would clash with the C library's `open()` wherever both are
 // visible.
 //
-// The opener runs as a child process: found through the executable search
-// path, with the target as its first argument, inheriting the environment and
-// the standard input, output and error, but no other descriptor, with every
-// signal at its default disposition and none blocked (the host ignores
-// SIGPIPE; an opener must not inherit that).
+// The opener runs as a child process started by the launcher
+// (launcher/launcher.hpp), which gives it a clean start: found through the
+// executable search path, with the target as its first argument, inheriting
+// the environment and the standard input, output and error, but no other
+// descriptor, with every signal at its default disposition and none blocked
+// (the host ignores SIGPIPE; an opener must not inherit that). A target
+// holding a NUL character starts nothing.
 //
 // Thread rule: no shared state; call from any thread.
 #pragma once
@@ -21,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "launcher/launcher.hpp"
 
 namespace tessaron_open {
 
@@ -73,29 +77,15 @@ class Options {
 };
 
 // How a child process ended, as `waitpid` reports it.
-class ExitStatus {
- public:
-  // A raw wait status; 0 is "exited with code 0".
-  explicit ExitStatus(int wait_status = 0) noexcept : raw_(wait_status) {}
-
-  // Exited with code 0.
-  bool success() const noexcept { return code() == 0; }
-  // The exit code, when the process exited.
-  std::optional<int> code() const noexcept;
-  // The signal that ended the process, when one did.
-  std::optional<int> signal() const noexcept;
-  int raw() const noexcept { return raw_; }
-
- private:
-  int raw_;
-};
+using ExitStatus = launcher::ExitStatus;
 
 // Opens `target` with the default options, searching the process's PATH (or
 // "/bin:/usr/bin" when it has none). A non-zero exit of the opener is a status,
 // not a failure: judging it is the caller's business.
-// Throws: tessaron_error::Error holding the OS's `IoFailure`: the start error of
-// "kde-open" when none of the three can be started (typically not-found), or
-// the failure to wait.
+// Throws: tessaron_error::Error holding the `IoFailure` of the start of
+// "kde-open" when none of the three can be started (typically the OS's
+// not-found; InvalidInput for a target holding a NUL), or the failure to
+// wait.
 ExitStatus open(std::string_view target);
 
 // The same with explicit options, extra arguments after the target, and the

@@ -2,7 +2,6 @@
 // records: 50,000 files and 500,000 chunks, about 45 MB of compact text; and
 // reading it from a "MANIFEST" file as an install does.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "absolute_path/absolute_path.hpp"
 #include "tessaron/manifest/manifest.hpp"
 #include "tessaron_json/json.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace {
 
@@ -68,20 +68,14 @@ BENCHMARK(BM_ManifestRead)->Unit(benchmark::kMillisecond);
 // The whole read of a stored "MANIFEST": the file, the zstd frame, the UTF-8
 // check, the parse and the path normalization.
 void BM_ManifestReadFile(benchmark::State& state) {
-  namespace fs = std::filesystem;
-  std::string dir = (fs::temp_directory_path() / "tessaron-bench-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) {
-    state.SkipWithError("no temporary directory");
-    return;
-  }
-  const auto path = Manifest::path(absolute_path::AbsolutePath::with_path(fs::absolute(dir)));
+  const tessaron_testing::TempDir dir("tessaron-bench");
+  const auto path = Manifest::path(absolute_path::AbsolutePath::with_path(std::filesystem::absolute(dir.path())));
   large_manifest().write(path);
   for (auto _ : state) {
     Manifest m = Manifest::read(path);
     benchmark::DoNotOptimize(m.files.size());
   }
-  state.counters["file_MB"] = static_cast<double>(fs::file_size(path.path())) / 1e6;
-  fs::remove_all(dir);
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path.path())) / 1e6;
 }
 BENCHMARK(BM_ManifestReadFile)->Unit(benchmark::kMillisecond);
 

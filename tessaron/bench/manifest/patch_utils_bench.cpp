@@ -2,7 +2,6 @@
 // of compute_files_to_patch_or_remove and the raw chunk index of the installed
 // files, on a manifest of 100,000 files and 1,000,000 chunks.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "tessaron/manifest/manifest.hpp"
 #include "tessaron/manifest/manifest_diff.hpp"
 #include "tessaron/manifest/patch_utils.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ std::string path_of(int i) {
 struct Workload {
   Manifest installed;
   Manifest target;
-  fs::path temp_root;
+  tessaron_testing::TempDir temp{"tessaron-bench"};
   std::optional<absolute_path::AbsolutePath> content;
 
   Workload() {
@@ -82,16 +82,12 @@ struct Workload {
     target.file_properties = {FileProperty{"saves/**", {"user_data"}},
                               FileProperty{"*.cfg", {"user_data"}}};
 
-    std::string tmpl = (fs::temp_directory_path() / "tessaron-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    temp_root = tmpl;
-    fs::create_directories(temp_root / "content" / "saves");
+    fs::create_directories(temp.path() / "content" / "saves");
     for (int i = 0; i < 10; ++i) {
-      std::ofstream(temp_root / "content" / "saves" / ("slot" + std::to_string(i) + ".sav")) << "x";
+      std::ofstream(temp.path() / "content" / "saves" / ("slot" + std::to_string(i) + ".sav")) << "x";
     }
-    content = absolute_path::AbsolutePath::with_path(temp_root / "content");
+    content = absolute_path::AbsolutePath::with_path(temp.path() / "content");
   }
-  ~Workload() { fs::remove_all(temp_root); }
 };
 
 Workload& workload() {

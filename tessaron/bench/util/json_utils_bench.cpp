@@ -2,9 +2,6 @@
 // UTF-8 check (`read_text`), without the JSON parse that the JSON layer's own
 // benchmark measures.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -12,7 +9,9 @@
 #include <random>
 #include <string>
 
+#include "fs/file_system.hpp"
 #include "tessaron/util/json_utils.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace {
 
@@ -45,16 +44,12 @@ std::string manifest_text() {
 class ManifestFile {
  public:
   ManifestFile() {
-    std::string pattern = (fs::temp_directory_path() / "tessaron-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
     text_ = manifest_text();
     std::string frame(ZSTD_compressBound(text_.size()), '\0');
     frame.resize(ZSTD_compress(frame.data(), frame.size(), text_.data(), text_.size(), 5));
     store(dir_ / "MANIFEST", frame);
     store(dir_ / "plain.json", text_);
   }
-  ~ManifestFile() { fs::remove_all(dir_); }
   fs::path framed() const { return dir_ / "MANIFEST"; }
   fs::path plain() const { return dir_ / "plain.json"; }
   std::size_t text_size() const { return text_.size(); }
@@ -63,18 +58,14 @@ class ManifestFile {
   // Written through to the disk before any measurement: write-back running
   // behind the reads made their times jump between runs.
   static void store(const fs::path& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) std::abort();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) std::abort();
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) std::abort();
+    const auto file = tessaron_fs::system_file_system().open(path, tessaron_fs::OpenMode::CreateOrTruncate);
+    file->write_at(0, bytes);
+    file->sync();
+    file->close();
   }
 
-  fs::path dir_;
+
+  tessaron_testing::TempDir dir_{"tessaron-bench"};
   std::string text_;
 };
 

@@ -27,7 +27,7 @@
 
 #include "tessaron/patch/progress.hpp"
 #include "tessaron/patch/stage.hpp"
-#include "tessaron_json/codec.hpp"
+#include "tessaron_json/record.hpp"
 
 namespace tessaron::application_info {
 

@@ -55,7 +55,7 @@
 #include "tessaron/manifest/manifest.hpp"
 #include "tessaron/manifest/storage.hpp"
 #include "tessaron_journal/model.hpp"
-#include "tessaron_json/codec.hpp"
+#include "tessaron_json/record.hpp"
 
 namespace tessaron_fs {
 class FileSystem;

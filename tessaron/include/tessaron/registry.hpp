@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaron_json/codec.hpp"
+#include "tessaron_json/record.hpp"
 
 namespace tessaron::registry {
 
@@ -31,7 +31,10 @@ struct RegistryKey {
   friend bool operator==(const RegistryKey&, const RegistryKey&) = default;
 };
 
-namespace unix {
+// The platform's value operations. The module is `posix`, not `unix`: GNU
+// dialects predefine `unix` as a macro, so a namespace of that name cannot
+// compile in an includer built with one.
+namespace posix {
 
 // The data of the value at `key`: always the empty text here.
 std::string get(const std::string& key);
@@ -43,7 +46,13 @@ void delete_value(const std::string& key);
 // `content_dir`: nothing is written here.
 void set_keys(const std::vector<RegistryKey>& keys, const std::filesystem::path& content_dir);
 
-}  // namespace unix
+}  // namespace posix
+
+#ifndef unix
+// The module's former name, for callers written before the rename; absent
+// where `unix` is a macro.
+namespace unix = posix;
+#endif
 
 namespace application {
 
@@ -77,12 +86,8 @@ struct tessaron_json::Record<tessaron::registry::RegistryKey> {
 template <>
 struct tessaron_json::Codec<tessaron::registry::RegistryKey> {
   using RegistryKey = tessaron::registry::RegistryKey;
-  static RegistryKey read(Reader& r) { return detail::read_record<RegistryKey>(r); }
-  static void write(Writer& w, const RegistryKey& key) {
-    w.begin_object();
-    detail::write_record_fields(w, key);
-    w.end_object();
-  }
+  static RegistryKey read(Reader& r);
+  static void write(Writer& w, const RegistryKey& key);
   static std::string debug(const RegistryKey& key);
-  static std::string expected() { return detail::record_expected<RegistryKey>(); }
+  static std::string expected();
 };

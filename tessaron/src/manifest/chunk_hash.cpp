@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#include "tessaron_error/debug_text.hpp"
+#include "tessaron_json/reader.hpp"
+#include "tessaron_json/writer.hpp"
+
 namespace tessaron::manifest::chunk_hash {
 namespace {
 
@@ -79,14 +83,6 @@ ChunkHash deserialize(tessaron_json::Reader& in) {
   return *hash;
 }
 
-std::string to_decimal(ChunkHash hash) {
-  if (hash == 0) return "0";
-  std::string digits;
-  while (hash != 0) {
-    digits.push_back(static_cast<char>('0' + static_cast<unsigned>(hash % 10)));
-    hash /= 10;
-  }
-  return std::string(digits.rbegin(), digits.rend());
-}
+std::string to_decimal(ChunkHash hash) { return tessaron_error::debug_text::of(hash); }
 
 }  // namespace tessaron::manifest::chunk_hash

@@ -21,13 +21,8 @@ util::GlobPatterns get_user_data_patterns(const Manifest& manifest) {
   return util::GlobPatterns::with_patterns(patterns);
 }
 
-void FilesExcludingUserData::iterator::skip_user_data() {
-  while (it_ != end_ && patterns_->is_match(it_->first)) ++it_;
-}
-
 FilesExcludingUserData::FilesExcludingUserData(const Files& files, util::GlobPatterns patterns)
-    : files_(&files),
-      patterns_(std::make_shared<const util::GlobPatterns>(std::move(patterns))) {}
+    : view_(std::make_shared<View>(std::views::all(files), NotUserData{std::move(patterns)})) {}
 
 FilesExcludingUserData get_files_excluding_user_data_iterator(const Manifest& manifest) {
   return FilesExcludingUserData(manifest.files, get_user_data_patterns(manifest));

@@ -62,25 +62,11 @@ std::optional<std::string_view> unsafe_file_path_reason(std::string_view path) n
 }
 
 std::map<std::string, File> FilesCodec::read(tessaron_json::Reader& in) {
-  std::map<std::string, File> files;
-  in.begin_object("a map");
-  try {
-    std::string_view key;
-    while (in.next_key(key)) {
-      if (const auto reason = unsafe_file_path_reason(key)) {
-        in.fail_here("unsafe file path " + tessaron_error::debug_text::quote(key) + ": " +
-                     std::string(*reason));
-      }
-      std::string path(key);
-      in.colon();
-      files.insert_or_assign(std::move(path), tessaron_json::read_value<File>(in));
+  return tessaron_json::read_map<File>(in, [&in](std::string_view key) {
+    if (const auto reason = unsafe_file_path_reason(key)) {
+      in.fail_here("unsafe file path " + tessaron_error::debug_text::quote(key) + ": " + std::string(*reason));
     }
-    in.end_object();
-  } catch (tessaron_json::ReadFailure& failure) {
-    if (!failure.positioned()) in.place_failure(failure, '}');
-    throw;
-  }
-  return files;
+  });
 }
 
 void FilesCodec::write(tessaron_json::Writer& out, const std::map<std::string, File>& files) {

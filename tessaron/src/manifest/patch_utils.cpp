@@ -113,17 +113,20 @@ std::uint64_t RawChunkIndex::Locations::offset(std::size_t i) const {
   return index_->offsets_[first_ + i];
 }
 
-std::uint32_t RawChunkIndex::find_key(ChunkHash hash) const noexcept {
-  if (slots_.empty()) return kNoKey;
-  const std::uint64_t low = low_of(hash);
-  const std::uint64_t high = high_of(hash);
+std::size_t RawChunkIndex::probe(std::uint64_t low, std::uint64_t high) const noexcept {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t s = slot_hash(low, high) & mask;; s = (s + 1) & mask) {
     const std::uint32_t v = slots_[s];
-    if (v == 0) return kNoKey;
+    if (v == 0) return s;
     const Key& key = keys_[v - 1];
-    if (key.low == low && key.high == high) return v - 1;
+    if (key.low == low && key.high == high) return s;
   }
+}
+
+std::uint32_t RawChunkIndex::find_key(ChunkHash hash) const noexcept {
+  if (slots_.empty()) return kNoKey;
+  const std::uint32_t v = slots_[probe(low_of(hash), high_of(hash))];
+  return v == 0 ? kNoKey : v - 1;
 }
 
 RawChunkIndex::Locations RawChunkIndex::find(ChunkHash hash) const noexcept {
@@ -161,7 +164,6 @@ RawChunkIndex get_raw_chunk_index(const std::map<std::string, File>& files) {
   while (capacity < chunk_count * 2) capacity <<= 1;
   index.slots_.assign(capacity, 0);
   index.keys_.reserve(chunk_count);
-  const std::size_t mask = capacity - 1;
 
   // Pass 1: find or add each chunk's key, count its occurrences and remember
   // which key each chunk has.
@@ -171,21 +173,12 @@ RawChunkIndex get_raw_chunk_index(const std::map<std::string, File>& files) {
     for (const Chunk& chunk : entry.second.chunks) {
       const std::uint64_t low = low_of(chunk.hash);
       const std::uint64_t high = high_of(chunk.hash);
-      std::uint32_t k = 0;
-      for (std::size_t s = slot_hash(low, high) & mask;; s = (s + 1) & mask) {
-        const std::uint32_t v = index.slots_[s];
-        if (v == 0) {
-          k = static_cast<std::uint32_t>(index.keys_.size());
-          index.keys_.push_back(RawChunkIndex::Key{low, high, 0, 0});
-          index.slots_[s] = k + 1;
-          break;
-        }
-        const RawChunkIndex::Key& key = index.keys_[v - 1];
-        if (key.low == low && key.high == high) {
-          k = v - 1;
-          break;
-        }
+      std::uint32_t& slot = index.slots_[index.probe(low, high)];
+      if (slot == 0) {
+        index.keys_.push_back(RawChunkIndex::Key{low, high, 0, 0});
+        slot = static_cast<std::uint32_t>(index.keys_.size());
       }
+      const std::uint32_t k = slot - 1;
       ++index.keys_[k].count;
       key_of_chunk[n++] = k;
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -95,10 +96,24 @@ int os_error_of(Fn&& fn) {
   return 0;
 }
 
+using tessaron_testing::FsOp;
+
+// A target holding "old record", and a file system that fails on request.
+struct FailingReplace {
+  TempDir dir;
+  fs::path target = dir.path() / "application_info.json";
+  tessaron_testing::FaultInjectingFileSystem faulty;
+
+  FailingReplace() { write_file(target, "old record"); }
+  // The errno value the replacement by `bytes` fails with.
+  int replace(std::string_view bytes) {
+    return os_error_of([&] { replace_file(faulty, target, bytes); });
+  }
+};
+
 // Whichever step fails before the rename, the old content stays whole and the
 // temporary file goes.
 TEST(ReplaceFileTest, AFailedStepBeforeTheRenameKeepsTheOldFileAndNoTemporary) {
-  using tessaron_testing::FsOp;
   struct Case {
     const char* what;
     FsOp op;
@@ -114,59 +129,45 @@ TEST(ReplaceFileTest, AFailedStepBeforeTheRenameKeepsTheOldFileAndNoTemporary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    const fs::path target = dir.path() / "application_info.json";
-    write_file(target, "old record");
-    tessaron_testing::FaultInjectingFileSystem faulty;
-    faulty.fail_nth(c.op, 1, c.error);
-    EXPECT_EQ(os_error_of([&] { replace_file(faulty, target, std::string(100000, 'n')); }), c.error);
-    EXPECT_EQ(read_file(target), "old record");
-    EXPECT_EQ(entries(dir.path()), 1u) << "temporary file left behind";
-    EXPECT_EQ(faulty.calls(FsOp::SyncDirectory), 0u);
+    FailingReplace r;
+    r.faulty.fail_nth(c.op, 1, c.error);
+    EXPECT_EQ(r.replace(std::string(100000, 'n')), c.error);
+    EXPECT_EQ(read_file(r.target), "old record");
+    EXPECT_EQ(entries(r.dir.path()), 1u) << "temporary file left behind";
+    EXPECT_EQ(r.faulty.calls(FsOp::SyncDirectory), 0u);
   }
 }
 
 // A disk that fills up in the middle of the new content.
 TEST(ReplaceFileTest, ADiskFullHalfwayKeepsTheOldFile) {
-  TempDir dir;
-  const fs::path target = dir.path() / "application_info.json";
-  write_file(target, "old record");
-  tessaron_testing::FaultInjectingFileSystem faulty;
-  faulty.fail_writes_after(4096, ENOSPC);
-  EXPECT_EQ(os_error_of([&] { replace_file(faulty, target, std::string(100000, 'n')); }), ENOSPC);
-  EXPECT_EQ(read_file(target), "old record");
-  EXPECT_EQ(entries(dir.path()), 1u);
+  FailingReplace r;
+  r.faulty.fail_writes_after(4096, ENOSPC);
+  EXPECT_EQ(r.replace(std::string(100000, 'n')), ENOSPC);
+  EXPECT_EQ(read_file(r.target), "old record");
+  EXPECT_EQ(entries(r.dir.path()), 1u);
 }
 
 // When the temporary file cannot be removed either, the failure that stopped
 // the replacement is the one reported.
 TEST(ReplaceFileTest, TheFirstFailureIsReportedWhenCleaningUpFailsToo) {
-  using tessaron_testing::FsOp;
-  TempDir dir;
-  const fs::path target = dir.path() / "state";
-  write_file(target, "old");
-  tessaron_testing::FaultInjectingFileSystem faulty;
-  faulty.fail_nth(FsOp::Sync, 1, EIO);
-  faulty.fail_nth(FsOp::Unlink, 1, EACCES);
-  EXPECT_EQ(os_error_of([&] { replace_file(faulty, target, "new"); }), EIO);
-  EXPECT_EQ(read_file(target), "old");
+  FailingReplace r;
+  r.faulty.fail_nth(FsOp::Sync, 1, EIO);
+  r.faulty.fail_nth(FsOp::Unlink, 1, EACCES);
+  EXPECT_EQ(r.replace("new"), EIO);
+  EXPECT_EQ(read_file(r.target), "old record");
 }
 
 // After the rename the new content is in place; a failing directory flush is
 // still reported, since the rename may not survive a power cut.
 TEST(ReplaceFileTest, AFailedDirectorySyncIsReportedWithTheNewContentWhole) {
-  using tessaron_testing::FsOp;
-  TempDir dir;
-  const fs::path target = dir.path() / "MANIFEST";
-  write_file(target, "old");
-  tessaron_testing::FaultInjectingFileSystem faulty;
-  faulty.fail_nth(FsOp::SyncDirectory, 1, EIO);
-  EXPECT_EQ(os_error_of([&] { replace_file(faulty, target, "new content"); }), EIO);
-  EXPECT_EQ(read_file(target), "new content");
-  EXPECT_EQ(entries(dir.path()), 1u);
+  FailingReplace r;
+  r.faulty.fail_nth(FsOp::SyncDirectory, 1, EIO);
+  EXPECT_EQ(r.replace("new content"), EIO);
+  EXPECT_EQ(read_file(r.target), "new content");
+  EXPECT_EQ(entries(r.dir.path()), 1u);
   // The data was flushed before the rename, the directory after it.
-  EXPECT_EQ(faulty.calls(FsOp::Sync), 1u);
-  EXPECT_EQ(faulty.calls(FsOp::Rename), 1u);
+  EXPECT_EQ(r.faulty.calls(FsOp::Sync), 1u);
+  EXPECT_EQ(r.faulty.calls(FsOp::Rename), 1u);
 }
 
 TEST(ReplaceFileTest, MissingDirectoryFailsWithNotFound) {

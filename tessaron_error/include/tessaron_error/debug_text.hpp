@@ -4,7 +4,8 @@
 // of(std::optional<T>)   -> Some(<debug of T>) or None
 // of(std::vector<T>)     -> [a, b]
 // of(std::set<T>)        -> {a, b}
-// of(bool), of(number)   -> true / 42 / 1.5
+// join(items, '[', ']', debug) -> [a, b] with each element's text from debug
+// of(bool), of(number)   -> true / 42 / 1.5 (a 128-bit number in decimal too)
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -17,6 +18,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "tessaron_error/uint128.hpp"
 
 namespace tessaron_error::debug_text {
 
@@ -88,6 +91,8 @@ inline std::string of(const std::string& text);
 inline std::string of(const char* text);
 std::string of(bool value);
 std::string of(double value);
+// The decimal digits of a 128-bit number.
+std::string of(uint128 value);
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 std::string of(T value);
@@ -98,18 +103,23 @@ std::string of(const std::vector<T>& items);
 template <class T, class Compare>
 std::string of(const std::set<T, Compare>& items);
 
-// Elements in debug form, joined by ", " between `open` and `close`.
-template <class Range>
-std::string join(const Range& items, char open, char close) {
+// Elements in the form `debug` gives them (`of` by default), joined by ", "
+// between `open` and `close`.
+template <class Range, class Debug>
+std::string join(const Range& items, char open, char close, Debug&& debug) {
   std::string out(1, open);
   bool first = true;
   for (const auto& item : items) {
     if (!first) out += ", ";
     first = false;
-    out += of(item);
+    out += debug(item);
   }
   out += close;
   return out;
+}
+template <class Range>
+std::string join(const Range& items, char open, char close) {
+  return join(items, open, close, [](const auto& item) { return of(item); });
 }
 
 inline std::string of(std::string_view text) { return quote(text); }

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "tessaron_error/error_kinds.hpp"
 #include "tessaron_error/failure.hpp"
 
 namespace tessaron_error {
@@ -35,110 +36,25 @@ using FieldValue =
                  std::optional<std::string>, std::optional<Error>, std::optional<std::int32_t>,
                  std::vector<std::string>, std::vector<std::int32_t>, std::set<std::string>>;
 
+// The expansion helpers of the kind table (error_kinds.hpp). A FIELD
+// expansion starts every item with a comma; TESSARON_ERROR_DROP_FIRST drops
+// the first one, so the list can fill a parameter list or an initializer.
+#define TESSARON_ERROR_DROP_FIRST(...) TESSARON_ERROR_DROP_FIRST_I(__VA_ARGS__)
+#define TESSARON_ERROR_DROP_FIRST_I(first, ...) __VA_ARGS__
+#define TESSARON_ERROR_NO_FIELD(type, name)
+
 // The kinds, in table order.
 enum class Kind : std::uint8_t {
-  ApplicationNotFound,
-  BuildNotFound,
-  BranchNotFound,
-  RedistributableNotFound,
-  ApiError,
-  BadResponse,
-  LiveBuildForEnvironmentNotFound,
-  ManifestsForEnvironmentNotFound,
-  NoManifests,
-  ManifestNotFound,
-  ManifestReadFailed,
-  FileNotFound,
-  ManifestGetFailed,
-  DiskNotUsable,
-  DiskSpaceQueryFailed,
-  DiskFull,
-  InvalidDrive,
-  DiskSpaceLow,
-  DiskPermissionDenied,
-  DiskPreparationFailed,
-  DiskQueryFailed,
-  FileCreationFailed,
-  ManifestCreateFailed,
-  ApplicationLoadFailed,
-  MaxRepairAttemptsExceeded,
-  SignatureRequestFailed,
-  MessageSerializationFailed,
-  ErrorSerializationFailed,
-  DownloaderInitializationFailed,
-  FileWriterInitializationFailed,
-  UploaderInitializationFailed,
-  AsyncRuntimeFailed,
-  DecompressionFailed,
-  CompressionFailed,
-  InvalidUrl,
-  RequestSigningFailed,
-  DeserializationFailed,
-  AppSendFailed,
-  ChunkWriteFailed,
-  ChunkReadFailed,
-  UntrackedFile,
-  UninstallFailed,
-  ApplicationInfoSaveFailed,
-  PostInstallFailed,
-  PostInstallCancelled,
-  ExecutableFailed,
-  RedistributableInstallFailed,
-  GetRedistributablesFailed,
-  VerifierFailed,
-  ThreadPanic,
-  BadRegex,
-  DownloadClientExited,
-  Interrupted,
-  MaxRequestRetriesExceeded,
-  ElevatedRegistryKeySetFailed,
-  CredentialsNotFound,
-  AuthenticationFailed,
-  IoPermissionError,
-  FileNameTooLong,
-  UnknownParcelId,
-  NotInstalled,
-  LaunchOptionExecutableNotFound,
-  NoManifestsToMerge,
-  NotDirectory,
-  ApplicationLockFailed,
-  PatchingDisabled,
-  InstallDirNotConfigured,
-  LocalRootNotRelative,
-  NoParentForPath,
-  PrefixShouldMatch,
-  PlatformNotConfigured,
-  InvalidManifestConfig,
-  LaunchOptionsAndLaunchCommandsConfigured,
-  LaunchOptionsNotConfigured,
-  DuplicateManifestLabelName,
-  InvalidFileMapping,
-  LocalRootNotConfigured,
-  InvalidLaunchOptions,
-  LaunchOptionsNotUniquePerPlatform,
-  InvalidInstallScripts,
-  InstallScriptsAndPostInstallScriptsConfigured,
-  InvalidFilePropertyAttributes,
-  JsonDeserializationFailed,
-  InvalidPlatform,
-  InvalidLocale,
-  DuplicatePlatformInRoot,
-  PathMustStartWithReplacement,
-  PathContainsWildcard,
-  PathNotFound,
-  PathIsRoot,
-  HttpServerFailedToStart,
-  IncomingMessageFailed,
-  HeaderCreateFailed,
-  CallbackIncomplete,
-  StateMismatch,
-  AccessTokenFetchFailed,
-  NoIcon,
-  ManifestPutFailed,
-  UnknownError
+#define TESSARON_ERROR_KIND_ENUMERATOR(name, code, message, fields) name,
+  TESSARON_ERROR_KINDS(TESSARON_ERROR_KIND_ENUMERATOR, TESSARON_ERROR_NO_FIELD)
+#undef TESSARON_ERROR_KIND_ENUMERATOR
 };
 
-inline constexpr std::size_t kKindCount = 99;
+#define TESSARON_ERROR_KIND_ONE(name, code, message, fields) +1
+inline constexpr std::size_t kKindCount = 0 TESSARON_ERROR_KINDS(TESSARON_ERROR_KIND_ONE, TESSARON_ERROR_NO_FIELD);
+#undef TESSARON_ERROR_KIND_ONE
+static_assert(kKindCount == 99, "the host's error vocabulary is the 99 kinds of the table");
+static_assert(static_cast<std::size_t>(Kind::UnknownError) + 1 == kKindCount, "UnknownError closes the table");
 
 class TessaronError final : public Failure {
  public:
@@ -172,106 +88,15 @@ class TessaronError final : public Failure {
   static std::string_view kind_template(Kind kind) noexcept;
   static const std::vector<std::string_view>& kind_field_names(Kind kind) noexcept;
 
-  // One factory per kind, parameters in field order.
-  static TessaronError ApplicationNotFound(std::string application_id, std::string branch_id, std::string action);
-  static TessaronError BuildNotFound(std::string build_id);
-  static TessaronError BranchNotFound();
-  static TessaronError RedistributableNotFound();
-  static TessaronError ApiError(std::uint64_t code, std::string message, std::string url);
-  static TessaronError BadResponse(std::uint16_t status_code, std::string text, std::string url);
-  static TessaronError LiveBuildForEnvironmentNotFound();
-  static TessaronError ManifestsForEnvironmentNotFound();
-  static TessaronError NoManifests();
-  static TessaronError ManifestNotFound(std::string manifest_id);
-  static TessaronError ManifestReadFailed(std::string path, Error cause);
-  static TessaronError FileNotFound(Error cause);
-  static TessaronError ManifestGetFailed(Error cause);
-  static TessaronError DiskNotUsable();
-  static TessaronError DiskSpaceQueryFailed();
-  static TessaronError DiskFull(Error cause);
-  static TessaronError InvalidDrive(std::string path, Error inner);
-  static TessaronError DiskSpaceLow(ByteSize required, ByteSize available, ByteSize total);
-  static TessaronError DiskPermissionDenied(std::string path);
-  static TessaronError DiskPreparationFailed(Error inner);
-  static TessaronError DiskQueryFailed(std::string inner);
-  static TessaronError FileCreationFailed();
-  static TessaronError ManifestCreateFailed(std::string inner);
-  static TessaronError ApplicationLoadFailed(std::string path, Error error);
-  static TessaronError MaxRepairAttemptsExceeded();
-  static TessaronError SignatureRequestFailed();
-  static TessaronError MessageSerializationFailed(std::string message, std::string error);
-  static TessaronError ErrorSerializationFailed();
-  static TessaronError DownloaderInitializationFailed();
-  static TessaronError FileWriterInitializationFailed();
-  static TessaronError UploaderInitializationFailed();
-  static TessaronError AsyncRuntimeFailed();
-  static TessaronError DecompressionFailed();
-  static TessaronError CompressionFailed();
-  static TessaronError InvalidUrl(std::string url);
-  static TessaronError RequestSigningFailed(std::string hash, std::optional<std::string> manifest_id, std::set<std::string> manifest_ids);
-  static TessaronError DeserializationFailed(std::string inner, std::string message);
-  static TessaronError AppSendFailed();
-  static TessaronError ChunkWriteFailed();
-  static TessaronError ChunkReadFailed();
-  static TessaronError UntrackedFile();
-  static TessaronError UninstallFailed(std::string application_id, std::string branch_id, Error inner);
-  static TessaronError ApplicationInfoSaveFailed(std::string inner);
-  static TessaronError PostInstallFailed(Error inner, std::string name);
-  static TessaronError PostInstallCancelled(std::string name);
-  static TessaronError ExecutableFailed(std::string name, std::string executable, std::vector<std::string> arguments, std::vector<std::int32_t> expected_codes, std::int32_t actual_code);
-  static TessaronError RedistributableInstallFailed(std::string inner);
-  static TessaronError GetRedistributablesFailed(std::string inner);
-  static TessaronError VerifierFailed(std::string inner);
-  static TessaronError ThreadPanic(std::string inner, std::string name);
-  static TessaronError BadRegex(std::string inner);
-  static TessaronError DownloadClientExited();
-  static TessaronError Interrupted();
-  static TessaronError MaxRequestRetriesExceeded(std::optional<Error> last_error);
-  static TessaronError ElevatedRegistryKeySetFailed(std::optional<std::int32_t> status);
-  static TessaronError CredentialsNotFound();
-  static TessaronError AuthenticationFailed();
-  static TessaronError IoPermissionError(Error cause);
-  static TessaronError FileNameTooLong(std::string name);
-  static TessaronError UnknownParcelId(std::uint64_t parcel_id);
-  static TessaronError NotInstalled();
-  static TessaronError LaunchOptionExecutableNotFound(std::string executable);
-  static TessaronError NoManifestsToMerge();
-  static TessaronError NotDirectory(std::string path);
-  static TessaronError ApplicationLockFailed();
-  static TessaronError PatchingDisabled();
-  static TessaronError InstallDirNotConfigured();
-  static TessaronError LocalRootNotRelative(std::string local_root);
-  static TessaronError NoParentForPath(std::string local_path);
-  static TessaronError PrefixShouldMatch(std::string local_file_path);
-  static TessaronError PlatformNotConfigured();
-  static TessaronError InvalidManifestConfig(Error cause);
-  static TessaronError LaunchOptionsAndLaunchCommandsConfigured();
-  static TessaronError LaunchOptionsNotConfigured();
-  static TessaronError DuplicateManifestLabelName(std::string name);
-  static TessaronError InvalidFileMapping(Error cause);
-  static TessaronError LocalRootNotConfigured();
-  static TessaronError InvalidLaunchOptions(Error cause);
-  static TessaronError LaunchOptionsNotUniquePerPlatform(std::string option, std::string platform);
-  static TessaronError InvalidInstallScripts(Error cause);
-  static TessaronError InstallScriptsAndPostInstallScriptsConfigured();
-  static TessaronError InvalidFilePropertyAttributes(std::vector<std::string> valid, std::string invalid);
-  static TessaronError JsonDeserializationFailed(Error cause);
-  static TessaronError InvalidPlatform(std::string platform, std::vector<std::string> valid_platforms);
-  static TessaronError InvalidLocale(std::string locale, std::vector<std::string> valid_locales);
-  static TessaronError DuplicatePlatformInRoot(std::string platform);
-  static TessaronError PathMustStartWithReplacement(std::string path, std::vector<std::string> valid_replacements);
-  static TessaronError PathContainsWildcard(std::string path);
-  static TessaronError PathNotFound(std::string path);
-  static TessaronError PathIsRoot(std::string path);
-  static TessaronError HttpServerFailedToStart();
-  static TessaronError IncomingMessageFailed();
-  static TessaronError HeaderCreateFailed();
-  static TessaronError CallbackIncomplete();
-  static TessaronError StateMismatch();
-  static TessaronError AccessTokenFetchFailed();
-  static TessaronError NoIcon();
-  static TessaronError ManifestPutFailed(std::uint16_t status_code, std::string url);
-  static TessaronError UnknownError();
+  // One factory per kind, parameters in field order:
+  //   static TessaronError ApplicationNotFound(std::string application_id,
+  //                                            std::string branch_id, std::string action);
+#define TESSARON_ERROR_PARAMETER(type, name) , type name
+#define TESSARON_ERROR_FACTORY(name, code, message, fields) \
+  static TessaronError name(TESSARON_ERROR_DROP_FIRST(fields));
+  TESSARON_ERROR_KINDS(TESSARON_ERROR_FACTORY, TESSARON_ERROR_PARAMETER)
+#undef TESSARON_ERROR_FACTORY
+#undef TESSARON_ERROR_PARAMETER
 
  private:
   TessaronError(Kind kind, std::vector<FieldValue> fields);

@@ -49,7 +49,11 @@ decltype(auto) with_path(std::string_view op, const std::filesystem::path& path,
   }
 }
 
-// Throws the annotated I/O failure for `os_error` (typically errno).
+// The one helper for an OS failure with the path it failed on: throws
+// "[" op "] " path ": " and the OS text, around the `IoFailure` of
+// `os_error` (typically errno). Code that calls the OS itself uses this;
+// code that calls a function throwing the plain failure (the file-system
+// seam, fs/file_system.hpp) wraps the call in `with_path` instead.
 [[noreturn]] void throw_io_with_path(int os_error, std::string_view op,
                                      const std::filesystem::path& path);
 

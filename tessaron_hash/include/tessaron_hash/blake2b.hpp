@@ -19,12 +19,12 @@
 #include <span>
 #include <string_view>
 
+#include "tessaron_error/uint128.hpp"
+
 namespace tessaron_hash {
 
-// The chunk hash value. `__extension__` keeps -Wpedantic quiet about the
-// compiler's 128-bit integer, which we use on purpose: equality, ordering and
-// hashing on one machine word pair.
-__extension__ typedef unsigned __int128 u128;
+// The chunk hash value: the engine's one 128-bit integer type.
+using u128 = tessaron_error::uint128;
 
 inline constexpr std::size_t kDigestBytes = 16;
 using Digest = std::array<std::uint8_t, kDigestBytes>;

@@ -47,7 +47,8 @@
 // error. optional: the member is std::optional<U>; absent or null gives
 // nullopt, written as null. Records must be default-constructible; declare the
 // specialization at namespace scope after the struct, in the header of the
-// record, so that every reader and writer sees it. At most 64 fields.
+// record, so that every reader and writer sees it; that header needs only
+// tessaron_json/record.hpp. At most 64 fields.
 //
 // ---- (b) a "type"-tagged unit enum -------------------------------------------
 //

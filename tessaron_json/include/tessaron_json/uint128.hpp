@@ -1,9 +1,11 @@
 // The unsigned 128-bit integer of the JSON layer (chunk hashes are held as
-// one). `__extension__` keeps -Wpedantic quiet about the compiler extension.
+// one): the engine's one 128-bit type.
 #pragma once
+
+#include "tessaron_error/uint128.hpp"
 
 namespace tessaron_json {
 
-__extension__ typedef unsigned __int128 uint128;
+using uint128 = tessaron_error::uint128;
 
 }  // namespace tessaron_json

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "tessaron_json/codec.hpp"
+#include "tessaron_json/record.hpp"
 
 namespace tessaron_json {
 

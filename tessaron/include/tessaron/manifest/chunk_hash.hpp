@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "tessaron_hash/blake2b.hpp"
-#include "tessaron_json/codec.hpp"
+#include "tessaron_json/record.hpp"
 #include "tessaron_json/value.hpp"
 
 namespace tessaron::manifest {

@@ -14,7 +14,7 @@
 
 #include "tessaron/registry.hpp"
 
-#include "tessaron_json/codec.hpp"
+#include "tessaron_json/record.hpp"
 
 namespace tessaron::manifest {
 

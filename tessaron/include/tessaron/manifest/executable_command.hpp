@@ -19,7 +19,7 @@
 
 #include "tessaron/manifest/completion_conditions.hpp"
 
-#include "tessaron_json/codec.hpp"
+#include "tessaron_json/record.hpp"
 
 namespace tessaron::manifest {
 

@@ -16,11 +16,10 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <vector>
 
 #include "tessaron/manifest/chunk_hash.hpp"
-#include "tessaron_json/codec.hpp"
+#include "tessaron_json/record.hpp"
 
 namespace tessaron::manifest {
 

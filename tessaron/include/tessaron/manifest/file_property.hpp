@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessaron_json/codec.hpp"
+#include "tessaron_json/record.hpp"
 
 namespace tessaron::manifest {
 

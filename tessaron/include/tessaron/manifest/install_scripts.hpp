@@ -1,16 +1,18 @@
 // Running an install script and testing, marking and clearing the completion
 // conditions that say whether it has already done its work.
 //
-// `execute` starts "./" + `executable` as a child process: the program path is
-// also argv[0], each element of `arguments` is one further argument (no shell
-// reads them), and the child runs in the given working directory, so the
-// program is always resolved below it (an `executable` that begins with "/"
-// still gets the prefix). The child inherits the environment and the three
-// standard streams, and nothing else: every other descriptor is closed, every
-// signal has its default disposition (the host ignores SIGPIPE; a script must
-// not inherit that) and no signal is blocked. `execute` waits without a time
-// limit for the child to end; nothing else holds the child, so pausing or
-// cancelling an operation does not reach it. It writes no log line.
+// `execute` starts "./" + `executable` as a child process through the launcher
+// (launcher/launcher.hpp): the program path is also argv[0], each element of
+// `arguments` is one further argument (no shell reads them), and the child runs
+// in the given working directory, so the program is always resolved below it
+// (an `executable` that begins with "/" still gets the prefix; PATH is never
+// searched). The launcher's clean start applies: the child inherits the
+// environment and the three standard streams, and nothing else: every other
+// descriptor is closed, every signal has its default disposition (the host
+// ignores SIGPIPE; a script must not inherit that) and no signal is blocked.
+// `execute` waits without a time limit for the child to end; nothing else holds
+// the child, so pausing or cancelling an operation does not reach it. It writes
+// no log line.
 //
 // Judging the outcome: the allowed exit codes are `exit_codes` when present
 // (even when empty), else the one code `exit_code` when present, else there
@@ -40,7 +42,9 @@ inline constexpr std::int32_t kNoExitCode = -9999;
 // Runs `command` in `working_directory` and judges its outcome (see above).
 // Throws `Error`:
 //   - an `IoFailure` of kind InvalidInput without an OS error number when
-//     `executable` or an argument holds a NUL character; nothing is started;
+//     `executable`, an argument or the working directory holds a NUL
+//     character (the message names which: "executable", "argument N",
+//     "working directory"); nothing is started;
 //   - the OS failure itself (`IoFailure` with its errno, not a kind) when the
 //     child cannot be started or waited for: a missing or non-executable
 //     program, a missing working directory;

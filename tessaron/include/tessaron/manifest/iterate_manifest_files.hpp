@@ -10,11 +10,10 @@
 // outlive them and stay unchanged while they are walked.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
-#include <iterator>
 #include <map>
 #include <memory>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,96 +33,52 @@ util::GlobPatterns get_user_data_patterns(const Manifest& manifest);
 
 // The (path, File) pairs of `files` that are not user data, in path order,
 // computed lazily. The patterns are compiled when the sequence is made; that
-// is the only failure, and it comes before anything is yielded.
+// is the only failure, and it comes before anything is yielded. Iterators stay
+// valid when the sequence is moved or copied (copies share one walk). The
+// first `begin` remembers where the first pair lies, so one sequence is walked
+// by one thread at a time.
 class FilesExcludingUserData {
  public:
   using Files = std::map<std::string, File>;
   using value_type = Files::value_type;
 
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = Files::value_type;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const value_type*;
-    using reference = const value_type&;
-
-    iterator() = default;
-    reference operator*() const { return *it_; }
-    pointer operator->() const { return &*it_; }
-    iterator& operator++() {
-      ++it_;
-      skip_user_data();
-      return *this;
-    }
-    iterator operator++(int) {
-      iterator before = *this;
-      ++*this;
-      return before;
-    }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.it_ == b.it_; }
-
-   private:
-    friend class FilesExcludingUserData;
-    iterator(Files::const_iterator it, Files::const_iterator end,
-             const util::GlobPatterns* patterns)
-        : it_(it), end_(end), patterns_(patterns) {
-      skip_user_data();
-    }
-    void skip_user_data();
-
-    Files::const_iterator it_{};
-    Files::const_iterator end_{};
-    const util::GlobPatterns* patterns_ = nullptr;
+ private:
+  // True for the pairs that are not user data.
+  struct NotUserData {
+    util::GlobPatterns patterns;
+    bool operator()(const value_type& entry) const { return !patterns.is_match(entry.first); }
   };
+  using View = std::ranges::filter_view<std::ranges::ref_view<const Files>, NotUserData>;
+
+ public:
+  using iterator = std::ranges::iterator_t<View>;
 
   FilesExcludingUserData(const Files& files, util::GlobPatterns patterns);
 
-  iterator begin() const { return iterator(files_->begin(), files_->end(), patterns_.get()); }
-  iterator end() const { return iterator(files_->end(), files_->end(), patterns_.get()); }
+  iterator begin() const { return view_->begin(); }
+  iterator end() const { return view_->end(); }
 
  private:
-  const Files* files_;
-  // Shared so that iterators stay valid when the sequence object is moved.
-  std::shared_ptr<const util::GlobPatterns> patterns_;
+  // On the heap, so that iterators (which point to their view) survive a move;
+  // the view remembers where its first match is once it has been asked.
+  std::shared_ptr<View> view_;
 };
 
 // The paths alone of `FilesExcludingUserData`, in path order.
 class RemovablePaths {
+  using Keys = std::ranges::elements_view<std::ranges::subrange<FilesExcludingUserData::iterator>, 0>;
+
  public:
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::string;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const std::string*;
-    using reference = const std::string&;
+  using iterator = std::ranges::iterator_t<const Keys>;
 
-    iterator() = default;
-    explicit iterator(FilesExcludingUserData::iterator it) : it_(it) {}
-    reference operator*() const { return it_->first; }
-    pointer operator->() const { return &it_->first; }
-    iterator& operator++() {
-      ++it_;
-      return *this;
-    }
-    iterator operator++(int) {
-      iterator before = *this;
-      ++*this;
-      return before;
-    }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.it_ == b.it_; }
-
-   private:
-    FilesExcludingUserData::iterator it_;
-  };
-
-  explicit RemovablePaths(FilesExcludingUserData files) : files_(std::move(files)) {}
-  iterator begin() const { return iterator(files_.begin()); }
-  iterator end() const { return iterator(files_.end()); }
+  explicit RemovablePaths(FilesExcludingUserData files)
+      : files_(std::move(files)), keys_(std::ranges::subrange(files_.begin(), files_.end())) {}
+  iterator begin() const { return keys_.begin(); }
+  iterator end() const { return keys_.end(); }
 
  private:
-  FilesExcludingUserData files_;
+  FilesExcludingUserData files_;  // keeps the walk that `keys_` reads alive
+  Keys keys_;
 };
 
 // The lazy sequence of (path, File) pairs that are not user data, borrowing

@@ -60,7 +60,7 @@
 #include "tessaron/manifest/launch_option.hpp"
 #include "tessaron/manifest/storage.hpp"
 #include "tessaron/registry.hpp"
-#include "tessaron_json/codec.hpp"
+#include "tessaron_json/record.hpp"
 
 namespace absolute_path {
 class AbsolutePath;

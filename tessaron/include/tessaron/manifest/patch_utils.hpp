@@ -155,6 +155,9 @@ class RawChunkIndex {
     std::uint32_t count = 0;
   };
 
+  // The slot that holds the key (low, high), or else the empty slot where it
+  // belongs. Requires: slots_ is not empty and has an empty slot.
+  std::size_t probe(std::uint64_t low, std::uint64_t high) const noexcept;
   std::uint32_t find_key(ChunkHash hash) const noexcept;
 
   // Open addressing with linear probing: key index + 1, 0 for an empty slot;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaron_json/codec.hpp"
+#include "tessaron_json/record.hpp"
 
 namespace tessaron::manifest {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessaron_json/codec.hpp"
+#include "tessaron_json/record.hpp"
 
 namespace tessaron::patch {
 

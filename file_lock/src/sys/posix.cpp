@@ -1,4 +1,4 @@
-#include "file_lock/sys/unix.hpp"
+#include "file_lock/sys/posix.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 
 #include "tessaron_error/failure.hpp"
 
-namespace file_lock::sys::unix {
+namespace file_lock::sys::posix {
 namespace {
 
 using tessaron_fs::Fd;
@@ -83,4 +83,4 @@ void Inner::release() noexcept {
   fd_.reset();
 }
 
-}  // namespace file_lock::sys::unix
+}  // namespace file_lock::sys::posix

@@ -1,0 +1,374 @@
+#include "corvane_tessaron/command_answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_fixture.hpp"
+#include "corvane_tessaron/error_utils.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_json/json.hpp"
+#include "tessaron_logging/logger.hpp"
+#include "tessaron_testing/address_space.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/temp_dir.hpp"
+
+namespace corvane_tessaron::command {
+namespace {
+
+namespace message = tessaron::message;
+using message::Message;
+using message::MessageReceiver;
+using message::MessageSender;
+using message::ReplyFunction;
+using tessaron_json::Value;
+using Kind = ImmediateAnswer::Kind;
+
+// The figures this platform's drive query gives for every directory.
+DirectoryInfo fixed_directory(const absolute_path::AbsolutePath&) {
+  return DirectoryInfo{true, sysinfo::disk::DiskSpace(1'000'000'000'000, 1'000'000'000'000, 1'000'000'000'000)};
+}
+
+// A sending end whose manager has ended.
+MessageSender closed_sender() { return message::channel().first; }
+
+const Value::Object& object(const Value& v) { return std::get<Value::Object>(v.data()); }
+const std::string& text(const Value& v) { return std::get<std::string>(v.data()); }
+
+// What the host reads of an error answer.
+struct ErrorReply {
+  std::uint64_t code = 0;
+  std::string description;
+};
+ErrorReply error_reply(const std::optional<ImmediateAnswer>& answer) {
+  if (!answer || answer->kind != Kind::Error) {
+    ADD_FAILURE() << "not an error answer: " << (answer ? answer->text : "none");
+    return {};
+  }
+  const Value reply = tessaron_json::from_str<Value>(answer->text);
+  const auto& members = object(reply);
+  EXPECT_TRUE(members.at("application_id").is_null());
+  EXPECT_TRUE(members.at("branch_id").is_null());
+  EXPECT_EQ(text(members.at("uuid")), std::string(32, '0'));
+  const auto& context = object(members.at("context"));
+  EXPECT_EQ(text(context.at("version")), "1.10.2");
+  return ErrorReply{std::get<std::uint64_t>(members.at("code").data()), text(context.at("description"))};
+}
+
+class CommandAnswer : public ::testing::Test {
+ protected:
+  std::optional<ImmediateAnswer> answer(std::string_view text, ReplyFunction reply = {}) {
+    return answer_command(text, sender_, std::move(reply), fixed_directory);
+  }
+  // The messages queued so far.
+  std::vector<Message> queued() {
+    std::vector<Message> out;
+    while (auto m = receiver_.try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+
+  std::pair<MessageSender, MessageReceiver> channel_ = message::channel();
+  MessageSender& sender_ = channel_.first;
+  MessageReceiver& receiver_ = channel_.second;
+};
+
+const std::string kDirectoryAnswer =
+    "{\n"
+    "  \"type\": \"QueryDirectory\",\n"
+    "  \"has_permission\": true,\n"
+    "  \"available_kb\": \"976562500\",\n"
+    "  \"total_kb\": \"976562500\"\n"
+    "}";
+
+// The error answer of a failure of code 2047 whose description, as written
+// in JSON, is `description`.
+std::string deserialization_report(const std::string& description) {
+  return "{\n"
+         "  \"code\": 2047,\n"
+         "  \"uuid\": \"00000000000000000000000000000000\",\n"
+         "  \"application_id\": null,\n"
+         "  \"branch_id\": null,\n"
+         "  \"context\": {\n"
+         "    \"description\": \"" +
+         description +
+         "\",\n"
+         "    \"version\": \"1.10.2\"\n"
+         "  }\n"
+         "}";
+}
+
+TEST_F(CommandAnswer, AnUnreadableTextIsAnsweredWithTheWholeErrorReport) {
+  EXPECT_EQ(answer(""),
+            (ImmediateAnswer{Kind::Error, deserialization_report("Failed to deserialization url. inner=Error(\\\"EOF "
+                                                                 "while parsing a value\\\", line: 1, column: 0) message=")}));
+  EXPECT_TRUE(queued().empty());
+}
+
+// One text per family of reading failure: the reply repeats the reader's
+// message with its position (0, 0 for the payload) and the whole text.
+TEST_F(CommandAnswer, ReadingFailuresAreAnsweredWith2047) {
+  const std::string nine =
+      "`QueryDirectory`, `Resume`, `Pause`, `SetTargetManifest`, `SetCurrentTask`, `SetCredentials`, "
+      "`Uninstall`, `Cancel`, `RunLaunchSetup`";
+  const std::string task = R"("application_id":"a","branch_id":"b","user_id":"u","user_token":"t")";
+  struct Case {
+    std::string text;
+    std::string inner;
+  };
+  const Case cases[] = {
+      {"not json", R"(Error("expected ident", line: 1, column: 2))"},
+      {"{\"command\":\"Pause\"", R"(Error("EOF while parsing an object", line: 1, column: 18))"},
+      {"{\"command\":\"Pause\",\n\"x\" 1}", R"(Error("expected `:`", line: 2, column: 5))"},
+      {"{\"command\":\"Pause\",\"x\":[1,]}", R"(Error("trailing comma", line: 1, column: 27))"},
+      {"{\"command\":\"Pause\"}}", R"(Error("trailing characters", line: 1, column: 20))"},
+      {"42", R"(Error("invalid type: integer `42`, expected internally tagged enum", line: 1, column: 2))"},
+      {"{\"x\":1}", R"(Error("missing field `command`", line: 1, column: 7))"},
+      {"{\"command\":\"Pause\",\"command\":\"Pause\"}", R"(Error("duplicate field `command`", line: 1, column: 28))"},
+      {"{\"command\":\"resume\"}", R"(Error("unknown variant `resume`, expected one of )" + nine + R"(", line: 1, column: 19))"},
+      {"{\"command\":\"Stop\"}", R"(Error("unknown variant `Stop`, expected one of )" + nine + R"(", line: 1, column: 17))"},
+      {"{\"command\":\"Uninstall\",\"application_id\":\"a\"}", R"(Error("missing field `branch_id`", line: 0, column: 0))"},
+      {"{\"command\":\"Cancel\",\"branch_id\":\"a\",\"branch_id\":\"b\"}",
+       R"(Error("duplicate field `branch_id`", line: 0, column: 0))"},
+      {"{\"command\":\"SetCurrentTask\",\"action\":\"repair\"," + task + "}",
+       R"(Error("unknown variant `repair`, expected `Patch` or `Repair`", line: 0, column: 0))"},
+      {"{\"command\":\"SetCurrentTask\",\"action\":{\"Patch\":null,\"Repair\":null}," + task + "}",
+       R"(Error("invalid value: map, expected map with a single key", line: 0, column: 0))"},
+      {"{\"command\":\"SetCredentials\",\"user_id\":7,\"user_token\":\"t\"}",
+       R"(Error("invalid type: integer `7`, expected a string", line: 0, column: 0))"},
+      {"{\"command\":\"SetTargetManifest\",\"application_id\":\"a\",\"application_name\":\"n\",\"branch_id\":\"b\","
+       "\"build_id\":\"1\",\"manifest_ids\":null,\"install_path\":\"/g\"}",
+       R"(Error("invalid type: null, expected a sequence", line: 0, column: 0))"},
+      {"[\"Cancel\",\"a\"]",
+       R"(Error("invalid length 1, expected struct ApplicationBranch with 2 elements", line: 0, column: 0))"},
+      {"[\"Pause\",\"x\"]", R"(Error("invalid length 1, expected 0 elements in sequence", line: 0, column: 0))"},
+      {"{\"command\":\"Pause\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}",
+       R"(Error("recursion limit exceeded", line: 1, column: 150))"},
+  };
+  for (const Case& c : cases) {
+    const ErrorReply reply = error_reply(answer(c.text));
+    EXPECT_EQ(reply.code, 2047u) << c.text;
+    EXPECT_EQ(reply.description, "Failed to deserialization url. inner=" + c.inner + " message=" + c.text);
+  }
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(CommandAnswer, AcceptedCommandsAreQueuedAndAnsweredWithAnEmptyObject) {
+  const std::string target = R"("application_id":"a","application_name":"n","branch_id":"b","build_id":"1","install_path":"/g")";
+  const std::string task = R"("application_id":"a","branch_id":"b","user_id":"u","user_token":"t")";
+  struct Case {
+    std::string text;
+    std::string request;  // the queued request's text form
+  };
+  const Case cases[] = {
+      {R"({"command":"Resume"})", "Request(Resume)"},
+      {R"({"x":{"y":[1,2]},"command":"Pause"})", "Request(Pause)"},
+      {R"({"a":null,"command":"Pause","b":"c"})", "Request(Pause)"},
+      {"{\"command\":\"SetTargetManifest\"," + target + ",\"manifest_ids\":[],\"application_icon\":null,\"z\":0}",
+       R"(Request(SetTargetManifest(SetTargetManifestRequest { application_id: "a", application_name: "n", application_icon: None, branch_id: "b", build_id: "1", manifest_ids: [], install_path: "/g" })))"},
+      {"{" + task + ",\"action\":{\"Patch\":null},\"command\":\"SetCurrentTask\"}",
+       R"(Request(SetCurrentTask(SetCurrentTaskRequest { application_id: "a", branch_id: "b", action: Patch, user_id: "u", user_token: <redacted> })))"},
+      {R"({"command":"SetCredentials","user_id":"u","user_token":"t"})",
+       R"(Request(SetCredentials(SetCredentialsRequest { user_id: "u", user_token: <redacted> })))"},
+      {R"({"command":"Uninstall","application_id":"10","branch_id":"20"})",
+       R"(Request(Uninstall(ApplicationBranch { application_id: "10", branch_id: "20" })))"},
+      {R"(["Cancel","10","20"])", R"(Request(Cancel(ApplicationBranch { application_id: "10", branch_id: "20" })))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(answer(c.text), (ImmediateAnswer{Kind::Result, "{}"})) << c.text;
+    const std::vector<Message> sent = queued();
+    ASSERT_EQ(sent.size(), 1u) << c.text;
+    EXPECT_EQ(tessaron_json::debug_string(sent[0]), c.request);
+  }
+}
+
+TEST_F(CommandAnswer, RequestsReachTheManagerInCommandOrder) {
+  for (const char* text : {R"({"command":"Pause"})", R"({"command":"Cancel","application_id":"a","branch_id":"b"})",
+                           R"({"command":"QueryDirectory","path":"/"})", R"({"command":"Resume"})"}) {
+    answer(text);
+  }
+  std::vector<std::string_view> names;
+  for (const Message& m : queued()) names.push_back(m.request()->name());
+  EXPECT_EQ(names, (std::vector<std::string_view>{"Pause", "Cancel", "Resume"}));
+}
+
+TEST_F(CommandAnswer, RunLaunchSetupIsAnsweredLaterThroughItsReplyFunction) {
+  auto replies = std::make_shared<std::vector<std::string>>();
+  ReplyFunction reply([replies](std::string_view error, std::string_view result, std::string_view progress) {
+    replies->push_back(std::string(error) + "|" + std::string(result) + "|" + std::string(progress));
+  });
+  EXPECT_EQ(answer(R"({"command":"RunLaunchSetup","application_id":"10","branch_id":"20"})", std::move(reply)),
+            std::nullopt);
+  EXPECT_TRUE(replies->empty());
+  std::vector<Message> sent = queued();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(tessaron_json::debug_string(sent[0]),
+            "Request(RunLaunchSetup(RunLaunchSetupRequest { application_id: 10, branch_id: 20 }))");
+  // The manager's launch setup answers from its own thread.
+  std::thread([&] { std::get<message::RunLaunchSetupRequest>(*sent[0].request()).callback("", "{}", ""); }).join();
+  EXPECT_EQ(*replies, std::vector<std::string>{"|{}|"});
+}
+
+TEST_F(CommandAnswer, TheDirectoryQueryIsAnsweredAtOnce) {
+  std::vector<std::string> asked;
+  const auto query = [&](const absolute_path::AbsolutePath& path) {
+    asked.push_back(path.path().string());
+    return fixed_directory(path);
+  };
+  EXPECT_EQ(answer_command(R"({"command":"QueryDirectory","path":"/games/not yet"})", sender_, {}, query),
+            (ImmediateAnswer{Kind::Result, kDirectoryAnswer}));
+  EXPECT_EQ(asked, std::vector<std::string>{"/games/not yet"});
+  EXPECT_TRUE(queued().empty());
+
+  for (const char* relative : {R"({"command":"QueryDirectory","path":""})",
+                               R"({"command":"QueryDirectory","path":"games"})", R"(["QueryDirectory","./g"])"}) {
+    const ErrorReply reply = error_reply(answer_command(relative, sender_, {}, query));
+    EXPECT_EQ(reply.code, 9001u) << relative;
+    EXPECT_EQ(reply.description, "Unknown error");
+  }
+  EXPECT_EQ(asked.size(), 1u);
+
+  const auto failing = [](const absolute_path::AbsolutePath&) -> DirectoryInfo {
+    throw tessaron_error::Error(tessaron_error::TessaronError::DiskSpaceQueryFailed());
+  };
+  const ErrorReply reply = error_reply(answer_command(R"({"command":"QueryDirectory","path":"/g"})", sender_, {}, failing));
+  EXPECT_EQ(reply.code, 2057u);
+  EXPECT_EQ(reply.description, "Disk space query failed");
+}
+
+// Text from the C entry point may hold bytes that are not UTF-8: they read
+// as U+FFFD, inside strings and out.
+TEST_F(CommandAnswer, InvalidUtf8ReadsAsTheReplacementCharacter) {
+  EXPECT_EQ(answer("{\"command\":\"SetCredentials\",\"user_id\":\"a\xff" "b\",\"user_token\":\"t\xc3\"}"),
+            (ImmediateAnswer{Kind::Result, "{}"}));
+  const std::vector<Message> sent = queued();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& credentials = std::get<message::SetCredentialsRequest>(*sent[0].request());
+  EXPECT_EQ(credentials.user_id, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(credentials.user_token, "t\xef\xbf\xbd");
+
+  EXPECT_EQ(answer("{\"command\":\"QueryDirectory\",\"path\":\"/g\xe2\x82\"}"),
+            (ImmediateAnswer{Kind::Result, kDirectoryAnswer}));
+  const ErrorReply reply = error_reply(answer("{\"command\":\"Pause\"}\x80"));
+  EXPECT_EQ(reply.description, "Failed to deserialization url. inner=Error(\"trailing characters\", line: 1, "
+                               "column: 20) message={\"command\":\"Pause\"}\xef\xbf\xbd");
+}
+
+// 100 MiB of brackets; 8 MiB under the sanitizers, where every copy of the
+// text costs many times more (the reading stops at the same bracket).
+constexpr std::size_t kDeepBytes = (tessaron_testing::kSanitized ? 8u : 100u) << 20;
+
+TEST_F(CommandAnswer, DeepNestingIsAnsweredWithoutAHang) {
+  const std::string head = R"({"command":"Pause","x":)";
+  std::string text = head;
+  text.append(kDeepBytes, '[');
+  const std::optional<ImmediateAnswer> reply = answer(text);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->kind, Kind::Error);
+  // The whole command comes back in the description: the report is the
+  // usual one around the escaped head and every bracket (compared in three
+  // pieces, to spare the test more copies of the text).
+  const std::string report = deserialization_report(
+      "Failed to deserialization url. inner=Error(\\\"recursion limit exceeded\\\", line: 1, column: 150) "
+      "message={\\\"command\\\":\\\"Pause\\\",\\\"x\\\":@");
+  const std::size_t at = report.find('@');
+  ASSERT_EQ(reply->text.size(), report.size() - 1 + kDeepBytes);
+  EXPECT_EQ(reply->text.compare(0, at, report, 0, at), 0) << reply->text.substr(0, 400);
+  EXPECT_EQ(reply->text.find_first_not_of('[', at), at + kDeepBytes);
+  EXPECT_EQ(reply->text.compare(at + kDeepBytes, std::string::npos, report, at + 1), 0);
+}
+
+// After the manager has ended every command but the directory query is
+// answered with 2016; each failed send passes through the crash hook, and a
+// reply function in an unsent request is released without a call.
+class CommandAnswerAfterTheManager : public testing::CaptureTest {};
+
+TEST_F(CommandAnswerAfterTheManager, EveryCommandButTheDirectoryQueryFailsWith2016) {
+  error_utils::set_panic_hook();
+  const MessageSender sender = closed_sender();
+  for (const char* text :
+       {R"({"command":"Resume"})", R"({"command":"Pause"})", R"({"command":"SetCredentials","user_id":"u","user_token":"t"})",
+        R"({"command":"Uninstall","application_id":"a","branch_id":"b"})",
+        R"({"command":"Cancel","application_id":"a","branch_id":"b"})"}) {
+    const ErrorReply reply = error_reply(answer_command(text, sender, {}, fixed_directory));
+    EXPECT_EQ(reply.code, 2016u) << text;
+    EXPECT_EQ(reply.description, "Failed to send to tessaron app.");
+  }
+
+  auto calls = std::make_shared<int>(0);
+  const auto reply = error_reply(answer_command(
+      R"({"command":"RunLaunchSetup","application_id":"a","branch_id":"b"})", sender,
+      ReplyFunction([calls](std::string_view, std::string_view, std::string_view) { ++*calls; }), fixed_directory));
+  EXPECT_EQ(reply.code, 2016u);
+  EXPECT_EQ(*calls, 0);
+  EXPECT_EQ(calls.use_count(), 1) << "the reply function went with the unsent request";
+
+  EXPECT_EQ(answer_command(R"({"command":"QueryDirectory","path":"/"})", sender, {}, fixed_directory),
+            (ImmediateAnswer{Kind::Result, kDirectoryAnswer}));
+
+  const auto panics = log().messages(tessaron_logging::Level::Error, "corvane_tessaron::error_utils");
+  ASSERT_EQ(panics.size(), 6u);
+  EXPECT_EQ(panics[0].rfind("Panic! panicked at 'Failed to send to tessaron app. request=Resume'", 0), 0u) << panics[0];
+  EXPECT_EQ(panics[5].rfind("Panic! panicked at 'Failed to send to tessaron app. request=RunLaunchSetup'", 0), 0u)
+      << panics[5];
+}
+
+// A command holding a token keeps it in the host's answer only: neither the
+// crash reports made for its failure nor the log repeat it.
+constexpr const char* kToken = "tok-5c1e0d";
+const std::string kBadCommand =
+    std::string(R"({"command":"SetCurrentTask","application_id":"a","branch_id":"b","action":"Fix","user_id":"u","user_token":")") +
+    kToken + R"("})";
+const std::string kUnsentCommand =
+    std::string(R"({"command":"SetCredentials","user_id":"u","user_token":")") + kToken + R"("})";
+
+// Answers the two commands; true when the first answer holds the token.
+bool answer_both(const MessageSender& closed) {
+  const auto bad = answer_command(kBadCommand, closed, {}, fixed_directory);
+  const auto unsent = answer_command(kUnsentCommand, closed, {}, fixed_directory);
+  return bad && bad->text.find(kToken) != std::string::npos && unsent && unsent->text.find("2016") != std::string::npos;
+}
+
+class CommandTokenRedaction : public testing::CaptureTest {};
+
+TEST_F(CommandTokenRedaction, TheTokenStaysInTheHostsAnswerOnly) {
+  error_utils::set_panic_hook();
+  start_client();
+  EXPECT_TRUE(answer_both(closed_sender()));
+  ASSERT_TRUE(client_->flush(std::chrono::seconds(10)));
+  const auto sent = transport_->requests();
+  ASSERT_EQ(sent.size(), 3u) << "the bad command, the crash of the failed send and its 2016 report";
+  for (const auto& request : sent) EXPECT_EQ(request.body.find(kToken), std::string::npos) << request.body;
+  for (const auto& record : log().records()) EXPECT_EQ(record.message.find(kToken), std::string::npos) << record.message;
+}
+
+// The same through the real log file, in a process of its own (a process
+// takes one log back end, and the other tests use the in-memory capture).
+TEST(CommandTokenRedactionLogFile, TheLogFileHoldsNoToken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const tessaron_testing::TempDir dir("command-token");
+  EXPECT_EXIT(
+      {
+        const tessaron_logging::Logger logger(dir.path());
+        error_utils::set_panic_hook();
+        auto transport = std::make_shared<crash_report::testing::RecordingTransport>();
+        auto client = error_utils::SentryClient::new_(testing::sentry_settings(), transport);
+        bool clean = answer_both(closed_sender()) && client.flush(std::chrono::seconds(10));
+        const std::string log_text = tessaron_testing::read_file(logger.path());
+        clean = clean && log_text.find(kToken) == std::string::npos && log_text.find("Panic! ") != std::string::npos;
+        for (const auto& request : transport->requests()) clean = clean && request.body.find(kToken) == std::string::npos;
+        if (!clean) std::fprintf(stderr, "token found or lines missing:\n%s", log_text.c_str());
+        std::fflush(stderr);
+        _exit(clean ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace corvane_tessaron::command

@@ -1,0 +1,61 @@
+// The uninstaller: removes an installed application branch from its install
+// directory D, keeping what the build marks as user data.
+//
+// What it removes, in order:
+//   - the patch journal's contents ("journal.sqlite" is opened and cleared,
+//     then closed again);
+//   - inside "content", each file the installed "MANIFEST" lists that matches
+//     none of its user-data patterns, one by one; the whole of "content",
+//     user data included, when the build has patching disabled; nothing
+//     inside "content" when "MANIFEST" cannot be read or a user-data pattern
+//     is not a valid glob;
+//   - "downloading" with everything in it;
+//   - "icon.ico", "MANIFEST", "journal.sqlite" and "application_info.json",
+//     then what the engine may have left beside them: the journal's
+//     "-wal", "-shm" and "-journal" files and the temporary files of an
+//     interrupted atomic replace of "MANIFEST" or "application_info.json"
+//     ("." + name + ".tmp-<pid>-<n>");
+//   - every directory below D, and D itself, that is empty by then.
+// Files inside "content" that the manifest does not list (saved games, logs,
+// anything the application made) and user-data files stay, and so do the
+// directories that hold them. ".lock" is not touched: the uninstall thread
+// holds the lock, and releasing it deletes the file.
+//
+// Containment: the manifest names the files to delete, so no entry may reach
+// outside D. An entry whose path is unsafe (empty, absolute, with a ".."
+// component, holding a NUL), or whose way from D passes through a symbolic
+// link, is skipped with a warning. Every manifest entry is removed as a file
+// (unlinkat, never recursively): an entry that names a directory only gives a
+// warning. Directories are walked without following symbolic links.
+//
+// Failures: the uninstall never fails. Every problem is logged at warning
+// level and the next item is tried; a directory that fails the opening checks
+// (missing, a file-system root, no "application_info.json") is taken as
+// already uninstalled and nothing is removed.
+//
+// Thread rule: keeps no state; runs on the uninstall thread while it holds
+// the application lock of D, so nothing else of the engine writes there.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "absolute_path/absolute_path.hpp"
+
+namespace tessaron::uninstaller {
+
+// Removes the installed build in `install_directory` as described above.
+// `application_id` only names the application in log lines. Returns normally
+// whatever it meets; only an allocation failure escapes.
+void uninstall(std::string_view application_id, const absolute_path::AbsolutePath& install_directory);
+
+// True when `dir` can be read and holds no entry; false when it cannot be read
+// (missing, not a directory, no permission) or holds anything.
+bool is_empty_dir(const std::filesystem::path& dir);
+
+// Removes `dir` when it is empty (rmdir); otherwise, or on any failure, logs at
+// warning level "Failed to remove dir. path=<path, quoted> error=<the system
+// error, debug form>".
+void try_remove_dir(const std::filesystem::path& dir);
+
+}  // namespace tessaron::uninstaller

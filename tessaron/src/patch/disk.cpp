@@ -1,0 +1,227 @@
+#include "tessaron/patch/disk.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tessaron/patch/app_sender.hpp"
+#include "tessaron/patch/checked_join.hpp"
+#include "tessaron/patch/progress.hpp"
+#include "tessaron/patch/stage.hpp"
+#include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_error/result_ext.hpp"
+#include "tessaron_journal/journal.hpp"
+#include "tessaron_logging/log.hpp"
+
+TESSARON_LOG_TARGET("tessaron::patch::disk");
+
+namespace tessaron::patch::disk {
+
+using absolute_path::AbsolutePath;
+using tessaron_error::Error;
+using tessaron_error::TessaronError;
+using tessaron_error::with_path;
+using tessaron_fs::OpenMode;
+
+namespace {
+
+// Existence as the checks see it: anything `stat` reaches (following links).
+bool exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Certainly absent: `stat` says there is nothing at the path.
+bool absent(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// `path`, or its parent when `path` does not exist (one step up, once).
+AbsolutePath existing_or_parent(const AbsolutePath& path) {
+  if (exists(path)) return path;
+  auto parent = path.parent();
+  return parent ? *parent : path;
+}
+
+std::string path_text(const AbsolutePath& path) { return tessaron_error::debug_text::lossy_utf8(path->native()); }
+
+// The disk space of the drive holding `path`.
+sysinfo::disk::DiskSpace drive_space(const AbsolutePath& path, const sysinfo::DriveQuery& drives) {
+  sysinfo::disk::Drive drive;
+  try {
+    drive = drives.get_drive(path);
+  } catch (const Error& e) {
+    throw Error(TessaronError::InvalidDrive(path_text(path), e));
+  }
+  if (!drive.disk_space) throw Error(TessaronError::DiskSpaceQueryFailed());
+  return *drive.disk_space;
+}
+
+void remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) throw tessaron_error::io_error(ec.value());
+}
+
+// Counters of one `prepare` call, for its closing log line.
+struct Allocation {
+  std::uint64_t bytes_allocated = 0;
+  std::uint64_t bytes_deallocated = 0;
+  std::uint32_t files_allocated = 0;
+  std::uint32_t files_skipped = 0;
+  std::uint32_t files_resized = 0;
+};
+
+// Opens `target`, sets its length, closes it; the close's failure counts (a
+// network file system may report a failed allocation only there).
+void set_length(const tessaron_fs::FileSystem& fs, const AbsolutePath& target, OpenMode mode,
+                std::string_view open_label, std::uint64_t size) {
+  auto file = with_path(open_label, target, [&] { return fs.open(target, mode); });
+  file->set_len(size);
+  file->close();
+}
+
+}  // namespace
+
+AbsolutePath get_content_dir(const AbsolutePath& install_dir) { return install_dir.join(std::string(kContentDir)); }
+
+AbsolutePath get_downloading_dir(const AbsolutePath& install_dir) {
+  return install_dir.join(std::string(kDownloadingDir));
+}
+
+void prepare(const std::optional<AbsolutePath>& root, const AbsolutePath& directory,
+             const std::map<std::string, manifest::File>& files, app_sender::AppSender* app_sender,
+             const interrupt::Interrupt& interrupt, const tessaron_fs::FileSystem& fs) {
+  TLOG_DEBUG("[prepare] Allocating disk space, {} files to allocate.", files.size());
+  Progress progress;
+  progress.total = files.size() + (root ? 1 : 0);
+  if (app_sender) app_sender->force_transition(progress, Stage::AllocatingDisk);
+
+  std::set<std::filesystem::path> created;
+  if (root) {
+    with_path("tessaron::patch::disk:61", *root, [&] { fs.create_directories(*root); });
+    created.insert(root->path());
+    ++progress.progress;
+  }
+
+  Allocation counts;
+  for (const auto& [relative_path, file] : files) {
+    interrupt.err_if_interrupted();
+    const AbsolutePath target = checked_join(directory, relative_path);
+    if (const auto status = fs.status(target)) {
+      if (status->size == file.size) {
+        ++counts.files_skipped;
+      } else {
+        set_length(fs, target, OpenMode::WriteExisting, "tessaron::patch::disk:107", file.size);
+        if (file.size > status->size) {
+          counts.bytes_allocated += file.size - status->size;
+        } else {
+          counts.bytes_deallocated += status->size - file.size;
+        }
+        ++counts.files_resized;
+      }
+    } else {
+      // A safe relative path always has a parent below `directory`.
+      const AbsolutePath parent = target.parent().value_or(directory);
+      if (created.insert(parent.path()).second) {
+        with_path("tessaron::patch::disk:72", parent, [&] { fs.create_directories(parent); });
+      }
+      set_length(fs, target, OpenMode::CreateOrTruncate, "tessaron::patch::disk:95", file.size);
+      counts.bytes_allocated += file.size;
+      ++counts.files_allocated;
+    }
+    ++progress.progress;
+    if (app_sender) app_sender->transition(progress, Stage::AllocatingDisk);
+  }
+
+  TLOG_DEBUG(
+      "[prepare] Finished allocating disk space, {} bytes allocated, {} byte deallocated, {} files allocated, {} "
+      "files skipped, {} files resized.",
+      counts.bytes_allocated, counts.bytes_deallocated, counts.files_allocated, counts.files_skipped,
+      counts.files_resized);
+  if (app_sender) app_sender->force_transition(progress, Stage::AllocatingDisk);
+}
+
+void validate_file_lengths(const std::map<std::string, manifest::File>& files, const AbsolutePath& directory) {
+  for (const auto& entry : files) (void)checked_join(directory, entry.first);
+}
+
+void clean(const AbsolutePath& install_dir) {
+  const AbsolutePath downloading = get_downloading_dir(install_dir);
+  std::error_code ec;
+  // A link named "downloading" is removed itself, never followed.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(downloading, ec))) return;
+  TLOG_DEBUG("[clean] removing {}", downloading.debug());
+  remove_tree(downloading);
+}
+
+void cancel(const AbsolutePath& install_dir) {
+  tessaron_journal::journal::Journal journal(install_dir);
+  journal.clear();
+  clean(install_dir);
+}
+
+void check_disk_space(const AbsolutePath& install_dir, std::uint64_t required, const sysinfo::DriveQuery& drives) {
+  const sysinfo::disk::DiskSpace space = drive_space(existing_or_parent(install_dir), drives);
+  if (space.available >= required) return;
+  throw Error(TessaronError::DiskSpaceLow(tessaron_error::ByteSize{required}, tessaron_error::ByteSize{space.available},
+                                          tessaron_error::ByteSize{space.total}));
+}
+
+void check_writeable(const AbsolutePath& directory, const tessaron_fs::FileSystem& fs) {
+  std::optional<tessaron_fs::FileStatus> status;
+  try {
+    status = fs.status(directory);
+  } catch (const Error&) {
+    // The metadata could not be read: the probe decides.
+  }
+  if (status && !status->is_directory()) throw Error(TessaronError::NotDirectory(path_text(directory)));
+
+  // The directories the probe is about to create: `directory` and its
+  // missing ancestors, deepest first.
+  std::vector<AbsolutePath> missing;
+  for (std::optional<AbsolutePath> at = directory; at && absent(*at); at = at->parent()) missing.push_back(*at);
+
+  const AbsolutePath probe = directory.join(std::string(kPermissionsTestDir));
+  try {
+    fs.create_directories(probe);
+    remove_tree(probe);
+  } catch (const Error&) {
+    throw Error(TessaronError::DiskPermissionDenied(path_text(directory)));
+  }
+  // Leave no trace of the test: drop what it created, deepest first. `remove`
+  // takes only empty directories, so nothing made meanwhile by others is lost.
+  for (const AbsolutePath& dir : missing) {
+    std::error_code ec;
+    if (!std::filesystem::remove(dir, ec)) break;
+  }
+}
+
+std::string debug_string(const DirectoryInfo& info) {
+  return fmt::format("DirectoryInfo {{ has_permission: {}, drive: {} }}", info.has_permission,
+                     sysinfo::disk::debug(info.drive));
+}
+
+DirectoryInfo query_directory(const AbsolutePath& path, const tessaron_fs::FileSystem& fs,
+                              const sysinfo::DriveQuery& drives) {
+  const AbsolutePath described = existing_or_parent(path);
+  DirectoryInfo info;
+  try {
+    check_writeable(described, fs);
+    info.has_permission = true;
+  } catch (const Error&) {
+    info.has_permission = false;
+  }
+  info.drive = drive_space(described, drives);
+  return info;
+}
+
+}  // namespace tessaron::patch::disk

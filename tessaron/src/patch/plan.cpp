@@ -1,0 +1,171 @@
+#include "tessaron/patch/plan.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tessaron/patch/app_sender.hpp"
+#include "tessaron/patch/checked_join.hpp"
+#include "tessaron/patch/progress.hpp"
+#include "tessaron/patch/stage.hpp"
+#include "tessaron_journal/model.hpp"
+#include "tessaron_logging/log.hpp"
+
+TESSARON_LOG_TARGET("tessaron::patch::plan");
+
+namespace tessaron::patch::plan {
+
+using manifest::File;
+using tessaron_journal::journal::FileProgressTrackersTransaction;
+using tessaron_journal::journal::Journal;
+using absolute_path::AbsolutePath;
+using tessaron_journal::model::checkpoint_types::CHECKPOINT_TYPE_DISK_PREPARED;
+using tessaron_journal::model::checkpoint_types::CHECKPOINT_TYPE_PLANNED_PATCH;
+using tessaron_parcel::relative_path::make_shared_path;
+using tessaron_parcel::types::SharedPath;
+
+namespace {
+
+using Files = std::map<std::string, File>;
+
+Progress planning_progress(std::uint64_t done, std::uint64_t total) {
+  Progress progress;
+  progress.progress = done;
+  progress.total = total;
+  return progress;
+}
+
+// Appends the read requests of `file`'s chunks that start at or beyond
+// `position`, and counts the ones below it as already written.
+void plan_chunks(Plan& plan, const SharedPath& path, const File& file, std::uint64_t position) {
+  std::uint64_t offset = 0;
+  for (const manifest::Chunk& chunk : file.chunks) {
+    const std::uint64_t compressed = manifest::compressed_size(chunk);
+    if (offset < position) {
+      plan.stats.add_skipped_chunk(chunk.size, compressed);
+    } else if (chunk.size != 0) {
+      plan.stats.add_planned_chunk(chunk.size, compressed);
+      plan.read_requests.push_back(PatchChunk{chunk.hash, path, offset, chunk.size, compressed});
+    }
+    offset += chunk.size;
+  }
+}
+
+std::size_t chunk_count(const Files& files) {
+  std::size_t count = 0;
+  for (const auto& entry : files) count += entry.second.chunks.size();
+  return count;
+}
+
+Plan new_plan(app_sender::AppSender& app_sender, Journal& journal, const Files& files) {
+  TLOG_DEBUG("[new_plan] Starting new plan, given {} patch files.", files.size());
+  app_sender.force_transition(planning_progress(0, 2), Stage::Planning);
+
+  Plan plan;
+  plan.move_records.reserve(files.size());
+  plan.read_requests.reserve(chunk_count(files));
+  FileProgressTrackersTransaction trackers;
+  std::vector<std::string> intents;
+  intents.reserve(files.size());
+  for (const auto& [relative_path, file] : files) {
+    SharedPath path = make_shared_path(relative_path);
+    if (file.size != 0) {
+      trackers.track_file(*path, file.size);
+      plan_chunks(plan, path, file, 0);
+    }
+    plan.move_records.push_back(MoveRecord{std::move(path)});
+    plan.disk_space_required += file.size;
+    intents.push_back(relative_path);
+  }
+  app_sender.force_transition(planning_progress(1, 2), Stage::Planning);
+
+  journal.commit_file_progress_trackers_transaction(std::move(trackers));
+  // The checkpoint goes last: a journal that records it holds every intent.
+  journal.clear_intents();
+  journal.log_file_intents(std::move(intents));
+  journal.log_checkpoint(CHECKPOINT_TYPE_PLANNED_PATCH);
+  app_sender.force_transition(planning_progress(2, 2), Stage::Planning);
+  return plan;
+}
+
+Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const AbsolutePath& downloading_dir,
+                  const Files& files, const tessaron_fs::FileSystem& fs) {
+  TLOG_DEBUG("[resume_plan] Resuming plan, given {} patch files.", files.size());
+  const auto intents = journal.get_file_intents();
+  TLOG_DEBUG("[resume_plan] Loaded {} file intents from journal.", intents.size());
+  Progress progress = planning_progress(0, intents.size());
+  app_sender.force_transition(progress, Stage::Planning);
+
+  // Once the disk is prepared nothing is allocated any more, and the journal
+  // check before planning has found every file of the patch in place: only
+  // an unprepared patch needs the disk asked which files are still to be made.
+  const bool disk_prepared = journal.has_checkpoint(CHECKPOINT_TYPE_DISK_PREPARED);
+
+  Plan plan;
+  plan.resumed = true;
+  FileProgressTrackersTransaction trackers;
+  for (const auto& intent : intents) {
+    const auto found = intent.committed ? files.end() : files.find(intent.relative_path);
+    if (found == files.end()) {
+      ++progress.progress;
+      continue;
+    }
+    const File& file = found->second;
+    if (!disk_prepared && !fs.status(checked_join(downloading_dir, intent.relative_path))) {
+      plan.disk_space_required += file.size;
+    }
+
+    SharedPath path = make_shared_path(intent.relative_path);
+    if (file.size != 0) {
+      // A negative position cannot come from the writer; trusting nothing of
+      // that file is the safe reading.
+      const std::uint64_t position = intent.position > 0 ? static_cast<std::uint64_t>(intent.position) : 0;
+      if (position < file.size) trackers.track_file_with_position(*path, file.size, position);
+      plan_chunks(plan, path, file, position);
+    }
+    plan.move_records.push_back(MoveRecord{std::move(path)});
+    ++progress.progress;
+    app_sender.transition(progress, Stage::Planning);
+  }
+
+  journal.commit_file_progress_trackers_transaction(std::move(trackers));
+  app_sender.force_transition(progress, Stage::Planning);
+  return plan;
+}
+
+}  // namespace
+
+std::string debug_string(const MoveRecord& record) {
+  return "MoveRecord { relative_path: " + debug_string(record.relative_path) + " }";
+}
+
+std::string debug_string(const Plan& plan) {
+  std::string text = "Plan { stats: " + stats::debug_string(plan.stats) + ", move_records: [";
+  for (std::size_t i = 0; i < plan.move_records.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += debug_string(plan.move_records[i]);
+  }
+  text += "], read_requests: [";
+  for (std::size_t i = 0; i < plan.read_requests.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += debug_string(plan.read_requests[i]);
+  }
+  text += fmt::format("], disk_space_required: {}, resumed: {} }}", plan.disk_space_required, plan.resumed);
+  return text;
+}
+
+Plan plan_patch(app_sender::AppSender& app_sender, Journal& journal, const AbsolutePath& downloading_dir,
+                const Files& files, const tessaron_fs::FileSystem& fs) {
+  Plan plan = journal.has_checkpoint(CHECKPOINT_TYPE_PLANNED_PATCH)
+                  ? resumed_plan(app_sender, journal, downloading_dir, files, fs)
+                  : new_plan(app_sender, journal, files);
+  const stats::PatchStats& s = plan.stats;
+  TLOG_DEBUG("[plan_patch] plan complete: writes={} (C: {}, U: {}), skips={} (C: {}, U: {})", s.total_chunks,
+             stats::binary_size(s.total_compressed_bytes), stats::binary_size(s.total_uncompressed_bytes),
+             s.skipped_chunks, stats::binary_size(s.skipped_compressed_bytes),
+             stats::binary_size(s.skipped_uncompressed_bytes));
+  return plan;
+}
+
+}  // namespace tessaron::patch::plan

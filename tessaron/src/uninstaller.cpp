@@ -1,0 +1,351 @@
+#include "tessaron/uninstaller.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "fs/fd.hpp"
+#include "tessaron/manifest/iterate_manifest_files.hpp"
+#include "tessaron/manifest/manifest.hpp"
+#include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_journal/journal.hpp"
+#include "tessaron_logging/log.hpp"
+
+TESSARON_LOG_TARGET("tessaron::uninstaller");
+
+namespace tessaron::uninstaller {
+namespace {
+
+namespace fs = std::filesystem;
+using absolute_path::AbsolutePath;
+using tessaron_error::Error;
+using tessaron_error::TessaronError;
+using tessaron_journal::journal::Journal;
+
+constexpr std::string_view kApplicationInfoFile = "application_info.json";
+constexpr std::string_view kContentDir = "content";
+constexpr std::string_view kDownloadingDir = "downloading";
+constexpr std::string_view kIconFile = "icon.ico";
+// What SQLite may leave beside the journal after a crash.
+constexpr std::string_view kJournalSideSuffixes[] = {"-wal", "-shm", "-journal"};
+// The files that are replaced atomically through a temporary file beside them
+// (see tessaron/util/replace_file).
+constexpr std::string_view kAtomicallyReplaced[] = {kApplicationInfoFile, "MANIFEST"};
+
+// A path in its debug form: quoted, invalid UTF-8 shown as U+FFFD.
+std::string quoted(const fs::path& path) {
+  return tessaron_error::debug_text::quote(tessaron_error::debug_text::lossy_utf8(path.native()));
+}
+
+// The UTF-8 text of a path, invalid sequences replaced.
+std::string text_of(const fs::path& path) { return tessaron_error::debug_text::lossy_utf8(path.native()); }
+
+std::string os_error_debug(int error) { return tessaron_error::IoFailure(error).debug(); }
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+using tessaron_fs::Fd;
+
+// Opens the directory `name` below `dir_fd` without following a symbolic link
+// in its place. On failure returns -1 with the error in `error`; a symbolic
+// link gives ELOOP (the kernel says ENOTDIR, which hides the difference from
+// a plain file).
+Fd open_dir_below(int dir_fd, const char* name, int& error) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() >= 0) return fd;
+  error = errno;
+  struct stat st {};
+  if (error == ENOTDIR && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    error = ELOOP;
+  }
+  return fd;
+}
+
+void warn_file_not_removed(const fs::path& path, const std::string& error_debug) {
+  TLOG_WARN("Failed to remove file. path={} error={}", quoted(path), error_debug);
+}
+
+void warn_outside(const fs::path& path, std::string_view reason) {
+  TLOG_WARN("Not removing a path that leaves the install directory. path={} reason={}", quoted(path), reason);
+}
+
+// Deletes the manifest's files below the content directory, one by one.
+class ContentRemover {
+ public:
+  explicit ContentRemover(fs::path content) : content_(std::move(content)) {
+    int error = 0;
+    root_ = open_dir_below(AT_FDCWD, content_.c_str(), error);
+    root_error_ = error;
+  }
+
+  // True when no file can be removed because "content" is a symbolic link:
+  // whatever it points at is not the install's.
+  bool content_is_link() const noexcept { return root_.get() < 0 && root_error_ == ELOOP; }
+
+  // Deletes content/`relative` as a file. Every failure is logged.
+  void remove(const std::string& relative) const {
+    const fs::path shown = content_ / relative;
+    if (const auto reason = manifest::unsafe_file_path_reason(relative)) return warn_outside(shown, *reason);
+    if (root_.get() < 0) return warn_file_not_removed(shown, os_error_debug(root_error_));
+
+    std::vector<std::string> parts = components(relative);
+    if (parts.empty()) return warn_file_not_removed(shown, os_error_debug(EISDIR));
+    const std::string name = std::move(parts.back());
+    parts.pop_back();
+
+    // Walk down one directory at a time, refusing symbolic links, so that the
+    // file removed is the one below "content" whatever the links on the way
+    // say.
+    Fd held(-1);
+    int dir_fd = root_.get();
+    fs::path walked = content_;
+    for (const std::string& part : parts) {
+      walked /= part;
+      int error = 0;
+      Fd next = open_dir_below(dir_fd, part.c_str(), error);
+      if (next.get() < 0) {
+        if (error == ELOOP) return warn_outside(shown, "the path passes through the symbolic link " + quoted(walked));
+        return warn_file_not_removed(shown, os_error_debug(error));
+      }
+      held = std::move(next);
+      dir_fd = held.get();
+    }
+    // A file only: a directory in its place fails with EISDIR and stays.
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) warn_file_not_removed(shown, os_error_debug(errno));
+  }
+
+ private:
+  // The path's components without empty and "." ones.
+  static std::vector<std::string> components(const std::string& relative) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+      std::size_t end = relative.find('/', start);
+      if (end == std::string::npos) end = relative.size();
+      std::string part = relative.substr(start, end - start);
+      if (!part.empty() && part != ".") parts.push_back(std::move(part));
+      start = end + 1;
+    }
+    return parts;
+  }
+
+  fs::path content_;
+  Fd root_{-1};
+  int root_error_ = 0;
+};
+
+// The opening checks: the failure that makes D count as uninstalled already.
+std::optional<Error> validate(const AbsolutePath& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir.path(), ec)) return Error(TessaronError::PathNotFound(text_of(dir.path())));
+  if (!dir.parent()) return Error(TessaronError::PathIsRoot(text_of(dir.path())));
+  const fs::path info = dir.join(kApplicationInfoFile).path();
+  if (!fs::exists(info, ec)) return Error(TessaronError::PathNotFound(text_of(info)));
+  return std::nullopt;
+}
+
+void clear_journal(const AbsolutePath& dir) {
+  if (!Journal::exists(dir)) return;
+  std::optional<Journal> journal;
+  try {
+    journal.emplace(dir);
+  } catch (const Error& e) {
+    TLOG_WARN("Failed to open journal. error={}", e.failure().debug());
+    return;
+  }
+  try {
+    journal->clear();
+  } catch (const Error& e) {
+    TLOG_WARN("Failed to clear journal. error={}", e.failure().debug());
+  }
+}
+
+void remove_directory_tree(const fs::path& path, bool& failed) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) {
+    TLOG_WARN("Failed to remove directory. path={} error={}", quoted(path), os_error_debug(ec.value()));
+    failed = true;
+  }
+}
+
+void remove_content(const AbsolutePath& dir) {
+  std::optional<manifest::Manifest> installed;
+  try {
+    installed = manifest::Manifest::read(manifest::Manifest::path(dir));
+  } catch (const Error& e) {
+    TLOG_WARN("Failed to read local manifest. error={}", e.failure().debug());
+    return;
+  }
+  const fs::path content = dir.join(kContentDir).path();
+  if (!installed->should_patch) {
+    TLOG_DEBUG("Patching disabled. Removing entire content dir.");
+    bool failed = false;
+    remove_directory_tree(content, failed);
+    return;
+  }
+  std::optional<manifest::FilesExcludingUserData> files;
+  try {
+    files.emplace(manifest::get_files_excluding_user_data_iterator(*installed));
+  } catch (const Error& e) {
+    TLOG_WARN("Failed to get removable paths. error={}", e.failure().debug());
+    return;
+  }
+  const ContentRemover remover(content);
+  if (remover.content_is_link()) {
+    return warn_outside(content, "the content directory is a symbolic link");
+  }
+  for (const auto& entry : *files) remover.remove(entry.first);
+}
+
+void remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) warn_file_not_removed(path, os_error_debug(errno));
+}
+
+// Removes `path` when it is there; only a failure other than its absence is
+// worth a warning.
+void remove_file_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) warn_file_not_removed(path, os_error_debug(errno));
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True for "." + `base` + ".tmp-" + <pid> + "-" + <counter>, both numbers in
+// decimal: the temporary file of an atomic replace of `base`.
+bool is_temporary_of(std::string_view name, std::string_view base) {
+  const std::string prefix = "." + std::string(base) + ".tmp-";
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  const std::size_t dash = name.find('-');
+  return dash != std::string_view::npos && all_digits(name.substr(0, dash)) && all_digits(name.substr(dash + 1));
+}
+
+// The engine's leftovers beside its files: SQLite's side files of a journal
+// that was not closed cleanly, and temporary files of an interrupted atomic
+// replace.
+void remove_leftovers(const AbsolutePath& dir) {
+  const fs::path journal = Journal::path(dir).path();
+  for (std::string_view suffix : kJournalSideSuffixes) remove_file_if_present(journal.native() + std::string(suffix));
+
+  DIR* stream = ::opendir(dir.path().c_str());
+  if (stream == nullptr) return;
+  std::vector<std::string> temporaries;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    for (std::string_view base : kAtomicallyReplaced) {
+      if (is_temporary_of(name, base)) temporaries.emplace_back(name);
+    }
+  }
+  ::closedir(stream);
+  for (const std::string& name : temporaries) remove_file_if_present(dir.path() / name);
+}
+
+// Every directory at or below `root`, symbolic links not followed; entries
+// that cannot be read are skipped.
+std::vector<fs::path> directories_below(const fs::path& root) {
+  std::vector<fs::path> found;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return found;
+  found.push_back(root);
+  for (std::size_t next = 0; next < found.size(); ++next) {
+    const fs::path dir = found[next];
+    DIR* stream = ::opendir(dir.c_str());
+    if (stream == nullptr) continue;
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const fs::path child = dir / entry->d_name;
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (is_dir) found.push_back(child);
+    }
+    ::closedir(stream);
+  }
+  return found;
+}
+
+void remove_empty_directories(const fs::path& root) {
+  std::vector<fs::path> dirs = directories_below(root);
+  std::stable_sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native().size() < b.native().size();
+  });
+  // A directory's path is longer than its parent's, so children go first and
+  // a chain of directories emptied this way goes in one pass.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (is_empty_dir(*it)) try_remove_dir(*it);
+  }
+}
+
+}  // namespace
+
+bool is_empty_dir(const fs::path& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return false;
+  bool empty = true;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  // An entry that could not be read is an entry all the same.
+  if (errno != 0) empty = false;
+  ::closedir(stream);
+  return empty;
+}
+
+void try_remove_dir(const fs::path& dir) {
+  if (::rmdir(dir.c_str()) != 0) {
+    TLOG_WARN("Failed to remove dir. path={} error={}", quoted(dir), os_error_debug(errno));
+  }
+}
+
+void uninstall(std::string_view application_id, const AbsolutePath& dir) {
+  const std::string id = tessaron_error::debug_text::quote(application_id);
+  TLOG_DEBUG("Uninstalling. application_id={} path={}", id, dir.debug());
+
+  if (std::optional<Error> invalid = validate(dir)) {
+    TLOG_WARN("Uninstall not continuing. Validate path failed. Game is uninstalled. error={}",
+              invalid->failure().debug());
+    return;
+  }
+
+  clear_journal(dir);
+  remove_content(dir);
+
+  bool downloading_failed = false;
+  const fs::path downloading = dir.join(kDownloadingDir).path();
+  if (exists_no_follow(downloading)) remove_directory_tree(downloading, downloading_failed);
+
+  remove_file(dir.join(kIconFile).path());
+  remove_file(manifest::Manifest::path(dir).path());
+  remove_file(Journal::path(dir).path());
+  remove_file(dir.join(kApplicationInfoFile).path());
+  remove_leftovers(dir);
+
+  remove_empty_directories(dir.path());
+  if (is_empty_dir(dir.path()) && ::rmdir(dir.path().c_str()) != 0) {
+    TLOG_WARN("Failed to remove dir. path={} error={}", dir.debug(), os_error_debug(errno));
+  }
+
+  if (downloading_failed) TLOG_DEBUG("Uninstall failed. application_id={} path={}", id, dir.debug());
+}
+
+}  // namespace tessaron::uninstaller

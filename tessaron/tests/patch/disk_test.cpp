@@ -1,0 +1,364 @@
+#include "tessaron/patch/disk.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/app_sender_probe.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_error/testing/failure_of.hpp"
+#include "tessaron_journal/journal.hpp"
+#include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_testing/fault_injecting_file_system.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/temp_dir.hpp"
+
+namespace tessaron::patch::disk {
+namespace {
+
+namespace fs = std::filesystem;
+using absolute_path::AbsolutePath;
+using tessaron_error::Error;
+using tessaron_error::Kind;
+using tessaron_error::TessaronError;
+using tessaron_error::testing::failure_of;
+using tessaron_logging::Level;
+using tessaron_logging::testing::LogCapture;
+using tessaron_testing::FaultInjectingFileSystem;
+using tessaron_testing::FsOp;
+using test_support::AppSenderProbe;
+
+using Files = std::map<std::string, manifest::File>;
+
+Files files_of(const std::vector<std::pair<std::string, std::uint64_t>>& sizes) {
+  Files files;
+  for (const auto& [path, size] : sizes) files[path].size = size;
+  return files;
+}
+
+Kind kind_of(const Error& e) {
+  const auto* kind = e.as<TessaronError>();
+  return kind ? kind->kind() : Kind::UnknownError;
+}
+
+std::vector<std::string> disk_log() { return LogCapture::instance().messages(Level::Debug, "tessaron::patch::disk"); }
+
+// A drive of chosen size, or one that cannot be asked; it records what it was
+// asked about.
+class FakeDrive final : public sysinfo::DriveQuery {
+ public:
+  std::optional<sysinfo::disk::DiskSpace> space = sysinfo::disk::DiskSpace(1000, 500, 600);
+  std::optional<int> fails_with;
+  mutable std::vector<fs::path> asked;
+
+  sysinfo::disk::Drive get_drive(const fs::path& path) const override {
+    asked.push_back(path);
+    if (fails_with) throw tessaron_error::io_error(*fails_with);
+    sysinfo::disk::Drive drive;
+    drive.disk_space = space;
+    drive.name = "unknown";
+    return drive;
+  }
+};
+
+class DiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::instance().clear(); }
+
+  std::uint64_t size_of(const AbsolutePath& dir, const std::string& relative) {
+    return fs::file_size(dir.path() / relative);
+  }
+
+  tessaron_testing::TempDir tmp_{"tessaron-disk"};
+  const AbsolutePath install_ = AbsolutePath::with_path(tmp_.path() / "install");
+  const AbsolutePath content_ = get_content_dir(install_);
+  const AbsolutePath downloading_ = get_downloading_dir(install_);
+  interrupt::Interrupt interrupt_;
+  FaultInjectingFileSystem faulty_;
+};
+
+TEST_F(DiskTest, WorkingDirectoriesOfAnInstall) {
+  EXPECT_EQ(content_.path(), tmp_.path() / "install" / "content");
+  EXPECT_EQ(downloading_.path(), tmp_.path() / "install" / "downloading");
+}
+
+TEST_F(DiskTest, PrepareAllocatesEveryFileAtItsSizeWithoutWritingAByte) {
+  AppSenderProbe probe;
+  const Files files = files_of({{"a.bin", 5000}, {"dir/sub/b.bin", 3}, {"empty.bin", 0}});
+  prepare(content_, downloading_, files, &probe.sender, interrupt_, faulty_);
+
+  EXPECT_TRUE(fs::is_directory(content_.path()));
+  EXPECT_EQ(size_of(downloading_, "a.bin"), 5000u);
+  EXPECT_EQ(size_of(downloading_, "dir/sub/b.bin"), 3u);
+  EXPECT_EQ(size_of(downloading_, "empty.bin"), 0u);
+  EXPECT_EQ(faulty_.calls(FsOp::WriteAt), 0u);
+  // The root, then each parent once: "downloading" (shared by two files) and
+  // "downloading/dir/sub".
+  EXPECT_EQ(faulty_.calls(FsOp::CreateDirectories), 3u);
+
+  // Forced at the start and the end; the clock stood still in between.
+  AppSenderProbe::Steps steps;
+  for (const auto& t : probe.transitions()) {
+    EXPECT_EQ(t.stage, Stage::AllocatingDisk);
+    steps.emplace_back(t.progress, t.total);
+  }
+  EXPECT_EQ(steps, (AppSenderProbe::Steps{{0, 4}, {4, 4}}));
+
+  EXPECT_EQ(disk_log(), (std::vector<std::string>{
+                            "[prepare] Allocating disk space, 3 files to allocate.",
+                            "[prepare] Finished allocating disk space, 5003 bytes allocated, 0 byte deallocated, 3 "
+                            "files allocated, 0 files skipped, 0 files resized.",
+                        }));
+}
+
+TEST_F(DiskTest, PrepareSkipsFilesOfTheRightLengthAndResizesTheOthers) {
+  fs::create_directories(downloading_.path());
+  tessaron_testing::write_file(downloading_.path() / "right.bin", std::string(10, 'r'));
+  tessaron_testing::write_file(downloading_.path() / "long.bin", std::string(100, 'l'));
+  tessaron_testing::write_file(downloading_.path() / "short.bin", std::string(4, 's'));
+  const Files files = files_of({{"right.bin", 10}, {"long.bin", 60}, {"short.bin", 30}});
+
+  prepare(std::nullopt, downloading_, files, nullptr, interrupt_, faulty_);
+  EXPECT_EQ(faulty_.calls(FsOp::Open), 2u);  // the file of the right length is not opened
+  EXPECT_EQ(size_of(downloading_, "long.bin"), 60u);
+  EXPECT_EQ(size_of(downloading_, "short.bin"), 30u);
+  // Resizing keeps what the file held below its new end.
+  EXPECT_EQ(tessaron_testing::read_file(downloading_.path() / "short.bin"), "ssss" + std::string(26, '\0'));
+  EXPECT_EQ(disk_log().back(),
+            "[prepare] Finished allocating disk space, 26 bytes allocated, 40 byte deallocated, 0 files allocated, "
+            "1 files skipped, 2 files resized.");
+
+  // A second run finds everything allocated.
+  LogCapture::instance().clear();
+  prepare(std::nullopt, downloading_, files, nullptr, interrupt_, faulty_);
+  EXPECT_EQ(faulty_.calls(FsOp::Open), 2u);
+  EXPECT_EQ(disk_log().back(),
+            "[prepare] Finished allocating disk space, 0 bytes allocated, 0 byte deallocated, 0 files allocated, 3 "
+            "files skipped, 0 files resized.");
+}
+
+TEST_F(DiskTest, PrepareWithNoFilesStillMakesTheRoot) {
+  AppSenderProbe probe;
+  prepare(content_, downloading_, {}, &probe.sender, interrupt_);
+  EXPECT_TRUE(fs::is_directory(content_.path()));
+  EXPECT_FALSE(fs::exists(downloading_.path()));
+  EXPECT_EQ(probe.progress_steps(), (AppSenderProbe::Steps{{0, 1}, {1, 1}}));
+  EXPECT_EQ(disk_log().back(),
+            "[prepare] Finished allocating disk space, 0 bytes allocated, 0 byte deallocated, 0 files allocated, 0 "
+            "files skipped, 0 files resized.");
+}
+
+TEST_F(DiskTest, PrepareSendsThrottledProgressBetweenFiles) {
+  AppSenderProbe probe;
+  probe.tick_on_every_reading(std::chrono::milliseconds(300));
+  prepare(std::nullopt, downloading_, files_of({{"a", 1}, {"b", 1}, {"c", 1}}), &probe.sender, interrupt_);
+  EXPECT_EQ(probe.progress_steps(), (AppSenderProbe::Steps{{0, 3}, {1, 3}, {2, 3}, {3, 3}, {3, 3}}));
+}
+
+TEST_F(DiskTest, PrepareStopsAtTheInterruptBeforeTheNextFile) {
+  interrupt_.interrupt();
+  const Error e = failure_of([&] { prepare(content_, downloading_, files_of({{"a", 1}}), nullptr, interrupt_); });
+  EXPECT_TRUE(tessaron_error::is_interrupted(e)) << e.debug();
+  EXPECT_FALSE(fs::exists(downloading_.path() / "a"));
+}
+
+TEST_F(DiskTest, PrepareFailuresNameTheirPlaceAndKeepWhatWasAllocated) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& downloading)> setup;
+    FsOp op;
+    std::uint64_t nth;
+    int error;
+    std::string display;  // "$D" stands for the downloading directory, "$C" for content
+  };
+  const std::vector<Case> cases = {
+      {"the root cannot be made", nullptr, FsOp::CreateDirectories, 1, EACCES,
+       "[tessaron::patch::disk:61] $C: Permission denied (os error 13)"},
+      {"a parent directory cannot be made", nullptr, FsOp::CreateDirectories, 3, EACCES,
+       "[tessaron::patch::disk:72] $D/z: Permission denied (os error 13)"},
+      {"a new file cannot be made", nullptr, FsOp::Open, 2, ENOSPC,
+       "[tessaron::patch::disk:95] $D/b.bin: No space left on device (os error 28)"},
+      {"an existing file of the wrong length cannot be opened",
+       [](const fs::path& downloading) {
+         fs::create_directories(downloading);
+         tessaron_testing::write_file(downloading / "b.bin", "x");
+       },
+       FsOp::Open, 2, EACCES, "[tessaron::patch::disk:107] $D/b.bin: Permission denied (os error 13)"},
+      {"a length cannot be set", nullptr, FsOp::SetLen, 2, EFBIG, "File too large (os error 27)"},
+      {"a status fails for another reason than absence", nullptr, FsOp::Status, 2, EACCES,
+       "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install_.path());
+    if (c.setup) c.setup(downloading_.path());
+    FaultInjectingFileSystem faulty;
+    faulty.fail_nth(c.op, c.nth, c.error);
+    const Files files = files_of({{"a.bin", 7}, {"b.bin", 8}, {"z/c.bin", 9}});
+    const Error e = failure_of([&] { prepare(content_, downloading_, files, nullptr, interrupt_, faulty); });
+    std::string expected = c.display;
+    if (auto at = expected.find("$D"); at != std::string::npos) expected.replace(at, 2, downloading_.path().native());
+    if (auto at = expected.find("$C"); at != std::string::npos) expected.replace(at, 2, content_.path().native());
+    EXPECT_EQ(e.display(), expected);
+    if (c.op != FsOp::CreateDirectories || c.nth != 1) {
+      // The first file is whole, and a later run skips it.
+      EXPECT_EQ(size_of(downloading_, "a.bin"), 7u);
+      prepare(content_, downloading_, files, nullptr, interrupt_);
+      EXPECT_EQ(size_of(downloading_, "z/c.bin"), 9u);
+    }
+  }
+}
+
+TEST_F(DiskTest, PrepareAndValidationRefuseAPathThatWouldLeaveTheDirectory) {
+  const Files files = files_of({{"a.bin", 1}, {"../escape.bin", 1}});
+  EXPECT_EQ(failure_of([&] { validate_file_lengths(files, downloading_); }).as<tessaron_error::IoFailure>()->kind(),
+            tessaron_error::IoFailure::Kind::InvalidInput);
+  const Error e = failure_of([&] { prepare(std::nullopt, downloading_, files, nullptr, interrupt_); });
+  EXPECT_NE(e.display().find("the path holds a \"..\" component"), std::string::npos) << e.display();
+  EXPECT_FALSE(fs::exists(install_.path() / "escape.bin"));
+  EXPECT_NO_THROW(validate_file_lengths(files_of({{"a/b", 1}}), downloading_));
+}
+
+TEST_F(DiskTest, CleanRemovesTheDownloadingDirectoryAndNothingElse) {
+  EXPECT_NO_THROW(clean(install_));  // nothing there yet
+
+  fs::create_directories(downloading_.path() / "deep/er");
+  tessaron_testing::write_file(downloading_.path() / "deep/er/f", "x");
+  fs::create_directories(content_.path());
+  clean(install_);
+  EXPECT_FALSE(fs::exists(downloading_.path()));
+  EXPECT_TRUE(fs::exists(content_.path()));
+  EXPECT_EQ(disk_log(), std::vector<std::string>{"[clean] removing " + downloading_.debug()});
+
+  // A link named "downloading" goes; what it points at stays.
+  fs::create_directories(tmp_.path() / "elsewhere");
+  tessaron_testing::write_file(tmp_.path() / "elsewhere/keep", "k");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", downloading_.path());
+  clean(install_);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(downloading_.path())));
+  EXPECT_TRUE(fs::exists(tmp_.path() / "elsewhere/keep"));
+}
+
+TEST_F(DiskTest, CancelClearsTheJournalThenCleans) {
+  fs::create_directories(downloading_.path());
+  {
+    tessaron_journal::journal::Journal journal(install_);
+    journal.set_patch_intent({"1", "2", "3", {"4"}});
+    journal.log_file_intents({"a.bin"});
+    journal.log_checkpoint("planned_patch");
+  }
+  cancel(install_);
+  EXPECT_FALSE(fs::exists(downloading_.path()));
+  tessaron_journal::journal::Journal journal(install_);
+  EXPECT_EQ(journal.get_patch_intent(), std::nullopt);
+  EXPECT_TRUE(journal.get_file_intents().empty());
+  EXPECT_TRUE(journal.get_checkpoints().empty());
+}
+
+TEST_F(DiskTest, CancelWithoutAJournalMakesAnEmptyOne) {
+  fs::create_directories(install_.path());
+  cancel(install_);
+  EXPECT_TRUE(fs::exists(install_.path() / "journal.sqlite"));
+  EXPECT_FALSE(fs::exists(downloading_.path()));
+}
+
+TEST_F(DiskTest, CancelKeepsTheDownloadsWhenTheJournalCannotBeOpened) {
+  // A directory in the journal's place cannot be opened as a database.
+  fs::create_directories(install_.path() / "journal.sqlite" / "x");
+  fs::create_directories(downloading_.path());
+  (void)failure_of([&] { cancel(install_); });
+  EXPECT_TRUE(fs::exists(downloading_.path()));
+}
+
+TEST_F(DiskTest, DiskSpaceCheck) {
+  fs::create_directories(install_.path());
+  FakeDrive drive;  // 500 bytes available of 1000
+  EXPECT_NO_THROW(check_disk_space(install_, 500, drive));
+  EXPECT_EQ(drive.asked, std::vector<fs::path>{install_.path()});
+
+  const Error low = failure_of([&] { check_disk_space(install_, 501, drive); });
+  ASSERT_EQ(kind_of(low), Kind::DiskSpaceLow) << low.debug();
+  EXPECT_EQ(tessaron_error::code(low), 2022);
+  const auto* kind = low.as<TessaronError>();
+  EXPECT_EQ(kind->field<tessaron_error::ByteSize>("required")->bytes, 501u);
+  EXPECT_EQ(kind->field<tessaron_error::ByteSize>("available")->bytes, 500u);
+  EXPECT_EQ(kind->field<tessaron_error::ByteSize>("total")->bytes, 1000u);
+
+  drive.space.reset();
+  EXPECT_EQ(kind_of(failure_of([&] { check_disk_space(install_, 1, drive); })), Kind::DiskSpaceQueryFailed);
+
+  drive.fails_with = EIO;
+  const Error invalid = failure_of([&] { check_disk_space(install_, 1, drive); });
+  ASSERT_EQ(kind_of(invalid), Kind::InvalidDrive);
+  EXPECT_EQ(*invalid.as<TessaronError>()->field<std::string>("path"), install_.path().native());
+  EXPECT_EQ(invalid.as<TessaronError>()->field<Error>("inner")->display(), "Input/output error (os error 5)");
+}
+
+TEST_F(DiskTest, DiskSpaceOfAnInstallThatDoesNotExistYetIsItsParents) {
+  FakeDrive drive;
+  check_disk_space(install_, 1, drive);
+  EXPECT_EQ(drive.asked, std::vector<fs::path>{tmp_.path()});
+}
+
+TEST_F(DiskTest, WriteabilityProbe) {
+  fs::create_directories(install_.path());
+  EXPECT_NO_THROW(check_writeable(install_));
+  EXPECT_FALSE(fs::exists(install_.path() / ".tessaron-permissions-test"));
+
+  tessaron_testing::write_file(tmp_.path() / "file", "f");
+  const Error not_dir = failure_of([&] { check_writeable(AbsolutePath::with_path(tmp_.path() / "file")); });
+  ASSERT_EQ(kind_of(not_dir), Kind::NotDirectory);
+  EXPECT_EQ(not_dir.display(), "Path not a directory. Path=" + (tmp_.path() / "file").native());
+
+  FaultInjectingFileSystem refusing;
+  refusing.fail_nth(FsOp::CreateDirectories, 1, EACCES);
+  const Error denied = failure_of([&] { check_writeable(install_, refusing); });
+  ASSERT_EQ(kind_of(denied), Kind::DiskPermissionDenied);
+  EXPECT_EQ(denied.display(), "Permission denied. path=" + install_.path().native());
+
+  // Unreadable metadata does not decide: the probe does.
+  FaultInjectingFileSystem blind;
+  blind.fail_nth(FsOp::Status, 1, EACCES);
+  EXPECT_NO_THROW(check_writeable(install_, blind));
+}
+
+TEST_F(DiskTest, TheProbeOfAMissingDirectoryLeavesNoTrace) {
+  const AbsolutePath missing = AbsolutePath::with_path(tmp_.path() / "not/yet/there");
+  EXPECT_NO_THROW(check_writeable(missing));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "not"));
+  EXPECT_TRUE(fs::exists(tmp_.path()));
+}
+
+TEST_F(DiskTest, DirectoryQuery) {
+  FakeDrive drive;
+  // A path that does not exist is described by its parent.
+  const DirectoryInfo info = query_directory(install_, tessaron_fs::system_file_system(), drive);
+  EXPECT_EQ(info, (DirectoryInfo{true, sysinfo::disk::DiskSpace(1000, 500, 600)}));
+  EXPECT_EQ(drive.asked, std::vector<fs::path>{tmp_.path()});
+  EXPECT_EQ(debug_string(info),
+            "DirectoryInfo { has_permission: true, drive: DiskSpace { total: 1000, available: 500, free: 600 } }");
+
+  // A regular file cannot hold the probe, but its drive is still described.
+  tessaron_testing::write_file(tmp_.path() / "file", "f");
+  EXPECT_EQ(query_directory(AbsolutePath::with_path(tmp_.path() / "file"), tessaron_fs::system_file_system(), drive),
+            (DirectoryInfo{false, sysinfo::disk::DiskSpace(1000, 500, 600)}));
+
+  drive.fails_with = EACCES;
+  EXPECT_EQ(kind_of(failure_of([&] { query_directory(install_, tessaron_fs::system_file_system(), drive); })),
+            Kind::InvalidDrive);
+  drive.fails_with.reset();
+  drive.space.reset();
+  EXPECT_EQ(kind_of(failure_of([&] { query_directory(install_, tessaron_fs::system_file_system(), drive); })),
+            Kind::DiskSpaceQueryFailed);
+}
+
+}  // namespace
+}  // namespace tessaron::patch::disk

@@ -1,0 +1,190 @@
+#include "tessaron/patch/plan_journal.hpp"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/app_sender_probe.hpp"
+#include "tessaron/patch/disk.hpp"
+#include "tessaron/patch/plan.hpp"
+#include "tessaron_journal/journal.hpp"
+#include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/process.hpp"
+#include "tessaron_testing/temp_dir.hpp"
+
+namespace tessaron::patch::plan {
+namespace {
+
+namespace fs = std::filesystem;
+using absolute_path::AbsolutePath;
+using tessaron_journal::journal::Journal;
+using tessaron_journal::model::PatchIntent;
+using tessaron_logging::Level;
+using tessaron_logging::testing::LogCapture;
+
+const PatchIntent kIntent{"app", "branch", "build-1", {"11", "12"}};
+const PatchIntent kOtherBuild{"app", "branch", "build-2", {"21"}};
+
+class PlanJournalTest : public ::testing::Test {
+ public:
+  // Runs SQL on the journal file with the sqlite3 tool.
+  void sql(const std::string& statements) {
+    tessaron_testing::output_of({"sqlite3", journal_file().native(), statements});
+  }
+  fs::path journal_file() const { return tmp_.path() / "journal.sqlite"; }
+  void put_download(const std::string& relative, std::size_t length) {
+    fs::create_directories((downloading_.path() / relative).parent_path());
+    tessaron_testing::write_file(downloading_.path() / relative, std::string(length, 'x'));
+  }
+
+ protected:
+  void SetUp() override { LogCapture::instance().clear(); }
+
+  tessaron_testing::TempDir tmp_{"tessaron-plan-journal"};
+  const AbsolutePath install_ = AbsolutePath::with_path(tmp_.path());
+  const AbsolutePath downloading_ = disk::get_downloading_dir(install_);
+};
+
+// What a journal and its "downloading" directory hold before a run, and
+// whether the run may resume them.
+struct Case {
+  const char* what;
+  const char* stored_intent;  // VALUES of the patch_intent row, or null
+  const char* file_intents;   // VALUES of file_intents rows, or null
+  std::vector<const char*> checkpoints;
+  std::vector<std::pair<const char*, std::size_t>> downloads;  // files in "downloading" and their lengths
+  bool mismatch;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class ReconcileTest : public PlanJournalTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ReconcileTest, KeepsOnlyAJournalOfThisPatchWhoseFilesAreInPlace) {
+  const Case& c = GetParam();
+  { Journal create(install_); }
+  std::string statements;
+  if (c.stored_intent) statements += std::string("INSERT INTO patch_intent VALUES ") + c.stored_intent + ";";
+  if (c.file_intents) statements += std::string("INSERT INTO file_intents VALUES ") + c.file_intents + ";";
+  for (const char* name : c.checkpoints) statements += std::string("INSERT INTO checkpoints VALUES ('") + name + "');";
+  if (!statements.empty()) sql(statements);
+  for (const auto& [path, length] : c.downloads) put_download(path, length);
+  put_download("keep-me-unless-cleaned", 1);
+
+  Journal journal(install_);
+  const bool cleaned = reconcile_journal(journal, kIntent, install_);
+  EXPECT_EQ(cleaned, c.mismatch);
+  EXPECT_EQ(fs::exists(downloading_.path()), !c.mismatch);
+  if (cleaned) {
+    EXPECT_EQ(journal.get_patch_intent(), std::nullopt);
+    EXPECT_TRUE(journal.get_file_intents().empty());
+    EXPECT_TRUE(journal.get_checkpoints().empty());
+  }
+}
+
+// The stored form of kIntent.
+const char* const kThisPatch = "('app', 'branch', 'build-1', '11,12')";
+const std::vector<const char*> kPlanned = {"planned_patch"};
+const std::vector<const char*> kPrepared = {"planned_patch", "disk_prepared"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, ReconcileTest,
+    ::testing::Values(
+        Case{"an empty journal", nullptr, nullptr, {}, {}, false},
+        Case{"this patch, nothing planned yet", kThisPatch, nullptr, {}, {}, false},
+        Case{"another build's patch", "('app', 'branch', 'build-2', '21')", nullptr, {}, {}, true},
+        Case{"another set of manifests of the same build", "('app', 'branch', 'build-1', '11')", nullptr, {}, {},
+             true},
+        Case{"file intents without a patch intent (killed between planning and storing the intent)", nullptr,
+             "('a.bin', 0, 0)", kPlanned, {}, true},
+        Case{"a checkpoint without a patch intent", nullptr, nullptr, {"disk_prepared"}, {}, true},
+        Case{"a written prefix whose file is long enough", kThisPatch, "('d/a.bin', 0, 100)", kPrepared,
+             {{"d/a.bin", 100}}, false},
+        Case{"a written prefix whose file was deleted", kThisPatch, "('d/a.bin', 0, 100)", kPrepared, {}, true},
+        Case{"a written prefix whose file was cut short", kThisPatch, "('d/a.bin', 0, 100)", kPrepared,
+             {{"d/a.bin", 99}}, true},
+        Case{"allocated, a file with nothing written deleted", kThisPatch, "('a.bin', 0, 0)", kPrepared, {}, true},
+        Case{"not yet allocated, a file with nothing written missing", kThisPatch, "('a.bin', 0, 0)", kPlanned, {},
+             false},
+        Case{"downloaded, a file already moved into content", kThisPatch, "('a.bin', 0, 100)",
+             {"planned_patch", "disk_prepared", "downloaded"}, {}, false},
+        Case{"a committed file gone from downloading", kThisPatch, "('a.bin', 1, 100)", kPrepared, {}, false},
+        Case{"a negative position", kThisPatch, "('a.bin', 0, -1)", kPlanned, {{"a.bin", 10}}, true},
+        Case{"an intent path that leaves downloading", kThisPatch, "('../content/a.bin', 0, 10)", kPlanned, {},
+             true}));
+
+TEST_F(PlanJournalTest, AnotherPatchIsNamedInTheLog) {
+  {
+    Journal journal(install_);
+    journal.set_patch_intent(kOtherBuild);
+  }
+  Journal journal(install_);
+  EXPECT_TRUE(reconcile_journal(journal, kIntent, install_));
+  EXPECT_EQ(LogCapture::instance().messages(Level::Info, "tessaron::patch::plan"),
+            std::vector<std::string>{
+                "This patch does not match the patch in progress on disk. Cleaning up and restarting. " +
+                tessaron_journal::model::debug_string(kOtherBuild) + " != " +
+                tessaron_journal::model::debug_string(kIntent)});
+}
+
+TEST_F(PlanJournalTest, FindingAMismatchChangesNothing) {
+  Journal journal(install_);
+  journal.log_checkpoint("planned_patch");
+  put_download("a.bin", 1);
+  EXPECT_EQ(find_journal_mismatch(journal, kIntent, downloading_, tessaron_fs::system_file_system()),
+            "the journal holds checkpoints but no patch intent");
+  EXPECT_TRUE(journal.has_checkpoint("planned_patch"));
+  EXPECT_TRUE(fs::exists(downloading_.path() / "a.bin"));
+}
+
+TEST_F(PlanJournalTest, AJournalUpgradedFromASchemaWithoutTheIntentTableStartsOver) {
+  // A version "0002" journal (no patch intent table) of a patch in progress.
+  sql("CREATE TABLE journal_version(version TEXT PRIMARY KEY); INSERT INTO journal_version VALUES ('0002');"
+      "CREATE TABLE file_intents(relative_path TEXT PRIMARY KEY, committed BOOL, position BIGINT);"
+      "CREATE TABLE checkpoints(type TEXT PRIMARY KEY);"
+      "INSERT INTO file_intents VALUES ('a.bin', 0, 5); INSERT INTO checkpoints VALUES ('planned_patch');");
+  put_download("a.bin", 5);
+  Journal journal(install_);
+  ASSERT_EQ(journal.get_file_intents().size(), 1u);  // the upgrade kept the rows
+  EXPECT_TRUE(reconcile_journal(journal, kIntent, install_));
+  EXPECT_TRUE(journal.get_file_intents().empty());
+  EXPECT_FALSE(fs::exists(downloading_.path()));
+}
+
+// The driver's road through the intent window: reconcile, store the intent,
+// plan (a new plan clears the stored intent), store it again. A run killed
+// before the last step leaves a planned journal without an intent; the next
+// run, for another target, must start over instead of resuming the old plan.
+TEST_F(PlanJournalTest, ARunKilledInsideTheIntentWindowIsNotResumedForAnotherTarget) {
+  const std::map<std::string, manifest::File> old_files = {{"old.bin", manifest::File{0, 4, false, {{0x1, 4, 4}}}}};
+  const std::map<std::string, manifest::File> new_files = {{"new.bin", manifest::File{0, 8, false, {{0x2, 8, 8}}}}};
+  {
+    test_support::AppSenderProbe probe;
+    Journal journal(install_);
+    EXPECT_FALSE(reconcile_journal(journal, kIntent, install_));
+    journal.set_patch_intent(kIntent);
+    (void)plan_patch(probe.sender, journal, downloading_, old_files);
+    put_download("old.bin", 4);
+    // Killed here, before the intent is stored again.
+  }
+  test_support::AppSenderProbe probe;
+  Journal journal(install_);
+  EXPECT_TRUE(reconcile_journal(journal, kOtherBuild, install_));
+  journal.set_patch_intent(kOtherBuild);
+  const Plan plan = plan_patch(probe.sender, journal, downloading_, new_files);
+  EXPECT_FALSE(plan.resumed);
+  ASSERT_EQ(plan.move_records.size(), 1u);
+  EXPECT_EQ(plan.move_records[0].relative_path->native(), "new.bin");
+  EXPECT_EQ(plan.read_requests.size(), 1u);
+  EXPECT_FALSE(fs::exists(downloading_.path() / "old.bin"));
+}
+
+}  // namespace
+}  // namespace tessaron::patch::plan

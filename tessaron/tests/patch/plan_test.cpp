@@ -1,0 +1,266 @@
+#include "tessaron/patch/plan.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/app_sender_probe.hpp"
+#include "tessaron/patch/disk.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_error/testing/failure_of.hpp"
+#include "tessaron_journal/journal.hpp"
+#include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_parcel/utils.hpp"
+#include "tessaron_testing/fault_injecting_file_system.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/process.hpp"
+#include "tessaron_testing/temp_dir.hpp"
+
+namespace tessaron::patch::plan {
+namespace {
+
+namespace fs = std::filesystem;
+using absolute_path::AbsolutePath;
+using manifest::Chunk;
+using manifest::File;
+using tessaron_journal::journal::Journal;
+using tessaron_journal::model::FileIntent;
+using tessaron_logging::Level;
+using tessaron_logging::testing::LogCapture;
+using tessaron_parcel::relative_path::make_shared_path;
+using test_support::AppSenderProbe;
+
+using Files = std::map<std::string, File>;
+
+File file_of(std::vector<Chunk> chunks) {
+  File file;
+  for (const Chunk& c : chunks) file.size += c.size;
+  file.chunks = std::move(chunks);
+  return file;
+}
+
+PatchChunk request(manifest::ChunkHash hash, const char* path, std::uint64_t offset, std::uint64_t size,
+                   std::uint64_t compressed) {
+  return PatchChunk{hash, make_shared_path(path), offset, size, compressed};
+}
+
+std::vector<std::string> move_paths(const Plan& plan) {
+  std::vector<std::string> paths;
+  for (const MoveRecord& record : plan.move_records) paths.push_back(record.relative_path->native());
+  return paths;
+}
+
+std::vector<std::string> plan_log() { return LogCapture::instance().messages(Level::Debug, "tessaron::patch::plan"); }
+
+// Three files: one whose chunks include a zero-size one and a chunk without a
+// compressed size, one small file in a folder, one empty file.
+const Files kFiles = {
+    {"a.bin", file_of({Chunk{0xA0, 0, 0}, Chunk{0xA1, 100, 40}, Chunk{0xA2, 50, 0}})},
+    {"dir/b.bin", file_of({Chunk{0xB0, 10, 5}})},
+    {"empty.bin", File{}},
+};
+
+class PlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::instance().clear();
+    fs::create_directories(downloading_.path());
+  }
+
+  // Runs SQL on the journal file with the sqlite3 tool, the journal closed.
+  void sql(const std::string& statements) {
+    tessaron_testing::output_of({"sqlite3", (tmp_.path() / "journal.sqlite").native(), statements});
+  }
+
+  tessaron_testing::TempDir tmp_{"tessaron-plan"};
+  const AbsolutePath install_ = AbsolutePath::with_path(tmp_.path());
+  const AbsolutePath downloading_ = disk::get_downloading_dir(install_);
+  AppSenderProbe probe_;
+};
+
+TEST_F(PlanTest, ANewPlanRequestsEveryChunkAndRecordsItsFilesInTheJournal) {
+  Journal journal(install_);
+  journal.set_patch_intent({"1", "2", "3", {"4"}});
+  journal.log_file_intents({"left-over.bin"});
+  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kFiles);
+
+  EXPECT_FALSE(plan.resumed);
+  EXPECT_EQ(move_paths(plan), (std::vector<std::string>{"a.bin", "dir/b.bin", "empty.bin"}));
+  EXPECT_EQ(plan.read_requests, (std::vector<PatchChunk>{
+                                    request(0xA1, "a.bin", 0, 100, 40),
+                                    request(0xA2, "a.bin", 100, 50, 50),
+                                    request(0xB0, "dir/b.bin", 0, 10, 5),
+                                }));
+  stats::PatchStats expected;
+  expected.total_uncompressed_bytes = 160;
+  expected.total_compressed_bytes = 95;
+  expected.total_chunks = 3;
+  EXPECT_EQ(plan.stats, expected) << stats::debug_string(plan.stats);
+  EXPECT_EQ(plan.disk_space_required, 160u);
+
+  // One path object per file, shared by its move record and its chunks.
+  EXPECT_EQ(plan.read_requests[0].relative_path, plan.move_records[0].relative_path);
+  EXPECT_EQ(plan.read_requests[1].relative_path, plan.move_records[0].relative_path);
+
+  // The journal: the earlier intents (the stored patch intent with them) are
+  // replaced, one uncommitted intent per file, then the checkpoint.
+  EXPECT_EQ(journal.get_file_intents(), (std::vector<FileIntent>{{"a.bin"}, {"dir/b.bin"}, {"empty.bin"}}));
+  EXPECT_EQ(journal.get_patch_intent(), std::nullopt);
+  EXPECT_EQ(journal.get_checkpoints(), std::set<std::string>{"planned_patch"});
+  // Trackers start empty for every file with bytes; an empty file has none.
+  EXPECT_FALSE(journal.track_file_write("a.bin", 0, 100));
+  EXPECT_TRUE(journal.track_file_write("a.bin", 100, 50));
+  EXPECT_TRUE(journal.track_file_write("dir/b.bin", 0, 10));
+  EXPECT_FALSE(tessaron_error::testing::failure_of([&] { journal.track_file_write("empty.bin", 0, 0); })
+                   .display()
+                   .empty());
+
+  for (const auto& t : probe_.transitions()) EXPECT_EQ(t.stage, Stage::Planning);
+  EXPECT_EQ(plan_log(), (std::vector<std::string>{
+                            "[new_plan] Starting new plan, given 3 patch files.",
+                            "[plan_patch] plan complete: writes=3 (C: 95 B, U: 160 B), skips=0 (C: 0 B, U: 0 B)",
+                        }));
+}
+
+TEST_F(PlanTest, ANewPlanSendsItsThreeMilestones) {
+  Journal journal(install_);
+  (void)plan_patch(probe_.sender, journal, downloading_, kFiles);
+  EXPECT_EQ(probe_.progress_steps(), (AppSenderProbe::Steps{{0, 2}, {1, 2}, {2, 2}}));
+}
+
+TEST_F(PlanTest, ANewPlanOfNoFilesStillRecordsTheCheckpoint) {
+  Journal journal(install_);
+  const Plan plan = plan_patch(probe_.sender, journal, downloading_, {});
+  EXPECT_TRUE(plan.move_records.empty());
+  EXPECT_TRUE(plan.read_requests.empty());
+  EXPECT_EQ(plan.stats, stats::PatchStats{});
+  EXPECT_EQ(plan.disk_space_required, 0u);
+  EXPECT_TRUE(journal.get_file_intents().empty());
+  EXPECT_TRUE(journal.has_checkpoint("planned_patch"));
+  EXPECT_EQ(probe_.progress_steps(), (AppSenderProbe::Steps{{0, 2}, {1, 2}, {2, 2}}));
+}
+
+TEST_F(PlanTest, AResumedPlanFetchesOnlyWhatTheJournalDoesNotHold) {
+  const Files files = {
+      // Written up to 100: the zero-size chunk at 0 and the chunk [0, 100) are done.
+      {"a.bin", file_of({Chunk{0xA0, 0, 0}, Chunk{0xA1, 100, 40}, Chunk{0xA2, 50, 0}})},
+      // Written whole, but missing from "downloading" (it counts as space to allocate).
+      {"b.bin", file_of({Chunk{0xB0, 10, 5}})},
+      {"c.bin", file_of({Chunk{0xC0, 10, 10}})},  // committed
+      {"e.bin", File{}},
+      {"no-intent.bin", file_of({Chunk{0xD0, 10, 10}})},
+  };
+  { Journal create(install_); }
+  sql("INSERT INTO file_intents VALUES ('a.bin', 0, 100), ('b.bin', 0, 10), ('c.bin', 1, 0), "
+      "('gone.bin', 0, 0), ('e.bin', 0, 0); INSERT INTO checkpoints VALUES ('planned_patch');");
+  tessaron_testing::write_file(downloading_.path() / "a.bin", std::string(150, 'a'));
+  tessaron_testing::write_file(downloading_.path() / "e.bin", "");
+
+  Journal journal(install_);
+  probe_.tick_on_every_reading(std::chrono::milliseconds(300));
+  const Plan plan = plan_patch(probe_.sender, journal, downloading_, files);
+
+  EXPECT_TRUE(plan.resumed);
+  EXPECT_EQ(move_paths(plan), (std::vector<std::string>{"a.bin", "b.bin", "e.bin"}));
+  EXPECT_EQ(plan.read_requests, std::vector<PatchChunk>{request(0xA2, "a.bin", 100, 50, 50)});
+  stats::PatchStats expected;
+  expected.skipped_compressed_bytes = 45;
+  expected.skipped_uncompressed_bytes = 110;
+  expected.skipped_chunks = 3;
+  expected.total_uncompressed_bytes = 160;
+  expected.total_compressed_bytes = 95;
+  expected.total_chunks = 4;
+  EXPECT_EQ(plan.stats, expected) << stats::debug_string(plan.stats);
+  EXPECT_EQ(plan.disk_space_required, 10u);
+
+  // The tracker of a.bin starts with its first 100 bytes written; b.bin is
+  // complete and has none. Nothing was cleared or logged.
+  EXPECT_TRUE(journal.track_file_write("a.bin", 100, 50));
+  EXPECT_FALSE(tessaron_error::testing::failure_of([&] { journal.track_file_write("b.bin", 0, 10); })
+                   .display()
+                   .empty());
+  EXPECT_EQ(journal.get_file_intents().size(), 5u);
+
+  // Forced at 0 and at the end; throttled after each planned file.
+  EXPECT_EQ(probe_.progress_steps(), (AppSenderProbe::Steps{{0, 5}, {1, 5}, {2, 5}, {5, 5}, {5, 5}}));
+  EXPECT_EQ(plan_log(), (std::vector<std::string>{
+                            "[resume_plan] Resuming plan, given 5 patch files.",
+                            "[resume_plan] Loaded 5 file intents from journal.",
+                            "[plan_patch] plan complete: writes=4 (C: 95 B, U: 160 B), skips=3 (C: 45 B, U: 110 B)",
+                        }));
+}
+
+TEST_F(PlanTest, AResumedPlanOfAPreparedDiskAllocatesNothingAndAsksTheDiskNothing) {
+  { Journal create(install_); }
+  sql("INSERT INTO file_intents VALUES ('a.bin', 0, 0), ('dir/b.bin', 0, 0); "
+      "INSERT INTO checkpoints VALUES ('planned_patch'), ('disk_prepared');");
+  Journal journal(install_);
+  tessaron_testing::FaultInjectingFileSystem counting;
+  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kFiles, counting);
+  EXPECT_EQ(plan.disk_space_required, 0u);
+  EXPECT_EQ(counting.calls(tessaron_testing::FsOp::Status), 0u);
+  EXPECT_EQ(plan.read_requests.size(), 3u);
+}
+
+TEST_F(PlanTest, AResumedPlanWhoseFilesAreAllCommittedHasNothingToDo) {
+  { Journal create(install_); }
+  sql("INSERT INTO file_intents VALUES ('a.bin', 1, 150), ('dir/b.bin', 1, 10); "
+      "INSERT INTO checkpoints VALUES ('planned_patch');");
+  Journal journal(install_);
+  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kFiles);
+  EXPECT_TRUE(plan.resumed);
+  EXPECT_TRUE(plan.move_records.empty());
+  EXPECT_TRUE(plan.read_requests.empty());
+  EXPECT_EQ(probe_.progress_steps(), (AppSenderProbe::Steps{{0, 2}, {2, 2}}));
+}
+
+TEST_F(PlanTest, ANegativePositionIsReadAsNothingWritten) {
+  { Journal create(install_); }
+  sql("INSERT INTO file_intents VALUES ('dir/b.bin', 0, -5); INSERT INTO checkpoints VALUES ('planned_patch');");
+  Journal journal(install_);
+  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kFiles);
+  EXPECT_EQ(plan.read_requests, std::vector<PatchChunk>{request(0xB0, "dir/b.bin", 0, 10, 5)});
+  EXPECT_EQ(plan.stats.skipped_chunks, 0u);
+}
+
+TEST_F(PlanTest, JournalFailuresEndPlanning) {
+  Journal journal(install_);
+  sql("DROP TABLE checkpoints;");
+  const auto e = tessaron_error::testing::failure_of(
+      [&] { (void)plan_patch(probe_.sender, journal, downloading_, kFiles); });
+  EXPECT_NE(e.display().find("no such table"), std::string::npos) << e.display();
+}
+
+TEST_F(PlanTest, ReadRequestsAreWhatParcelPlanningTakes) {
+  Journal journal(install_);
+  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kFiles);
+  const auto parcels = tessaron_parcel::utils::compute_parcels(plan.read_requests, 4u << 20);
+  ASSERT_EQ(parcels.size(), 2u);
+  EXPECT_EQ(parcels[0].relative_path, plan.move_records[0].relative_path);
+  EXPECT_EQ(parcels[0].uncompressed_size, 150u);
+  EXPECT_EQ(parcels[0].compressed_size, 90u);
+  EXPECT_EQ(parcels[1].chunks, (std::vector<tessaron_parcel::types::ChunkInfo>{{0xB0, 0, 10, 5, 0}}));
+}
+
+TEST(PlanDebugTest, RecordsNameTheirFieldsInOrder) {
+  const PatchChunk chunk = request(0x10, "a/b.bin", 4, 8, 2);
+  EXPECT_EQ(debug_string(chunk),
+            "PatchChunk { hash: 16, relative_path: \"a/b.bin\", offset: 4, size: 8, compressed_size: 2 }");
+  EXPECT_EQ(static_cast<tessaron_parcel::types::ChunkInfo>(chunk),
+            (tessaron_parcel::types::ChunkInfo{0x10, 4, 8, 2, 0}));
+  Plan plan;
+  plan.move_records.push_back(MoveRecord{chunk.relative_path});
+  plan.read_requests.push_back(chunk);
+  plan.disk_space_required = 8;
+  EXPECT_EQ(debug_string(plan), "Plan { stats: " + stats::debug_string(plan.stats) +
+                                    ", move_records: [MoveRecord { relative_path: \"a/b.bin\" }], read_requests: [" +
+                                    debug_string(chunk) + "], disk_space_required: 8, resumed: false }");
+}
+
+}  // namespace
+}  // namespace tessaron::patch::plan

@@ -1,0 +1,300 @@
+#include "tessaron/uninstaller.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tessaron/manifest/manifest.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_journal/journal.hpp"
+#include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/temp_dir.hpp"
+
+namespace tessaron::uninstaller {
+namespace {
+
+namespace fs = std::filesystem;
+using absolute_path::AbsolutePath;
+using manifest::File;
+using manifest::FileProperty;
+using manifest::Manifest;
+using tessaron_logging::Level;
+using tessaron_logging::testing::LogCapture;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr const char* kTarget = "tessaron::uninstaller";
+
+std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+std::vector<std::string> warnings() { return LogCapture::instance().messages(Level::Warn, kTarget); }
+
+// Every entry below `root`, relative, sorted; directories end in "/",
+// symbolic links in "@". Links are not followed.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      name += "@";
+    } else if (it->is_directory()) {
+      name += "/";
+    }
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An installed build: a program, a saved game that the build marks as user
+// data, and the engine's files around them.
+class UninstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::instance().clear();
+    put("content/bin/game", "program");
+    put("content/saves/slot1.sav", "saved game");
+    put("application_info.json", "{}");
+    put("icon.ico", "icon");
+    put(".lock", "");
+    // An install keeps its journal between patches, cleared.
+    { tessaron_journal::journal::Journal journal(dir()); }
+    manifest_.files["bin/game"] = File{};
+    manifest_.files["saves/slot1.sav"] = File{};
+    manifest_.file_properties.push_back(FileProperty{"saves/*", {"user_data"}});
+  }
+
+  AbsolutePath dir() const { return AbsolutePath::with_path(root_.path() / "game"); }
+  fs::path path(const std::string& relative) const { return root_.path() / "game" / relative; }
+  void put(const std::string& relative, const std::string& bytes) const {
+    fs::create_directories(path(relative).parent_path());
+    tessaron_testing::write_file(path(relative), bytes);
+  }
+  void write_manifest() const { manifest_.write(Manifest::path(dir())); }
+  void run() const { uninstall("1234", dir()); }
+
+  tessaron_testing::TempDir root_{"tessaron-uninstall"};
+  Manifest manifest_;
+};
+
+TEST_F(UninstallTest, RemovesTheEngineFilesAndKeepsUserData) {
+  write_manifest();
+  tessaron_journal::journal::Journal(dir()).log_checkpoint("planned_patch");
+  put("downloading/bin/game", "half written");
+  // Left by atomic replaces that were interrupted, and a user's look-alike.
+  put(".MANIFEST.tmp-4242-0", "torn");
+  put(".application_info.json.tmp-17-3", "torn");
+  put(".MANIFEST.tmp-notes", "mine");
+  // Made by the application, listed nowhere.
+  put("content/logs/today.log", "log");
+  // Emptied directories three levels deep.
+  fs::create_directories(path("content/a/b/c"));
+
+  run();
+
+  EXPECT_THAT(tree(path("")), ElementsAre(".MANIFEST.tmp-notes", ".lock", "content/", "content/logs/",
+                                          "content/logs/today.log", "content/saves/", "content/saves/slot1.sav"));
+  EXPECT_THAT(warnings(), IsEmpty());
+  EXPECT_THAT(LogCapture::instance().messages(Level::Debug, kTarget),
+              Contains("Uninstalling. application_id=\"1234\" path=" + dir().debug()));
+}
+
+TEST_F(UninstallTest, PatchingDisabledRemovesTheWholeContentDirectory) {
+  manifest_.should_patch = false;
+  write_manifest();
+
+  run();
+
+  // Only the lock is left; the uninstall thread deletes it when it lets go.
+  EXPECT_THAT(tree(path("")), ElementsAre(".lock"));
+  EXPECT_THAT(LogCapture::instance().messages(Level::Debug, kTarget),
+              Contains("Patching disabled. Removing entire content dir."));
+  fs::remove(path(".lock"));
+  EXPECT_TRUE(is_empty_dir(path("")));
+}
+
+TEST_F(UninstallTest, WithoutManifestNothingInsideContentIsRemoved) {
+  put("downloading/x", "partial");
+  fs::create_directories(path("content/empty"));
+
+  run();
+
+  EXPECT_THAT(tree(path("")),
+              ElementsAre(".lock", "content/", "content/bin/", "content/bin/game", "content/saves/", "content/saves/slot1.sav"));
+  const std::vector<std::string> w = warnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_THAT(w[0], StartsWith("Failed to read local manifest. error=ManifestReadFailed"));
+  EXPECT_EQ(w[1], "Failed to remove file. path=" + quoted(path("MANIFEST")) +
+                      " error=Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+}
+
+TEST_F(UninstallTest, AMissingIconGivesOneWarningAndNothingElse) {
+  write_manifest();
+  fs::remove(path("icon.ico"));
+
+  run();
+
+  EXPECT_THAT(warnings(), ElementsAre("Failed to remove file. path=" + quoted(path("icon.ico")) +
+                                      " error=Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"));
+  EXPECT_THAT(tree(path("")), ElementsAre(".lock", "content/", "content/saves/", "content/saves/slot1.sav"));
+}
+
+TEST_F(UninstallTest, SideFilesOfAJournalThatIsGoneAreRemovedToo) {
+  write_manifest();
+  fs::remove(path("journal.sqlite"));
+  put("journal.sqlite-wal", "left by a crash");
+  put("journal.sqlite-shm", "left by a crash");
+
+  run();
+
+  EXPECT_THAT(tree(path("")), ElementsAre(".lock", "content/", "content/saves/", "content/saves/slot1.sav"));
+  EXPECT_THAT(warnings(), ElementsAre("Failed to remove file. path=" + quoted(path("journal.sqlite")) +
+                                      " error=Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"));
+}
+
+TEST_F(UninstallTest, AnInvalidUserDataPatternKeepsContent) {
+  manifest_.file_properties.push_back(FileProperty{"[", {"user_data"}});
+  write_manifest();
+
+  run();
+
+  EXPECT_TRUE(fs::exists(path("content/bin/game")));
+  EXPECT_THAT(warnings(), ElementsAre(StartsWith("Failed to get removable paths. error=")));
+  EXPECT_FALSE(fs::exists(path("application_info.json")));
+}
+
+// ---- nothing leaves the install directory -----------------------------------
+
+TEST_F(UninstallTest, AManifestPathThroughASymbolicLinkIsSkipped) {
+  const fs::path outside = root_.path() / "outside";
+  fs::create_directories(outside);
+  tessaron_testing::write_file(outside / "victim", "not the game's");
+  fs::create_directory_symlink(outside, path("content/link"));
+  manifest_.files["link/victim"] = File{};
+  write_manifest();
+
+  run();
+
+  EXPECT_TRUE(fs::exists(outside / "victim"));
+  EXPECT_FALSE(fs::exists(path("content/bin/game")));
+  EXPECT_THAT(warnings(),
+              ElementsAre("Not removing a path that leaves the install directory. path=" +
+                          quoted(path("content/link/victim")) + " reason=the path passes through the symbolic link " +
+                          quoted(path("content/link"))));
+}
+
+TEST_F(UninstallTest, AContentDirectoryThatIsASymbolicLinkIsNotEmptiedThroughIt) {
+  const fs::path outside = root_.path() / "outside";
+  fs::rename(path("content"), outside);
+  fs::create_directory_symlink(outside, path("content"));
+  write_manifest();
+
+  run();
+
+  EXPECT_TRUE(fs::exists(outside / "bin/game"));
+  EXPECT_THAT(warnings(), ElementsAre("Not removing a path that leaves the install directory. path=" +
+                                      quoted(path("content")) + " reason=the content directory is a symbolic link"));
+}
+
+TEST_F(UninstallTest, AManifestThatNamesAPathAboveContentIsNotUsed) {
+  // Written by hand: the engine never writes such a manifest, and refuses to
+  // read one.
+  tessaron_testing::write_file(path("victim"), "not listed");
+  tessaron_testing::write_file(
+      path("MANIFEST"),
+      R"({"version":1,"size":0,"ids":[],"files":{"../victim":{"mtime":0,"size":0,"read_only":false,"chunks":[]}},)"
+      R"("registry_keys":[],"redistributable_label_ids":[],"post_install_scripts":{}})");
+
+  run();
+
+  EXPECT_TRUE(fs::exists(path("victim")));
+  EXPECT_TRUE(fs::exists(path("content/bin/game")));
+  EXPECT_THAT(warnings(), ElementsAre(AllOf(StartsWith("Failed to read local manifest."), HasSubstr("unsafe file path"))));
+}
+
+TEST_F(UninstallTest, AManifestPathNamingADirectoryIsNeverRemovedRecursively) {
+  put("content/data/user.cfg", "kept");
+  manifest_.files["data"] = File{};
+  write_manifest();
+
+  run();
+
+  EXPECT_TRUE(fs::exists(path("content/data/user.cfg")));
+  EXPECT_THAT(warnings(), ElementsAre("Failed to remove file. path=" + quoted(path("content/data")) +
+                                      " error=Os { code: 21, kind: Other, message: \"Is a directory\" }"));
+}
+
+// ---- directories that are not an install ------------------------------------------
+
+struct InvalidDirCase {
+  const char* name;
+  std::function<fs::path(const fs::path& game)> target;  // the directory given
+  std::function<std::string(const fs::path& target)> error;
+};
+
+TEST_F(UninstallTest, ADirectoryThatFailsTheChecksIsLeftAlone) {
+  write_manifest();
+  const std::vector<InvalidDirCase> cases = {
+      {"missing", [](const fs::path& game) { return game / "nowhere"; },
+       [](const fs::path& t) { return "PathNotFound { path: " + quoted(t) + " }"; }},
+      {"without application_info.json",
+       [](const fs::path& game) {
+         fs::remove(game / "application_info.json");
+         return game;
+       },
+       [](const fs::path& t) { return "PathNotFound { path: " + quoted(t / "application_info.json") + " }"; }},
+      {"a file-system root", [](const fs::path&) { return fs::path("/"); },
+       [](const fs::path&) { return std::string("PathIsRoot { path: \"/\" }"); }},
+  };
+  for (const InvalidDirCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture::instance().clear();
+    const fs::path target = tc.target(path(""));
+    const std::vector<std::string> before = tree(path(""));
+
+    uninstall("1234", AbsolutePath::with_path(target));
+
+    EXPECT_EQ(tree(path("")), before);
+    EXPECT_THAT(warnings(), ElementsAre("Uninstall not continuing. Validate path failed. Game is uninstalled. error=" +
+                                        tc.error(target)));
+  }
+}
+
+// ---- the directory helpers ---------------------------------------------------------
+
+TEST_F(UninstallTest, IsEmptyDirOnlyForAReadableDirectoryWithoutEntries) {
+  fs::create_directories(path("empty"));
+  fs::create_directories(path("hidden"));
+  put("hidden/.x", "");
+  fs::create_directory_symlink(path("empty"), path("link-to-empty"));
+  EXPECT_TRUE(is_empty_dir(path("empty")));
+  EXPECT_TRUE(is_empty_dir(path("link-to-empty")));
+  EXPECT_FALSE(is_empty_dir(path("hidden")));
+  EXPECT_FALSE(is_empty_dir(path("icon.ico")));
+  EXPECT_FALSE(is_empty_dir(path("nowhere")));
+}
+
+TEST_F(UninstallTest, TryRemoveDirWarnsAndKeepsADirectoryThatIsNotEmpty) {
+  try_remove_dir(path("content/bin"));
+  EXPECT_TRUE(fs::exists(path("content/bin/game")));
+  EXPECT_THAT(warnings(), ElementsAre("Failed to remove dir. path=" + quoted(path("content/bin")) +
+                                      " error=Os { code: 39, kind: Other, message: \"Directory not empty\" }"));
+  fs::create_directories(path("gone"));
+  try_remove_dir(path("gone"));
+  EXPECT_FALSE(fs::exists(path("gone")));
+}
+
+}  // namespace
+}  // namespace tessaron::uninstaller
