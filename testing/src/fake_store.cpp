@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tessaron_testing/nginx.hpp"
 #include "tessaron_testing/process.hpp"
 
 extern char** environ;
@@ -102,6 +103,29 @@ std::string unescape(std::string_view text, bool plus_is_space = false) {
   return out;
 }
 
+// `text` with every byte that `keep` refuses as "%XX".
+template <class Keep>
+std::string percent_encoded(std::string_view text, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (keep(b)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+// The server's escaping: every byte outside "!".."~", and "%", as "%XX".
+std::string escape(std::string_view text) {
+  return percent_encoded(text, [](unsigned char b) { return b >= 0x21 && b <= 0x7E && b != '%'; });
+}
+
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -141,8 +165,6 @@ RecordedRequest parse_request(std::string_view line) {
   r.body = unescape(fields[5]);
   return r;
 }
-
-std::string fake_store_script() { return std::string(TESSARON_TESTING_DIR) + "/fake_store/fake_store.py"; }
 
 }  // namespace
 
@@ -199,6 +221,68 @@ FakeAnswer& FakeAnswer::delayed(std::chrono::milliseconds by) {
   return *this;
 }
 
+namespace {
+
+Fault make_fault(std::string path, Fault::Action action, unsigned times) {
+  Fault f;
+  f.path = std::move(path);
+  f.action = action;
+  f.times = times;
+  return f;
+}
+
+}  // namespace
+
+Fault Fault::status(std::string path, int code, unsigned times) {
+  Fault f = make_fault(std::move(path), Action::Status, times);
+  f.status_code = code;
+  return f;
+}
+
+Fault Fault::drop(std::string path, unsigned times) { return make_fault(std::move(path), Action::Drop, times); }
+
+Fault Fault::truncate(std::string path, std::size_t after_bytes, unsigned times) {
+  Fault f = make_fault(std::move(path), Action::Truncate, times);
+  f.after_bytes = after_bytes;
+  return f;
+}
+
+Fault Fault::stall(std::string path, std::size_t after_bytes, unsigned times) {
+  Fault f = make_fault(std::move(path), Action::Stall, times);
+  f.after_bytes = after_bytes;
+  return f;
+}
+
+Fault Fault::corrupt(std::string path, unsigned times) { return make_fault(std::move(path), Action::Corrupt, times); }
+
+Fault Fault::wrong_length(std::string path, std::int64_t length_delta, unsigned times) {
+  Fault f = make_fault(std::move(path), Action::WrongLength, times);
+  f.length_delta = length_delta;
+  return f;
+}
+
+Fault Fault::slow(std::string path, std::size_t bytes_per_second, unsigned times) {
+  Fault f = make_fault(std::move(path), Action::Slow, times);
+  f.bytes_per_second = bytes_per_second;
+  return f;
+}
+
+Fault Fault::delayed(std::string path, std::chrono::milliseconds by, unsigned times) {
+  Fault f = make_fault(std::move(path), Action::Delay, times);
+  f.delay = by;
+  return f;
+}
+
+Fault& Fault::always() {
+  times.reset();
+  return *this;
+}
+
+Fault& Fault::for_method(std::string m) {
+  method = std::move(m);
+  return *this;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (same_name(n, name)) return v;
@@ -219,7 +303,28 @@ HeaderPairs RecordedRequest::query_pairs() const {
 
 std::string RecordedRequest::line() const { return method + " " + path + (query.empty() ? "" : "?" + query); }
 
-FakeStore::FakeStore() {
+FakeStore::FakeStore() { start({}); }
+
+FakeStore::FakeStore(const std::filesystem::path& published, StoreOptions options) {
+  if (!std::filesystem::is_directory(published / kStoreDir)) {
+    throw std::runtime_error("fake store: no published builds under " + published.string() + " (no " +
+                             std::string(kStoreDir) + " directory)");
+  }
+  if (options.content_from_nginx) nginx_ = std::make_unique<NginxServer>(published / kContentDir);
+  start({"--max-seconds", std::to_string(options.max_lifetime.count())});
+  std::string serve = "SERVE {\"root\":" + json_string(std::filesystem::absolute(published).string()) +
+                      ",\"secret\":" + json_string(options.signing_secret) + ",\"signature_lifetime\":" +
+                      (options.signature_lifetime ? std::to_string(options.signature_lifetime->count()) : "null") +
+                      ",\"content_endpoint\":" + (nginx_ ? json_string(nginx_->url()) : "null") + "}";
+  try {
+    command(serve);
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void FakeStore::start(const std::vector<std::string>& options) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     throw std::runtime_error(std::string("fake store: socketpair: ") + std::strerror(errno));
@@ -238,8 +343,9 @@ FakeStore::FakeStore() {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const std::string script = fake_store_script();
+  const std::string script = fake_store_script().string();
   std::vector<std::string> argv = {kDebianPython3, "-I", script};
+  argv.insert(argv.end(), options.begin(), options.end());
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -265,7 +371,9 @@ FakeStore::FakeStore() {
   }
 }
 
-FakeStore::~FakeStore() {
+FakeStore::~FakeStore() { stop(); }
+
+void FakeStore::stop() noexcept {
   try {
     command("QUIT");
   } catch (...) {
@@ -285,6 +393,8 @@ FakeStore::~FakeStore() {
 }
 
 std::string FakeStore::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeStore::content_url() const { return nginx_ ? nginx_->url() : url(); }
 
 std::string FakeStore::read_line() const {
   const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
@@ -346,12 +456,61 @@ std::vector<RecordedRequest> FakeStore::requests() const {
 }
 
 std::size_t FakeStore::count(std::string_view method, std::string_view path) const {
-  std::size_t n = 0;
-  for (const RecordedRequest& r : requests()) n += (method == "*" || r.method == method) && r.path == path;
-  return n;
+  const std::string reply = command("COUNT " + escape(method) + " " + escape(path));
+  if (reply.rfind("COUNT ", 0) != 0) throw std::runtime_error("fake store: unexpected reply: " + reply);
+  return std::stoul(reply.substr(6));
 }
 
+std::map<std::string, std::size_t> FakeStore::counts() const {
+  const std::string head = command("COUNTS");
+  if (head.rfind("COUNTS ", 0) != 0) throw std::runtime_error("fake store: unexpected reply: " + head);
+  const int n = std::stoi(head.substr(7));
+  std::map<std::string, std::size_t> counts;
+  for (int i = 0; i < n; ++i) {
+    const std::string line = read_line();
+    const auto fields = split(line, '\t');
+    if (fields.size() != 3) throw std::runtime_error("fake store: malformed count: " + line);
+    counts[unescape(fields[0]) + " " + unescape(fields[1])] = std::stoul(std::string(fields[2]));
+  }
+  return counts;
+}
+
+void FakeStore::inject(const Fault& fault) {
+  static constexpr const char* kActions[] = {"status", "drop", "truncate", "stall",
+                                             "corrupt", "wrong_length", "slow", "delay"};
+  std::string json = "{\"method\":" + json_string(fault.method) + ",\"path\":" + json_string(fault.path) +
+                     ",\"times\":" + (fault.times ? std::to_string(*fault.times) : "null") + ",\"action\":\"" +
+                     kActions[static_cast<int>(fault.action)] + "\",\"status\":" +
+                     std::to_string(fault.status_code) + ",\"body_b64\":\"" + base64(fault.body) +
+                     "\",\"length_delta\":" + std::to_string(fault.length_delta) + ",\"bytes_per_second\":" +
+                     std::to_string(fault.bytes_per_second) + ",\"delay_ms\":" + std::to_string(fault.delay.count());
+  if (fault.after_bytes) json += ",\"after_bytes\":" + std::to_string(*fault.after_bytes);
+  command("FAULT " + json + "}");
+}
+
+void FakeStore::clear_faults() { command("CLEAR_FAULTS"); }
+
+void FakeStore::advance_clock(std::chrono::seconds by) { command("ADVANCE_CLOCK " + std::to_string(by.count())); }
+
 void FakeStore::reset() { command("RESET"); }
+
+std::string form_encoded(std::string_view text) {
+  return percent_encoded(text, [](unsigned char b) {
+    return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '*' || b == '-' ||
+           b == '.' || b == '_';
+  });
+}
+
+std::string signed_query(std::string_view user_id, std::int64_t expires, std::string_view signature,
+                         std::string_view manifest_id, std::string_view branch_id) {
+  return "?user_id=" + form_encoded(user_id) + "&expires=" + std::to_string(expires) +
+         "&signature=" + form_encoded(signature) + "&manifest_id=" + form_encoded(manifest_id) +
+         "&branch_id=" + form_encoded(branch_id);
+}
+
+std::filesystem::path fake_store_script() {
+  return std::filesystem::path(TESSARON_TESTING_DIR) / "fake_store" / "fake_store.py";
+}
 
 int refused_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -75,7 +75,7 @@ struct PublishOptions {
   std::string version = "1.0.0";
   std::string created_at = "2024-01-01T00:00:00Z";
   std::int32_t expires = 2'000'000'000;  // 2033-05-18
-  std::string signing_secret = "tessaron-test-build-secret";
+  std::string signing_secret = std::string(kTestSigningSecret);
   std::string content_endpoint = std::string(kContentEndpointPlaceholder);
   bool live = true;
 };

@@ -65,6 +65,10 @@ inline constexpr std::string_view kStoreDir = "store";
 // its own base URL in its place.
 inline constexpr std::string_view kContentEndpointPlaceholder = "@CONTENT_ENDPOINT@";
 
+// The key builds are signed with unless their publish is given another; the
+// fake store (fake_store.hpp) checks signatures with it by default.
+inline constexpr std::string_view kTestSigningSecret = "tessaron-test-build-secret";
+
 // The name of a chunk: the 16-byte BLAKE2b (unkeyed) of its uncompressed
 // bytes, as 32 upper-case hex digits in digest byte order.
 std::string chunk_hash_text(std::span<const std::byte> bytes);
