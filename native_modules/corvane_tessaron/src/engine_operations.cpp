@@ -1,9 +1,10 @@
-// The operations the engine starts. The patching engine's update, repair,
-// uninstall, cancel and launch setup are plugged in here; until they are part
-// of the build, every operation ends at once with a failure that says so, as
-// an operation that could not start would (operations.hpp).
+// The operations the engine starts: the patching engine's update, repair,
+// uninstall, cancel and launch setup are plugged in here. Until an operation
+// is part of the build it ends at once with a failure that says so, as an
+// operation that could not start would (operations.hpp).
 #include <utility>
 
+#include "corvane_tessaron/launch_setup_reply.hpp"
 #include "corvane_tessaron/operations.hpp"
 #include "tessaron/message/event.hpp"
 #include "tessaron_error/failure.hpp"
@@ -31,9 +32,9 @@ class EngineOperations final : public Operations {
   void cancel(MessageSender sender, ApplicationInfo record) override {
     sender.send(tessaron::message::CancelExitEvent{record.application_id, record.branch_id, unavailable("cancel")});
   }
-  void run_launch_setup(const absolute_path::AbsolutePath&, const std::string&,
-                        const tessaron::message::ReplyFunction&) override {
-    throw unavailable("launch setup");
+  void run_launch_setup(const absolute_path::AbsolutePath& install_dir, const std::string& platform,
+                        const tessaron::message::ReplyFunction& reply) override {
+    launch_setup_reply::run_launch_setup(install_dir, platform, reply);
   }
 
  private:

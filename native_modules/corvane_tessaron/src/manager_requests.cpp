@@ -41,43 +41,12 @@ Transition queued_state(const tessaron::application_info::AppState& previous) {
   return Transition{tessaron::patch::Stage::Queued, 0, 0, 0, 0, 1, false};
 }
 
-// Answers a launch setup with the error report of `failure`. When the report
-// cannot be written the reply function is released unanswered.
-void reply_with_error(const ReplyFunction& reply, const Error& failure, std::string_view source) {
-  std::string json;
-  try {
-    ErrorMessage::capture_with_info(failure, source, std::nullopt).write(json);
-  } catch (const Error&) {
-    return;
-  }
-  reply(json, "", "");
-}
-
-// The body of a launch-setup thread: the run's progress answers, then its
-// one final answer. Nothing leaves the thread.
-void run_launch_setup(const std::shared_ptr<Operations>& operations, const AbsolutePath& install_dir,
-                      const std::string& platform, const ReplyFunction& reply) noexcept {
-  try {
-    try {
-      operations->run_launch_setup(install_dir, platform, reply);
-    } catch (const Error& e) {
-      reply_with_error(reply, e, error_source::kRunLaunchSetup);
-      return;
-    }
-    reply("", "{}", "");
-  } catch (...) {
-    // A crash still ends the command with a final answer, so that the host
-    // does not wait for it forever.
-    const std::exception_ptr crash = std::current_exception();
-    tessaron_error::report_crash(crash);
-    try {
-      reply_with_error(
-          reply, Error(TessaronError::ThreadPanic(tessaron_error::panic_err_to_string(crash), "launch setup")),
-          error_source::kRunLaunchSetup);
-    } catch (...) {
-      tessaron_error::report_crash(std::current_exception());
-    }
-  }
+// Answers a launch setup that cannot start with the error report of
+// `failure`. Should the report not be writable, that of
+// ErrorSerializationFailed takes its place: the command is always answered.
+void reply_with_error(const ReplyFunction& reply, const Error& failure) {
+  deliver_error_report(failure, error_source::kHandleRunLaunchSetup, std::nullopt,
+                       error_source::kHandleRunLaunchSetup, [&](const std::string& json) { reply(json, "", ""); });
 }
 
 }  // namespace
@@ -257,12 +226,19 @@ void ApplicationManager::handle_run_launch_setup(tessaron::message::RunLaunchSet
     const ApplicationInfo record =
         get_application_info(request.application_id, request.branch_id, "handle_run_launch_setup");
     std::thread([operations = operations_, dir = AbsolutePath::with_path(record.install_path),
-                 platform = config_.platform, reply]() noexcept { run_launch_setup(operations, dir, platform, *reply); })
-        .detach();
+                 platform = config_.platform, reply]() noexcept {
+      try {
+        operations->run_launch_setup(dir, platform, *reply);
+      } catch (...) {
+        // Not to happen (the run answers every failure itself); whether the
+        // command got its final answer is unknown, so none is added.
+        tessaron_error::report_crash(std::current_exception());
+      }
+    }).detach();
   } catch (const Error& e) {
-    reply_with_error(*reply, e, error_source::kHandleRunLaunchSetup);
+    reply_with_error(*reply, e);
   } catch (const std::system_error& e) {
-    reply_with_error(*reply, tessaron_error::io_error(e), error_source::kHandleRunLaunchSetup);
+    reply_with_error(*reply, tessaron_error::io_error(e));
   }
 }
 

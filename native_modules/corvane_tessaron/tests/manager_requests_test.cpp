@@ -8,6 +8,8 @@
 
 #include "crash_report/testing/recording_transport.hpp"
 #include "manager_test_support.hpp"
+#include "tessaron/manifest/executable_command.hpp"
+#include "tessaron/manifest/manifest.hpp"
 #include "tessaron_json/value.hpp"
 
 namespace corvane_tessaron::application_manager::testing {
@@ -283,16 +285,35 @@ std::string progress(const char* name, const char* position, const char* total) 
          total + "\"\n}";
 }
 
+// The installed build of a branch with install scripts for the platform:
+// shell scripts in "content" that exit with the given codes.
+void install_build_with_scripts(const std::string& install_path, const std::vector<int>& exit_codes) {
+  const fs::path content = fs::path(install_path) / "content";
+  fs::create_directories(content);
+  tessaron::manifest::Manifest manifest;
+  for (std::size_t i = 0; i < exit_codes.size(); ++i) {
+    const std::string file = "script-" + std::to_string(i + 1) + ".sh";
+    tessaron_testing::write_file(content / file, "#!/bin/sh\nexit " + std::to_string(exit_codes[i]) + "\n");
+    fs::permissions(content / file, fs::perms::owner_all);
+    tessaron::manifest::ExecutableCommand script;
+    script.name = "Script " + std::to_string(i + 1);
+    script.executable = file;
+    script.exit_code = 0;
+    manifest.post_install_scripts["linux"].push_back(std::move(script));
+  }
+  manifest.write(tessaron::manifest::Manifest::path(absolute_path::AbsolutePath::with_path(install_path)));
+}
+
 TEST_F(RequestTest, RunLaunchSetupAnswersEachScriptThenOnceAtTheEnd) {
   start();
   target("A", "main");
-  ops_->launch_scripts = {"DirectX", "VC++", "Setup"};
+  install_build_with_scripts(record("A", "main").install_path, {0, 0, 0});
   Replies replies;
   request(RunLaunchSetupRequest{"A", "main", replies.function()});
   const auto answers = replies.wait_final();
-  const std::vector<std::vector<std::string>> want = {{"", "", progress("DirectX", "1", "3")},
-                                                      {"", "", progress("VC++", "2", "3")},
-                                                      {"", "", progress("Setup", "3", "3")},
+  const std::vector<std::vector<std::string>> want = {{"", "", progress("Script 1", "1", "3")},
+                                                      {"", "", progress("Script 2", "2", "3")},
+                                                      {"", "", progress("Script 3", "3", "3")},
                                                       {"", "{}", ""}};
   EXPECT_EQ(answers, want);
   for (const auto& id : replies.threads()) EXPECT_NE(id, std::this_thread::get_id());
@@ -324,13 +345,12 @@ TEST_F(RequestTest, RunLaunchSetupFailuresAnswerWithAnErrorReport) {
 TEST_F(RequestTest, AFailedLaunchSetupEndsWithItsErrorAfterItsProgress) {
   start();
   target("A", "main");
-  ops_->launch_scripts = {"Setup"};
-  ops_->launch_failure = Error(TessaronError::PostInstallFailed(Error(TessaronError::Interrupted()), "Setup"));
+  install_build_with_scripts(record("A", "main").install_path, {3});
   Replies replies;
   request(RunLaunchSetupRequest{"A", "main", replies.function()});
   const auto answers = replies.wait_final();
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0][2], progress("Setup", "1", "1"));
+  EXPECT_EQ(answers[0][2], progress("Script 1", "1", "1"));
   EXPECT_EQ(std::get<std::uint64_t>(at(read_json(answers[1][0]), "code").data()), 2025u);
   EXPECT_EQ(answers[1][1], "");
 }

@@ -1,5 +1,6 @@
 #include "manager_test_support.hpp"
 
+#include "corvane_tessaron/launch_setup_reply.hpp"
 #include "crash_report/testing/recording_transport.hpp"
 #include "tessaron_json/value.hpp"
 
@@ -75,6 +76,11 @@ void FakeOperations::start_patch(StartedOperation::Kind kind, PatchOperation op)
   }
   started.push_back({kind, std::move(op.sender), std::move(op.record), std::move(op.platform), std::move(op.api),
                      std::move(op.interrupt)});
+}
+
+void FakeOperations::run_launch_setup(const absolute_path::AbsolutePath& install_dir, const std::string& platform,
+                                      const tessaron::message::ReplyFunction& reply) {
+  launch_setup_reply::run_launch_setup(install_dir, platform, reply);
 }
 
 ManagerTest::ManagerTest() { log().clear(); }

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "corvane_tessaron/application_manager.hpp"
-#include "corvane_tessaron/install_scripts_state.hpp"
 #include "corvane_tessaron/operations.hpp"
 #include "tessaron/application_info.hpp"
 #include "tessaron/manifest/manifest.hpp"
@@ -106,26 +105,12 @@ class FakeOperations : public Operations {
   void cancel(MessageSender sender, ApplicationInfo record) override {
     started.push_back({StartedOperation::Kind::Cancel, std::move(sender), std::move(record), "", {}, {}});
   }
-  // Announces each of `launch_scripts` as a real run does, then fails with
-  // `launch_failure` when one is set.
+  // The real launch setup: it runs the installed build's scripts.
   void run_launch_setup(const absolute_path::AbsolutePath& install_dir, const std::string& platform,
-                        const tessaron::message::ReplyFunction& reply) override {
-    {
-      std::lock_guard lock(mutex_);
-      launch_dirs.push_back(install_dir.path().string() + " " + platform);
-    }
-    for (std::size_t i = 0; i < launch_scripts.size(); ++i) {
-      reply("", "", InstallScriptsState::of(launch_scripts[i], i + 1, launch_scripts.size()).to_json());
-    }
-    if (launch_failure) throw *launch_failure;
-  }
+                        const tessaron::message::ReplyFunction& reply) override;
 
   // The starts, in order (manager thread = test thread).
   std::vector<StartedOperation> started;
-  // Launch setup script, set before the run.
-  std::vector<std::string> launch_scripts;
-  std::optional<Error> launch_failure;
-  std::vector<std::string> launch_dirs;  // guarded by mutex_
 
   const StartedOperation& last() const {
     EXPECT_FALSE(started.empty());
@@ -134,7 +119,6 @@ class FakeOperations : public Operations {
 
  private:
   void start_patch(StartedOperation::Kind kind, PatchOperation op);
-  std::mutex mutex_;
 };
 
 // The host's three event functions, recording what they are handed.

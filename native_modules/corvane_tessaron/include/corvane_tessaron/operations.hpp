@@ -28,13 +28,14 @@
 //     (a thread that could not start), the manager takes it as that
 //     operation's exit with the failure.
 //
-// run_launch_setup (called on the launch-setup thread the manager starts):
-//   - Reads the installed build of `install_dir`, and before each install
-//     script it runs calls `reply` with ("", "", the `InstallScriptsState`
-//     JSON as progress).
-//   - Returns on success; throws `tessaron_error::Error` with the failure of
-//     the first script or step that failed. It gives no final answer (the
-//     caller does) and keeps no reference to `reply` after returning.
+// run_launch_setup (called on the launch-setup thread the manager starts,
+// which ends when it returns):
+//   - Runs the install scripts of the build installed in `install_dir` and
+//     answers the "RunLaunchSetup" command through `reply`: a progress answer
+//     ("", "", the `InstallScriptsState` JSON) before each script that runs,
+//     then exactly one final answer, ("", "{}", "") or (error report, "", "");
+//     nothing after it.
+//   - Never throws, and keeps no reference to `reply` after returning.
 //
 // Thread rule: one `Operations` object serves one manager and is shared with
 // its launch-setup threads; implementations must allow `run_launch_setup`
