@@ -85,9 +85,9 @@ tessaron_http::Response ApiClient::get(std::string_view url) {
   return send_with_retries([url](const tessaron_http::Client& client) { return client.get(url); });
 }
 
-tessaron_http::Response ApiClient::send_with_retries(const RequestBuilder& build) {
+tessaron_http::Response ApiClient::send_with_retries(const RequestBuilder& build, int max_attempts) {
   std::optional<Error> last_error;
-  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= max_attempts; ++attempt) {
     const tessaron_http::Request request = build(inner_);
     try {
       tessaron_http::Response response = send_request(request);
@@ -97,7 +97,7 @@ tessaron_http::Response ApiClient::send_with_retries(const RequestBuilder& build
       last_error = e;
     }
     const auto wait = backoff_.next_interval();
-    TLOG_DEBUG("[send_with_retries] attempt {} of {} failed, {}. error={}", attempt, kMaxAttempts,
+    TLOG_DEBUG("[send_with_retries] attempt {} of {} failed, {}. error={}", attempt, max_attempts,
                wait ? "next in " + std::to_string(wait->count() / 1'000'000) + " ms" : std::string("giving up"),
                last_error->display());
     if (!wait) break;

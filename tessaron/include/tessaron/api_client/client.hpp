@@ -94,9 +94,10 @@ class ApiClient {
   tessaron_http::Response get(std::string_view url);
 
   // The retry loop with the request `build` makes for each attempt (any
-  // method, query, headers and body). Throws: as `get`, and whatever `build`
+  // method, query, headers and body), with `max_attempts` attempts instead
+  // of 4 where a call says so. Throws: as `get`, and whatever `build`
   // throws, at once.
-  tessaron_http::Response send_with_retries(const RequestBuilder& build);
+  tessaron_http::Response send_with_retries(const RequestBuilder& build, int max_attempts = kMaxAttempts);
 
   // "ApiClient { inner: Client { ... }, endpoint: \"...\" }": never the
   // credentials or the backoff.

@@ -1,0 +1,164 @@
+// The writer against the real patch journal: the positions it leaves in
+// "journal.sqlite", read back with the sqlite3 CLI, after a clean stop and
+// after the writer's process is killed at random points.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tessaron_parcel/writer/parcel_writer.hpp"
+#include "tessaron_testing/temp_dir.hpp"
+#include "writer/writer_test_support.hpp"
+
+namespace tessaron_parcel::writer {
+namespace {
+
+using testing::pattern;
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t kParcel = 64 * KiB;
+
+Config small_config() {
+  Config config;
+  config.min_shards = config.max_shards = 2;
+  config.shard_file_cache_size = 2;  // files get evicted and reopened
+  config.autoflush_threshold_bytes = 3 * kParcel;
+  return config;
+}
+
+// Checks that the first `position` bytes of the file are the source's.
+void expect_prefix_is_source(const std::filesystem::path& downloading, const std::string& name,
+                             std::uint64_t position) {
+  const std::string bytes = testing::read_prefix(downloading / name, position);
+  ASSERT_EQ(bytes.size(), position) << name << " is shorter than its stored position";
+  EXPECT_TRUE(bytes == pattern(name, 0, position))
+      << name << ": the stored position " << position << " is not backed by the source bytes";
+}
+
+TEST(ParcelWriterJournalTest, StoredPositionsAreTheContiguousWrittenPrefixes) {
+  tessaron_testing::TempDir install;
+  const auto downloading = install.path() / "downloading";
+  // name -> (size, parcel numbers sent)
+  const std::map<std::string, std::pair<std::uint64_t, std::vector<int>>> plan = {
+      {"a.bin", {4 * kParcel, {0, 1, 2, 3}}},           // complete
+      {"b.bin", {4 * kParcel, {0, 2, 3}}},              // a gap after the first parcel
+      {"c.bin", {3 * kParcel, {1, 2}}},                 // nothing from offset 0
+      {"d/e.bin", {8 * kParcel, {0, 1, 2, 3, 4, 5}}},  // flushed past the threshold, open at stop
+      {"f.bin", {kParcel + 7, {0}}},                    // the first parcel of an odd-sized file
+  };
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& [name, entry] : plan) {
+    sizes[name] = entry.first;
+    testing::allocate(downloading, name, entry.first);
+  }
+  auto journal = testing::open_journal(install.path(), sizes);
+  auto reporter = std::make_shared<testing::ReporterState>();
+  ParcelWriter writer(small_config(), std::make_unique<testing::RecordingReporter>(reporter),
+                      absolute_path::AbsolutePath::with_path(downloading), journal);
+  for (const auto& [name, entry] : plan) {
+    const auto path = relative_path::make_shared_path(name);
+    for (int n : entry.second) {
+      const std::uint64_t offset = n * kParcel;
+      const std::uint64_t size = std::min(kParcel, entry.first - offset);
+      writer.get_handle().write_parcel(testing::make_parcel(path, offset, pattern(name, offset, size)));
+    }
+  }
+  writer.stop();
+  writer.join();
+  ASSERT_FALSE(reporter->fatal_error().has_value()) << reporter->fatal_error()->debug();
+
+  // Read while the journal is still open, as the engine keeps it.
+  const std::map<std::string, std::uint64_t> expected = {
+      {"a.bin", 4 * kParcel}, {"b.bin", kParcel}, {"c.bin", 0}, {"d/e.bin", 6 * kParcel}, {"f.bin", kParcel}};
+  EXPECT_EQ(testing::stored_positions(install.path()), expected);
+  for (const auto& [name, position] : expected) expect_prefix_is_source(downloading, name, position);
+}
+
+// The child's side of a kill round: resumes from the journal, sends every
+// parcel from each file's stored position on, and reports each written
+// parcel with one byte on `progress`. Never returns.
+[[noreturn]] void run_writer_child(const std::filesystem::path& install,
+                                   const std::map<std::string, std::uint64_t>& sizes, int progress) {
+  int status = 0;
+  try {
+    const auto downloading = install / "downloading";
+    auto journal = testing::open_journal(install, sizes);
+    const auto resume_from = testing::stored_positions(install);
+    auto reporter = std::make_shared<testing::ReporterState>();
+    reporter->on_report = [progress](const std::string& what) {
+      if (what == "written") (void)!::write(progress, "w", 1);
+    };
+    ParcelWriter writer(small_config(), std::make_unique<testing::RecordingReporter>(reporter),
+                        absolute_path::AbsolutePath::with_path(downloading), journal);
+    for (const auto& [name, size] : sizes) {
+      const auto path = relative_path::make_shared_path(name);
+      const auto stored = resume_from.find(name);
+      for (std::uint64_t offset = stored == resume_from.end() ? 0 : stored->second; offset < size;
+           offset += kParcel) {
+        const std::uint64_t length = std::min(kParcel, size - offset);
+        writer.get_handle().write_parcel(testing::make_parcel(path, offset, pattern(name, offset, length)));
+      }
+    }
+    writer.stop();
+    writer.join();
+    if (reporter->fatal_error()) status = 3;
+  } catch (...) {
+    status = 4;
+  }
+  ::_exit(status);
+}
+
+TEST(ParcelWriterKillTest, EveryStoredPositionIsBackedByTheSourceBytesAfterSigkill) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+
+  tessaron_testing::TempDir install;
+  const auto downloading = install.path() / "downloading";
+  const std::map<std::string, std::uint64_t> sizes = {
+      {"a.bin", 32 * kParcel + 1000}, {"b.bin", 24 * kParcel}, {"c/d.bin", 18 * kParcel + 5}, {"e.bin", 40 * kParcel}};
+  for (const auto& [name, size] : sizes) testing::allocate(downloading, name, size);
+  // The parcels still to write after the last round.
+  auto remaining_parcels = [&] {
+    std::map<std::string, std::uint64_t> stored;
+    if (std::filesystem::exists(install / "journal.sqlite")) stored = testing::stored_positions(install.path());
+    std::uint64_t parcels = 0;
+    for (const auto& [name, size] : sizes) parcels += (size - stored[name] + kParcel - 1) / kParcel;
+    return parcels;
+  };
+
+  constexpr int kKillRounds = 6;
+  for (int round = 0; round <= kKillRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const bool kill_it = round < kKillRounds;
+    testing::ChildProcess child([&](int out) { run_writer_child(install.path(), sizes, out); });
+    if (kill_it) {
+      // Let a random share of the remaining parcels be written, then kill
+      // the child a random moment later, wherever it is.
+      const std::uint64_t wait_for =
+          std::uniform_int_distribution<std::uint64_t>(0, remaining_parcels() * 2 / 3)(random);
+      (void)child.read(wait_for);
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, 300)(random)));
+      child.kill();
+    }
+    const int status = child.wait();
+    if (!kill_it) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+
+    for (const auto& [name, position] : testing::stored_positions(install.path())) {
+      expect_prefix_is_source(downloading, name, position);
+    }
+  }
+  // The last round ran to the end: every file is complete and intact.
+  EXPECT_EQ(testing::stored_positions(install.path()), sizes);
+}
+
+}  // namespace
+}  // namespace tessaron_parcel::writer

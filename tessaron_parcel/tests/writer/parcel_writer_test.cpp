@@ -1,0 +1,448 @@
+#include "tessaron_parcel/writer/parcel_writer.hpp"
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tessaron_error/error.hpp"
+#include "tessaron_error/maybe_convert_error.hpp"
+#include "tessaron_error/testing/crash_recorder.hpp"
+#include "tessaron_error/testing/failure_of.hpp"
+#include "tessaron_journal/chunk_tracker/chunk_tracker.hpp"
+#include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_testing/fault_injecting_file_system.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/temp_dir.hpp"
+#include "writer/writer_test_support.hpp"
+
+namespace tessaron_parcel::writer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using tessaron_error::Error;
+using tessaron_error::testing::failure_of;
+using tessaron_logging::Level;
+using tessaron_testing::FsOp;
+using testing::Event;
+using testing::pattern;
+
+constexpr std::string_view kManagerTarget = "tessaron_parcel::writer::shard_manager";
+
+// Every position committed for a file is backed by a flush: no write of that
+// file comes between its last flush and the commit.
+void expect_every_commit_follows_a_flush(const std::vector<Event>& events) {
+  std::map<std::string, bool> dirty;
+  for (const Event& e : events) {
+    switch (e.kind) {
+      case Event::Kind::Write: dirty[e.file] = true; break;
+      case Event::Kind::Sync: dirty[e.file] = false; break;
+      case Event::Kind::Commit: EXPECT_FALSE(dirty[e.file]) << "commit " << e.length << " of " << e.file << " before a flush"; break;
+      default: break;
+    }
+  }
+}
+
+class ParcelWriterTest : public ::testing::Test {
+ protected:
+  ParcelWriterTest() : recording_(events_), faulty_(recording_) { logs_.clear(); }
+  ~ParcelWriterTest() override { expect_every_commit_follows_a_flush(events_.all()); }
+
+  static Config shards(std::uint64_t n) {
+    Config config;
+    config.min_shards = config.max_shards = n;
+    return config;
+  }
+
+  ParcelWriter start(Config config, bool with_journal = true) {
+    return ParcelWriter(config, std::make_unique<testing::RecordingReporter>(reporter_),
+                        absolute_path::AbsolutePath::with_path(dir_.path()),
+                        with_journal ? journal_ : nullptr, faulty_);
+  }
+
+  // A file of `size` bytes, allocated and tracked by the journal.
+  types::SharedPath add_file(const std::string& name, std::uint64_t size) {
+    testing::allocate(dir_.path(), name, size);
+    journal_->track(name, size);
+    return relative_path::make_shared_path(name);
+  }
+
+  // Sends parcels of the given sizes, back to back from offset 0.
+  static void send_run(const ParcelWriter& writer, const types::SharedPath& path,
+                       const std::vector<std::uint64_t>& sizes, std::uint64_t offset = 0) {
+    for (std::uint64_t size : sizes) {
+      writer.get_handle().write_parcel(testing::make_parcel(path, offset, pattern(path->string(), offset, size)));
+      offset += size;
+    }
+  }
+
+  // Waits until the writer has reported its fatal error.
+  Error fatal_error() {
+    EXPECT_TRUE(reporter_->wait_for([&] { return reporter_->fatal.has_value(); })) << "no fatal error";
+    return reporter_->fatal_error().value_or(Error(tessaron_error::TessaronError::UnknownError()));
+  }
+
+  bool wait_for_log(const std::string& message) {
+    for (int i = 0; i < 20000; ++i) {
+      for (const std::string& m : logs_.messages(Level::Debug, kManagerTarget)) {
+        if (m == message) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  std::string contents(const std::string& name) { return tessaron_testing::read_file(dir_ / name); }
+
+  tessaron_logging::testing::LogCapture& logs_ = tessaron_logging::testing::LogCapture::instance();
+  tessaron_testing::TempDir dir_;
+  testing::EventLog events_;
+  testing::RecordingFileSystem recording_;
+  tessaron_testing::FaultInjectingFileSystem faulty_;
+  std::shared_ptr<testing::MemoryJournal> journal_ = std::make_shared<testing::MemoryJournal>(&events_);
+  std::shared_ptr<testing::ReporterState> reporter_ = std::make_shared<testing::ReporterState>();
+};
+
+TEST_F(ParcelWriterTest, FlushesOnceMoreThanTheThresholdIsUnsyncedNeverAtIt) {
+  struct Case {
+    std::vector<std::uint64_t> parcels;
+    std::vector<std::string> events;  // of the file, stop included
+  };
+  const std::vector<Case> cases = {
+      {{64}, {"write 0+64", "track 0+64", "sync", "close", "commit 64"}},
+      {{32, 32}, {"write 0+32", "track 0+32", "write 32+32", "track 32+32", "sync", "close", "commit 64"}},
+      {{65}, {"write 0+65", "track 0+65", "sync", "commit 65", "close", "commit 65"}},
+      {{64, 1}, {"write 0+64", "track 0+64", "write 64+1", "track 64+1", "sync", "commit 65", "close", "commit 65"}},
+      {{40, 40, 40},
+       {"write 0+40", "track 0+40", "write 40+40", "track 40+40", "sync", "commit 80", "write 80+40", "track 80+40",
+        "sync", "close", "commit 120"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    Config config = shards(1);
+    config.autoflush_threshold_bytes = 64;
+    const std::string name = "file" + std::to_string(i);
+    const auto path = add_file(name, 1000);
+    ParcelWriter writer = start(config);
+    send_run(writer, path, cases[i].parcels);
+    writer.stop();
+    writer.join();
+    EXPECT_THAT(events_.of(name), ElementsAreArray(cases[i].events));
+  }
+}
+
+TEST_F(ParcelWriterTest, ACompletedFileIsFlushedClosedAndCommittedBeforeItsParcelIsReported) {
+  const auto path = add_file("dir/done.bin", 10);
+  ParcelWriter writer = start(shards(2));
+  send_run(writer, path, {6, 4});
+  ASSERT_TRUE(reporter_->wait_for([&] { return reporter_->written.size() == 2; }));
+  EXPECT_THAT(events_.of("done.bin"),
+              ElementsAre("write 0+6", "track 0+6", "write 6+4", "track 6+4", "sync", "close", "commit 10"));
+  writer.stop();
+  writer.join();
+  EXPECT_EQ(events_.of("done.bin").size(), 7u);  // nothing more at stop
+  EXPECT_EQ(contents("dir/done.bin"), pattern("dir/done.bin", 0, 10));
+
+  const types::ParcelWriteSummary& last = reporter_->written.back();
+  EXPECT_EQ(last.relative_path, path);
+  EXPECT_EQ(last.uncompressed_size, 4u);
+  EXPECT_EQ(last.compressed_size, 2u);
+  EXPECT_EQ(last.num_chunks, 1u);
+}
+
+TEST_F(ParcelWriterTest, WithoutAJournalAFileStaysOpenUntilStopAndNothingIsCommitted) {
+  const auto path = add_file("a", 10);
+  ParcelWriter writer = start(shards(1), /*with_journal=*/false);
+  send_run(writer, path, {10});
+  ASSERT_TRUE(reporter_->wait_for([&] { return reporter_->written.size() == 1; }));
+  EXPECT_THAT(events_.of("a"), ElementsAre("write 0+10"));
+  writer.stop();
+  writer.join();
+  EXPECT_THAT(events_.of("a"), ElementsAre("write 0+10", "sync", "close"));
+  EXPECT_EQ(journal_->commits("a"), 0u);
+}
+
+TEST_F(ParcelWriterTest, AThirteenthFileFlushesClosesAndCommitsTheLeastRecentlyUsed) {
+  std::vector<types::SharedPath> paths;
+  for (int i = 0; i < 13; ++i) paths.push_back(add_file("f" + std::to_string(i), 100));
+  ParcelWriter writer = start(shards(1));
+  for (int i = 0; i < 12; ++i) send_run(writer, paths[i], {10});
+  ASSERT_TRUE(reporter_->wait_for([&] { return reporter_->written.size() == 12; }));
+  EXPECT_THAT(events_.of("f0"), ElementsAre("write 0+10", "track 0+10"));
+  send_run(writer, paths[12], {10});
+  ASSERT_TRUE(reporter_->wait_for([&] { return reporter_->written.size() == 13; }));
+  EXPECT_THAT(events_.of("f0"), ElementsAre("write 0+10", "track 0+10", "sync", "close", "commit 10"));
+  EXPECT_THAT(events_.of("f1"), ElementsAre("write 0+10", "track 0+10"));
+
+  // Written again after its eviction, f0 is opened again.
+  send_run(writer, paths[0], {5}, 10);
+  writer.stop();
+  writer.join();
+  EXPECT_THAT(events_.of("f0"), ElementsAre("write 0+10", "track 0+10", "sync", "close", "commit 10", "write 10+5",
+                                            "track 10+5", "sync", "close", "commit 15"));
+}
+
+TEST_F(ParcelWriterTest, StoppingFlushesClosesAndCommitsEachOpenFileOnce) {
+  std::vector<types::SharedPath> paths;
+  for (int i = 0; i < 5; ++i) paths.push_back(add_file("open" + std::to_string(i), 100));
+  ParcelWriter writer = start(shards(2));
+  for (const auto& path : paths) send_run(writer, path, {30, 20});
+  ASSERT_TRUE(reporter_->wait_for([&] { return reporter_->written.size() == 10; }));
+  writer.stop();
+  writer.join();
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path->string());
+    EXPECT_EQ(journal_->commits(*path), 1u);
+    EXPECT_EQ(journal_->committed(*path), 50u);
+    EXPECT_THAT(events_.of(path->string()),
+                ElementsAre("write 0+30", "track 0+30", "write 30+20", "track 30+20", "sync", "close", "commit 50"));
+    EXPECT_EQ(contents(path->string()), pattern(path->string(), 0, 50) + std::string(50, '\0'));
+  }
+  EXPECT_THAT(logs_.messages(Level::Debug, "tessaron_parcel::writer"),
+              ElementsAre("[parcel-writer] sending stop request to shard manager thread.",
+                          "[parcel-writer] waiting for shard manager to stop.",
+                          "[parcel-writer] shard manager has stopped successfully."));
+  EXPECT_THAT(logs_.messages(Level::Debug, kManagerTarget),
+              ElementsAre("Spawning 2 parcel-writer shards.", "[parcel-writer] shard manager is stopping 2 shards.",
+                          "[parcel-writer] stopping shard 0", "[parcel-writer] stopping shard 1",
+                          "[parcel-writer] waiting for shard 0 to stop", "[parcel-writer] waiting for shard 1 to stop",
+                          "[parcel-writer] has stopped."));
+}
+
+TEST_F(ParcelWriterTest, EveryParcelOfAFileIsWrittenByOneShard) {
+  std::vector<types::SharedPath> paths;
+  for (int i = 0; i < 40; ++i) paths.push_back(add_file("d" + std::to_string(i % 3) + "/f" + std::to_string(i), 30));
+  ParcelWriter writer = start(shards(8));
+  for (int part = 0; part < 3; ++part) {
+    for (const auto& path : paths) send_run(writer, path, {10}, 10 * part);
+  }
+  writer.stop();
+  writer.join();
+  std::map<std::string, std::set<std::thread::id>> writers_of;
+  std::set<std::thread::id> all;
+  for (const Event& e : events_.all()) {
+    if (e.kind != Event::Kind::Write) continue;
+    writers_of[e.file].insert(e.thread);
+    all.insert(e.thread);
+  }
+  ASSERT_EQ(writers_of.size(), 40u);
+  for (const auto& [file, threads] : writers_of) EXPECT_EQ(threads.size(), 1u) << file;
+  EXPECT_GT(all.size(), 1u);
+  for (const auto& path : paths) EXPECT_EQ(journal_->committed(*path), 30u) << *path;
+}
+
+TEST_F(ParcelWriterTest, ParcelsWaitingInShardQueuesAtStopAreWrittenButNotReported) {
+  auto gate = std::make_shared<testing::Gate>();
+  recording_.hold_writes_at(gate);
+  const auto a = add_file("a", 60), b = add_file("b", 60);
+  ParcelWriter writer = start(shards(2));
+  send_run(writer, a, {20, 20, 20});
+  send_run(writer, b, {20, 20, 20});
+  writer.stop();
+  ASSERT_TRUE(wait_for_log("[parcel-writer] shard manager is stopping 2 shards."));
+  gate->open();
+  writer.join();
+  EXPECT_EQ(contents("a"), pattern("a", 0, 60));
+  EXPECT_EQ(contents("b"), pattern("b", 0, 60));
+  EXPECT_EQ(journal_->committed("a"), 60u);
+  EXPECT_EQ(reporter_->written_count(), 0u);
+  EXPECT_FALSE(reporter_->fatal_error().has_value());
+}
+
+TEST_F(ParcelWriterTest, ReportsTheHighWatermarkOnceAndTheLowOneWhenTheBacklogDrains) {
+  auto gate = std::make_shared<testing::Gate>();
+  recording_.hold_writes_at(gate);
+  Config config = shards(1);
+  config.enqueued_write_bytes_high_watermark = 30;
+  config.enqueued_write_bytes_low_watermark = 20;
+  const auto path = add_file("a", 100);
+  ParcelWriter writer = start(config);
+  send_run(writer, path, {10, 10, 10, 10});
+  ASSERT_TRUE(reporter_->wait_for([&] { return !reporter_->watermarks.empty(); }));
+  gate->open();
+  ASSERT_TRUE(reporter_->wait_for([&] { return reporter_->written.size() == 4; }));
+  writer.stop();
+  writer.join();
+  // Backlog 10, 20, 30 (high), 40; then 30, 20, 10 (low, before the third
+  // written report), 0.
+  EXPECT_THAT(reporter_->watermarks, ElementsAre("high@0", "low@2"));
+  EXPECT_THAT(logs_.messages(Level::Debug, kManagerTarget),
+              ::testing::IsSupersetOf({"[backpressure] high watermark hit, pausing downloader.",
+                                       "[backpressure] low watermark hit, resuming downloader."}));
+}
+
+TEST_F(ParcelWriterTest, AQueuedParcelIsWrittenWhenTheOwnerDropsTheWriterWithoutStopping) {
+  const auto path = add_file("a", 10);
+  {
+    ParcelWriter writer = start(shards(2));
+    send_run(writer, path, {10});
+  }
+  EXPECT_EQ(contents("a"), pattern("a", 0, 10));
+  EXPECT_EQ(journal_->committed("a"), 10u);
+}
+
+// Failures: each ends the writer, reaches the failure reporter once, and
+// leaves `join` succeeding; the handle and `stop` then fail.
+class ParcelWriterFailureTest : public ParcelWriterTest {
+ protected:
+  // Runs the writer over `send` and gives the error it ended with.
+  template <class Send>
+  Error run_to_failure(Config config, Send&& send) {
+    ParcelWriter writer = start(config);
+    send(writer);
+    const Error error = fatal_error();
+    writer.join();  // the manager has ended: no stop needed, and join succeeds
+    EXPECT_EQ(failure_of([&] { writer.get_handle().write_parcel(testing::make_parcel(relative_path::make_shared_path("x"), 0, "x")); }).display(),
+              "sending on a closed channel");
+    EXPECT_EQ(failure_of([&] { writer.stop(); }).display(), "sending on a closed channel");
+    return error;
+  }
+
+  bool logged_shard_crash() const {
+    for (const std::string& m : logs_.messages(Level::Error, kManagerTarget)) {
+      if (m.starts_with("Shard crashed with error: ")) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(ParcelWriterFailureTest, AParcelForAMissingFileEndsTheWriterWithThePathAnnotatedFailure) {
+  const auto ok = add_file("ok", 10);
+  const auto missing = relative_path::make_shared_path("sub/missing.bin");
+  journal_->track("sub/missing.bin", 10);
+  const Error e = run_to_failure(shards(1), [&](const ParcelWriter& w) {
+    send_run(w, ok, {4});
+    send_run(w, missing, {10});
+  });
+  EXPECT_EQ(e.display(), "[tessaron_parcel::writer::file_cache:152] " + (dir_ / "sub/missing.bin").string() +
+                             ": No such file or directory (os error 2)");
+  EXPECT_TRUE(logged_shard_crash());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sub"));
+  // What was written before the failure is still flushed and committed.
+  EXPECT_EQ(journal_->committed("ok"), 4u);
+}
+
+TEST_F(ParcelWriterFailureTest, AParcelReachingPastItsFileEndsTheWriterAndNothingIsWritten) {
+  const auto path = add_file("short.bin", 10);
+  const Error e = run_to_failure(shards(2), [&](const ParcelWriter& w) { send_run(w, path, {6, 6}); });
+  EXPECT_EQ(e.display(), "[tessaron_parcel::writer::file_cache:188] " + (dir_ / "short.bin").string() +
+                             ": parcel of 6 bytes at offset 6 reaches past the end of the file (10 bytes); the "
+                             "writer never extends a file");
+  EXPECT_EQ(contents("short.bin"), pattern("short.bin", 0, 6) + std::string(4, '\0'));
+  EXPECT_EQ(journal_->committed("short.bin"), 6u);
+}
+
+TEST_F(ParcelWriterFailureTest, AnUntrackedFileEndsTheWriterWithTheJournalsRefusal) {
+  testing::allocate(dir_.path(), "untracked", 10);
+  const Error e = run_to_failure(shards(1), [&](const ParcelWriter& w) {
+    send_run(w, relative_path::make_shared_path("untracked"), {10});
+  });
+  EXPECT_EQ(tessaron_error::code(e), 2060);
+}
+
+TEST_F(ParcelWriterFailureTest, BytesAlreadyRecordedAreRefusedAndNothingIsCommittedForThem) {
+  const auto path = add_file("a", 100);
+  const Error e = run_to_failure(shards(1), [&](const ParcelWriter& w) {
+    send_run(w, path, {40});
+    send_run(w, path, {30}, 20);  // overlaps 20..40
+  });
+  const auto* refusal = e.as<tessaron_journal::chunk_tracker::ChunkTrackerError>();
+  ASSERT_NE(refusal, nullptr) << e.debug();
+  EXPECT_EQ(e.display(), "Range (start=20, stop=50) overlaps existing range.");
+  EXPECT_EQ(journal_->committed("a"), 40u);
+}
+
+TEST_F(ParcelWriterFailureTest, AFullDiskEndsTheWriterAsDiskFullAndCommitsOnlyFlushedBytes) {
+  Config config = shards(1);
+  config.autoflush_threshold_bytes = 64;
+  const auto path = add_file("big", 1000);
+  faulty_.fail_writes_after(170, ENOSPC);  // the fourth parcel of 50 bytes fills the disk
+  const Error e = run_to_failure(config, [&](const ParcelWriter& w) { send_run(w, path, {50, 50, 50, 50, 50}); });
+  EXPECT_EQ(e.display(), "[tessaron_parcel::writer::file_cache:188] " + (dir_ / "big").string() +
+                             ": No space left on device (os error 28)");
+  EXPECT_EQ(tessaron_error::code(tessaron_error::maybe_convert_error(e)), 2080);
+  EXPECT_THAT(events_.of("big"), ElementsAre("write 0+50", "track 0+50", "write 50+50", "track 50+50", "sync",
+                                             "commit 100", "write 100+50", "track 100+50",
+                                             // the part of the fourth parcel that fit is flushed, not committed
+                                             "write 150+20", "sync", "close",
+                                             "commit 150"));
+}
+
+TEST_F(ParcelWriterFailureTest, AFileWhoseFlushFailedIsNeverCommittedAgain) {
+  Config config = shards(1);
+  config.autoflush_threshold_bytes = 64;
+  const auto a = add_file("a", 1000), b = add_file("b", 1000);
+  faulty_.fail_nth(FsOp::SyncData, 1, EIO);
+  const Error e = run_to_failure(config, [&](const ParcelWriter& w) {
+    send_run(w, b, {10});
+    send_run(w, a, {100});
+  });
+  EXPECT_EQ(e.display(), "[tessaron_parcel::writer::file_cache:214] " + (dir_ / "a").string() +
+                             ": Input/output error (os error 5)");
+  EXPECT_EQ(journal_->commits("a"), 0u);
+  EXPECT_EQ(journal_->committed("b"), 10u);
+}
+
+TEST_F(ParcelWriterFailureTest, AFlushThatFailsWhileStoppingStillReachesTheOwner) {
+  const auto path = add_file("a", 100);
+  faulty_.fail_nth(FsOp::SyncData, 1, EIO);
+  ParcelWriter writer = start(shards(2));
+  send_run(writer, path, {10});
+  writer.stop();
+  writer.join();
+  const auto fatal = reporter_->fatal_error();
+  ASSERT_TRUE(fatal.has_value()) << "a lost flush passed as success";
+  EXPECT_EQ(fatal->display(), "[tessaron_parcel::writer::file_cache:214] " + (dir_ / "a").string() +
+                                  ": Input/output error (os error 5)");
+  EXPECT_TRUE(logged_shard_crash());
+  EXPECT_EQ(journal_->commits("a"), 0u);
+}
+
+TEST_F(ParcelWriterFailureTest, AFailedCommitIsOnlyLogged) {
+  const auto path = add_file("a", 10);
+  journal_->fail_commits(true);
+  ParcelWriter writer = start(shards(1));
+  send_run(writer, path, {10});
+  ASSERT_TRUE(reporter_->wait_for([&] { return reporter_->written.size() == 1; }));
+  writer.stop();
+  writer.join();
+  EXPECT_FALSE(reporter_->fatal_error().has_value());
+  EXPECT_THAT(logs_.messages(Level::Warn, "tessaron_parcel::writer::shard"),
+              ElementsAre("[shard=0] Failed to commit file progress during file sync callback. error=Busy"));
+}
+
+TEST_F(ParcelWriterFailureTest, AShardCrashEndsTheWriterWithAThreadPanicNamingTheShard) {
+  tessaron_error::testing::CrashRecorder crashes;
+  const auto path = add_file("a", 10);
+  journal_->crash_on_track("tracker exploded");
+  const Error e = run_to_failure(shards(1), [&](const ParcelWriter& w) { send_run(w, path, {10}); });
+  EXPECT_EQ(e.display(), "Thread panic. name=parcel-writer-shard-0 inner=tracker exploded");
+  EXPECT_THAT(crashes.messages(), ElementsAre("tracker exploded"));
+}
+
+TEST_F(ParcelWriterFailureTest, AFailedReportEndsTheWriterAfterStoppingTheShards) {
+  const auto path = add_file("a", 100);
+  reporter_->on_report = [](const std::string& what) {
+    if (what == "written") throw Error(tessaron_error::ForeignFailure("SendError", "sending on a closed channel", ""));
+  };
+  // Both parcels reach the shard before the first report can fail.
+  auto gate = std::make_shared<testing::Gate>();
+  recording_.hold_writes_at(gate);
+  const Error e = run_to_failure(shards(2), [&](const ParcelWriter& w) {
+    send_run(w, path, {10, 10});
+    gate->open();
+  });
+  EXPECT_EQ(e.display(), "sending on a closed channel");
+  EXPECT_FALSE(logged_shard_crash());
+  EXPECT_EQ(journal_->committed("a"), 20u);  // the parcel already queued was still written
+}
+
+}  // namespace
+}  // namespace tessaron_parcel::writer
