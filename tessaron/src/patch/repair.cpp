@@ -24,7 +24,10 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_logging/log.hpp"
+#if __has_include("tessaron_parcel/reader/chunk_index.hpp")  // TEMP until the reader lands
 #include "tessaron_parcel/reader/chunk_index.hpp"
+#define TEMP_HAVE_CHUNK_INDEX 1
+#endif
 
 TESSARON_LOG_TARGET("tessaron::patch::repair");
 
@@ -35,7 +38,11 @@ using absolute_path::AbsolutePath;
 using manifest::Manifest;
 using tessaron_error::Error;
 using tessaron_error::TessaronError;
+#ifdef TEMP_HAVE_CHUNK_INDEX
 using tessaron_parcel::reader::chunk_index::ChunkIndex;
+#else
+using tessaron_parcel::reader::chunk_index::ChunkIndex;
+#endif
 
 using Files = std::map<std::string, manifest::File>;
 
@@ -69,19 +76,29 @@ std::uint64_t total_kib(const Files& files) {
 // early stops at its workers' next progress report instead of reading on.
 class VerificationRun {
  public:
-  VerificationRun(const AbsolutePath& directory, const Files& files, const verify::VerifyOptions& options) {
-    auto [sender, receiver] = thread_utils::channel<verify::VerificationEvent>();
-    receiver_ = std::move(receiver);
+  // Throws the I/O failure of a thread that could not be started.
+  VerificationRun(const AbsolutePath& directory, const Files& files, const verify::VerifyOptions& options)
+      : VerificationRun(thread_utils::channel<verify::VerificationEvent>(), directory, files, options) {}
+
+  thread_utils::Receiver<verify::VerificationEvent>& events() noexcept { return receiver_; }
+
+ private:
+  using Channel = std::pair<thread_utils::Sender<verify::VerificationEvent>,
+                            thread_utils::Receiver<verify::VerificationEvent>>;
+
+  VerificationRun(Channel channel, const AbsolutePath& directory, const Files& files,
+                  const verify::VerifyOptions& options)
+      : thread_(start(std::move(channel.first), directory, files, options)), receiver_(std::move(channel.second)) {}
+
+  static std::jthread start(thread_utils::Sender<verify::VerificationEvent> sender, const AbsolutePath& directory,
+                            const Files& files, const verify::VerifyOptions& options) {
     try {
-      thread_ = std::jthread(verify::run_verification, directory, files, std::move(sender), options);
+      return std::jthread(verify::run_verification, directory, files, std::move(sender), options);
     } catch (const std::system_error& e) {
       tessaron_error::raise(tessaron_error::io_error(e));
     }
   }
 
-  thread_utils::Receiver<verify::VerificationEvent>& events() noexcept { return receiver_; }
-
- private:
   std::jthread thread_;
   thread_utils::Receiver<verify::VerificationEvent> receiver_;
 };
@@ -129,12 +146,17 @@ void verify_and_repair_files(const application_info::ApplicationInfo& record, ap
                              const interrupt::Interrupt& interrupt, const RepairOptions& options) {
   TLOG_DEBUG("[do_repair] {} files will be verified in {}", files.size(), directory.debug());
   std::shared_ptr<const ChunkIndex> chunk_index;
+#ifdef TEMP_HAVE_CHUNK_INDEX
   if (index_manifest != nullptr) {
     chunk_index = std::make_shared<const ChunkIndex>(ChunkIndex::new_from_raw_chunk_index(
         index_base_dir, manifest::get_raw_chunk_index(index_manifest->files)));
     TLOG_DEBUG("[do_repair] utilizing chunk index of {} chunks sourced from {}", chunk_index->len(),
                index_base_dir.debug());
   }
+#else
+  (void)index_manifest;
+  (void)index_base_dir;
+#endif
 
   disk::prepare(std::nullopt, directory, files, nullptr, interrupt);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/manifest_records.hpp"
 #include "tessaron_parcel/relative_path.hpp"
 
 namespace tessaron::patch::plan {
@@ -14,15 +15,9 @@ namespace {
 using manifest::Chunk;
 using manifest::File;
 using tessaron_parcel::relative_path::make_shared_path;
+using test_support::file_with;
 
 using Files = std::map<std::string, File>;
-
-File file_of(std::vector<Chunk> chunks) {
-  File file;
-  for (const Chunk& c : chunks) file.size += c.size;
-  file.chunks = std::move(chunks);
-  return file;
-}
 
 ChunkLocation at(const char* path, std::uint64_t offset, std::uint64_t size) {
   return ChunkLocation{make_shared_path(path), offset, size};
@@ -36,8 +31,8 @@ PatchChunk request(manifest::ChunkHash hash, const char* path, std::uint64_t off
 // "a" and "b" share chunk 0x11; "b" holds 0x22 twice; 0x33 has no compressed
 // size in the manifest.
 const Files kFiles = {
-    {"a", file_of({Chunk{0x10, 4, 2}, Chunk{0x11, 8, 3}})},
-    {"b", file_of({Chunk{0x22, 6, 5}, Chunk{0x11, 8, 3}, Chunk{0x22, 6, 5}, Chunk{0x33, 7, 0}})},
+    {"a", file_with({Chunk{0x10, 4, 2}, Chunk{0x11, 8, 3}})},
+    {"b", file_with({Chunk{0x22, 6, 5}, Chunk{0x11, 8, 3}, Chunk{0x22, 6, 5}, Chunk{0x33, 7, 0}})},
 };
 
 TEST(PlanRepairTest, NothingCorruptPlansNothing) {

@@ -15,6 +15,8 @@
 
 #include "support/app_sender_probe.hpp"
 #include "support/fake_patch_driver.hpp"
+#include "support/served_builds_suite.hpp"
+#include "api_client/patch_calls_support.hpp"
 #include "tessaron/message/event.hpp"
 #include "tessaron/message/message.hpp"
 #include "tessaron/patch/app_sender.hpp"
@@ -38,21 +40,12 @@ using message::VerificationFailureEvent;
 using patcher::RepairDownloadRequest;
 using tessaron_error::Error;
 using tessaron_error::Kind;
-using tessaron_error::TessaronError;
 using tessaron_error::testing::failure_of;
-using tessaron_testing::PublishedBuild;
-using tessaron_testing::ServedBuilds;
 using test_support::AppSenderProbe;
 using test_support::FakePatchDriver;
 
-Kind kind_of(const Error& e) {
-  const auto* k = e.as<TessaronError>();
-  return k ? k->kind() : Kind::UnknownError;
-}
-
-Manifest published_manifest(const PublishedBuild& build) {
-  return Manifest::read(AbsolutePath::with_path(build.manifests.at(0).file));
-}
+using api_client::test_support::kind_of;
+using test_support::published_manifest;
 
 // `size` bytes of `path` from `offset`.
 std::string read_range(const fs::path& path, std::uint64_t offset, std::uint64_t size) {
@@ -109,29 +102,12 @@ std::size_t verification_passes(const std::vector<message::TransitionEvent>& eve
   return passes;
 }
 
-class RepairTest : public ::testing::Test {
+class RepairTest : public test_support::ServedBuildsSuite<512 * 1024> {
  protected:
-  static void SetUpTestSuite() {
-    tessaron_testing::ServedBuildsOptions options;
-    options.size = 512 * 1024;
-    options.chunk_size = 16 * 1024;
-    served_ = new ServedBuilds(options);
-  }
-  static void TearDownTestSuite() {
-    delete served_;
-    served_ = nullptr;
-  }
-
   RepairTest() {
-    served_->store().reset();
-    const PublishedBuild& build = served_->first();
-    record_.application_id = build.application_id;
-    record_.branch_id = build.branch_id;
-    record_.target_build_id = build.build_id;
-    record_.target_manifest_ids = {build.manifests.at(0).id};
-    record_.install_path = install_.path().native();
+    record_ = test_support::record_of(served().first(), install_.path());
     fs::create_directories(content());
-    driver_.on_download = download_from(served_->first_tree());
+    driver_.on_download = download_from(served().first_tree());
     options_.driver = &driver_;
   }
 
@@ -139,21 +115,19 @@ class RepairTest : public ::testing::Test {
 
   // The source tree in "content" and its manifest in "MANIFEST".
   void install_first_build() {
-    fs::copy(served_->first_tree(), content(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    published_manifest(served_->first()).write(Manifest::path(install_));
+    fs::copy(served().first_tree(), content(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    published_manifest(served().first()).write(Manifest::path(install_));
   }
 
   Manifest run_repair() {
-    api_client::ApiClient client(api_client::config::Config{served_->store().url(),
-                                                            credentials::PlainCredentials{"7", "token"}});
+    api_client::ApiClient client = store_client();
     return repair(record_, probe_.sender, client, install_, "win64", interrupt_, options_);
   }
 
   bool content_matches_source() const {
-    return tessaron_testing::run({"diff", "-r", "-q", served_->first_tree().native(), content().native()}).exit_code == 0;
+    return tessaron_testing::run({"diff", "-r", "-q", served().first_tree().native(), content().native()}).exit_code == 0;
   }
 
-  static ServedBuilds* served_;
   tessaron_testing::TempDir tmp_{"tessaron-repair"};
   AbsolutePath install_ = AbsolutePath::with_path(tmp_.path() / "install");
   application_info::ApplicationInfo record_;
@@ -163,12 +137,10 @@ class RepairTest : public ::testing::Test {
   interrupt::Interrupt interrupt_;
 };
 
-ServedBuilds* RepairTest::served_ = nullptr;
-
 TEST_F(RepairTest, AnIntactInstallIsVerifiedOnceAndItsManifestRewritten) {
   install_first_build();
   // A plain-JSON "MANIFEST" (still readable) comes back as the engine writes it.
-  const Manifest desired = published_manifest(served_->first());
+  const Manifest desired = published_manifest(served().first());
   tessaron_testing::write_file(Manifest::path(install_).path(), tessaron_json::to_string(desired));
 
   EXPECT_EQ(run_repair(), desired);
@@ -190,7 +162,7 @@ TEST_F(RepairTest, AnIntactInstallIsVerifiedOnceAndItsManifestRewritten) {
 
 TEST_F(RepairTest, CorruptedFilesGetExactlyTheirBadChunksBack) {
   install_first_build();
-  const Manifest desired = published_manifest(served_->first());
+  const Manifest desired = published_manifest(served().first());
   // The largest file, one byte flipped inside its third chunk; a truncated
   // file; a deleted file.
   std::string largest;
@@ -241,7 +213,7 @@ TEST_F(RepairTest, CorruptedFilesGetExactlyTheirBadChunksBack) {
 
 TEST_F(RepairTest, ACorruptionThatComesBackEveryPassGivesUpAfterFiveDownloads) {
   install_first_build();
-  const Manifest desired = published_manifest(served_->first());
+  const Manifest desired = published_manifest(served().first());
   const auto& [path, file] = *desired.files.rbegin();
   ASSERT_FALSE(file.chunks.empty());
   driver_.on_download = [&](RepairDownloadRequest&) { fs::remove(content() / path); };
@@ -263,7 +235,7 @@ TEST_F(RepairTest, ACorruptionThatComesBackEveryPassGivesUpAfterFiveDownloads) {
 
 TEST_F(RepairTest, AnInstallBehindItsTargetIsPatchedBeforeItIsVerified) {
   install_first_build();
-  Manifest behind = published_manifest(served_->first());
+  Manifest behind = published_manifest(served().first());
   behind.ids = {"1"};
   behind.write(Manifest::path(install_));
 
@@ -278,7 +250,7 @@ TEST_F(RepairTest, AnInstallBehindItsTargetIsPatchedBeforeItIsVerified) {
 TEST_F(RepairTest, WithoutAManifestTheDesiredBuildIsRepairedIntoPlace) {
   // Nothing installed: no patch runs; the files are made at full length and
   // every chunk is repaired.
-  EXPECT_EQ(run_repair(), published_manifest(served_->first()));
+  EXPECT_EQ(run_repair(), published_manifest(served().first()));
   EXPECT_TRUE(driver_.patches().empty());
   EXPECT_TRUE(content_matches_source());
   auto events = probe_.drain();
@@ -286,7 +258,7 @@ TEST_F(RepairTest, WithoutAManifestTheDesiredBuildIsRepairedIntoPlace) {
 }
 
 TEST_F(RepairTest, ABuildThatForbidsPatchingIsRefused) {
-  Manifest installed = published_manifest(served_->first());
+  Manifest installed = published_manifest(served().first());
   installed.should_patch = false;
   installed.write(Manifest::path(install_));
   EXPECT_EQ(kind_of(failure_of([&] { run_repair(); })), Kind::PatchingDisabled);

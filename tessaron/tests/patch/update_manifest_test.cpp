@@ -1,5 +1,6 @@
 #include "tessaron/patch/update_manifest.hpp"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "api_client/patch_calls_support.hpp"
 #include "support/manifest_records.hpp"
 #include "tessaron/api_client/request_signer.hpp"
+#include "tessaron/manifest/manifest_merge.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_json/json.hpp"
@@ -165,22 +167,22 @@ TEST_F(MakeManifestTest, NoRedistributableToInstallLeavesTheBaseAlone) {
 
   struct Case {
     const char* name;
-    std::function<void(MakeManifestTest&)> serve;
+    std::function<void()> serve;
   };
   Manifest complete = manifest_of({"92"}, {{"redist/dx.exe", file_with({Chunk{0x3, 3, 3}})}});
   complete.post_install_scripts["win64"] = {script(true)};
   const std::vector<Case> cases = {
       {"no live build",
-       [](MakeManifestTest& t) {
-         t.store.script("GET", "/applications/" + kRedist + "/branches/" + kRedist + "/builds/live",
+       [this] {
+         store.script("GET", "/applications/" + kRedist + "/branches/" + kRedist + "/builds/live",
                         {FakeAnswer::status(404)});
        }},
-      {"every script complete", [&](MakeManifestTest& t) { t.serve_redistributables({complete}); }},
+      {"every script complete", [&] { serve_redistributables({complete}); }},
   };
   for (const Case& c : cases) {
     store.reset();
     serve_target({{"40", "50"}}, {base});
-    c.serve(*this);
+    c.serve();
     const TargetManifest target = make({"40"});
     EXPECT_EQ(target.manifest, base) << c.name;
     EXPECT_EQ(*target.manifests_index, (request_signer::ManifestsIndex{{0x1, 40}})) << c.name;

@@ -11,6 +11,8 @@
 #include "support/app_sender_probe.hpp"
 #include "support/fake_patch_driver.hpp"
 #include "support/manifest_records.hpp"
+#include "support/served_builds_suite.hpp"
+#include "api_client/patch_calls_support.hpp"
 #include "tessaron/patch/stage.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
@@ -28,24 +30,16 @@ using manifest::Manifest;
 using tessaron_error::Error;
 using tessaron_error::IoFailure;
 using tessaron_error::Kind;
-using tessaron_error::TessaronError;
 using tessaron_error::testing::failure_of;
 using tessaron_logging::Level;
 using tessaron_logging::testing::LogCapture;
 using tessaron_testing::FakeAnswer;
 using tessaron_testing::PublishedBuild;
-using tessaron_testing::ServedBuilds;
 using test_support::AppSenderProbe;
 using test_support::FakePatchDriver;
 
-Kind kind_of(const Error& e) {
-  const auto* k = e.as<TessaronError>();
-  return k ? k->kind() : Kind::UnknownError;
-}
-
-Manifest published_manifest(const PublishedBuild& build) {
-  return Manifest::read(AbsolutePath::with_path(build.manifests.at(0).file));
-}
+using api_client::test_support::kind_of;
+using test_support::published_manifest;
 
 std::vector<std::string> patcher_log(Level level) {
   return LogCapture::instance().messages(level, "tessaron::patch::patcher");
@@ -61,50 +55,25 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public test_support::ServedBuildsSuite<256 * 1024, true> {
  protected:
-  static void SetUpTestSuite() {
-    tessaron_testing::ServedBuildsOptions options;
-    options.size = 256 * 1024;
-    options.chunk_size = 16 * 1024;
-    options.second_version = true;
-    served_ = new ServedBuilds(options);
-  }
-  static void TearDownTestSuite() {
-    delete served_;
-    served_ = nullptr;
-  }
-
   UpdateTest() {
     LogCapture::instance().clear();
-    served_->store().reset();
     fs::create_directories(install_.path());
-    target(served_->first());
+    target(served().first());
   }
 
   // Makes `build` the record's target.
-  void target(const PublishedBuild& build) {
-    record_.application_id = build.application_id;
-    record_.branch_id = build.branch_id;
-    record_.target_build_id = build.build_id;
-    record_.target_manifest_ids = {build.manifests.at(0).id};
-    record_.install_path = install_.path().native();
-  }
-
-  api_client::ApiClient client() const {
-    return api_client::ApiClient(api_client::config::Config{
-        served_->store().url(), credentials::PlainCredentials{"7", "token"}});
-  }
+  void target(const PublishedBuild& build) { record_ = test_support::record_of(build, install_.path()); }
 
   Manifest run_update() {
-    api_client::ApiClient c = client();
+    api_client::ApiClient c = store_client();
     return update(record_, probe_.sender, c, install_, record_.target_manifest_ids, "win64", interrupt::Interrupt(),
                   driver_);
   }
 
   void install(const Manifest& manifest) { manifest.write(Manifest::path(install_)); }
 
-  static ServedBuilds* served_;
   tessaron_testing::TempDir tmp_{"tessaron-update"};
   AbsolutePath install_ = AbsolutePath::with_path(tmp_.path() / "install");
   application_info::ApplicationInfo record_;
@@ -112,10 +81,8 @@ class UpdateTest : public ::testing::Test {
   FakePatchDriver driver_;
 };
 
-ServedBuilds* UpdateTest::served_ = nullptr;
-
 TEST_F(UpdateTest, AnInstallWithoutAReadableManifestHandsTheWholeTargetToTheDriver) {
-  const Manifest expected = published_manifest(served_->first());
+  const Manifest expected = published_manifest(served().first());
   struct Case {
     const char* name;
     std::function<void()> prepare;
@@ -131,7 +98,7 @@ TEST_F(UpdateTest, AnInstallWithoutAReadableManifestHandsTheWholeTargetToTheDriv
     c.prepare();
     FakePatchDriver driver;
     LogCapture::instance().clear();
-    api_client::ApiClient api = client();
+    api_client::ApiClient api = store_client();
     const Manifest installed = update(record_, probe_.sender, api, install_, record_.target_manifest_ids, "win64",
                                       interrupt::Interrupt(), driver);
 
@@ -141,8 +108,8 @@ TEST_F(UpdateTest, AnInstallWithoutAReadableManifestHandsTheWholeTargetToTheDriv
     EXPECT_EQ(patches[0].local, Manifest{});
     EXPECT_EQ(patches[0].target, expected);
     EXPECT_EQ(patches[0].install_dir, install_.path().native());
-    EXPECT_EQ(patches[0].manifest_label_ids, std::vector<std::string>{served_->first().manifests[0].label_id});
-    EXPECT_EQ(patches[0].manifests_index.size(), served_->first().unique_chunks);
+    EXPECT_EQ(patches[0].manifest_label_ids, std::vector<std::string>{served().first().manifests[0].label_id});
+    EXPECT_EQ(patches[0].manifests_index.size(), served().first().unique_chunks);
     EXPECT_EQ(patches[0].platform, "win64");
 
     const auto debug = patcher_log(Level::Debug);
@@ -161,21 +128,21 @@ TEST_F(UpdateTest, AnInstallWithoutAReadableManifestHandsTheWholeTargetToTheDriv
 }
 
 TEST_F(UpdateTest, ABuildThatForbidsPatchingIsRefusedBeforeAnythingIsSent) {
-  Manifest installed = published_manifest(served_->first());
+  Manifest installed = published_manifest(served().first());
   installed.should_patch = false;
   install(installed);
-  target(*served_->second());
+  target(*served().second());
 
   const Error e = failure_of([&] { run_update(); });
   EXPECT_EQ(kind_of(e), Kind::PatchingDisabled);
   EXPECT_EQ(e.display(), "Application does not support patching.");
   EXPECT_TRUE(probe_.drain().empty());
-  EXPECT_EQ(served_->store().requests().size(), 0u);
+  EXPECT_EQ(served().store().requests().size(), 0u);
   EXPECT_TRUE(driver_.patches().empty());
 }
 
 TEST_F(UpdateTest, AnUpToDateInstallReturnsTheInstalledManifestAndTouchesNothing) {
-  Manifest installed = published_manifest(served_->first());
+  Manifest installed = published_manifest(served().first());
   installed.files["only/installed"] = test_support::file_with({});  // the ids decide, not the files
   install(installed);
   fs::create_directories(install_.path() / "content");
@@ -190,10 +157,10 @@ TEST_F(UpdateTest, AnUpToDateInstallReturnsTheInstalledManifestAndTouchesNothing
 TEST_F(UpdateTest, AFileThatBecomesADirectoryFailsBeforeTheDriverRuns) {
   // The second version of the test build turns the file "data/extras" into a
   // directory holding two files.
-  const Manifest first = published_manifest(served_->first());
+  const Manifest first = published_manifest(served().first());
   ASSERT_TRUE(first.files.contains(std::string(tessaron_testing::kFileBecomingDirectory)));
   install(first);
-  target(*served_->second());
+  target(*served().second());
 
   const Error e = failure_of([&] { run_update(); });
   const auto* io = e.as<IoFailure>();
@@ -239,8 +206,8 @@ TEST(FileDirectoryConflictTest, AFileOfOneBuildCannotBeADirectoryOfTheOther) {
 }
 
 TEST_F(UpdateTest, UpdateForEnvironmentMakesARecordForTheBuild) {
-  const PublishedBuild& live = *served_->second();
-  api_client::ApiClient c = client();
+  const PublishedBuild& live = *served().second();
+  api_client::ApiClient c = store_client();
   const EnvironmentUpdate made = update_for_environment(probe_.sender, c, live.application_id, live.branch_id,
                                                         install_, "win64", "en-US", std::nullopt,
                                                         interrupt::Interrupt(), driver_);
@@ -256,7 +223,7 @@ TEST_F(UpdateTest, UpdateForEnvironmentMakesARecordForTheBuild) {
   EXPECT_EQ(made.manifest, published_manifest(live));
 
   // With a build id, that build.
-  const PublishedBuild& first = served_->first();
+  const PublishedBuild& first = served().first();
   const EnvironmentUpdate named = update_for_environment(probe_.sender, c, first.application_id, first.branch_id,
                                                          install_, "win64", "en-US", first.build_id,
                                                          interrupt::Interrupt(), driver_);
@@ -265,13 +232,13 @@ TEST_F(UpdateTest, UpdateForEnvironmentMakesARecordForTheBuild) {
 }
 
 TEST_F(UpdateTest, UpdateForEnvironmentNeedsABuildWithManifests) {
-  const PublishedBuild& first = served_->first();
+  const PublishedBuild& first = served().first();
   const std::string branch_path = "/applications/" + first.application_id + "/branches/" + first.branch_id + "/builds/";
-  served_->store().script("GET", branch_path + "live", {FakeAnswer::status(404)});
-  served_->store().script("GET", branch_path + "77",
+  served().store().script("GET", branch_path + "live", {FakeAnswer::status(404)});
+  served().store().script("GET", branch_path + "77",
                           {FakeAnswer::json(200, R"({"id":"77","application_id":")" + first.application_id +
                                                      R"(","status":"READY","manifests":[]})")});
-  api_client::ApiClient c = client();
+  api_client::ApiClient c = store_client();
   const auto run = [&](std::optional<std::string> build) {
     return failure_of([&] {
       update_for_environment(probe_.sender, c, first.application_id, first.branch_id, install_, "win64", "en-US",
