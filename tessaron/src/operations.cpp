@@ -1,5 +1,7 @@
 #include "tessaron/operations.hpp"
 
+#include <unistd.h>
+
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -164,14 +166,19 @@ void cleanup_thread(CleanupKind kind, AppSender& app_sender, const ApplicationIn
   const std::string_view thread_name = kind == CleanupKind::Uninstall ? kUninstallThread : kCancelThread;
   if (kind == CleanupKind::Uninstall) app_sender.force_transition(one_step(0), Stage::Uninstalling);
   ExitResult outcome = guarded<std::monostate>(thread_name, [&] {
-    return with_application_lock(record.install_path, [&](const AbsolutePath& install_dir) {
+    with_application_lock(record.install_path, [&](const AbsolutePath& install_dir) {
       if (kind == CleanupKind::Uninstall) {
         uninstaller::uninstall(record.application_id, install_dir);
       } else {
         patch::disk::cancel(install_dir);
       }
-      return std::monostate{};
     });
+    // The uninstaller removes the install directory when it is left empty,
+    // but the lock file kept it from being empty; now that the lock (and its
+    // file) is gone, an empty directory goes too. Anything left in it (user
+    // data, another operation's lock) keeps it.
+    if (kind == CleanupKind::Uninstall) (void)::rmdir(record.install_path.c_str());
+    return std::monostate{};
   });
   if (kind == CleanupKind::Uninstall) app_sender.force_transition(one_step(1), Stage::Uninstalling);
   send_cleanup_exit(app_sender, kind, std::move(outcome));

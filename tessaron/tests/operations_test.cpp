@@ -221,6 +221,8 @@ TEST_F(OperationsTest, ACrashOfTheWorkBecomesThreadPanicNamedAfterTheOperation) 
     expect_threads_ended(receiver);
   }
   EXPECT_EQ(crashes.messages(), (std::vector<std::string>{"patch exploded", "repair exploded"}));
+  EXPECT_EQ(LogCapture::instance().messages(Level::Debug, "tessaron"),
+            (std::vector<std::string>{"Starting update. version=\"0.1.5\"", "Starting repair. version=\"0.1.5\""}));
 }
 
 TEST_F(OperationsTest, UninstallReportsItsStepsAndRemovesTheBuild) {
@@ -245,9 +247,10 @@ TEST_F(OperationsTest, UninstallReportsItsStepsAndRemovesTheBuild) {
     EXPECT_EQ(steps[i].application_id, record_.application_id);
   }
   EXPECT_TRUE(exit_of<message::UninstallExitEvent>(events).result.ok());
-  // The lock file kept the directory itself from being empty while the build
-  // was removed.
-  EXPECT_TRUE(!fs::exists(install_dir()) || fs::is_empty(install_dir()));
+  // The directory goes too, once the lock file that kept it from being empty
+  // is gone; its parent stays.
+  EXPECT_FALSE(fs::exists(install_dir()));
+  EXPECT_TRUE(fs::exists(install_dir().parent_path()));
   expect_threads_ended(receiver);
 }
 
