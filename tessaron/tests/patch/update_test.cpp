@@ -150,6 +150,7 @@ TEST_F(UpdateTest, AnUpToDateInstallReturnsTheInstalledManifestAndTouchesNothing
 
   EXPECT_EQ(run_update(), installed);
   EXPECT_TRUE(driver_.patches().empty());
+  EXPECT_EQ(served().store().count("GET", served().blocks_path() + "*"), 0u);
   EXPECT_EQ(patcher_log(Level::Info), std::vector<std::string>{"Already updated. Exiting."});
   EXPECT_EQ(snapshot(install_.path()), before);
 }
