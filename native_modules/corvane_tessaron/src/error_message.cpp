@@ -36,11 +36,10 @@ void write_optional(tessaron_json::Writer& w, const std::optional<std::string>& 
   }
 }
 
-// Steps shared by the manager's reports and the creation report: build the
-// record, write it, hand it over; when it cannot be written, report that
-// instead from `fallback_source`.
-void deliver(const Error& error, std::string_view source, std::optional<ApplicationInfo> info,
-             std::string_view fallback_source, const ErrorCallback& callback) {
+}  // namespace
+
+void deliver_error_report(const Error& error, std::string_view source, std::optional<ApplicationInfo> info,
+                          std::string_view fallback_source, const ErrorCallback& callback) {
   std::string json;
   const ErrorMessage message = ErrorMessage::capture_with_info(error, source, std::move(info));
   try {
@@ -58,8 +57,6 @@ void deliver(const Error& error, std::string_view source, std::optional<Applicat
   }
   callback(json);
 }
-
-}  // namespace
 
 ErrorMessage ErrorMessage::capture_with_info(const Error& error, std::string_view source,
                                              std::optional<ApplicationInfo> info) {
@@ -125,7 +122,7 @@ void handle_error(Error error, std::string_view source, std::optional<Applicatio
   try {
     const Error converted = tessaron_error::maybe_convert_error(std::move(error));
     TLOG_DEBUG("Error! {}", crash_report::redact_secrets(converted.debug()));
-    deliver(converted, source, std::move(info), error_source::kHandleError, callback);
+    deliver_error_report(converted, source, std::move(info), error_source::kHandleError, callback);
   } catch (...) {
     tessaron_error::report_crash(std::current_exception());
   }
@@ -133,7 +130,7 @@ void handle_error(Error error, std::string_view source, std::optional<Applicatio
 
 void report_creation_error(Error error, const ErrorCallback& callback) noexcept {
   try {
-    deliver(error, error_source::kNew, std::nullopt, error_source::kNew, callback);
+    deliver_error_report(error, error_source::kNew, std::nullopt, error_source::kNew, callback);
   } catch (...) {
     tessaron_error::report_crash(std::current_exception());
   }

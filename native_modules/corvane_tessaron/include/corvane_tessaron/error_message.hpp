@@ -85,6 +85,17 @@ struct ErrorMessage {
 // Where the manager's reports go: its error callback, called with the JSON.
 using ErrorCallback = std::function<void(const std::string& json)>;
 
+// Builds the report of `error` from `source` with the branch of `info`,
+// writes it and calls `callback` once with the JSON. When the record cannot
+// be written: logs at warning level "Failed to send error message! error="
+// <the writer's failure> " message=" <the record's debug form>, then delivers
+// the report of ErrorSerializationFailed (2007) from `fallback_source` without
+// a record instead; should that fail too, `callback` is not called. Throws
+// only what `callback` throws, and allocation failures.
+void deliver_error_report(const tessaron_error::Error& error, std::string_view source,
+                          std::optional<tessaron::application_info::ApplicationInfo> info,
+                          std::string_view fallback_source, const ErrorCallback& callback);
+
 // The application manager's road to the host:
 //   1. an I/O failure in the chain becomes FileNotFound, IoPermissionError or
 //      DiskFull (tessaron_error::maybe_convert_error);
