@@ -252,9 +252,17 @@ std::optional<std::string> find_move_mismatch(const std::vector<tessaron_journal
       return fmt::format("{} is missing from {} although {}, which is moved before it, is still there",
                          quote(intent.relative_path), downloading_dir.debug(), quote(*unmoved));
     }
-    if (entry_kind(checked_join(content_dir, intent.relative_path), kRenameDestinationOp) == EntryKind::Missing) {
+    const AbsolutePath destination = checked_join(content_dir, intent.relative_path);
+    if (entry_kind(destination, kRenameDestinationOp) == EntryKind::Missing) {
       return fmt::format("{} is neither in {} nor in {}", quote(intent.relative_path), downloading_dir.debug(),
                          content_dir.debug());
+    }
+    // A moved file has its new length; another length is the installed
+    // build's file, whose rebuilt copy went missing before its move.
+    const auto moved = fs.status(destination.path());
+    if (moved && moved->is_regular() && moved->size != file->second.size) {
+      return fmt::format("{} is missing from {} and {} holds {} bytes of it, not {}", quote(intent.relative_path),
+                         downloading_dir.debug(), content_dir.debug(), moved->size, file->second.size);
     }
   }
   return std::nullopt;

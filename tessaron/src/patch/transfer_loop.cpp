@@ -10,6 +10,8 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_journal/wal_checkpoint_scope_guard.hpp"
 #include "tessaron_logging/log.hpp"
+#include "tessaron_parcel/reader/parcel_reader.hpp"
+#include "tessaron_parcel/writer/parcel_writer.hpp"
 
 TESSARON_LOG_TARGET("tessaron::patch::patcher");
 
@@ -116,6 +118,63 @@ Watermark apply_event(stats::PatchStats& stats, const ParcelWriterEvent& event) 
 }
 
 }  // namespace
+
+struct ParcelTransferThreads::Threads {
+  absolute_path::AbsolutePath target_dir;
+  std::optional<tessaron_journal::journal::Journal> journal;
+  std::optional<tessaron_parcel::reader::chunk_index::ChunkIndex> index;
+  std::unique_ptr<tessaron_parcel::traits::ChunkRequestSigner> signer;
+  TransferConfig config;
+  // Declared in this order so that, should the loop not have joined them,
+  // the reader (which hands parcels to the writer) goes first.
+  std::optional<tessaron_parcel::writer::ParcelWriter> writer;
+  std::optional<tessaron_parcel::reader::ParcelReader> reader;
+};
+
+ParcelTransferThreads::ParcelTransferThreads(absolute_path::AbsolutePath target_dir,
+                                             std::optional<tessaron_journal::journal::Journal> journal,
+                                             std::optional<tessaron_parcel::reader::chunk_index::ChunkIndex> index,
+                                             std::unique_ptr<tessaron_parcel::traits::ChunkRequestSigner> signer,
+                                             TransferConfig config)
+    : threads_(std::make_unique<Threads>(Threads{std::move(target_dir), std::move(journal), std::move(index),
+                                                 std::move(signer), std::move(config), std::nullopt,
+                                                 std::nullopt})) {}
+
+ParcelTransferThreads::~ParcelTransferThreads() {
+  // The reader's and the writer's own destructors stop and join them.
+  threads_->reader.reset();
+  threads_->writer.reset();
+}
+
+void ParcelTransferThreads::start_writer(progress_reporter::ProgressReporter reporter) {
+  std::shared_ptr<tessaron_journal::FileJournal> journal;
+  if (threads_->journal) journal = std::make_shared<tessaron_journal::journal::Journal>(*threads_->journal);
+  threads_->writer.emplace(threads_->config.writer, std::make_unique<progress_reporter::ProgressReporter>(reporter),
+                           threads_->target_dir, std::move(journal), *threads_->config.file_system);
+}
+
+void ParcelTransferThreads::start_reader(std::vector<plan::PatchChunk> requests,
+                                         progress_reporter::ProgressReporter reporter) {
+  threads_->reader.emplace(tessaron_parcel::reader::spawn(
+      threads_->config.reader, std::move(requests), threads_->index, std::move(threads_->signer),
+      std::make_unique<progress_reporter::ProgressReporter>(reporter), threads_->writer->get_handle()));
+}
+
+void ParcelTransferThreads::pause_reader() { threads_->reader->pause_enqueueing_parcels(); }
+void ParcelTransferThreads::resume_reader() { threads_->reader->resume_enqueueing_parcels(); }
+void ParcelTransferThreads::stop_reader() { threads_->reader->stop(); }
+void ParcelTransferThreads::stop_writer() { threads_->writer->stop(); }
+void ParcelTransferThreads::join_writer() { threads_->writer->join(); }
+void ParcelTransferThreads::join_reader() { threads_->reader->join(); }
+
+void download(const absolute_path::AbsolutePath& target_dir, app_sender::AppSender& app_sender, plan::Plan plan,
+              std::optional<tessaron_journal::journal::Journal> journal,
+              std::optional<tessaron_parcel::reader::chunk_index::ChunkIndex> index,
+              std::unique_ptr<tessaron_parcel::traits::ChunkRequestSigner> signer, Stage stage,
+              const interrupt::Interrupt& interrupt, TransferConfig config) {
+  ParcelTransferThreads threads(target_dir, journal, std::move(index), std::move(signer), std::move(config));
+  run_transfer(threads, app_sender, std::move(plan), journal, stage, interrupt);
+}
 
 void shutdown_threads(TransferThreads& threads) noexcept { shutdown_started(threads, true, true); }
 

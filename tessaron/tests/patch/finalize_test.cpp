@@ -228,6 +228,7 @@ TEST_F(FinalizeTest, MoveMismatchTellsInterruptedMovesFromChangedFiles) {
     std::vector<std::string> in_content;
     std::string short_file;
     bool mismatch;
+    std::string old_in_content = "";  // holds the installed build's shorter bytes
   };
   const Case cases[] = {
       {"nothing moved yet", {"a", "b", "c"}, {}, "", false},
@@ -236,12 +237,13 @@ TEST_F(FinalizeTest, MoveMismatchTellsInterruptedMovesFromChangedFiles) {
       {"one deleted after an unmoved one", {"a", "c"}, {"b"}, "", true},
       {"one cut short", {"a", "b", "c"}, {}, "b", true},
       {"one in neither place", {"b", "c"}, {}, "", true},
+      {"the first deleted, its old version installed", {"b", "c"}, {"a"}, "", true, "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(tmp_.path() / "install");
     for (const auto& p : c.in_downloading) put(downloading_, p, p == c.short_file ? "x" : "xyz");
-    for (const auto& p : c.in_content) put(content_, p, "xyz");
+    for (const auto& p : c.in_content) put(content_, p, p == c.old_in_content ? "old-bytes" : "xyz");
     fs::create_directories(content_.path());
     const auto reason = find_move_mismatch(intents, files, downloading_, content_, faulty_);
     EXPECT_EQ(reason.has_value(), c.mismatch) << reason.value_or("");

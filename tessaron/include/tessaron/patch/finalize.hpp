@@ -53,7 +53,7 @@ class AppSender;
 namespace tessaron::patch::patcher {
 
 // Told the name of each step of a patch as it completes ("moved_file" after
-// each move, "removed_file" after each removal, ...; patch_driver.hpp lists
+// each move, "removed_file" after each removal, ...; driver.hpp lists
 // them). Tests stop a patch at a chosen point through it; the engine gives
 // none.
 using StepObserver = std::function<void(std::string_view step)>;

@@ -1,7 +1,8 @@
 // The transfer loop: moves every chunk of one plan into place, driving a
-// reader and a writer thread (transfer.hpp starts the real pair).
+// reader and a writer thread.
 //
-// `run_transfer` starts the writer, then the reader, on the plan's read
+// `download` runs it on the engine's parcel reader and parcel writer;
+// `run_transfer` runs it on any `TransferThreads` (tests give a fake). It starts the writer, then the reader, on the plan's read
 // requests; it listens to what they report on one event channel, adds their
 // reports to the plan's statistics, turns those into progress transitions,
 // relays the writer's watermarks to the reader (high: pause its intake of
@@ -32,8 +33,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
+
+#include "absolute_path/absolute_path.hpp"
+#include "fs/file_system.hpp"
 
 #include "tessaron/interrupt.hpp"
 #include "tessaron/patch/patch_chunk.hpp"
@@ -42,6 +47,9 @@
 #include "tessaron/patch/stage.hpp"
 #include "tessaron/progress_reporter.hpp"
 #include "tessaron_journal/journal.hpp"
+#include "tessaron_parcel/reader/chunk_index.hpp"
+#include "tessaron_parcel/reader/config.hpp"
+#include "tessaron_parcel/writer/config.hpp"
 
 namespace tessaron::patch::app_sender {
 class AppSender;
@@ -53,7 +61,7 @@ namespace tessaron::patch::patcher {
 inline constexpr std::chrono::milliseconds kPollInterval{100};
 
 // The reader and the writer of one transfer, as the loop drives them. The
-// real pair is `ParcelTransferThreads` (transfer.hpp); tests give a fake.
+// real pair is `ParcelTransferThreads` (below); tests give a fake.
 // Thread rule: every call comes from the operation thread.
 class TransferThreads {
  public:
@@ -86,6 +94,55 @@ class TransferThreads {
 void run_transfer(TransferThreads& threads, app_sender::AppSender& app_sender, plan::Plan plan,
                   const std::optional<tessaron_journal::journal::Journal>& journal, Stage stage,
                   const interrupt::Interrupt& interrupt);
+
+// The settings of the engine's reader and writer: their defaults in the
+// engine; tests and benchmarks shrink the writer's backlog or the reader's
+// budget, or write through a failing file system.
+struct TransferConfig {
+  tessaron_parcel::reader::Config reader;
+  tessaron_parcel::writer::Config writer;
+  // Must outlive the transfer.
+  const tessaron_fs::FileSystem* file_system = &tessaron_fs::system_file_system();
+};
+
+// The engine's parcel writer and parcel reader for one transfer into
+// `target_dir`. The writer records its writes in `journal` when given; the
+// reader takes chunks from `index` when given and signs the others with
+// `signer`. A thread not joined by the loop is stopped and joined when this
+// object goes.
+class ParcelTransferThreads final : public TransferThreads {
+ public:
+  ParcelTransferThreads(absolute_path::AbsolutePath target_dir,
+                        std::optional<tessaron_journal::journal::Journal> journal,
+                        std::optional<tessaron_parcel::reader::chunk_index::ChunkIndex> index,
+                        std::unique_ptr<tessaron_parcel::traits::ChunkRequestSigner> signer,
+                        TransferConfig config = {});
+  ~ParcelTransferThreads() override;
+  ParcelTransferThreads(const ParcelTransferThreads&) = delete;
+  ParcelTransferThreads& operator=(const ParcelTransferThreads&) = delete;
+
+  void start_writer(progress_reporter::ProgressReporter reporter) override;
+  void start_reader(std::vector<plan::PatchChunk> requests, progress_reporter::ProgressReporter reporter) override;
+  void pause_reader() override;
+  void resume_reader() override;
+  void stop_reader() override;
+  void stop_writer() override;
+  void join_writer() override;
+  void join_reader() override;
+
+ private:
+  struct Threads;
+  std::unique_ptr<Threads> threads_;
+};
+
+// The transfer of `plan` into `target_dir` ("downloading" for an update, the
+// directory being repaired for a repair) on the engine's reader and writer:
+// `run_transfer` over `ParcelTransferThreads`. Throws as `run_transfer`.
+void download(const absolute_path::AbsolutePath& target_dir, app_sender::AppSender& app_sender, plan::Plan plan,
+              std::optional<tessaron_journal::journal::Journal> journal,
+              std::optional<tessaron_parcel::reader::chunk_index::ChunkIndex> index,
+              std::unique_ptr<tessaron_parcel::traits::ChunkRequestSigner> signer, Stage stage,
+              const interrupt::Interrupt& interrupt, TransferConfig config = {});
 
 // Stops and joins both threads in the fixed order: stop reader, stop writer,
 // join writer, join reader. Each failure is logged at warn level and
