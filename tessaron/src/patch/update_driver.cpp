@@ -1,22 +1,28 @@
 #include "tessaron/patch/update_driver.hpp"
 
-#include "tessaron_error/failure.hpp"
+#include <memory>
+#include <utility>
+
+#include "tessaron/patch/driver.hpp"
+#include "tessaron/patch/transfer_loop.hpp"
 
 namespace tessaron::patch::patcher {
 namespace {
 
-// The engine's driver. The patch driver and the transfer loop are built
-// beside this library; until they are linked in, a patch that reaches them
-// fails with this text instead of doing half of its work.
 class EnginePatchDriver final : public PatchDriver {
  public:
-  void do_patch(PatchRequest) const override { missing("patch driver"); }
-  void download(RepairDownloadRequest) const override { missing("transfer loop"); }
+  void do_patch(PatchRequest request) const override {
+    patcher::do_patch(std::move(request.record), request.app_sender, request.install_dir, request.local_manifest,
+                      request.target_manifest, request.manifest_path, std::move(request.manifests_index),
+                      std::move(request.manifest_label_ids), std::move(request.platform), request.api_client,
+                      std::move(request.interrupt));
+  }
 
- private:
-  [[noreturn]] static void missing(const char* what) {
-    throw tessaron_error::Error(tessaron_error::IoFailure(
-        tessaron_error::IoFailure::Kind::Unsupported, std::string("the ") + what + " is not part of this build"));
+  void download(RepairDownloadRequest request) const override {
+    patcher::download(request.target_dir, request.app_sender, std::move(request.plan), std::nullopt,
+                      std::move(request.chunk_index),
+                      std::make_unique<request_signer::RequestSigner>(std::move(request.request_signer)),
+                      request.stage, request.interrupt);
   }
 };
 

@@ -11,15 +11,16 @@
 //             transfer loop).
 //
 // `engine_patch_driver` is the engine's own: it calls the patch driver's
-// `do_patch` and the transfer loop's `download` with these arguments. Tests
-// give update and repair a fake instead.
+// `do_patch` (driver.hpp) and the transfer loop's `download`
+// (transfer_loop.hpp) with these arguments. Tests give update and repair a
+// fake instead.
 //
 // Thread rule: the driver keeps no state between calls; each call runs on
 // the operation's thread and owns what it starts (journal, transfer threads)
 // until it returns.
 #pragma once
 
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,7 @@
 #include "tessaron/manifest/manifest.hpp"
 #include "tessaron/patch/plan.hpp"
 #include "tessaron/patch/stage.hpp"
-
-namespace tessaron_parcel::reader::chunk_index {
-class ChunkIndex;
-}  // namespace tessaron_parcel::reader::chunk_index
+#include "tessaron_parcel/reader/chunk_index.hpp"
 
 namespace tessaron::patch::app_sender {
 class AppSender;
@@ -68,8 +66,8 @@ struct RepairDownloadRequest {
   app_sender::AppSender& app_sender;
   plan::Plan plan;
   // Where chunks still intact on disk are taken from instead of the network;
-  // null for none.
-  std::shared_ptr<const tessaron_parcel::reader::chunk_index::ChunkIndex> chunk_index;
+  // none for none. A copy shares the index.
+  std::optional<tessaron_parcel::reader::chunk_index::ChunkIndex> chunk_index;
   request_signer::RequestSigner request_signer;
   // The stage shown during the transfer.
   Stage stage = Stage::Repairing;
