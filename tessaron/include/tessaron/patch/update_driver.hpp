@@ -22,6 +22,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absolute_path/absolute_path.hpp"
@@ -30,6 +31,7 @@
 #include "tessaron/application_info.hpp"
 #include "tessaron/interrupt.hpp"
 #include "tessaron/manifest/manifest.hpp"
+#include "tessaron/patch/driver.hpp"
 #include "tessaron/patch/plan.hpp"
 #include "tessaron/patch/stage.hpp"
 #include "tessaron_parcel/reader/chunk_index.hpp"
@@ -84,7 +86,22 @@ class PatchDriver {
   virtual void download(RepairDownloadRequest request) const = 0;
 };
 
-// The engine's driver (see the top of this file). Lives for the whole process.
+// The engine's driver over `environment` (driver.hpp): tests and benchmarks
+// give it a file system that fails or smaller transfer settings. Repair
+// downloads use the environment's transfer settings.
+class EnginePatchDriver final : public PatchDriver {
+ public:
+  explicit EnginePatchDriver(DriverEnvironment environment = {}) : environment_(std::move(environment)) {}
+
+  void do_patch(PatchRequest request) const override;
+  void download(RepairDownloadRequest request) const override;
+
+ private:
+  DriverEnvironment environment_;
+};
+
+// The engine's driver with the system's environment. Lives for the whole
+// process.
 const PatchDriver& engine_patch_driver() noexcept;
 
 }  // namespace tessaron::patch::patcher
