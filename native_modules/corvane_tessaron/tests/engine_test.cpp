@@ -23,7 +23,9 @@
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/value.hpp"
 #include "tessaron_testing/fake_store.hpp"
+#include "tessaron_testing/process.hpp"
 #include "tessaron_testing/temp_dir.hpp"
+#include "tessaron_testing/test_build_store.hpp"
 
 namespace corvane_tessaron {
 namespace {
@@ -155,7 +157,7 @@ class EngineTest : public ::testing::Test {
   }
 
   std::string config_json() const {
-    return R"({"user_token": "", "user_id": "", "api_endpoint": ")" + api_endpoint_ + R"(", "install_paths": [")" +
+    return R"({"user_token": "token", "user_id": "7", "api_endpoint": ")" + api_endpoint_ + R"(", "install_paths": [")" +
            games_.path().string() + R"("], "platform": "linux"})";
   }
 
@@ -452,6 +454,46 @@ TEST_F(EngineTest, TheRealEngineRunsThePatchingEnginesOperations) {
       [&] { return events_.states.back().find(R"("applications": {})") != std::string::npos; }))
       << events_.last_state();
   EXPECT_FALSE(std::filesystem::exists(install_dir));
+}
+
+// The whole road through the real module's engine: a published build is
+// installed from the store and recorded as installed.
+TEST_F(EngineTest, TheRealEngineInstallsAServedBuild) {
+  tessaron_testing::ServedBuildsOptions options;
+  options.size = 256 * 1024;
+  options.chunk_size = 16 * 1024;
+  tessaron_testing::ServedBuilds served(options);
+  const tessaron_testing::PublishedBuild& build = served.first();
+  api_endpoint_ = served.store().url();
+  create(/*scripted=*/false);
+
+  const std::string branch =
+      R"("application_id": ")" + build.application_id + R"(", "branch_id": ")" + build.branch_id + R"(")";
+  command(R"({"command": "SetTargetManifest", "application_name": "Served", )" + branch + R"(, "build_id": ")" +
+          build.build_id + R"(", "manifest_ids": [")" + build.manifests.at(0).id + R"("], "install_path": ")" +
+          games_.path().string() + R"("})");
+  command(R"({"command": "SetCurrentTask", "action": "Patch", "user_id": "7", "user_token": "token", )" + branch +
+          "}");
+  command(R"({"command": "Resume"})");
+  const std::string installed = R"("build_id": ")" + build.build_id + R"(")";
+  ASSERT_TRUE(events_.wait_until([&] {
+    return !events_.errors.empty() || events_.states.back().find(installed) != std::string::npos;
+  })) << events_.last_state();
+  {
+    std::lock_guard lock(events_.mutex);
+    ASSERT_TRUE(events_.errors.empty()) << events_.errors.front();
+  }
+  const tessaron_json::Value state = tessaron_json::from_str<tessaron_json::Value>(events_.last_state());
+  const auto& record = at(at(at(state, "applications"), build.application_id), build.branch_id);
+  const std::filesystem::path install_dir = str(at(record, "install_path"));
+  EXPECT_EQ(str(at(at(record, "state"), "type")), "complete");
+  EXPECT_EQ(tessaron_testing::run({"diff", "-r", "-q", served.first_tree().native(), (install_dir / "content").native()})
+                .exit_code,
+            0);
+  EXPECT_TRUE(std::filesystem::exists(install_dir / "application_info.json"));
+  std::lock_guard lock(events_.mutex);
+  ASSERT_FALSE(events_.analytics.empty());
+  EXPECT_NE(events_.analytics.back().find("gl_patch_complete"), std::string::npos) << events_.analytics.back();
 }
 
 }  // namespace
