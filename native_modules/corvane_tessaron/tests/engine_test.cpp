@@ -491,9 +491,22 @@ TEST_F(EngineTest, TheRealEngineInstallsAServedBuild) {
                 .exit_code,
             0);
   EXPECT_TRUE(std::filesystem::exists(install_dir / "application_info.json"));
-  std::lock_guard lock(events_.mutex);
-  ASSERT_FALSE(events_.analytics.empty());
-  EXPECT_NE(events_.analytics.back().find("gl_patch_complete"), std::string::npos) << events_.analytics.back();
+  {
+    std::lock_guard lock(events_.mutex);
+    ASSERT_FALSE(events_.analytics.empty());
+    EXPECT_NE(events_.analytics.back().find("gl_patch_complete"), std::string::npos) << events_.analytics.back();
+  }
+
+  // The build has no install scripts: the launch setup's one answer is its
+  // final result, in the result slot.
+  CommandCalls setup;
+  command(R"({"command": "RunLaunchSetup", )" + branch + "}", setup);
+  const std::vector<Answer> answers = setup.wait_for(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(answers[0].result, "{}");
+  EXPECT_EQ(answers[0].error, "");
+  EXPECT_EQ(answers[0].progress, "");
 }
 
 }  // namespace
