@@ -102,13 +102,13 @@ void* create_engine(const char* config_json, const char* module_base_path, tessa
 extern "C" {
 
 void* tessaron_create(const char* config_json, const char* module_base_path, tessaron_event_fn on_state,
-                      tessaron_event_fn on_error, tessaron_event_fn on_analytics, void* user_data) {
+                      tessaron_event_fn on_error, tessaron_event_fn on_analytics, void* user_data) TESSARON_NOEXCEPT {
   return corvane_tessaron::create_engine(config_json, module_base_path, on_state, on_error, on_analytics, user_data,
                                          {});
 }
 
 void tessaron_command(void* engine, const char* command_json, tessaron_command_fn on_answer,
-                      void* user_data) {
+                      void* user_data) TESSARON_NOEXCEPT {
   using corvane_tessaron::command::ImmediateAnswer;
   try {
     const auto& handle = *static_cast<corvane_tessaron::EngineHandle*>(engine);
@@ -126,7 +126,7 @@ void tessaron_command(void* engine, const char* command_json, tessaron_command_f
   }
 }
 
-void tessaron_destroy(void* engine) {
+void tessaron_destroy(void* engine) TESSARON_NOEXCEPT {
   try {
     const std::unique_ptr<corvane_tessaron::EngineHandle> handle(static_cast<corvane_tessaron::EngineHandle*>(engine));
     // Closed first: once this returns the host may free what the user

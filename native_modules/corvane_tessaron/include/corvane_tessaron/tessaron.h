@@ -46,6 +46,13 @@
 #ifndef CORVANE_TESSARON_TESSARON_H_
 #define CORVANE_TESSARON_TESSARON_H_
 
+/* No exception ever leaves an entry point: C++ callers see that in the type. */
+#ifdef __cplusplus
+#define TESSARON_NOEXCEPT noexcept
+#else
+#define TESSARON_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -64,14 +71,15 @@ typedef void (*tessaron_command_fn)(const char* result, const char* error, const
  * (the failure is named "Failed to parse Config" on standard error; no
  * engine runs and no event function is called). */
 void* tessaron_create(const char* config_json, const char* module_base_path, tessaron_event_fn on_state,
-                      tessaron_event_fn on_error, tessaron_event_fn on_analytics, void* user_data);
+                      tessaron_event_fn on_error, tessaron_event_fn on_analytics, void* user_data) TESSARON_NOEXCEPT;
 
 /* Handles one command JSON; answers through `on_answer` with `user_data`. */
-void tessaron_command(void* engine, const char* command_json, tessaron_command_fn on_answer, void* user_data);
+void tessaron_command(void* engine, const char* command_json, tessaron_command_fn on_answer,
+                      void* user_data) TESSARON_NOEXCEPT;
 
 /* Asks the engine to stop and releases the handle; closes the gate (above).
  * The engine's threads end by themselves afterwards. */
-void tessaron_destroy(void* engine);
+void tessaron_destroy(void* engine) TESSARON_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -224,7 +224,7 @@ using fake_engine::Handle;
 
 extern "C" void* tessaron_create(const char* config_json, const char* /*module_base_path*/,
                                  tessaron_event_fn on_state, tessaron_event_fn on_error,
-                                 tessaron_event_fn on_analytics, void* user_data) {
+                                 tessaron_event_fn on_analytics, void* user_data) TESSARON_NOEXCEPT {
   const std::string_view config(config_json);
   const std::size_t first = config.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || config[first] != '{') {
@@ -243,7 +243,7 @@ extern "C" void* tessaron_create(const char* config_json, const char* /*module_b
 }
 
 extern "C" void tessaron_command(void* engine_handle, const char* command_json, tessaron_command_fn on_answer,
-                                 void* user_data) {
+                                 void* user_data) TESSARON_NOEXCEPT {
   Handle* handle = fake_engine::CheckedHandle(engine_handle, "tessaron_command with a destroyed handle");
   const std::string command(command_json);
   const std::string name = fake_engine::StringOf(command, "command");
@@ -275,7 +275,7 @@ extern "C" void tessaron_command(void* engine_handle, const char* command_json, 
   }
 }
 
-extern "C" void tessaron_destroy(void* engine_handle) {
+extern "C" void tessaron_destroy(void* engine_handle) TESSARON_NOEXCEPT {
   Handle* handle = fake_engine::CheckedHandle(engine_handle, "tessaron_destroy with a destroyed handle");
   {
     std::lock_guard lock(fake_engine::LiveHandles().mutex);
