@@ -399,7 +399,7 @@ std::vector<message::VerificationFailureEvent> verification_failures(const std::
 
 // The operations with the engine's own patch driver, reader and writer,
 // against the store and content server serving a published build.
-class EngineOperationsTest : public test_support::ServedBuildsSuite<2 * 1024 * 1024> {
+class EngineOperationsTest : public test_support::ServedBuildsSuite<2 * 1024 * 1024, /*SecondVersion=*/true> {
  protected:
   EngineOperationsTest() { record_ = test_support::record_of(served().first(), install_dir()); }
 
@@ -501,6 +501,24 @@ TEST_F(EngineOperationsTest, TheUpdateHoldsTheLockInstallsTheBuildAndThenHasNoth
   EXPECT_EQ(blocks_fetched(), 0u);
   EXPECT_FALSE(fs::exists(install_dir() / "downloading"));
   EXPECT_FALSE(fs::exists(install_dir() / ".lock"));
+}
+
+TEST_F(EngineOperationsTest, AnUpdateReplacesAFileThatBecomesADirectory) {
+  ASSERT_TRUE(exit_of<message::UpdateExitEvent>(run(/*is_repair=*/false, engine_)).result.ok());
+  ASSERT_TRUE(fs::is_regular_file(content() / std::string(tessaron_testing::kFileBecomingDirectory)));
+
+  record_ = test_support::record_of(*served().second(), install_dir());
+  const auto events = run(/*is_repair=*/false, engine_);
+  const auto& exit = exit_of<message::UpdateExitEvent>(events);
+  ASSERT_TRUE(exit.result.ok()) << exit.result.error().debug();
+  EXPECT_TRUE(fs::is_directory(content() / std::string(tessaron_testing::kFileBecomingDirectory)));
+  // User data stays as the first version left it.
+  // User data stays as the first version left it; the directory the removed
+  // files leave empty stays too.
+  EXPECT_TRUE(fs::is_empty(content() / "locale" / "fr"));
+  const auto diff = tessaron_testing::run({"diff", "-r", "-q", "-x", "user", "-x", "fr",
+                                          served().second_tree().native(), content().native()});
+  EXPECT_EQ(diff.exit_code, 0) << diff.out;
 }
 
 TEST_F(EngineOperationsTest, ARepairFetchesExactlyTheDamagedChunks) {
