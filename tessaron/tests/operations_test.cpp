@@ -21,9 +21,12 @@
 
 #include "fs/file_system.hpp"
 #include "support/fake_patch_driver.hpp"
+#include "support/manifest_records.hpp"
 #include "support/served_builds_suite.hpp"
 #include "api_client/patch_calls_support.hpp"
+#include "tessaron/api_client/request_signer.hpp"
 #include "tessaron/manifest/manifest.hpp"
+#include "tessaron/manifest/manifest_merge.hpp"
 #include "tessaron/message/event.hpp"
 #include "tessaron/patch/driver.hpp"
 #include "tessaron/patch/stage.hpp"
@@ -37,6 +40,8 @@
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/process.hpp"
 #include "tessaron_testing/temp_dir.hpp"
+#include "tessaron_testing/test_build.hpp"
+#include "tessaron_testing/test_build_layout.hpp"
 #include "tessaron_testing/test_build_store.hpp"
 #include "thread_utils/channel.hpp"
 
@@ -394,7 +399,7 @@ std::vector<message::VerificationFailureEvent> verification_failures(const std::
 
 // The operations with the engine's own patch driver, reader and writer,
 // against the store and content server serving a published build.
-class EngineOperationsTest : public test_support::ServedBuildsSuite<2 * 1024 * 1024> {
+class EngineOperationsTest : public test_support::ServedBuildsSuite<2 * 1024 * 1024, /*SecondVersion=*/true> {
  protected:
   EngineOperationsTest() { record_ = test_support::record_of(served().first(), install_dir()); }
 
@@ -498,6 +503,24 @@ TEST_F(EngineOperationsTest, TheUpdateHoldsTheLockInstallsTheBuildAndThenHasNoth
   EXPECT_FALSE(fs::exists(install_dir() / ".lock"));
 }
 
+TEST_F(EngineOperationsTest, AnUpdateReplacesAFileThatBecomesADirectory) {
+  ASSERT_TRUE(exit_of<message::UpdateExitEvent>(run(/*is_repair=*/false, engine_)).result.ok());
+  ASSERT_TRUE(fs::is_regular_file(content() / std::string(tessaron_testing::kFileBecomingDirectory)));
+
+  record_ = test_support::record_of(*served().second(), install_dir());
+  const auto events = run(/*is_repair=*/false, engine_);
+  const auto& exit = exit_of<message::UpdateExitEvent>(events);
+  ASSERT_TRUE(exit.result.ok()) << exit.result.error().debug();
+  EXPECT_TRUE(fs::is_directory(content() / std::string(tessaron_testing::kFileBecomingDirectory)));
+  // User data stays as the first version left it.
+  // User data stays as the first version left it; the directory the removed
+  // files leave empty stays too.
+  EXPECT_TRUE(fs::is_empty(content() / "locale" / "fr"));
+  const auto diff = tessaron_testing::run({"diff", "-r", "-q", "-x", "user", "-x", "fr",
+                                          served().second_tree().native(), content().native()});
+  EXPECT_EQ(diff.exit_code, 0) << diff.out;
+}
+
 TEST_F(EngineOperationsTest, ARepairFetchesExactlyTheDamagedChunks) {
   ASSERT_TRUE(exit_of<message::UpdateExitEvent>(run(/*is_repair=*/false, engine_)).result.ok());
   const Manifest build = published();
@@ -563,6 +586,69 @@ TEST_F(EngineOperationsTest, ADamageThatComesBackEveryPassEndsTheRepairAfterFive
   EXPECT_EQ(blocks_fetched(), 5u) << "one fetch of the damaged chunk per pass";
   EXPECT_EQ(tessaron_testing::read_file(install_dir() / "MANIFEST"), manifest_before);
   EXPECT_FALSE(fs::exists(install_dir() / ".lock"));
+}
+
+
+TEST_F(EngineOperationsTest, AnUpdateInstallsTheRedistributablesItsBuildStillNeeds) {
+  // The redistributables application publishes one manifest whose install
+  // script has not run here; the build names its label.
+  const std::string redist = std::to_string(request_signer::redistributables_application_id());
+  const fs::path redist_tree = tmp_.path() / "redist-tree";
+  std::string setup_bytes;
+  for (int i = 0; setup_bytes.size() < 40 * 1024; ++i) setup_bytes += "redistributable block " + std::to_string(i) + "\n";
+  fs::create_directories(redist_tree / "redist");
+  tessaron_testing::write_file(redist_tree / "redist" / "setup.bin", setup_bytes);
+  tessaron_testing::PublishOptions publish;
+  publish.application_id = redist;
+  publish.branch_id = redist;
+  publish.build_id = "900000000000000001";
+  publish.manifests = {{"910000000000000001", "600000000000000001", "runtime", 0, {}}};
+  publish.chunk_size = 16 * 1024;
+  publish.user_data_patterns = {};
+  const tessaron_testing::PublishedBuild runtime = tessaron_testing::publish_build(redist_tree, served().out(), publish);
+
+  Manifest redist_manifest = Manifest::read(absolute_path::AbsolutePath::with_path(runtime.manifests[0].file));
+  redist_manifest.post_install_scripts["win64"] = {test_support::command("redist/setup.bin")};
+  Manifest base = published();
+  base.redistributable_label_ids = {"600000000000000001"};
+  const auto serve = [&] {
+    served().store().script("GET", tessaron_testing::manifest_url_path(redist, runtime.build_id, "910000000000000001"),
+                            {tessaron_testing::FakeAnswer::json(200, tessaron_json::to_string(redist_manifest))});
+    const auto& first = served().first();
+    served().store().script("GET",
+                            tessaron_testing::manifest_url_path(first.application_id, first.build_id,
+                                                                first.manifests[0].id),
+                            {tessaron_testing::FakeAnswer::json(200, tessaron_json::to_string(base))});
+  };
+  serve();
+
+  const auto events = run(/*is_repair=*/false, engine_);
+  const auto& exit = exit_of<message::UpdateExitEvent>(events);
+  ASSERT_TRUE(exit.result.ok()) << exit.result.error().debug();
+  EXPECT_EQ(exit.result.value(), manifest::merge(base, redist_manifest));
+  EXPECT_FALSE(content_matches_source()) << "the redistributable is installed beside the build";
+  EXPECT_EQ(tessaron_testing::read_file(content() / "redist" / "setup.bin"), setup_bytes);
+  fs::remove_all(content() / "redist");
+  EXPECT_TRUE(content_matches_source());
+  EXPECT_EQ(served().store().count("GET", tessaron_testing::block_url_path(redist, "") + "*"),
+            runtime.unique_chunks);
+
+  // A store failure while the redistributables are fetched fails the whole
+  // update, before anything is touched.
+  served().store().reset();
+  serve();
+  served().store().script("POST", tessaron_testing::signatures_url_path(redist),
+                          {tessaron_testing::FakeAnswer::json(500, R"({"code":10036,"message":"gone"})")});
+  const auto failed = run(/*is_repair=*/false, engine_);
+  const auto& failure = exit_of<message::UpdateExitEvent>(failed);
+  ASSERT_FALSE(failure.result.ok());
+  EXPECT_EQ(kind_of(failure.result.error()), Kind::GetRedistributablesFailed);
+  EXPECT_EQ(tessaron_error::code(failure.result.error()), 2027);
+  EXPECT_TRUE(failure.result.error().display().starts_with("Could not get redistributables. inner="))
+      << failure.result.error().display();
+  EXPECT_EQ(blocks_fetched(), 0u);
+  EXPECT_EQ(Manifest::read(Manifest::path(absolute_path::AbsolutePath::with_path(install_dir()))),
+            manifest::merge(base, redist_manifest));
 }
 
 }  // namespace

@@ -104,6 +104,10 @@ Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const Abs
 
   Plan plan;
   plan.resumed = true;
+  // At most every chunk of the patch is planned again. Growing the vectors
+  // instead copies a million requests several times over into fresh memory.
+  plan.move_records.reserve(intents.size());
+  plan.read_requests.reserve(chunk_count(files));
   FileProgressTrackersTransaction trackers;
   for (const auto& intent : intents) {
     const auto found = intent.committed ? files.end() : files.find(intent.relative_path);

@@ -1,5 +1,10 @@
 #include "tessaron/patch/plan_journal.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "tessaron/patch/checked_join.hpp"
@@ -7,6 +12,7 @@
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_logging/log.hpp"
+#include "thread_utils/available_parallelism.hpp"
 
 TESSARON_LOG_TARGET("tessaron::patch::plan");
 
@@ -19,32 +25,78 @@ namespace checkpoint_types = tessaron_journal::model::checkpoint_types;
 
 namespace {
 
-// Why the files of an unfinished transfer no longer match the journal.
+// Why one file of an unfinished transfer no longer matches the journal, or
+// none when it does.
+std::optional<std::string> file_mismatch(const tessaron_journal::model::FileIntent& intent,
+                                         const AbsolutePath& downloading_dir, bool disk_prepared,
+                                         const tessaron_fs::FileSystem& fs) {
+  using tessaron_error::debug_text::quote;
+  if (intent.committed) return std::nullopt;
+  if (intent.position < 0) {
+    return fmt::format("the journal holds the negative position {} for {}", intent.position,
+                       quote(intent.relative_path));
+  }
+  if (intent.position == 0 && !disk_prepared) return std::nullopt;  // allocation will make it
+  std::optional<AbsolutePath> target;
+  try {
+    target = checked_join(downloading_dir, intent.relative_path);
+  } catch (const tessaron_error::Error& e) {
+    return "the journal holds an unsafe path: " + e.display();
+  }
+  const auto status = fs.status(*target);
+  if (!status) {
+    return fmt::format("{} is missing from {} (position {})", quote(intent.relative_path), downloading_dir.debug(),
+                       intent.position);
+  }
+  if (status->size < static_cast<std::uint64_t>(intent.position)) {
+    return fmt::format("{} is {} bytes long, shorter than its recorded position {}", quote(intent.relative_path),
+                       status->size, intent.position);
+  }
+  return std::nullopt;
+}
+
+// Files per checking thread below which one more thread is not worth it.
+constexpr std::size_t kFilesPerThread = 2048;
+constexpr std::size_t kMaxCheckThreads = 8;
+
+// Why the files of an unfinished transfer no longer match the journal: the
+// first file in journal order that does not, as a loop over them would find
+// it. A patch of many files spends most of its resumption in one `stat` per
+// file, so slices of the list are checked on a few threads at once, joined
+// before this returns; the failure of a status that comes first in journal
+// order is thrown, as a loop would.
 std::optional<std::string> find_disk_mismatch(Journal& journal, const AbsolutePath& downloading_dir,
                                               bool disk_prepared, const tessaron_fs::FileSystem& fs) {
-  using tessaron_error::debug_text::quote;
-  for (const auto& intent : journal.get_file_intents()) {
-    if (intent.committed) continue;
-    if (intent.position < 0) {
-      return fmt::format("the journal holds the negative position {} for {}", intent.position,
-                         quote(intent.relative_path));
-    }
-    if (intent.position == 0 && !disk_prepared) continue;  // allocation will make it
-    std::optional<AbsolutePath> target;
+  const auto intents = journal.get_file_intents();
+  const std::size_t slices = std::clamp<std::size_t>(
+      std::min(thread_utils::available_parallelism(), intents.size() / kFilesPerThread), 1, kMaxCheckThreads);
+  // Per slice: its first mismatch, or the failure that stopped it.
+  struct Outcome {
+    std::optional<std::string> mismatch;
+    std::exception_ptr failure;
+  };
+  std::vector<Outcome> outcomes(slices);
+  const auto check_slice = [&](std::size_t slice) noexcept {
     try {
-      target = checked_join(downloading_dir, intent.relative_path);
-    } catch (const tessaron_error::Error& e) {
-      return "the journal holds an unsafe path: " + e.display();
+      const std::size_t end = intents.size() * (slice + 1) / slices;
+      for (std::size_t i = intents.size() * slice / slices; i < end; ++i) {
+        if (auto reason = file_mismatch(intents[i], downloading_dir, disk_prepared, fs)) {
+          outcomes[slice].mismatch = std::move(reason);
+          return;
+        }
+      }
+    } catch (...) {
+      outcomes[slice].failure = std::current_exception();
     }
-    const auto status = fs.status(*target);
-    if (!status) {
-      return fmt::format("{} is missing from {} (position {})", quote(intent.relative_path),
-                         downloading_dir.debug(), intent.position);
-    }
-    if (status->size < static_cast<std::uint64_t>(intent.position)) {
-      return fmt::format("{} is {} bytes long, shorter than its recorded position {}", quote(intent.relative_path),
-                         status->size, intent.position);
-    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t slice = 1; slice < slices; ++slice) helpers.emplace_back(check_slice, slice);
+    check_slice(0);
+  }
+  for (Outcome& outcome : outcomes) {
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+    if (outcome.mismatch) return std::move(outcome.mismatch);
   }
   return std::nullopt;
 }

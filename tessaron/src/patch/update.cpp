@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tessaron/api_client/patch_calls.hpp"
+#include "tessaron/manifest/iterate_manifest_files.hpp"
 #include "tessaron/manifest/patch_utils.hpp"
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/progress.hpp"
@@ -82,19 +83,30 @@ void check_file_directory_conflicts(const Manifest& installed, const Manifest& t
                            text::quote(path), text::quote(first_inside(target.files, path)), text::quote(path)));
     }
   }
+  if (installed.files.empty()) return;
+  // An installed entry in the way of the target is obsolete, and the patch
+  // driver removes it when it moves the new file in, unless it is user data,
+  // which is never removed: then the patch could only stop half-way.
+  const util::GlobPatterns user_data = manifest::get_user_data_patterns(target);
+  if (user_data.empty()) return;
   for (const auto& [path, file] : installed.files) {
-    if (target_directories.contains(path)) {
-      conflict(fmt::format("the target build's file {} needs {} to be a directory, but it is a file of the installed "
-                           "build",
+    if (target_directories.contains(path) && user_data.is_match(path)) {
+      conflict(fmt::format("the target build's file {} needs {} to be a directory, but it is a user-data file of the "
+                           "installed build, which is kept",
                            text::quote(first_inside(target.files, path)), text::quote(path)));
     }
   }
-  if (installed.files.empty()) return;
   const auto installed_directories = directories_of(installed.files);
   for (const auto& [path, file] : target.files) {
-    if (installed_directories.contains(path)) {
-      conflict(fmt::format("the target build's file {} is a directory of the installed build, which holds {}",
-                           text::quote(path), text::quote(first_inside(installed.files, path))));
+    if (!installed_directories.contains(path)) continue;
+    const std::string prefix = path + "/";
+    for (auto it = installed.files.lower_bound(prefix); it != installed.files.end() && it->first.starts_with(prefix);
+         ++it) {
+      if (user_data.is_match(it->first)) {
+        conflict(fmt::format("the target build's file {} is a directory of the installed build, which holds the "
+                             "user-data file {}, which is kept",
+                             text::quote(path), text::quote(it->first)));
+      }
     }
   }
 }

@@ -140,6 +140,33 @@ TEST_F(PlanJournalTest, DamagedRowsFailTheRunAndLeaveNothingToResume) {
   }
 }
 
+TEST_F(PlanJournalTest, AmongManyFilesTheFirstChangedOneInJournalOrderIsNamed) {
+  // Enough files that they are checked in slices; the changed ones lie in
+  // later slices, the shorter one after the missing one.
+  constexpr int kFiles = 20'000;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) paths.push_back("d" + std::to_string(i % 10) + "/f" + std::to_string(i));
+  {
+    Journal journal(install_);
+    journal.set_patch_intent(kIntent);
+    journal.log_file_intents(paths);
+    journal.log_checkpoint("planned_patch");
+    journal.log_checkpoint("disk_prepared");
+  }
+  sql("UPDATE file_intents SET position = 2");
+  for (const auto& path : paths) put_download(path, 2);
+  fs::remove(downloading_.path() / paths[15'001]);
+  fs::resize_file(downloading_.path() / paths[17'500], 1);
+
+  Journal journal(install_);
+  EXPECT_EQ(find_journal_mismatch(journal, kIntent, downloading_, tessaron_fs::system_file_system()),
+            "\"" + paths[15'001] + "\" is missing from " + downloading_.debug() + " (position 2)");
+  fs::remove(downloading_.path() / paths[17'500]);
+  put_download(paths[15'001], 2);
+  put_download(paths[17'500], 2);
+  EXPECT_EQ(find_journal_mismatch(journal, kIntent, downloading_, tessaron_fs::system_file_system()), std::nullopt);
+}
+
 TEST_F(PlanJournalTest, AnotherPatchIsNamedInTheLog) {
   {
     Journal journal(install_);

@@ -155,29 +155,23 @@ TEST_F(UpdateTest, AnUpToDateInstallReturnsTheInstalledManifestAndTouchesNothing
   EXPECT_EQ(snapshot(install_.path()), before);
 }
 
-TEST_F(UpdateTest, AFileThatBecomesADirectoryFailsBeforeTheDriverRuns) {
+TEST_F(UpdateTest, AFileThatBecomesADirectoryGoesToTheDriver) {
   // The second version of the test build turns the file "data/extras" into a
-  // directory holding two files.
+  // directory holding two files: the driver removes the obsolete file.
   const Manifest first = published_manifest(served().first());
   ASSERT_TRUE(first.files.contains(std::string(tessaron_testing::kFileBecomingDirectory)));
   install(first);
   target(*served().second());
 
-  const Error e = failure_of([&] { run_update(); });
-  const auto* io = e.as<IoFailure>();
-  ASSERT_NE(io, nullptr) << e.debug();
-  EXPECT_EQ(io->kind(), IoFailure::Kind::InvalidData);
-  EXPECT_NE(e.display().find("needs \"data/extras\" to be a directory, but it is a file of the installed build"),
-            std::string::npos)
-      << e.display();
-  EXPECT_TRUE(driver_.patches().empty());
-  EXPECT_EQ(Manifest::read(Manifest::path(install_)), first);
+  run_update();
+  EXPECT_EQ(driver_.patches().size(), 1u);
 }
 
-TEST(FileDirectoryConflictTest, AFileOfOneBuildCannotBeADirectoryOfTheOther) {
+TEST(FileDirectoryConflictTest, OnlyAPatchThatCouldNotFinishIsRefused) {
   const auto manifest_with = [](std::vector<std::string> paths) {
     Manifest m;
     for (auto& p : paths) m.files[std::move(p)] = test_support::file_with({});
+    m.file_properties.push_back(manifest::FileProperty{"saves/*", {std::string(manifest::kUserDataAttribute)}});
     return m;
   };
   struct Case {
@@ -188,10 +182,16 @@ TEST(FileDirectoryConflictTest, AFileOfOneBuildCannotBeADirectoryOfTheOther) {
   const std::vector<Case> cases = {
       {{}, {"a", "b/c", "b/d/e"}, ""},
       {{"a/b", "a-b", "a.b/c"}, {"a/c", "a-b", "a.b/d", "a.bc"}, ""},
-      {{"a"}, {"a-x", "a/b"},
-       "the target build's file \"a/b\" needs \"a\" to be a directory, but it is a file of the installed build"},
-      {{"x/y/z"}, {"x/y"}, "the target build's file \"x/y\" is a directory of the installed build, which holds \"x/y/z\""},
-      {{"x/y/z"}, {"x"}, "the target build's file \"x\" is a directory of the installed build, which holds \"x/y/z\""},
+      // Obsolete entries in the way: the driver removes them.
+      {{"a"}, {"a-x", "a/b"}, ""},
+      {{"x/y/z"}, {"x/y"}, ""},
+      // User data in the way: it is kept, so the new file cannot go in.
+      {{"saves/1"}, {"saves/1/slot"},
+       "the target build's file \"saves/1/slot\" needs \"saves/1\" to be a directory, but it is a user-data file of "
+       "the installed build, which is kept"},
+      {{"saves/1", "saves/2"}, {"saves"},
+       "the target build's file \"saves\" is a directory of the installed build, which holds the user-data file "
+       "\"saves/1\", which is kept"},
       {{}, {"a", "a-b", "a/b/c"},
        "the target build holds both the file \"a\" and the file \"a/b/c\", which needs \"a\" to be a directory"},
   };
@@ -201,7 +201,10 @@ TEST(FileDirectoryConflictTest, AFileOfOneBuildCannotBeADirectoryOfTheOther) {
     if (c.error.empty()) {
       EXPECT_NO_THROW(check_file_directory_conflicts(installed, target)) << ::testing::PrintToString(c.target);
     } else {
-      EXPECT_EQ(failure_of([&] { check_file_directory_conflicts(installed, target); }).display(), c.error);
+      const Error e = failure_of([&] { check_file_directory_conflicts(installed, target); });
+      EXPECT_EQ(e.display(), c.error);
+      const auto* io = e.as<IoFailure>();
+      EXPECT_TRUE(io != nullptr && io->kind() == IoFailure::Kind::InvalidData) << e.debug();
     }
   }
 }

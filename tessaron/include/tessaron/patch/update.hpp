@@ -7,10 +7,13 @@
 // target manifest (update_manifest.hpp), stops when the installed manifest
 // ids already equal the target's, and otherwise hands the patch to the patch
 // driver (update_driver.hpp). Before the driver touches anything, the target
-// is checked against the installed build for paths that one of them needs as
-// a file and the other as a directory (`check_file_directory_conflicts`):
-// such a patch could only fail half-way, with part of the new build moved in
-// and the old "MANIFEST" still in place.
+// is checked for a path that it needs both as a file and as a directory, and
+// for a user-data file of the installed build standing where the target needs
+// a directory or a file (`check_file_directory_conflicts`): user data is never
+// removed, so such a patch could only fail half-way, with part of the new
+// build moved in and the old "MANIFEST" still in place. An obsolete file or
+// directory of the installed build in the way is no conflict: the driver
+// removes it when it moves the new file in.
 //
 // Events: nothing is sent before the installed manifest is found to allow
 // patching; then one forced `Planning` transition, 0 of 1, the first event
@@ -44,9 +47,11 @@ namespace tessaron::patch::patcher {
 std::optional<manifest::Manifest> read_local_manifest(const absolute_path::AbsolutePath& install_dir);
 
 // Throws an `Error` holding an `IoFailure` of kind InvalidData, whose text
-// names both paths, when a path is a file of one manifest and a directory of
-// the other ("a" against "a/b"), or a file and a directory of `target`
-// itself. Reads nothing on disk; changes nothing.
+// names both paths, when a path is a file and a directory of `target` itself
+// ("a" and "a/b"), or when a user-data file of `installed` (by the target's
+// user-data patterns) is a file where `target` needs a directory, or lies
+// below a path that `target` needs as a file. Throws the target's user-data
+// pattern error. Reads nothing on disk; changes nothing.
 void check_file_directory_conflicts(const manifest::Manifest& installed, const manifest::Manifest& target);
 
 // Updates the branch of `record` in `install_dir` to the target manifests
