@@ -12,12 +12,17 @@
 // transfer.
 //
 //   tessaron_parcel_reader_bench [--mib 2048] [--dir DIR] [--tmpfs DIR | --no-tmpfs]
-//                                [--decode-threads N] [--seed N] [--verify]
+//                                [--decode-threads N] [--seed N] [--verify] [--no-journal]
+//                                [--log FILE]
 //
 // DIR (default: the system's temporary directory) holds the generated tree,
 // its published blocks and the disk target; --tmpfs (default
 // /dev/shm) holds the second target. Everything is removed at the end.
-// Exit status 1 when a transfer fails or, with --verify, a file differs.
+// --log writes the engine's debug log (retries, refusals) to FILE.
+// --no-journal runs the writer without its journal, which shows what the
+// journal's commits cost against limit (b) (a diagnostic: the engine always
+// has one). Exit status 1 when a transfer fails or, with --verify, a file
+// differs.
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,6 +39,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -42,6 +48,7 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_hash/hash_text.hpp"
 #include "tessaron_journal/journal.hpp"
+#include "tessaron_logging/logger.hpp"
 #include "tessaron_parcel/reader/parcel_reader.hpp"
 #include "tessaron_parcel/writer/parcel_writer.hpp"
 #include "tessaron_testing/nginx.hpp"
@@ -64,12 +71,16 @@ struct Options {
   std::optional<std::size_t> decode_threads;
   std::uint64_t seed = 1;
   bool verify = false;
+  bool journal = true;
+  std::optional<fs::path> log;
 };
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "reader_transfer_bench: %s\n", message.c_str());
-  std::exit(2);
-}
+// A failure of the benchmark itself; main reports it after the work
+// directories are gone.
+struct BenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void die(const std::string& message) { throw BenchFailure(message); }
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -77,6 +88,10 @@ Options parse(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--verify") {
       o.verify = true;
+      continue;
+    }
+    if (arg == "--no-journal") {
+      o.journal = false;
       continue;
     }
     if (arg == "--no-tmpfs") {
@@ -90,6 +105,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--tmpfs") o.tmpfs = fs::path(value);
     else if (arg == "--decode-threads") o.decode_threads = std::stoul(value);
     else if (arg == "--seed") o.seed = std::stoull(value);
+    else if (arg == "--log") o.log = fs::path(value);
     else die("unknown option " + arg);
   }
   if (o.mib == 0) die("--mib must be positive");
@@ -173,8 +189,9 @@ void allocate(const fs::path& dir, const Build& build) {
   for (const auto& [path, size] : build.files) {
     fs::create_directories((dir / path).parent_path());
     const int fd = ::open((dir / path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) die("cannot allocate " + path);
-    ::close(fd);
+    const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!sized) die("cannot allocate " + path);
   }
 }
 
@@ -220,23 +237,36 @@ std::size_t writer_threads() { return std::clamp<std::size_t>(thread_utils::avai
 Limit write_limit(const fs::path& tree, const fs::path& target, const Build& build) {
   allocate(target, build);
   std::atomic<std::size_t> next{0};
+  std::mutex failure_mu;
+  std::string failure;  // guarded by failure_mu; the first failure of a thread
   const double cpu_before = process_cpu_seconds();
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < writer_threads(); ++t) {
     threads.emplace_back([&] {
+      const auto fail = [&](const std::string& what) {
+        std::lock_guard lock(failure_mu);
+        if (failure.empty()) failure = what;
+        next = build.files.size();
+      };
       std::vector<char> buffer(4 << 20);
       for (std::size_t i = next++; i < build.files.size(); i = next++) {
         const auto& [path, size] = build.files[i];
         const int in = ::open((tree / path).c_str(), O_RDONLY | O_CLOEXEC);
         const int out = ::open((target / path).c_str(), O_WRONLY | O_CLOEXEC);
-        if (in < 0 || out < 0) die("cannot open " + path);
+        if (in < 0 || out < 0) {
+          fail("cannot open " + path);
+          if (in >= 0) ::close(in);
+          if (out >= 0) ::close(out);
+          break;
+        }
         std::uint64_t unsynced = 0;
         for (std::uint64_t offset = 0; offset < size;) {
           const auto n = ::pread(in, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - offset),
                                  static_cast<off_t>(offset));
           if (n <= 0 || ::pwrite(out, buffer.data(), static_cast<std::size_t>(n), static_cast<off_t>(offset)) != n) {
-            die("cannot copy " + path);
+            fail("cannot copy " + path);
+            break;
           }
           offset += static_cast<std::uint64_t>(n);
           unsynced += static_cast<std::uint64_t>(n);
@@ -254,6 +284,7 @@ Limit write_limit(const fs::path& tree, const fs::path& target, const Build& bui
   for (std::thread& t : threads) t.join();
   const Limit limit{seconds_since(start), process_cpu_seconds() - cpu_before};
   fs::remove_all(target);
+  if (!failure.empty()) die(failure);
   return limit;
 }
 
@@ -405,7 +436,7 @@ TransferRun transfer(const Options& options, const std::string& endpoint, const 
   const double cpu_before = process_cpu_seconds();
   const auto start = Clock::now();
   writer::ParcelWriter parcel_writer(writer::Config{}, std::make_unique<Reporter>(sender, reader_tid), downloading,
-                                     journal);
+                                     options.journal ? journal : nullptr);
   reader::ParcelReader parcel_reader = reader::ParcelReader::spawn(
       config, build.requests, std::nullopt,
       std::make_unique<Signer>(endpoint, build.published.application_id),
@@ -464,7 +495,7 @@ bool measure(const Options& options, const std::string& label, const fs::path& p
   const TransferRun run = transfer(options, endpoint, build, target.path() / "install");
   const double limit = std::max(network.seconds, disk.seconds);
   const double mib = static_cast<double>(build.published.size) / (1 << 20);
-  std::printf("\n%s target (%s):\n", label.c_str(), parent.c_str());
+  std::printf("\n%s target (%s)%s:\n", label.c_str(), parent.c_str(), options.journal ? "" : ", writer without journal");
   std::printf("  (a) curl --parallel 25     %7.2f s  (cpu %.2f s)\n", network.seconds, network.cpu);
   std::printf("  (b) pwrite+fdatasync/16MiB %7.2f s  (cpu %.2f s, %zu threads)\n", disk.seconds, disk.cpu,
               writer_threads());
@@ -491,10 +522,8 @@ bool measure(const Options& options, const std::string& label, const fs::path& p
   return !options.verify || same_files(tree, target.path() / "install" / "downloading", build);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options options = parse(argc, argv);
+int run(const Options& options) {
+  if (options.log) tessaron_logging::Logger::configure(*options.log);
   WorkDir work(options.dir);
   const Build build = make_build(options, work.path() / "tree", work.path() / "out");
   tessaron_testing::NginxServer nginx(work.path() / "out" / "content");
@@ -504,8 +533,21 @@ int main(int argc, char** argv) {
               thread_utils::available_parallelism());
   (void)curl_limit(work.path(), nginx.url(), build);  // warms nginx and the page cache
   bool ok = measure(options, "disk", work.path(), work.path() / "tree", work.path(), nginx.url(), build);
-  if (options.tmpfs) {
+  if (options.tmpfs && !fs::is_directory(*options.tmpfs)) {
+    std::printf("\nno directory %s: the tmpfs target is skipped\n", options.tmpfs->c_str());
+  } else if (options.tmpfs) {
     ok = measure(options, "tmpfs", *options.tmpfs, work.path() / "tree", work.path(), nginx.url(), build) && ok;
   }
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parse(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "reader_transfer_bench: %s\n", e.what());
+    return 2;
+  }
 }

@@ -91,6 +91,15 @@ void RequestSigner::refresh() {
   }
 }
 
+void RequestSigner::refresh_signatures() {
+  try {
+    refresh();
+  } catch (const tessaron_error::Error&) {
+    // Logged by `refresh`. The refused chunk is asked for again after its
+    // backoff and asks for another refresh then.
+  }
+}
+
 void RequestSigner::fetch_signatures() {
   Signatures fresh;
   add_signatures(fresh, api_client::get_signatures(api_client_, target_.application_id, target_.branch_id,

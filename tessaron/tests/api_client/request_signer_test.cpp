@@ -218,6 +218,27 @@ TEST_F(RequestSignerTest, AFailedRefreshKeepsTheSignaturesItHad) {
   EXPECT_EQ(signature_of(with, 90), "90-v1");
 }
 
+TEST_F(RequestSignerTest, TheReadersRefreshKeepsGoingWhenTheStoreFails) {
+  store.script("POST", kSignaturesPath,
+               {signatures({"41"}, "v1"), FakeAnswer::json(503, R"({"code":9,"message":"busy"})"),
+                signatures({"41"}, "v2")});
+  RequestSigner s = signer();
+  tessaron_parcel::traits::ChunkRequestSigner& as_reader_sees_it = s;
+  timing->advance(61s);
+  LogCapture& capture = LogCapture::instance();
+  capture.clear();
+  as_reader_sees_it.refresh_signatures();
+  EXPECT_THAT(capture.messages(Level::Warn, "tessaron::request_signer"),
+              ElementsAre(StartsWith("Failed to refresh. error=ApiError")));
+  EXPECT_THAT(as_reader_sees_it.sign(chunk(1)), HasSubstr("signature=41-v1"));
+  // Every refused chunk asks; the store is asked once a minute at most.
+  as_reader_sees_it.refresh_signatures();
+  EXPECT_EQ(store.count("POST", kSignaturesPath), 2u);
+  timing->advance(61s);
+  as_reader_sees_it.refresh_signatures();
+  EXPECT_THAT(as_reader_sees_it.sign(chunk(1)), HasSubstr("signature=41-v2"));
+}
+
 TEST_F(RequestSignerTest, ACopySharesTheIndexAndRefreshesOnItsOwn) {
   store.script("POST", kSignaturesPath, {signatures({"41"}, "v1"), signatures({"41"}, "v2")});
   const RequestSigner original = signer();

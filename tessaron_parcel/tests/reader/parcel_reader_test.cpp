@@ -199,6 +199,46 @@ TEST_F(ParcelReaderTest, EveryFailureOfTheServerEndsInACorrectFile) {
   }
 }
 
+TEST_F(ParcelReaderTest, ACorruptBodyStoredForARepeatedChunkIsNeverServedAgain) {
+  const tessaron_testing::TreePlan plan = tessaron_testing::plan_tree(23, 2 << 20);
+  const auto build = publish(plan, "build", 1);
+  const BuildChunks chunks = testing::chunks_of(build);
+  // A full chunk that the build holds in several files, once in each: taking
+  // one parcel at a time, its first download is stored for the later files.
+  std::map<types::ChunkHash, std::vector<std::string>> files_of;
+  for (const ChunkRequest& r : chunks.requests) {
+    if (r.info.size == kChunkSize) files_of[r.info.hash].push_back(*r.path);
+  }
+  const auto repeated = std::find_if(files_of.begin(), files_of.end(), [](const auto& entry) {
+    std::vector<std::string> files = entry.second;
+    std::sort(files.begin(), files.end());
+    return files.size() >= 2 && std::adjacent_find(files.begin(), files.end()) == files.end();
+  });
+  ASSERT_NE(repeated, files_of.end());
+  const std::string hash = tessaron_hash::hash_text(repeated->first);
+  BlockServer server(dir_ / "out" / "content");
+  server.fault(hash, "corrupt", 1);
+
+  config::Config config = test_config();
+  config.max_inflight_request_bytes = 1;  // one parcel at a time
+  ParcelReader reader = start(chunks, std::nullopt, server, config);
+  ASSERT_TRUE(wait_for_written(chunks.chunks()));
+  stop_and_join(reader);
+
+  tessaron_testing::write_tree(plan, dir_ / "expected", 2);
+  EXPECT_EQ(testing::first_difference(dir_ / "target", dir_ / "expected", paths_of(chunks)), "");
+  EXPECT_EQ(reports_->reports(), chunks.chunks());
+  // The stored corrupt body failed once and was dropped: the retry went to
+  // the server, and its good body served every later file.
+  EXPECT_EQ(server.requests().at(hash).size(), 2u);
+  const auto lines = LogCapture::instance().messages(Level::Debug, "tessaron_parcel::reader::reader");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) {
+                            return line.rfind("[handle_network_result] chunk " + hash, 0) == 0;
+                          }),
+            1);
+}
+
 TEST_F(ParcelReaderTest, AChunkAnswered404ForeverIsAskedForLessAndLessOftenUntilStopped) {
   const tessaron_testing::TreePlan plan = tessaron_testing::plan_tree(5, 1 << 20);
   const auto build = publish(plan, "build", 1);

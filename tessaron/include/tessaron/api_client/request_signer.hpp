@@ -136,6 +136,11 @@ class RequestSigner final : public tessaron_parcel::traits::ChunkRequestSigner {
   // this file says.
   void refresh();
 
+  // The reader's ask after the content server refused a signed URL: `refresh`
+  // under its rule, its failure already logged and not thrown, so that a
+  // store hiccup does not end the transfer; the signatures stay as they were.
+  void refresh_signatures() override;
+
   // The signed URL of the chunk: the URL of its hash (32 upper-case hex
   // digits) under the signature of its manifest.
   // Throws: `RequestSigningFailed` with the hash text, the manifest id
