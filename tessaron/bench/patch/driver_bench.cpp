@@ -9,8 +9,9 @@
 //            end, one thread per writer shard) into the same file system.
 // The goal is a patch time of at most 1.25 x max(network, disk). Counters:
 // install_s, update_s, their limits and ratios, the compressed bytes the
-// update fetched beside those of the chunks no installed file holds, and the
-// peak resident memory of each patch.
+// update fetched beside those of the chunks no installed file holds, the
+// peak resident memory of each patch, and the transfer's and the finalizing
+// steps' share of each patch's time.
 //
 //   tessaron_core_bench --benchmark_filter=BM_DriverTransfer/2048
 //
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -174,6 +176,8 @@ double peak_rss_mib() {
 
 struct PatchRun {
   double seconds = 0;
+  double transfer_seconds = 0;  // from "disk_prepared" (or "planned") to "downloaded"
+  double finalize_seconds = 0;  // from "downloaded" to the end
   double fetched_bytes = 0;  // compressed bytes from the network, cache hits excluded
   double peak_rss_mib = 0;
 };
@@ -197,12 +201,24 @@ PatchRun run_patch(const Release& target, const Manifest& installed, const fs::p
       tessaron::api_client::config::Config::new_from_client("token", "user", store.url()));
   const AbsolutePath dir = AbsolutePath::with_path(install);
 
+  namespace patcher = tessaron::patch::patcher;
+  patcher::DriverEnvironment environment;
+  Clock::time_point transfer_start{};
+  Clock::time_point transfer_end{};
+  environment.observer = [&](std::string_view step) {
+    if (step == patcher::kStepPlanned || step == patcher::kStepDiskPrepared) transfer_start = Clock::now();
+    if (step == patcher::kStepDownloaded) transfer_end = Clock::now();
+  };
   reset_peak_rss();
   const auto start = Clock::now();
-  tessaron::patch::patcher::do_patch(std::move(record), sender, dir, installed, target.manifest,
-                                     Manifest::path(dir), std::move(index), {target.build.manifests.at(0).label_id},
-                                     "win64", client, tessaron::interrupt::Interrupt());
-  PatchRun run{seconds_since(start), 0, peak_rss_mib()};
+  patcher::do_patch(std::move(record), sender, dir, installed, target.manifest, Manifest::path(dir), std::move(index),
+                    {target.build.manifests.at(0).label_id}, "win64", client, tessaron::interrupt::Interrupt(),
+                    environment);
+  PatchRun run;
+  run.seconds = seconds_since(start);
+  run.transfer_seconds = std::chrono::duration<double>(transfer_end - transfer_start).count();
+  run.finalize_seconds = seconds_since(transfer_end);
+  run.peak_rss_mib = peak_rss_mib();
   while (auto message = rx.try_recv()) {
     const auto* event = message->event();
     const auto* t = event ? std::get_if<tessaron::message::TransitionEvent>(event) : nullptr;
@@ -245,11 +261,15 @@ void BM_DriverTransfer(benchmark::State& state) {
     state.counters["install_disk_limit_s"] = install_disk;
     state.counters["install_ratio"] = installed.seconds / install_limit;
     state.counters["install_peak_rss_MiB"] = installed.peak_rss_mib;
+    state.counters["install_transfer_s"] = installed.transfer_seconds;
+    state.counters["install_finalize_s"] = installed.finalize_seconds;
     state.counters["update_s"] = updated.seconds;
     state.counters["update_net_limit_s"] = update_net;
     state.counters["update_disk_limit_s"] = update_disk;
     state.counters["update_ratio"] = updated.seconds / update_limit;
     state.counters["update_peak_rss_MiB"] = updated.peak_rss_mib;
+    state.counters["update_transfer_s"] = updated.transfer_seconds;
+    state.counters["update_finalize_s"] = updated.finalize_seconds;
     state.counters["update_fetched_MiB"] = updated.fetched_bytes / (1 << 20);
     state.counters["update_missing_chunks_MiB"] = static_cast<double>(update_work.block_bytes) / (1 << 20);
     state.counters["build_MiB"] = static_cast<double>(first.build.size) / (1 << 20);

@@ -241,6 +241,35 @@ TEST_F(DriverTest, PlannedFileDeletedFromDownloadingIsPlannedAgain) {
   expect_finished(world.b2sums_of(Release::First), world.release(Release::First).build.build_id);
 }
 
+TEST_F(DriverTest, RebuiltFileDeletedBeforeItsMoveIsFetchedAgain) {
+  AppSenderProbe probe;
+  world.patch(install, Release::None, Release::First, probe.sender);
+  const Sums installed = b2sums(content());
+
+  // The run stops once the transfer is recorded as done, before any move.
+  auto environment = DriverWorld::default_environment();
+  environment.observer = [](std::string_view step) {
+    if (step == kStepDownloaded) throw std::runtime_error("stopped after the transfer");
+  };
+  EXPECT_THROW(world.patch(install, Release::First, Release::Second, probe.sender, environment), std::runtime_error);
+  // The first rebuilt file, whose old version "content" still holds, goes
+  // missing: taking it for moved would keep the old bytes under the new build.
+  const auto rows = read_journal(install);
+  ASSERT_TRUE(rows.checkpoints.contains("downloaded"));
+  std::string deleted;
+  for (const auto& [path, file] : world.manifest(Release::Second).files) {
+    if (rows.file_intents.contains(path) && installed.contains(path) && fs::is_regular_file(content() / path)) {
+      deleted = path;
+      break;
+    }
+  }
+  ASSERT_FALSE(deleted.empty());
+  fs::remove(install / "downloading" / deleted);
+
+  world.patch(install, Release::First, Release::Second, probe.sender);
+  expect_finished(world.content_after(Release::Second, installed), world.release(Release::Second).build.build_id);
+}
+
 TEST_F(DriverTest, InterruptPausesTheTransferAndTheNextRunCompletesIt) {
   AppSenderProbe probe;
   // Slow blocks keep the transfer going while the interrupt arrives.
