@@ -193,18 +193,40 @@ export class Nginx {
   }
 }
 
-// Every regular file below `dir` as relative path -> SHA-256 (hex).
-export function hashTree(dir) {
-  const result = new Map();
+// The relative paths of everything below `dir` that is not a directory.
+export function listFiles(dir) {
+  const result = [];
   const walk = (rel) => {
     for (const entry of fs.readdirSync(path.join(dir, rel), { withFileTypes: true })) {
       const r = rel ? `${rel}/${entry.name}` : entry.name;
       if (entry.isDirectory()) walk(r);
-      else if (entry.isFile()) result.set(r, crypto.createHash('sha256').update(fs.readFileSync(path.join(dir, r))).digest('hex'));
-      else result.set(r, `not a regular file`);
+      else result.push(r);
     }
   };
   walk('');
+  return result;
+}
+
+// Every file below `dir` as relative path -> SHA-256 (hex), read through one
+// small buffer.
+export function hashTree(dir) {
+  const buffer = Buffer.allocUnsafe(4 << 20);
+  const result = new Map();
+  for (const rel of listFiles(dir)) {
+    const file = path.join(dir, rel);
+    if (!fs.lstatSync(file).isFile()) {
+      result.set(rel, 'not a regular file');
+      continue;
+    }
+    const hash = crypto.createHash('sha256');
+    const fd = fs.openSync(file, 'r');
+    try {
+      for (let n; (n = fs.readSync(fd, buffer, 0, buffer.length, null)) > 0;) hash.update(buffer.subarray(0, n));
+    } finally {
+      fs.closeSync(fd);
+    }
+    result.set(rel, hash.digest('hex'));
+  }
   return result;
 }
 
