@@ -7,8 +7,9 @@
 # small size through CTest).
 #
 # Usage: bash scripts/bench.sh [--sizes 256MiB,2GiB]
-# Environment: TESSARON_BUILD_DIR (default: build), TESSARON_BENCH_WORK (the
-# work directory; default: a new temporary directory, removed at the end).
+# Environment: TESSARON_BUILD_DIR (default: build), TESSARON_JOBS (build
+# jobs; default: one per processor), TESSARON_BENCH_WORK (the work directory;
+# default: a new temporary directory, removed at the end).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -20,21 +21,12 @@ while (($#)); do
   esac
 done
 
-source "$root/scripts/install_packages.sh"
-tessaron_install_packages
-
-build=${TESSARON_BUILD_DIR:-$root/build}
-jobs=$(nproc)
-((jobs > 4)) && jobs=4
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs" --target corvane_tessaron_node tessaron_testbuild
-
-module=$(find "$build/native_modules" -name corvane_tessaron.node -print -quit)
-[ -n "$module" ] || { echo "bench: the engine module was not built" >&2; exit 1; }
+source "$root/scripts/demo/build_engine.sh"
+tessaron_build_engine "$root" bench
 
 work=${TESSARON_BENCH_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/tessaron-bench-XXXXXX")}
 mkdir -p "$work"
 [ -n "${TESSARON_BENCH_WORK:-}" ] || trap 'rm -rf "$work"' EXIT
 
-node "$root/scripts/demo/bench.mjs" --module "$module" --testbuild "$build/testing/tessaron_testbuild" \
+node "$root/scripts/demo/bench.mjs" --module "$module" --testbuild "$testbuild" \
   --work "$work" --sizes "$sizes"

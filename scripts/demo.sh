@@ -10,8 +10,9 @@
 #   --size SIZE  the build's size (default 256MiB; units B, KiB, MiB, GiB)
 #   --keep       keep the work directory (the builds, the install, the
 #                engine's log "tessaron.log") instead of removing it
-# Environment: TESSARON_BUILD_DIR (default: build), TESSARON_DEMO_WORK (the
-# work directory; default: a new temporary directory).
+# Environment: TESSARON_BUILD_DIR (default: build), TESSARON_JOBS (build
+# jobs; default: one per processor), TESSARON_DEMO_WORK (the work directory;
+# default: a new temporary directory).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -27,21 +28,8 @@ while (($#)); do
   esac
 done
 
-source "$root/scripts/install_packages.sh"
-tessaron_install_packages
-if ! command -v node >/dev/null; then
-  echo "demo: Node.js 20 is needed (node on PATH)" >&2
-  exit 1
-fi
-
-build=${TESSARON_BUILD_DIR:-$root/build}
-jobs=$(nproc)
-((jobs > 4)) && jobs=4
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs" --target corvane_tessaron_node tessaron_testbuild
-
-module=$(find "$build/native_modules" -name corvane_tessaron.node -print -quit)
-[ -n "$module" ] || { echo "demo: the engine module was not built" >&2; exit 1; }
+source "$root/scripts/demo/build_engine.sh"
+tessaron_build_engine "$root" demo
 
 work=${TESSARON_DEMO_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/tessaron-demo-XXXXXX")}
 mkdir -p "$work"
@@ -51,5 +39,5 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 
-node "$root/scripts/demo/demo.mjs" --module "$module" --testbuild "$build/testing/tessaron_testbuild" \
+node "$root/scripts/demo/demo.mjs" --module "$module" --testbuild "$testbuild" \
   --work "$work" --size "$size" --seed "$seed"
