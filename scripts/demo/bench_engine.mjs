@@ -40,12 +40,7 @@ async function main() {
     await game.task('Patch');
     await game.installed(ctx.v2.build_id, limit);
   });
-  result.verify = await timed(async () => {
-    const seen = engine.stateCount;
-    await game.task('Repair');
-    await engine.until(() => engine.stateCount > seen && engine.state.current_task === null &&
-      game.record()?.state?.type === 'complete' && !game.record().repairing, 'the verification to end', limit);
-  });
+  result.verify = await timed(() => game.run('Repair', limit));
   result.peakRssKiB = statusKiB('VmHWM');
   result.rssBeforeKiB = rssBefore;
   result.content = `${game.record().install_path}/content`;

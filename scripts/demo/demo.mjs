@@ -100,15 +100,21 @@ async function main() {
     await game.target(v1);
     await game.task('Patch');
     await game.resume();
-    await engine.until(() => {
-      const s = game.record()?.state;
-      return s?.type === 'transition' && s.stage.type === 'patching' && s.total > 0 && s.progress >= s.total * 0.4;
-    }, 'the install to reach 40%');
-    await game.pause();
-    const paused = await game.paused();
-    bar.finish(`paused at ${Math.floor((100 * paused.state.progress) / paused.state.total)}%`);
-    await new Promise((r) => setTimeout(r, 1000));
-    await game.resume();
+    const reached = await engine.until(() => {
+      const r = game.record();
+      const s = r?.state;
+      const due = s?.type === 'transition' && s.stage.type === 'patching' && s.total > 0 && s.progress >= s.total * 0.4;
+      return due || s?.type === 'complete' ? r : undefined;
+    }, 'the install to reach 40%', 600000);
+    if (reached.state.type === 'complete') {
+      bar.finish('installed before it could be paused (try a bigger --size)');
+    } else {
+      await game.pause();
+      const paused = await game.paused();
+      bar.finish(`paused at ${Math.floor((100 * paused.state.progress) / paused.state.total)}%`);
+      await new Promise((r) => setTimeout(r, 1000));
+      await game.resume();
+    }
     const record = await game.installed(v1.build_id, 600000);
     bar.finish('installed');
     content = path.join(record.install_path, 'content');
@@ -138,14 +144,11 @@ async function main() {
     fs.closeSync(fd);
     console.log(`  flipped the byte at ${at} of ${victim}`);
     const seen = engine.analytics.length;
-    await game.task('Repair');
-    await engine.until(() => engine.analytics.slice(seen).some((a) => a.event_name === 'gl_verification_failed'),
-      'the verification failure event', 600000);
-    await engine.until(() => {
-      const r = game.record();
-      return r?.state?.type === 'complete' && !r.repairing && engine.state.current_task === null;
-    }, 'the repair to end', 600000);
-    bar.finish('repaired');
+    await game.run('Repair', 600000);
+    const failed = engine.analytics.slice(seen).filter((a) => a.event_name === 'gl_verification_failed');
+    check(failed.length > 0 && failed[0].properties.attempt_number === 1,
+      `the repair's verification failure was reported as ${JSON.stringify(failed)}`);
+    bar.finish(`repaired (${failed[0].properties.corrupt_chunks} corrupt chunk(s) found)`);
     checkTree(content, expectedAfterUpdate(v1Hashes, v2Hashes), 'repair');
   });
 

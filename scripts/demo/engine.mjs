@@ -172,6 +172,20 @@ export class Branch {
     }, `build ${buildId} installed`, ms);
   }
 
+  // Runs a task to its end: sends it, sees it become the current task, then
+  // resolves once no task is current and the record is complete again.
+  async run(action, ms) {
+    let started = false;
+    const done = this.engine.until(() => {
+      const current = this.engine.state?.current_task;
+      if (current?.branch_id === this.branchId && current.application_id === this.applicationId) started = true;
+      const r = this.record();
+      return started && current === null && r?.state?.type === 'complete' && !r.repairing ? r : undefined;
+    }, `the ${action} task to end`, ms);
+    await this.task(action);
+    return done;
+  }
+
   // Resolves when the manager stands paused with nothing running for this
   // branch: the record reports its paused transition, or the task is gone.
   paused(ms) {

@@ -91,11 +91,7 @@ export async function repairFlippedByte(ctx) {
   const victim = biggestFile(v1.tree, hashes);
   flipByte(path.join(contentOf(record), victim));
   const seen = engine.analytics.length;
-  await game.task('Repair');
-  await engine.until(() => {
-    const r = game.record();
-    return engine.state.current_task === null && r.state.type === 'complete' && !r.repairing;
-  }, 'the repair to end', 30000);
+  await game.run('Repair', 30000);
   const failed = engine.analytics.slice(seen).filter((a) => a.event_name === 'gl_verification_failed');
   assert.ok(failed.length >= 1, 'no gl_verification_failed');
   assert.equal(failed[0].properties.attempt_number, 1);
