@@ -99,11 +99,14 @@ export function describe(run) {
 
 // Runs scenario `name` of scenarios/`file` against the shared fixture in a
 // fresh directory of its root (its library and the engine's log); asserts that it
-// passed and returns what it reported.
+// passed and that its process ended cleanly, and returns what it reported.
 export async function passes(assert, { root, fixture }, file, name, { context = {}, ...options } = {}) {
   const dir = fs.mkdtempSync(path.join(root, `${name}-`));
   const run = await runScenario(file, name, { module: realModule, fixture, library: path.join(dir, 'library'), ...context },
     { cwd: dir, ...options });
   assert.ok(run.result?.ok, describe(run));
+  // The host exits with the engine's threads still running (a download
+  // under way after destroy()): that must not crash the process either.
+  assert.equal(run.status, 0, describe(run));
   return run.result;
 }
