@@ -21,9 +21,18 @@ export const nginxProgram = '/usr/sbin/nginx';
 export const applicationId = '100000000000000001';
 export const branchId = '200000000000000001';
 
+// The environment for the tools and servers this process starts: its own,
+// without a preloaded sanitizer runtime (meant for the engine's process
+// alone, in a sanitizer build of the tests).
+export function toolEnvironment() {
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  return env;
+}
+
 // Runs the generator; its JSON summary parsed.
 export function testbuild(program, args) {
-  return JSON.parse(execFileSync(program, args, { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 }));
+  return JSON.parse(execFileSync(program, args, { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024, env: toolEnvironment() }));
 }
 
 // Writes the two versions of the tree of `seed` and `size` under `work`
@@ -55,7 +64,7 @@ export class FakeStore {
   static async start(out, { contentEndpoint, maxSeconds = 3600 } = {}) {
     const args = ['-I', fakeStoreScript, '--serve', out, '--max-seconds', String(maxSeconds)];
     if (contentEndpoint) args.push('--content-endpoint', contentEndpoint);
-    const child = spawn(python, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    const child = spawn(python, args, { stdio: ['pipe', 'pipe', 'inherit'], env: toolEnvironment() });
     const store = new FakeStore(child);
     const first = await store.nextLine(10000);
     const match = /^PORT (\d+)$/.exec(first);
@@ -172,7 +181,7 @@ export class Nginx {
         ...['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi'].map((t) => `  ${t}_temp_path ${at(t)};`),
         `  server { listen 127.0.0.1:${port}; root ${nginxString(root)}; autoindex off; }`, '}', '',
       ].join('\n'));
-      const child = spawn(nginxProgram, ['-e', path.join(dir, 'error.log'), '-p', dir, '-c', conf], { stdio: 'ignore' });
+      const child = spawn(nginxProgram, ['-e', path.join(dir, 'error.log'), '-p', dir, '-c', conf], { stdio: 'ignore', env: toolEnvironment() });
       const deadline = Date.now() + 5000;
       while (Date.now() < deadline && child.exitCode === null) {
         if (await connects(port)) return Object.assign(new Nginx(), { child, port, url: `http://127.0.0.1:${port}` });

@@ -1,15 +1,13 @@
 // First install, checked from outside with independent tools, and the faults
 // of the store that an install must survive or report.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
   open, close, install, contentOf, assertTree, assertNoErrors, journal, manifestChunks, blockPath, biggestFile,
-  hashTree, applicationId, branchId,
+  hashTree, applicationId, branchId, tool,
 } from './kit.mjs';
 
-const sh = (command, args, input) => execFileSync(command, args, { encoding: 'utf8', input });
 
 export async function firstStateThenInstall(ctx) {
   const k = await open(ctx);
@@ -24,15 +22,15 @@ export async function firstStateThenInstall(ctx) {
   // Every file compared with cmp against the tree it was published from.
   const tree = ctx.fixture.v1.tree;
   const files = [...hashTree(tree).keys()];
-  for (const f of files) sh('cmp', [path.join(tree, f), path.join(dir, 'content', f)]);
+  for (const f of files) tool('cmp', [path.join(tree, f), path.join(dir, 'content', f)]);
   assert.equal(fs.existsSync(path.join(dir, 'downloading')), false, '"downloading" is left behind');
 
   // The installed MANIFEST: one zstd frame of the build's manifest.
-  const manifest = sh('jq', ['-c', '{ids, files: (.files | length), size}'], sh('zstd', ['-dc', path.join(dir, 'MANIFEST')]));
+  const manifest = tool('jq', ['-c', '{ids, files: (.files | length), size}'], tool('zstd', ['-dc', path.join(dir, 'MANIFEST')]));
   assert.deepEqual(JSON.parse(manifest), { ids: v1.manifest_ids, files: files.length, size: v1.size });
 
   // The record on disk.
-  const info = JSON.parse(sh('jq', ['-c', '{application_id, branch_id, build_id, target_build_id, manifest_ids, install_path, installed_size, state}',
+  const info = JSON.parse(tool('jq', ['-c', '{application_id, branch_id, build_id, target_build_id, manifest_ids, install_path, installed_size, state}',
     path.join(dir, 'application_info.json')]));
   assert.deepEqual(info, {
     application_id: applicationId,

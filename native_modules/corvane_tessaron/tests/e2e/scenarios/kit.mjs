@@ -6,10 +6,15 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Engine, Branch, loadTessaron, engineConfig } from '../../../../../scripts/demo/engine.mjs';
-import { FakeStore, hashTree, treeDifferences, applicationId, branchId } from '../../../../../scripts/demo/store.mjs';
+import { FakeStore, hashTree, treeDifferences, applicationId, branchId, toolEnvironment } from '../../../../../scripts/demo/store.mjs';
 import { expectedAfterUpdate } from '../../../../../scripts/demo/report.mjs';
 
 export { applicationId, branchId, expectedAfterUpdate, hashTree };
+
+// Runs an independent tool; its standard output.
+export function tool(command, args, input) {
+  return execFileSync(command, args, { encoding: 'utf8', input, env: toolEnvironment() });
+}
 
 // Starts (or joins, with ctx.storeUrl) the store, makes the engine with the
 // library directory ctx.library (made when missing) as its install path and
@@ -55,8 +60,7 @@ export function assertNoErrors(engine) {
 // only (a reader must not checkpoint the engine's write-ahead log); rows as
 // arrays of texts.
 export function journal(installDir, sql) {
-  const out = execFileSync('sqlite3', ['-readonly', '-separator', '\t', path.join(installDir, 'journal.sqlite'), sql],
-    { encoding: 'utf8' });
+  const out = tool('sqlite3', ['-readonly', '-separator', '\t', path.join(installDir, 'journal.sqlite'), sql]);
   return out.split('\n').filter((l) => l.length).map((l) => l.split('\t'));
 }
 
