@@ -16,6 +16,7 @@
 #include "fs/fd.hpp"
 #include "tessaron/manifest/iterate_manifest_files.hpp"
 #include "tessaron/manifest/manifest.hpp"
+#include "tessaron/util/replace_file.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_journal/journal.hpp"
@@ -221,20 +222,6 @@ void remove_file_if_present(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) warn_file_not_removed(path, os_error_debug(errno));
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// True for "." + `base` + ".tmp-" + <pid> + "-" + <counter>, both numbers in
-// decimal: the temporary file of an atomic replace of `base`.
-bool is_temporary_of(std::string_view name, std::string_view base) {
-  const std::string prefix = "." + std::string(base) + ".tmp-";
-  if (!name.starts_with(prefix)) return false;
-  name.remove_prefix(prefix.size());
-  const std::size_t dash = name.find('-');
-  return dash != std::string_view::npos && all_digits(name.substr(0, dash)) && all_digits(name.substr(dash + 1));
-}
-
 // The engine's leftovers beside its files: SQLite's side files of a journal
 // that was not closed cleanly, and temporary files of an interrupted atomic
 // replace.
@@ -248,7 +235,7 @@ void remove_leftovers(const AbsolutePath& dir) {
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
     for (std::string_view base : kAtomicallyReplaced) {
-      if (is_temporary_of(name, base)) temporaries.emplace_back(name);
+      if (util::temporary_owner(name, base)) temporaries.emplace_back(name);
     }
   }
   ::closedir(stream);

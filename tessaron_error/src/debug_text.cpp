@@ -31,12 +31,9 @@ bool printable(char32_t cp) {
   return true;
 }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+// Appends `text` with what debug text escapes escaped; quotes and backslashes
+// too when `quoting`.
+void append_escaped(std::string& out, std::string_view text, bool quoting) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -45,9 +42,9 @@ std::string quote(std::string_view text) {
         case '\t': out += "\\t"; continue;
         case '\r': out += "\\r"; continue;
         case '\n': out += "\\n"; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\'': out += "\\'"; continue;
-        case '"': out += "\\\""; continue;
+        case '\\': out += quoting ? "\\\\" : "\\"; continue;
+        case '\'': out += quoting ? "\\'" : "'"; continue;
+        case '"': out += quoting ? "\\\"" : "\""; continue;
         default: break;
       }
       if (printable(c)) {
@@ -70,9 +67,20 @@ std::string quote(std::string_view text) {
       out += buf;
     }
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  append_escaped(out, text, true);
   out += '"';
   return out;
 }
+
+void append_unquoted(std::string& out, std::string_view text) { append_escaped(out, text, false); }
 
 std::string of(bool value) { return value ? "true" : "false"; }
 

@@ -10,9 +10,11 @@
 #include "migrations.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/sqlite_failure.hpp"
+#include "tessaron/manifest/manifest.hpp"
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_journal/damaged_journal.hpp"
 #include "tessaron_journal/wal_checkpoint_scope_guard.hpp"
 #include "tessaron_logging/log.hpp"
 #include "utils.hpp"
@@ -77,27 +79,67 @@ std::set<std::string> split_manifest_ids(std::string_view joined) {
   }
 }
 
+// Whether a failure while reading rows shows content the journal never
+// writes: a value of another type or out of range.
+bool is_unreadable_row(const Error& e) {
+  const auto* failure = e.as<sqlite::SqliteFailure>();
+  return failure != nullptr && (failure->kind() == sqlite::SqliteFailure::Kind::InvalidColumnType ||
+                                failure->kind() == sqlite::SqliteFailure::Kind::InvalidColumnValue);
+}
+
+bool is_corruption(const Error& e) {
+  const auto* failure = e.as<sqlite::SqliteFailure>();
+  return failure != nullptr && failure->is_corruption();
+}
+
+// The relative path of a file intent, refused when it could not have come
+// from a manifest: one that leaves the build's directory or aliases another.
+std::string checked_relative_path(const sqlite::Statement& select, int index) {
+  std::string path = select.column_text(index);
+  if (const auto reason = tessaron::manifest::unsafe_file_path_reason(path)) {
+    throw Error(sqlite::SqliteFailure::invalid_column_value(
+        index, "relative_path", "unsafe path " + tessaron_error::debug_text::quote(path) + ": " + std::string(*reason)));
+  }
+  return path;
+}
+
+int64_t checked_position(const sqlite::Statement& select, int index) {
+  const int64_t position = select.column_int64(index);
+  if (position < 0) {
+    throw Error(sqlite::SqliteFailure::invalid_column_value(index, "position",
+                                                            "negative position " + std::to_string(position)));
+  }
+  return position;
+}
+
 }  // namespace
 
 struct Journal::State {
-  explicit State(Connection c) : connection(std::move(c)) {}
+  State(AbsolutePath p, Connection c) : path(std::move(p)), connection(std::move(c)) {}
+
+  // Constant after construction: the journal file.
+  const AbsolutePath path;
 
   std::mutex mutex;
   // Guarded by `mutex`:
   bool poisoned = false;  // a crash happened while the lock was held
+  std::optional<Error> unusable;  // a damaged journal that could not be wiped
   Connection connection;
   std::map<std::filesystem::path, FileProgressTracker> trackers;
 
   // Runs `work` under the lock. A crash inside it (anything but an `Error`)
   // may have left the connection or the trackers half changed, so the state
-  // is marked unusable and every later call panics with `lock_failed`.
+  // is marked unusable and every later call panics with `lock_failed`. A file
+  // that SQLite finds corrupt is wiped (see `wipe`).
   template <class Work>
   auto locked(std::string_view lock_failed, Work&& work) -> decltype(work()) {
     std::lock_guard<std::mutex> lock(mutex);
     if (poisoned) tessaron_error::panic(std::string(lock_failed));
+    if (unusable) throw *unusable;
     try {
       return std::forward<Work>(work)();
-    } catch (const Error&) {
+    } catch (const Error& e) {
+      if (is_corruption(e)) throw wipe(e);
       throw;
     } catch (...) {
       poisoned = true;
@@ -107,6 +149,42 @@ struct Journal::State {
   template <class Work>
   auto locked(Work&& work) -> decltype(work()) {
     return locked(kLockFailed, std::forward<Work>(work));
+  }
+
+  // `locked` for an operation that reads rows: a row it cannot read as the
+  // journal writes it wipes the journal too.
+  template <class Work>
+  auto reading(Work&& work) -> decltype(work()) {
+    return locked([&]() -> decltype(work()) {
+      try {
+        return work();
+      } catch (const Error& e) {
+        if (is_unreadable_row(e)) throw wipe(e);
+        throw;
+      }
+    });
+  }
+
+  // Replaces the damaged journal by an empty one on this same state, so that
+  // neither this run nor the next goes on with what could not be read, and
+  // gives the failure to throw. Requires: the lock is held; every statement
+  // of the connection is finalized or back in its cache. The trackers stay,
+  // as with `clear_intents`.
+  Error wipe(const Error& cause) {
+    const std::string shown = tessaron_error::debug_text::lossy_utf8(path.path().native());
+    TLOG_WARN("[journal] damaged journal, clearing journal. (error={})", cause.failure().debug());
+    try {
+      connection = migrations::wipe_and_recreate(path, std::move(connection));
+      return Error(DamagedJournal(shown, cause));
+    } catch (const Error& failure) {
+      // The connection is closed; nothing may use it any more.
+      unusable = Error(DamagedJournal(shown, cause, failure));
+      return *unusable;
+    } catch (...) {
+      // A crash midway may have left no connection at all.
+      poisoned = true;
+      throw;
+    }
   }
 
   FileProgressTracker& tracker_of(const std::filesystem::path& relative_path) {
@@ -126,7 +204,7 @@ bool Journal::exists(const AbsolutePath& install_directory) {
 }
 
 Journal::Journal(const AbsolutePath& install_directory)
-    : state_(std::make_shared<State>(migrations::migrate(install_directory))) {}
+    : state_(std::make_shared<State>(path(install_directory), migrations::migrate(install_directory))) {}
 
 void Journal::log_file_intents(std::vector<std::string> relative_paths) {
   TLOG_DEBUG("[journal] Logging {} file intents.", relative_paths.size());
@@ -143,11 +221,12 @@ void Journal::log_file_intents(std::vector<std::string> relative_paths) {
 }
 
 std::vector<model::FileIntent> Journal::get_file_intents() {
-  return state_->locked([&] {
+  return state_->reading([&] {
     std::vector<model::FileIntent> intents;
     sqlite::Statement select = state_->connection.prepare(kSelectFileIntents);
     while (select.step()) {
-      intents.push_back(model::FileIntent{select.column_text(0), select.column_bool(1), select.column_int64(2)});
+      intents.push_back(
+          model::FileIntent{checked_relative_path(select, 0), select.column_bool(1), checked_position(select, 2)});
     }
     return intents;
   });
@@ -189,7 +268,7 @@ void Journal::log_checkpoint(std::string_view name) {
 }
 
 std::set<std::string> Journal::get_checkpoints() {
-  return state_->locked([&] {
+  return state_->reading([&] {
     std::set<std::string> names;
     auto select = state_->connection.prepare_cached(kSelectCheckpoints);
     while (select->step()) names.insert(select->column_text(0));
@@ -233,7 +312,7 @@ void Journal::wal_checkpoint() {
 WalCheckpointScopeGuard Journal::get_wal_checkpoint_scopeguard() const { return WalCheckpointScopeGuard(*this); }
 
 std::optional<model::PatchIntent> Journal::get_patch_intent() {
-  return state_->locked([&]() -> std::optional<model::PatchIntent> {
+  return state_->reading([&]() -> std::optional<model::PatchIntent> {
     sqlite::Statement select = state_->connection.prepare(kSelectPatchIntent);
     if (!select.step()) return std::nullopt;
     return model::PatchIntent{select.column_text(0), select.column_text(1), select.column_text(2),

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "sqlite/sqlite_failure.hpp"
 #include "tessaron_error/failure.hpp"
@@ -123,6 +127,70 @@ std::string read_version(Connection& connection) {
   return statement.column_text(0);
 }
 
+// One column of a latest-version table as SQLite describes it.
+struct Column {
+  std::string_view name;
+  std::string_view type;
+  bool primary_key;
+};
+struct Table {
+  std::string_view name;
+  std::vector<Column> columns;
+};
+
+// The tables of the latest version, as every way of reaching it (creation or
+// any upgrade) leaves them: a file made or upgraded here always passes.
+const std::vector<Table>& latest_tables() {
+  static const std::vector<Table> tables = {
+      {"journal_version", {{"version", "TEXT", true}}},
+      {"file_intents", {{"relative_path", "TEXT", true}, {"committed", "BOOL", false}, {"position", "BIGINT", false}}},
+      {"checkpoints", {{"type", "TEXT", true}}},
+      {"patch_intent",
+       {{"application_id", "TEXT", false},
+        {"branch_id", "TEXT", false},
+        {"build_id", "TEXT", false},
+        {"manifest_ids", "TEXT", false}}},
+  };
+  return tables;
+}
+
+std::string describe(const std::vector<std::tuple<std::string, std::string, bool>>& columns) {
+  std::string out = "(";
+  for (const auto& [name, type, primary_key] : columns) {
+    if (out.size() > 1) out += ", ";
+    out += name + " " + type + (primary_key ? " PRIMARY KEY" : "");
+  }
+  return out + ")";
+}
+
+// Why a file at the latest version cannot be used as it stands, or nothing:
+// a table or column of the latest layout missing or different, or damage
+// that SQLite's quick check finds. Costs a few small queries and one pass
+// over the file's pages.
+std::optional<std::string> structural_damage(Connection& connection) {
+  try {
+    for (const Table& table : latest_tables()) {
+      sqlite::Statement info = connection.prepare("SELECT name, type, pk FROM pragma_table_info(?) ORDER BY cid");
+      info.bind(1, table.name);
+      std::vector<std::tuple<std::string, std::string, bool>> found;
+      while (info.step()) found.emplace_back(info.column_text(0), info.column_text(1), info.column_int64(2) != 0);
+      if (found.empty()) return "no table " + std::string(table.name);
+      std::vector<std::tuple<std::string, std::string, bool>> expected;
+      for (const Column& c : table.columns) expected.emplace_back(c.name, c.type, c.primary_key);
+      if (found != expected) {
+        return "table " + std::string(table.name) + " has the columns " + describe(found) + " instead of " +
+               describe(expected);
+      }
+    }
+    sqlite::Statement check = connection.prepare("PRAGMA quick_check(1)");
+    const std::string verdict = check.step() ? check.column_text(0) : std::string("no answer");
+    if (verdict != "ok") return "quick check: " + verdict;
+  } catch (const Error& e) {
+    return e.failure().debug();
+  }
+  return std::nullopt;
+}
+
 bool is_known_version(std::string_view version) {
   for (const Schema& schema : SCHEMAS) {
     if (schema.version == version) return true;
@@ -181,7 +249,19 @@ Connection wipe_and_create_database(const AbsolutePath& path, Connection connect
   connection.close();
   TLOG_DEBUG("[wipe_and_create_database] deleting journal at {}", path.debug());
   if (::unlink(path.path().c_str()) != 0) throw tessaron_error::io_error(errno);
+  // A log or rollback journal left beside a damaged file belongs to it, not
+  // to the new one: SQLite would replay it into the new file.
+  for (std::string_view suffix : kSideFileSuffixes) {
+    const std::string side = path.path().native() + std::string(suffix);
+    if (::unlink(side.c_str()) != 0 && errno != ENOENT) throw tessaron_error::io_error(errno);
+  }
   return create_new_schema(path, schema);
+}
+
+Connection wipe_and_recreate(const AbsolutePath& path, Connection connection) {
+  Connection fresh = wipe_and_create_database(path, std::move(connection), SCHEMAS.back());
+  fresh.execute_batch(CONNECTION_SETTINGS_SQL);
+  return fresh;
 }
 
 Connection migrate(const AbsolutePath& install_directory) {
@@ -208,21 +288,26 @@ Connection migrate(const AbsolutePath& install_directory) {
     if (stored == latest.version) {
       TLOG_DEBUG("[upgrade_schema] journal version matches latest version {}, no migrations needed.",
                  latest.version);
-      return existing;
-    }
-
-    // A version no entry knows has no migrations to run; marking it current
-    // before the wipe would let a file of unknown layout pass as the latest
-    // one should the delete then fail. Nothing is written to it at all.
-    if (!is_known_version(stored)) {
+    } else if (!is_known_version(stored)) {
+      // A version no entry knows has no migrations to run; marking it current
+      // before the wipe would let a file of unknown layout pass as the latest
+      // one should the delete then fail. Nothing is written to it at all.
       TLOG_WARN("[upgrade_schema] unsupported journal version {}, clearing journal.", stored);
       return wipe_and_create_database(path, std::move(existing), latest);
+    } else {
+      try {
+        upgrade(existing, stored);
+      } catch (const Error& e) {
+        TLOG_WARN("[upgrade_schema] error running migration, clearing journal. (error={})", e.failure().debug());
+        return wipe_and_create_database(path, std::move(existing), latest);
+      }
     }
 
-    try {
-      upgrade(existing, stored);
-    } catch (const Error& e) {
-      TLOG_WARN("[upgrade_schema] error running migration, clearing journal. (error={})", e.failure().debug());
+    // The right version row says nothing of the rest: a file whose tables
+    // were dropped or altered, or whose pages are damaged, would fail every
+    // read of every run. It is treated like a file of unknown version.
+    if (const std::optional<std::string> damage = structural_damage(existing)) {
+      TLOG_WARN("[check_structure] damaged journal, clearing journal. (error={})", *damage);
       return wipe_and_create_database(path, std::move(existing), latest);
     }
     return existing;

@@ -20,9 +20,12 @@
 //
 // Recovery decision. Everything doubtful about an existing file (no readable
 // version, a version no entry knows, a migration or version update that
-// fails) ends in a fresh, empty journal: the old file is deleted and a latest
-// one created, losing its intents and checkpoints; the patch then plans anew
-// and fetches again what it cannot trust. An upgrade runs in one transaction
+// fails, or, at the latest version, a table or column missing or different
+// or damage that SQLite's quick check finds) ends in a fresh, empty journal:
+// the old file is deleted with its side files ("-wal", "-shm", "-journal")
+// and a latest one created, losing its intents and checkpoints; the patch
+// then plans anew and fetches again what it cannot trust. Damage found later,
+// when the journal reads its rows, ends the same way (journal.hpp). An upgrade runs in one transaction
 // and is rolled back before any wipe, so a file is never left half migrated
 // or marked current without its migrations. Only refusals of the file system
 // or SQLite (metadata, open, delete, create, settings) are failures.
@@ -70,10 +73,18 @@ sqlite::Connection migrate(const absolute_path::AbsolutePath& install_directory)
 // connection closed.
 sqlite::Connection create_new_schema(const absolute_path::AbsolutePath& path, const Schema& schema);
 
-// Closes `connection`, deletes the database file at `path`, then
-// `create_new_schema`. Throws: the delete's Error (IoFailure), or those of
-// `create_new_schema`.
+// The files SQLite may keep beside a database, by the suffix of their names.
+inline constexpr std::string_view kSideFileSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// Closes `connection`, deletes the database file at `path` and whichever of
+// its side files exist, then `create_new_schema`. Throws: a delete's Error
+// (IoFailure), or those of `create_new_schema`.
 sqlite::Connection wipe_and_create_database(const absolute_path::AbsolutePath& path,
                                             sqlite::Connection connection, const Schema& schema);
+
+// `wipe_and_create_database` with the latest schema, then the connection
+// settings: what the journal does with a file found damaged while in use.
+// Throws as `wipe_and_create_database`, or the settings' Error(SqliteFailure).
+sqlite::Connection wipe_and_recreate(const absolute_path::AbsolutePath& path, sqlite::Connection connection);
 
 }  // namespace tessaron_journal::migrations

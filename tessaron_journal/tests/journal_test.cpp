@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include "support/test_support.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_journal/chunk_tracker/chunk_tracker.hpp"
+#include "tessaron_journal/damaged_journal.hpp"
 #include "tessaron_journal/wal_checkpoint_scope_guard.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
 
@@ -293,37 +295,106 @@ TEST_F(JournalTest, CopiesShareOneState) {
   EXPECT_EQ(sorted_intents(journal), (std::vector<FileIntent>{{"f", false, 20}}));
 }
 
-// Rows the journal never writes itself must make the reading operation
-// fail, naming the column, rather than be misread.
-TEST_F(JournalTest, RowsOfTheWrongTypeFailTheRead) {
+// Rows the journal never writes itself fail the reading operation with a
+// clear error and wipe the journal: a resumed patch must never go on without
+// the rows it could not read (it would move nothing and still write the new
+// "MANIFEST"), and the next run must not fail the same way again.
+TEST_F(JournalTest, DamagedRowsFailTheReadAndWipeTheJournal) {
   struct Case {
-    const char* name;
     const char* sql;
     std::function<void(Journal&)> read;
+    const char* cause;
   };
+  const auto intents = [](Journal& j) { j.get_file_intents(); };
   const std::vector<Case> cases = {
-      {"null position", "INSERT INTO file_intents VALUES ('x', 0, NULL);", [](Journal& j) { j.get_file_intents(); }},
-      {"text position", "INSERT INTO file_intents VALUES ('x', 0, 'ten');", [](Journal& j) { j.get_file_intents(); }},
-      {"committed is 2", "INSERT INTO file_intents VALUES ('x', 2, 0);", [](Journal& j) { j.get_file_intents(); }},
-      {"null path", "INSERT INTO file_intents VALUES (NULL, 0, 0);", [](Journal& j) { j.get_file_intents(); }},
-      {"blob checkpoint", "INSERT INTO checkpoints VALUES (X'35');", [](Journal& j) { j.get_checkpoints(); }},
-      {"null manifest ids", "INSERT INTO patch_intent VALUES ('a', 'b', 'c', NULL);",
-       [](Journal& j) { j.get_patch_intent(); }},
+      {"INSERT INTO file_intents VALUES ('x', 0, NULL);", intents,
+       "Invalid column type Null at index: 2, name: position (expected Integer)"},
+      {"INSERT INTO file_intents VALUES ('x', 0, 'ten');", intents,
+       "Invalid column type Text at index: 2, name: position (expected Integer)"},
+      {"INSERT INTO file_intents VALUES ('x', 0, 1e19);", intents,
+       "Invalid column type Real at index: 2, name: position (expected Integer)"},
+      {"INSERT INTO file_intents VALUES ('x', 0, -1);", intents,
+       "Invalid column value at index: 2, name: position: negative position -1"},
+      {"INSERT INTO file_intents VALUES ('x', 2, 0);", intents,
+       "Invalid column value at index: 1, name: committed: expected 0 or 1, found 2"},
+      {"INSERT INTO file_intents VALUES (NULL, 0, 0);", intents,
+       "Invalid column type Null at index: 0, name: relative_path (expected Text)"},
+      {"INSERT INTO file_intents VALUES ('../../x', 0, 0);", intents,
+       "Invalid column value at index: 0, name: relative_path: unsafe path \"../../x\": the path holds a \"..\" "
+       "component"},
+      {"INSERT INTO file_intents VALUES ('./saves/b.sav', 0, 0);", intents,
+       "Invalid column value at index: 0, name: relative_path: unsafe path \"./saves/b.sav\": the path holds a \".\" "
+       "component"},
+      {"INSERT INTO checkpoints VALUES (X'35');", [](Journal& j) { j.get_checkpoints(); },
+       "Invalid column type Blob at index: 0, name: type (expected Text)"},
+      {"INSERT INTO patch_intent VALUES ('a', 'b', 'c', NULL);", [](Journal& j) { j.get_patch_intent(); },
+       "Invalid column type Null at index: 3, name: manifest_ids (expected Text)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.sql);
     testing::TempDir dir;
     Journal journal(dir.absolute());
+    journal.log_file_intents({"good.bin"});
+    journal.log_checkpoint("planned_patch");
     sqlite_cli(dir.journal_file(), c.sql);
+    LogCapture::instance().clear();
     try {
       c.read(journal);
       ADD_FAILURE() << "expected a failure";
     } catch (const Error& e) {
-      ASSERT_NE(e.as<sqlite::SqliteFailure>(), nullptr) << e.debug();
+      const auto* damaged = e.as<DamagedJournal>();
+      ASSERT_NE(damaged, nullptr) << e.debug();
+      EXPECT_TRUE(damaged->wiped());
+      EXPECT_EQ(e.display(), "Journal damaged, cleared it. path=" + dir.journal_file().string() + " cause=" + c.cause);
+      ASSERT_NE(e.cause(), nullptr);
+      EXPECT_NE(e.cause()->as<sqlite::SqliteFailure>(), nullptr);
+      EXPECT_EQ(tessaron_error::code(e), 9001);
     }
-    // The journal stays usable.
-    EXPECT_NO_THROW(journal.log_checkpoint("after"));
+    EXPECT_EQ(LogCapture::instance().messages(tessaron_logging::Level::Warn, "tessaron_journal::journal").size(), 1u);
+    // Wiped: the good rows went with the bad, on this handle and on disk.
+    EXPECT_TRUE(journal.get_file_intents().empty());
+    EXPECT_TRUE(journal.get_checkpoints().empty());
+    EXPECT_EQ(journal.get_patch_intent(), std::nullopt);
+    journal.log_file_intents({"after.bin"});
+    EXPECT_EQ(Journal(dir.absolute()).get_file_intents(), (std::vector<FileIntent>{{"after.bin"}}));
   }
+}
+
+// When the damaged journal cannot even be deleted, the operation says so, and
+// every later one fails the same way instead of using a closed connection.
+TEST_F(JournalTest, AJournalThatCannotBeWipedStaysRefused) {
+  Journal journal(dir_.absolute());
+  sqlite_cli(dir_.journal_file(), "INSERT INTO checkpoints VALUES (X'37');");
+  // A write of our own keeps the log open: a read needs it, and a blocked
+  // directory could not make it again.
+  journal.log_checkpoint("planned_patch");
+  testing::DeletionBlocker blocker(dir_.path());
+  if (!blocker.blocked()) GTEST_SKIP() << "this file system cannot make a directory refuse deletions";
+  std::string first;
+  try {
+    journal.get_checkpoints();
+    ADD_FAILURE() << "expected a failure";
+  } catch (const Error& e) {
+    const auto* damaged = e.as<DamagedJournal>();
+    ASSERT_NE(damaged, nullptr) << e.debug();
+    EXPECT_FALSE(damaged->wiped());
+    first = e.display();
+    EXPECT_TRUE(first.starts_with("Journal damaged, clearing it failed. path=" + dir_.journal_file().string() +
+                                  " cause=Invalid column type Blob at index: 0, name: type (expected Text) error="))
+        << first;
+  }
+  for (const std::function<void()>& op : std::vector<std::function<void()>>{
+           [&] { journal.log_checkpoint("x"); }, [&] { journal.get_file_intents(); }, [&] { journal.wal_checkpoint(); }}) {
+    try {
+      op();
+      ADD_FAILURE() << "expected a failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.display(), first);
+    }
+  }
+  blocker.release();
+  // The next run's open finds the row again; nothing was lost or half done.
+  EXPECT_EQ(sqlite_cli(dir_.journal_file(), "SELECT CAST(type AS TEXT) FROM checkpoints ORDER BY 1;"), "7\nplanned_patch\n");
 }
 
 TEST_F(JournalTest, LoggedFileIntentsReachTheDatabaseFile) {

@@ -1,12 +1,10 @@
 #include "migrations.hpp"
 
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -268,6 +266,24 @@ std::vector<WipeCase> wipe_cases() {
        false,
        "[upgrade_schema] error running migration, clearing journal. (error=SqliteFailure { code: 19 (constraint "
        "failed), extended_code: 1555, message: \"UNIQUE constraint failed: file_intents_migrating.relative_path\" })"},
+      // The right version row over tables that are not the latest ones: every
+      // read would fail, on every run.
+      {"latest version without its checkpoints table",
+       latest + "DROP TABLE checkpoints; INSERT INTO journal_version VALUES ('0003');", false,
+       "[check_structure] damaged journal, clearing journal. (error=no table checkpoints)"},
+      {"latest version with a column dropped",
+       latest + "ALTER TABLE file_intents DROP COLUMN position; INSERT INTO journal_version VALUES ('0003');", false,
+       "[check_structure] damaged journal, clearing journal. (error=table file_intents has the columns "
+       "(relative_path TEXT PRIMARY KEY, committed BOOL) instead of (relative_path TEXT PRIMARY KEY, committed BOOL, "
+       "position BIGINT))"},
+      {"latest version whose paths are no key",
+       "CREATE TABLE journal_version(version TEXT PRIMARY KEY); CREATE TABLE checkpoints(type TEXT PRIMARY KEY);"
+       "CREATE TABLE file_intents(relative_path TEXT, committed BOOL, position BIGINT);" +
+           kV3PatchIntent + "INSERT INTO journal_version VALUES ('0003');",
+       false,
+       "[check_structure] damaged journal, clearing journal. (error=table file_intents has the columns "
+       "(relative_path TEXT, committed BOOL, position BIGINT) instead of (relative_path TEXT PRIMARY KEY, committed "
+       "BOOL, position BIGINT))"},
   };
 }
 
@@ -296,50 +312,44 @@ TEST_F(MigrationsTest, DoubtfulFilesAreWipedAndRecreated) {
   }
 }
 
-// Makes a directory refuse the removal of its entries for as long as the
-// value lives: immutable for root (whom permissions do not stop), read-only
-// for anyone else. Existing files inside stay writable.
-class DeletionBlocker {
- public:
-  explicit DeletionBlocker(const std::filesystem::path& dir) : dir_(dir) {
-    if (::geteuid() != 0) {
-      blocked_ = ::chmod(dir.c_str(), 0555) == 0;
-      by_chmod_ = true;
-      return;
-    }
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags |= FS_IMMUTABLE_FL;
-      blocked_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
+// Damaged pages behind an intact version row: SQLite's quick check finds them
+// at open, and the file is treated like one of unknown version.
+TEST_F(MigrationsTest, DamagedPagesAreFoundAtOpenAndWiped) {
+  write_fixture(kV2Tables + kV3PatchIntent + "INSERT INTO journal_version VALUES ('0003');" +
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                "INSERT INTO file_intents SELECT 'content/file-' || i, 0, i FROM n;");
+  const std::uintmax_t size = std::filesystem::file_size(dir_.journal_file());
+  ASSERT_GT(size, 40u * 4096);
+  {
+    // Pages in the middle hold rows of file_intents only; the schema and the
+    // version row are on the first pages.
+    std::fstream file(dir_.journal_file(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(size / 2 / 4096 * 4096));
+    file << std::string(4 * 4096, '\x55');
   }
-  ~DeletionBlocker() { release(); }
+  ASSERT_EQ(sqlite_cli(dir_.journal_file(), "SELECT version FROM journal_version;"), "0003\n");
 
-  void release() {
-    if (blocked_) {
-      if (by_chmod_) {
-        ::chmod(dir_.c_str(), 0755);
-      } else {
-        int flags = 0;
-        if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-          flags &= ~FS_IMMUTABLE_FL;
-          ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-        }
-      }
-      blocked_ = false;
-    }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool blocked() const { return blocked_; }
+  migrate_and_close();
 
- private:
-  std::filesystem::path dir_;
-  int fd_ = -1;
-  bool blocked_ = false;
-  bool by_chmod_ = false;
-};
+  expect_fresh_latest_journal();
+  const std::vector<std::string> warnings = logged(Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("[check_structure] damaged journal, clearing journal. (error=quick check: "))
+      << warnings[0];
+}
+
+// The log and shared-memory files of a wiped journal belong to the old file:
+// left in place, SQLite could take them for the new one's.
+TEST_F(MigrationsTest, WipingRemovesTheSideFilesOfTheOldFile) {
+  write_fixture(kV2Tables + kV3PatchIntent + "INSERT INTO journal_version VALUES ('0003');");
+  for (const char* suffix : {"-wal", "-shm"}) std::ofstream(dir_.path() / ("journal.sqlite" + std::string(suffix))) << "old";
+  const absolute_path::AbsolutePath path = journal::Journal::path(dir_.absolute());
+  sqlite::Connection fresh = wipe_and_create_database(path, sqlite::Connection::open(path.path()), SCHEMAS.back());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "journal.sqlite-wal"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "journal.sqlite-shm"));
+  fresh.close();
+  EXPECT_EQ(stored_sql(dir_.journal_file()), kLatestStoredSql);
+}
 
 // When the doubtful file cannot be deleted, the failure is returned and the
 // file must be exactly as it was: neither marked as the latest version (it
@@ -371,7 +381,7 @@ TEST_F(MigrationsTest, UndeletableDoubtfulFileIsLeftUnchanged) {
     ASSERT_EQ(sqlite3_open(dir.journal_file().c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "SELECT count(*) FROM journal_version", nullptr, nullptr, nullptr), SQLITE_OK);
     {
-      DeletionBlocker blocker(dir.path());
+      testing::DeletionBlocker blocker(dir.path());
       if (!blocker.blocked()) {
         sqlite3_close(holder);
         GTEST_SKIP() << "this file system cannot make a directory refuse deletions";

@@ -204,6 +204,21 @@ TEST(Tagged, FailureInsideARecordGetsTheRecordsPosition) {
   expect_cases(cases, &outcome<cr::Holder>);
 }
 
+// A state in array form must leave the nesting count as it found it: the
+// record is one level, so 127 more inside a member read after the state are
+// one too many, whichever form the state takes.
+TEST(Tagged, EveryFormKeepsTheNestingLimit) {
+  for (const std::string state : {R"(["resting"])", R"(["moving",["idle"],5,false])", R"({"type":"resting"})"}) {
+    SCOPED_TRACE(state);
+    const std::string prefix = R"({"name":"n","state":)" + state + R"(,"x":)";
+    const std::string fits = prefix + std::string(126, '[') + std::string(126, ']') + "}";
+    EXPECT_EQ(outcome<cr::Holder>(fits).substr(0, 2), "OK");
+    const std::string deep = prefix + std::string(127, '[') + std::string(127, ']') + "}";
+    EXPECT_EQ(outcome<cr::Holder>(deep),
+              "ERR recursion limit exceeded at line 1 column " + std::to_string(prefix.size() + 127));
+  }
+}
+
 // Among the members kept for a tagged alternative, a string enum also takes
 // a map with a single key holding null; its failures have no position.
 TEST(Tagged, StringEnumInsideTaggedMembersTakesTheKeptForms) {

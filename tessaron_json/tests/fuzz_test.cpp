@@ -1,7 +1,10 @@
 // Random and mutated texts never crash the reader; whatever reads as a value
-// writes back to a text that reads as the same value.
+// writes back to a text that reads as the same value, and never nests deeper
+// than the reader's limit, whichever forms (object or array) its records and
+// tagged variants take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -68,23 +71,59 @@ struct tessaron_json::Record<fr::Root> {
 namespace tessaron_json {
 namespace {
 
-const char* const kSeeds[] = {
+std::string nested(int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); }
+
+const std::string kSeeds[] = {
     R"({"version":1,"leaves":{"a":{"name":"x","code":-5,"sizes":[1,2,3],"flag":true},"b":["y",null]},
         "mode":{"leaf":{"name":"\u00e9\ud83d\ude00"},"type":"busy","total":18446744073709551615},"big":1})",
     R"([2,{},["idle"],340282366920938463463374607431768211455])",
     R"({"mode":{"type":"idle","x":[1.5e3,-0,"\"\\\/\b\f\n\r\t"]},"version":0,"extra":{"deep":[[[{}]]]}})",
     R"([true,false,null,-1.25E-7,"a\u0000b",{"k":[{}],"l":{}}])",
+    // Array forms of records and tagged variants, then nesting right at the
+    // limit and one level past it: every form must leave the nesting count
+    // as it found it.
+    R"([2,{"a":["x",-1,[7],true]},["busy",["y",null,[],false],3],0])",
+    R"({"mode":["idle"],"version":1,"x":)" + nested(126) + "}",
+    R"({"mode":["busy",["n"],1],"version":1,"x":)" + nested(127) + "}",
+    R"([["idle"],["busy",["n",null,[],false],2],{"type":"busy","leaf":{"name":"z","x":)" + nested(124) + R"(},"total":1}])",
+    R"([["idle"],["idle"],{"type":"busy","leaf":{"name":"z","x":)" + nested(125) + R"(},"total":1}])",
 };
 
 // Pieces that make mutations meet the interesting paths.
 const char* const kTokens[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "\\u", "\\ud800", "null", "true",
                                "-", "0", "1e999", "18446744073709551616", "\"type\"", "\"busy\"", "\xFF",
-                               "\xE2\x82", " ", "\n", "\"version\"", "1.", "e", "[[[[[[[[[[[["};
+                               "\xE2\x82", " ", "\n", "\"version\"", "1.", "e", "[[[[[[[[[[[[",
+                               "[\"idle\"],", "[\"busy\",[\"x\"],1],", "]]]]]]]]]]]]"};
+
+// The deepest nesting of arrays and objects in a text that read as a value.
+int nesting_depth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 template <class T>
 void read_and_round_trip(std::string_view text) {
   try {
     const T value = from_str<T>(text);
+    EXPECT_LT(nesting_depth(text), Reader::kMaxDepth) << "text: " << text;
     const std::string compact = to_string(value);
     const std::string pretty = to_string_pretty(value);
     EXPECT_EQ(to_string(from_str<T>(compact)), compact) << "text: " << text;
@@ -132,11 +171,16 @@ TEST(Fuzz, MutatedDocumentsNeverCrash) {
   std::printf("fuzz seed %llu\n", static_cast<unsigned long long>(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
+  for (const std::string& seed : kSeeds) {
+    read_and_round_trip<fr::Root>(seed);
+    read_and_round_trip<std::vector<fr::Mode>>(seed);
+  }
   for (int i = 0; i < 20000; ++i) {
     const std::string text = mutate(kSeeds[rng() % std::size(kSeeds)], rng);
     read_and_round_trip<Value>(text);
     read_and_round_trip<fr::Root>(text);
     read_and_round_trip<fr::Mode>(text);
+    read_and_round_trip<std::vector<fr::Mode>>(text);
     if (HasFatalFailure() || HasNonfatalFailure()) return;
   }
 }

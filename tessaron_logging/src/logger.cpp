@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file_backend.hpp"
+#include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/failure.hpp"
 
 TESSARON_LOG_TARGET("tessaron_logging::logger");
@@ -72,6 +73,69 @@ bool LevelFilter::allows(Level level, std::string_view target) const noexcept {
   return static_cast<int>(level) <= static_cast<int>(limit);
 }
 
+namespace {
+
+// The bytes of `text` up to about `limit`, not cutting a UTF-8 sequence.
+std::string_view cut_at(std::string_view text, std::size_t limit) {
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+void append_cut_marker(std::string& out, std::size_t cut) {
+  out += "...(";
+  out += std::to_string(cut);
+  out += " bytes cut)";
+}
+
+// Where the value quoted from `open` ends (the offset of its closing quote),
+// or npos when it does not close. Inside double quotes a backslash escapes
+// the next byte, as in debug text; backquotes hold text verbatim.
+std::size_t closing_quote(std::string_view message, std::size_t open) {
+  if (message[open] == '`') return message.find('`', open + 1);
+  for (std::size_t i = open + 1; i < message.size(); ++i) {
+    if (message[i] == '\\') {
+      ++i;
+    } else if (message[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// `message` as one bounded line: quoted values longer than `kMaxLoggedValue`
+// cut, control characters escaped.
+void append_message(std::string& out, std::string_view message) {
+  const std::size_t start = out.size();
+  std::size_t plain = 0;  // where the text not yet appended starts
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (message[i] != '"' && message[i] != '`') continue;
+    const std::size_t close = closing_quote(message, i);
+    if (close == std::string_view::npos) break;
+    const std::string_view value = message.substr(i + 1, close - i - 1);
+    if (value.size() > kMaxLoggedValue) {
+      tessaron_error::debug_text::append_unquoted(out, message.substr(plain, i + 1 - plain));
+      const std::string_view kept = cut_at(value, kMaxLoggedValue);
+      tessaron_error::debug_text::append_unquoted(out, kept);
+      append_cut_marker(out, value.size() - kept.size());
+      plain = close;
+    }
+    i = close;
+  }
+  tessaron_error::debug_text::append_unquoted(out, message.substr(plain));
+  // Quotes that do not pair up (a backquote inside a verbatim value, say)
+  // cannot make a line unbounded either.
+  if (out.size() - start > kMaxLoggedMessage) {
+    const std::string_view line(out.data() + start, out.size() - start);
+    const std::size_t kept = cut_at(line, kMaxLoggedMessage).size();
+    const std::size_t cut = line.size() - kept;
+    out.resize(start + kept);
+    append_cut_marker(out, cut);
+  }
+}
+
+}  // namespace
+
 std::string format_line(const std::tm& local, Level level, std::string_view target,
                         std::uint32_t line, std::string_view message) {
   char stamp[64];
@@ -86,7 +150,7 @@ std::string format_line(const std::tm& local, Level level, std::string_view targ
   out += ':';
   out += std::to_string(line);
   out += "] ";
-  out += message;
+  append_message(out, message);
   out += '\n';
   return out;
 }

@@ -97,7 +97,7 @@ TEST(LevelFilterTest, StandardTableAndLongestMatch) {
   }
 }
 
-TEST(FormatLineTest, FixedLayout) {
+std::tm march_7_2019() {
   std::tm t{};
   t.tm_year = 2019 - 1900;
   t.tm_mon = 2;
@@ -105,12 +105,63 @@ TEST(FormatLineTest, FixedLayout) {
   t.tm_hour = 4;
   t.tm_min = 5;
   t.tm_sec = 9;
+  return t;
+}
+
+TEST(FormatLineTest, FixedLayout) {
+  const std::tm t = march_7_2019();
   EXPECT_EQ(format_line(t, Level::Debug, "tessaron::patch::plan", 87, "hello"),
             "[2019-03-07][04:05:09][DEBUG][tessaron::patch::plan:87] hello\n");
   EXPECT_EQ(format_line(t, Level::Warn, "x", 0, "two\nlines\\ \"q\""),
-            "[2019-03-07][04:05:09][WARN][x:0] two\nlines\\ \"q\"\n");
+            "[2019-03-07][04:05:09][WARN][x:0] two\\nlines\\ \"q\"\n");
   EXPECT_EQ(format_line(t, Level::Error, "", 1, ""), "[2019-03-07][04:05:09][ERROR][:1] \n");
   EXPECT_EQ(format_line(t, Level::Info, "m", 4294967295u, "x"), "[2019-03-07][04:05:09][INFO][m:4294967295] x\n");
+}
+
+// Failure messages quote what the engine read from disk or the network: a
+// line break or a terminal escape in it must not forge a line or recolour a
+// terminal, and one huge value must not make a huge line.
+TEST(FormatLineTest, UntrustedTextStaysOneBoundedLine) {
+  const std::string digits(10'000'000, '7');
+  const std::string x2000(2000, 'x');
+  const std::string e_acute = "\xC3\xA9";
+  const struct {
+    const char* name;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"forged line", "invalid type: string \"a\n[2019-03-07][04:05:09][ERROR][x:1] forged\"",
+       "invalid type: string \"a\\n[2019-03-07][04:05:09][ERROR][x:1] forged\""},
+      {"terminal colours", "unknown variant `\x1b[31mred\x1b[0m\r`", "unknown variant `\\u{1b}[31mred\\u{1b}[0m\\r`"},
+      {"reversed text", "a\xE2\x80\xAE" "cba", "a\\u{202e}cba"},
+      {"invalid UTF-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"ten million digits", "invalid value: integer `" + digits + "`, expected u64",
+       "invalid value: integer `" + digits.substr(0, 1024) + "...(9998976 bytes cut)`, expected u64"},
+      {"long value with escaped quotes", "name=\"\\\"" + x2000 + "\" kept",
+       "name=\"\\\"" + x2000.substr(0, 1022) + "...(978 bytes cut)\" kept"},
+      {"a value of exactly the limit", "`" + x2000.substr(0, 1024) + "`", "`" + x2000.substr(0, 1024) + "`"},
+      {"cut between characters", "`x" + [&] {
+         std::string s;
+         for (int i = 0; i < 600; ++i) s += e_acute;
+         return s;
+       }() + "`",
+       "`x" + [&] {
+         std::string s;
+         for (int i = 0; i < 511; ++i) s += e_acute;
+         return s;
+       }() + "...(178 bytes cut)`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_line(march_7_2019(), Level::Error, "m", 1, c.message),
+              "[2019-03-07][04:05:09][ERROR][m:1] " + c.written + "\n");
+  }
+  // Quotes that do not pair up cannot hide a huge value from the limit.
+  const std::string unpaired = "unknown variant ``" + digits + "`, expected one of `a`";
+  const std::string line = format_line(march_7_2019(), Level::Error, "m", 1, unpaired);
+  EXPECT_EQ(line.size(), std::string("[2019-03-07][04:05:09][ERROR][m:1] ").size() + kMaxLoggedMessage +
+                             std::string("...(9934504 bytes cut)\n").size());
+  EXPECT_TRUE(line.ends_with("7777...(9934504 bytes cut)\n")) << line.substr(line.size() - 40);
 }
 
 TEST(FileBackendTest, WritesFilteredLinesAndAppends) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "launcher/launcher.hpp"
+#include "path_components.hpp"
+#include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_json/json.hpp"
@@ -26,10 +28,23 @@ std::optional<std::vector<std::int32_t>> allowed_exit_codes(const ExecutableComm
   return std::nullopt;
 }
 
+// The launcher resolves the program below the working directory only as long
+// as no ".." component climbs out of it; a leading "/" is harmless, since the
+// "./" prefix keeps it relative.
+void refuse_climbing_executable(const std::string& executable) {
+  if (path_components::find_component(executable, [](std::string_view c) { return c == ".."; })) {
+    throw Error(tessaron_error::IoFailure(
+        tessaron_error::IoFailure::Kind::InvalidInput,
+        "executable leaves the working directory through a \"..\" component: " +
+            tessaron_error::debug_text::quote(executable)));
+  }
+}
+
 }  // namespace
 
 void execute(const ExecutableCommand& command,
              const absolute_path::AbsolutePath& working_directory) {
+  refuse_climbing_executable(command.executable);
   // Taken as given, never searched on PATH: "./" keeps the program below the
   // working directory, where the launcher resolves it.
   launcher::Command child;

@@ -3,10 +3,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "absolute_path/absolute_path.hpp"
 #include "fs/file_system.hpp"
+#include "path_components.hpp"
 #include "tessaron/util/json_utils.hpp"
 #include "tessaron/util/replace_file.hpp"
 #include "tessaron_error/debug_text.hpp"
@@ -19,8 +21,6 @@ TESSARON_LOG_TARGET("tessaron::manifest::manifest");
 
 namespace tessaron::manifest {
 namespace {
-
-bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
 
 // The compression level of "MANIFEST": small files at a modest cost; readers
 // do not depend on it.
@@ -44,21 +44,28 @@ std::string compress(std::string_view text) {
   return frame;
 }
 
+tessaron_error::Error read_failed(const absolute_path::AbsolutePath& path, const tessaron_error::Error& cause) {
+  return tessaron_error::Error(tessaron_error::TessaronError::ManifestReadFailed(
+      tessaron_error::debug_text::lossy_utf8(path.path().native()), cause));
+}
+
 }  // namespace
 
 std::optional<std::string_view> unsafe_file_path_reason(std::string_view path) noexcept {
+  using path_components::is_separator;
   if (path.empty()) return "the path is empty";
   if (path.find('\0') != std::string_view::npos) return "the path holds a NUL character";
-  // "\" counts as a separator because `normalize_paths` turns it into one.
   if (is_separator(path.front())) return "the path is absolute";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = start;
-    while (end < path.size() && !is_separator(path[end])) ++end;
-    if (path.substr(start, end - start) == "..") return "the path holds a \"..\" component";
-    start = end + 1;
-  }
-  return std::nullopt;
+  if (is_separator(path.back())) return "the path ends with a separator";
+  // A "." or empty component names the same file as the path without it, so
+  // two keys could name one file, or a key could dodge a user-data pattern
+  // that its plain spelling matches.
+  const auto unsafe = path_components::find_component(
+      path, [](std::string_view c) { return c.empty() || c == "." || c == ".."; });
+  if (!unsafe) return std::nullopt;
+  if (*unsafe == "..") return "the path holds a \"..\" component";
+  if (*unsafe == ".") return "the path holds a \".\" component";
+  return "the path holds an empty component";
 }
 
 std::map<std::string, File> FilesCodec::read(tessaron_json::Reader& in) {
@@ -107,8 +114,11 @@ Manifest Manifest::read(const absolute_path::AbsolutePath& path) {
     // that come out stay below "content".
     return normalize_paths(util::json_utils::read<Manifest>(path));
   } catch (const tessaron_error::Error& e) {
-    throw tessaron_error::Error(tessaron_error::TessaronError::ManifestReadFailed(
-        tessaron_error::debug_text::lossy_utf8(path.path().native()), e));
+    throw read_failed(path, e);
+  } catch (const std::bad_alloc&) {
+    // Normalizing copies the paths; running out of memory there is a failed
+    // read like any other.
+    throw read_failed(path, util::json_utils::out_of_memory());
   }
 }
 

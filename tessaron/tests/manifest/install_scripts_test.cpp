@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
@@ -207,6 +208,28 @@ TEST_F(InstallScripts, ProgramsResolveBelowTheWorkingDirectory) {
   ExecutableCommand system_program = command("/bin/true");
   system_program.exit_code = 0;
   EXPECT_NE(failure_of([&] { execute(system_program, working_dir()); }).as<IoFailure>(), nullptr);
+}
+
+// The launcher resolves programs below the working directory; a ".." would
+// reach beyond it, even behind a leading "/" or a Windows separator.
+TEST_F(InstallScripts, AnExecutableThatClimbsOutIsRefusedBeforeAnythingStarts) {
+  fs::create_directories(root_ / "bin");
+  std::ofstream(root_ / "bin" / "sh") << "#!/bin/sh\ntouch ran\n";
+  fs::permissions(root_ / "bin" / "sh", fs::perms::owner_all);
+  for (const std::string executable : {"../bin/sh", "/../bin/sh", "sub/../../bin/sh", "..\\bin\\sh"}) {
+    const Error e = failure_of([&] { execute(command(executable), working_dir()); });
+    const auto* io = e.as<IoFailure>();
+    ASSERT_NE(io, nullptr) << executable << ": " << e.display();
+    EXPECT_EQ(io->kind(), IoFailure::Kind::InvalidInput) << executable;
+    EXPECT_EQ(io->raw_os_error(), std::nullopt) << executable;
+    EXPECT_EQ(e.display(), "executable leaves the working directory through a \"..\" component: " +
+                               tessaron_error::debug_text::quote(executable));
+    EXPECT_FALSE(fs::exists(dir() / "ran")) << executable << ": no child may run";
+  }
+  // Names that only look like dots stay below and run.
+  script("..sh", "touch dots\n");
+  execute(command("./..sh"), working_dir());
+  EXPECT_TRUE(fs::exists(dir() / "dots"));
 }
 
 // The host ignores SIGPIPE, may block signals on its threads and may hold

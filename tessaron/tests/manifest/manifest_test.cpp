@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,9 +18,11 @@
 #include "absolute_path/absolute_path.hpp"
 #include "support/json_outcome.hpp"
 #include "support/manifest_records.hpp"
+#include "support/rle_frame.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/result_ext.hpp"
 #include "tessaron_json/json.hpp"
+#include "tessaron_testing/address_space.hpp"
 #include "tessaron_testing/fault_injecting_file_system.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/process.hpp"
@@ -186,7 +192,7 @@ std::string files_json(std::string_view path) {
   return R"({")" + std::string(path) + R"(":{"mtime":1,"size":0,"read_only":false,"chunks":[]}})";
 }
 
-TEST(ManifestPathSafety, RefusesPathsThatLeaveTheContentDirectory) {
+TEST(ManifestPathSafety, RefusesPathsThatLeaveTheContentDirectoryOrAliasAnother) {
   const struct {
     std::string_view path_json;  // as it stands inside the JSON string
     std::string_view message;
@@ -200,6 +206,16 @@ TEST(ManifestPathSafety, RefusesPathsThatLeaveTheContentDirectory) {
       {"a/..", R"(unsafe file path "a/..": the path holds a ".." component)"},
       {R"(a\\..\\x)", R"(unsafe file path "a\\..\\x": the path holds a ".." component)"},
       {R"(a\u0000b)", R"(unsafe file path "a\u{0}b": the path holds a NUL character)"},
+      // Aliases: the content directory itself, or another spelling of a path
+      // that a user-data pattern would no longer match.
+      {".", R"(unsafe file path ".": the path holds a "." component)"},
+      {"./saves/b.sav", R"(unsafe file path "./saves/b.sav": the path holds a "." component)"},
+      {"a/./b", R"(unsafe file path "a/./b": the path holds a "." component)"},
+      {R"(.\\saves\\b.sav)", R"(unsafe file path ".\\saves\\b.sav": the path holds a "." component)"},
+      {"a//b", R"(unsafe file path "a//b": the path holds an empty component)"},
+      {R"(a\\/b)", R"(unsafe file path "a\\/b": the path holds an empty component)"},
+      {"a/", R"(unsafe file path "a/": the path ends with a separator)"},
+      {R"(a\\)", R"(unsafe file path "a\\": the path ends with a separator)"},
   };
   for (const auto& c : cases) {
     const std::string text = required_keys(files_json(c.path_json)) + "}";
@@ -215,7 +231,7 @@ TEST(ManifestPathSafety, RefusesPathsThatLeaveTheContentDirectory) {
 }
 
 TEST(ManifestPathSafety, AcceptsNamesThatOnlyLookLikeDots) {
-  for (std::string_view path : {"a", "a/b", "..a", "a..", "a/..b/c", ".hidden", "./a", "a//b", "a/"}) {
+  for (std::string_view path : {"a", "a/b", "..a", "a..", "a/..b/c", ".hidden", "a/.b/c.", "...", "a b/ c"}) {
     const std::string text = required_keys(files_json(path)) + "}";
     EXPECT_EQ(tessaron_json::from_str<Manifest>(text).files.count(std::string(path)), 1u) << path;
   }
@@ -356,6 +372,68 @@ TEST_F(ManifestFile, EveryReadFailureIsManifestReadFailedNamingThePath) {
     ASSERT_NE(cause, nullptr);
     EXPECT_NE(cause->display().find(c.cause_part), std::string::npos) << cause->display();
   }
+}
+
+// What a hostile "MANIFEST" can be: a 100 KB frame of run-length blocks
+// that would expand to 3.3 GB, a link to a device that never ends.
+TEST_F(ManifestFile, HostileFilesFailAsReadsNamingTheLimit) {
+  const std::filesystem::path file = manifest_path().path();
+  const std::uint64_t blocks = 3'300'000'000 / test_support::kRleBlockSize;
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string cause;
+  } cases[] = {
+      {"frame of 3.3 GB",
+       [&] {
+         write_file(file, test_support::rle_frame(blocks, blocks * test_support::kRleBlockSize));
+         EXPECT_LT(std::filesystem::file_size(file), 110'000u);
+       },
+       "the decompressed content is larger than the limit of 1073741824 bytes"},
+      {"link to /dev/zero",
+       [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_symlink("/dev/zero", file);
+       },
+       "[tessaron::util::json_utils:27] " + file.string() + ": not a regular file: a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const tessaron_error::Error e = read_failure();
+    EXPECT_EQ(tessaron_error::code(e), 2084);
+    const auto* kind = e.as<tessaron_error::TessaronError>();
+    ASSERT_NE(kind, nullptr) << e.display();
+    const auto* cause = kind->field<tessaron_error::Error>("cause");
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->display(), c.cause);
+  }
+}
+
+// Running out of memory is a failed read too, never an exception that the
+// callers were not promised.
+TEST_F(ManifestFile, RunningOutOfMemoryIsAFailedRead) {
+  if (tessaron_testing::kSanitized) GTEST_SKIP() << "sanitizers reserve address space up front";
+  write_file(manifest_path().path(), std::string(std::size_t{4} << 20, ' '));  // wants a 32 MiB buffer
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tessaron_testing::starve_thread_stacks(std::size_t{8} << 20);
+        int status = 1;
+        try {
+          (void)Manifest::read(manifest_path());
+        } catch (const tessaron_error::Error& e) {
+          const auto* kind = e.as<tessaron_error::TessaronError>();
+          const auto* cause = kind ? kind->field<tessaron_error::Error>("cause") : nullptr;
+          if (tessaron_error::code(e) == 2084 && cause != nullptr && cause->display() == "out of memory") status = 0;
+          if (status != 0) std::fprintf(stderr, "%s\n", e.debug().c_str());
+        } catch (const std::bad_alloc&) {
+          std::fprintf(stderr, "std::bad_alloc escaped\n");
+        }
+        std::filesystem::remove_all(temp_.path());  // _Exit skips the temporary directory's clean-up
+        std::_Exit(status);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ManifestFile, MissingFileFailsWithTheAnnotatedNotFoundError) {

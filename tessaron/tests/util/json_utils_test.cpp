@@ -1,17 +1,26 @@
 #include "tessaron/util/json_utils.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/failure_display.hpp"
+#include "support/rle_frame.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_error/result_ext.hpp"
 #include "tessaron_json/json.hpp"
@@ -62,6 +71,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using absolute_path::AbsolutePath;
+using tessaron_testing::output_of;
 using tessaron_testing::read_file;
 using tessaron_testing::run;
 using tessaron_testing::RunResult;
@@ -86,6 +96,8 @@ Sample sample_with_parts(int n) {
 }
 
 using test_support::display_of_failure;
+using test_support::kRleBlockSize;
+using test_support::rle_frame;
 
 TEST(JsonUtilsReadTest, PlainAndZstdFramedGiveTheSameRecord) {
   TempDir dir;
@@ -208,6 +220,110 @@ TEST(JsonUtilsReadTest, FailureKinds) {
   } catch (const tessaron_error::Error& e) {
     EXPECT_EQ(e.display(), "invalid utf-8 sequence of 1 bytes from index 11");
     EXPECT_NE(e.as<tessaron_json::Utf8Failure>(), nullptr);
+  }
+}
+
+// A small frame may expand tens of thousands of times, and a file may be any
+// size: neither what is read nor what it decompresses to may pass the limit.
+TEST(JsonUtilsReadTest, SizeCapsHoldForTheFileAndForWhatItDecompressesTo) {
+  TempDir dir;
+  constexpr std::size_t kLimit = 8 * kRleBlockSize;  // 1 MiB
+  const fs::path file = dir.path() / "f.json";
+  const std::string file_too_large =
+      "[tessaron::util::json_utils:27] " + file.string() + ": the file is larger than the limit of 1048576 bytes";
+  const std::string content_too_large = "the decompressed content is larger than the limit of 1048576 bytes";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string failure;  // empty: reads kLimit bytes
+  } cases[] = {
+      {"plain, at the limit", std::string(kLimit, ' '), ""},
+      {"plain, one byte more", std::string(kLimit + 1, ' '), file_too_large},
+      {"frame, at the limit", rle_frame(8, std::nullopt), ""},
+      {"frame declaring its size, at the limit", rle_frame(8, kLimit), ""},
+      {"frame, one block more", rle_frame(9, std::nullopt), content_too_large},
+      {"frame declaring 3.3 GB", rle_frame(1, 3'300'000'000), content_too_large},
+      {"frames back to back", rle_frame(5, std::nullopt) + rle_frame(4, std::nullopt), content_too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.bytes);
+    std::string text;
+    EXPECT_EQ(display_of_failure([&] { text = read_text(file, kLimit); }),
+              c.failure.empty() ? "<no failure>" : c.failure);
+    if (c.failure.empty()) {
+      EXPECT_EQ(text.size(), kLimit);
+    }
+  }
+  // The hand-made frames are real ones: the zstd CLI decodes them.
+  write_file(file, rle_frame(2, std::nullopt, 'x'));
+  EXPECT_EQ(output_of({"zstd", "-q", "-dc", file.string()}), std::string(2 * kRleBlockSize, 'x'));
+  // The default limit refuses such a frame before decoding anything.
+  write_file(file, rle_frame(1, std::uint64_t{kMaxTextSize} + 1));
+  EXPECT_EQ(display_of_failure([&] { read_text(file); }),
+            "the decompressed content is larger than the limit of 1073741824 bytes");
+}
+
+// A named pipe would block the reader until some writer came; a device such
+// as /dev/zero never ends. Both are refused at once.
+TEST(JsonUtilsReadTest, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const fs::path pipe = dir.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  const fs::path zero = dir.path() / "zero.json";
+  fs::create_symlink("/dev/zero", zero);
+  const struct {
+    fs::path path;
+    std::string what;
+  } cases[] = {{pipe, "a named pipe"}, {zero, "a character device"}};
+  for (const auto& c : cases) {
+    auto reading = std::async(std::launch::async, [&] { return display_of_failure([&] { read_text(c.path); }); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a reader stuck on the pipe go, then report.
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      FAIL() << "reading " << c.path << " did not end";
+    }
+    EXPECT_EQ(reading.get(),
+              "[tessaron::util::json_utils:27] " + c.path.string() + ": not a regular file: " + c.what);
+  }
+}
+
+// Random damage to frames, run-length ones included: whatever decodes stays
+// within the limit, and every other outcome is one of the documented
+// failures.
+TEST(JsonUtilsReadTest, MutatedFramesNeverPassTheLimit) {
+  TempDir dir;
+  constexpr std::size_t kLimit = 4 * kRleBlockSize;
+  const fs::path plain = dir.path() / "plain.json";
+  write_file(plain, tessaron_json::to_string(sample_with_parts(300)));
+  zstd_cli(plain, dir.path() / "made.zst");
+  const std::string seeds[] = {read_file(dir.path() / "made.zst"), rle_frame(4, std::nullopt),
+                               rle_frame(3, 3 * kRleBlockSize, '['), rle_frame(2, std::nullopt) + rle_frame(2, kLimit)};
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("fuzz seed %llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const fs::path file = dir.path() / "f.zst";
+  for (int i = 0; i < 1000; ++i) {
+    std::string bytes = seeds[rng() % std::size(seeds)];
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && bytes.size() > 5; --edits) {
+      const std::size_t at = 4 + rng() % (bytes.size() - 4);  // the magic stays
+      switch (rng() % 4) {
+        case 0: bytes[at] = static_cast<char>(rng()); break;
+        case 1: bytes.insert(at, bytes.substr(at, 1 + rng() % 16)); break;
+        case 2: bytes.erase(at, 1 + rng() % 4); break;
+        default: bytes.resize(std::max<std::size_t>(at, 5)); break;
+      }
+    }
+    write_file(file, bytes);
+    try {
+      EXPECT_LE(read_text(file, kLimit).size(), kLimit);
+    } catch (const tessaron_error::Error& e) {
+      EXPECT_TRUE(e.as<tessaron_error::IoFailure>() != nullptr || e.as<tessaron_json::Utf8Failure>() != nullptr)
+          << e.debug();
+    }
+    if (HasFailure()) return;
   }
 }
 

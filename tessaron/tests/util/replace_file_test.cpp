@@ -1,9 +1,11 @@
 #include "tessaron/util/replace_file.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -81,6 +83,33 @@ TEST(ReplaceFileTest, ConcurrentReplacementsLeaveOneWholeContent) {
   }
   EXPECT_TRUE(contents.count(read_file(target)));
   EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// A process killed in the middle of a replacement leaves its temporary file;
+// the next replacement of the same target removes it, and nothing else.
+TEST(ReplaceFileTest, StaleTemporariesOfTheTargetGoWithTheNextReplacement) {
+  TempDir dir;
+  const fs::path target = dir.path() / "MANIFEST";
+  // No process has an id this large (the kernel's limit is far lower).
+  const std::string gone = "2147483646";
+  const std::string own = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    bool stays;
+  } leftovers[] = {
+      {".MANIFEST.tmp-" + gone + "-0", false},        // its writer is gone
+      {".MANIFEST.tmp-" + own + "-999999", false},    // our id, but nothing of ours writes it
+      {".MANIFEST.tmp-1-0", true},                    // its writer still runs
+      {".application_info.json.tmp-" + gone + "-0", true},  // another target's
+      {".MANIFEST.tmp-" + gone + "-x", true},         // not a name we make
+      {"MANIFEST.tmp-" + gone + "-0", true},
+  };
+  for (const auto& l : leftovers) write_file(dir.path() / l.name, "torn");
+  replace_file(target, "new");
+  EXPECT_EQ(read_file(target), "new");
+  for (const auto& l : leftovers) EXPECT_EQ(fs::exists(dir.path() / l.name), l.stays) << l.name;
+  EXPECT_EQ(temporary_owner(".MANIFEST.tmp-" + gone + "-0", "MANIFEST"), 2147483646u);
+  EXPECT_EQ(temporary_owner(".MANIFEST.tmp--0", "MANIFEST"), std::nullopt);
 }
 
 // The errno value of the `IoFailure` that `fn` fails with; 0 without failure.

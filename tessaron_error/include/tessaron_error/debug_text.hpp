@@ -28,6 +28,11 @@ namespace tessaron_error::debug_text {
 // \u{hex}. Invalid UTF-8 bytes show as U+FFFD.
 std::string quote(std::string_view text);
 
+// Appends `text` to `out` escaped as inside `quote`, except that quotes and
+// backslashes stay as they are: text that is already partly debug text (a
+// log message) stays readable, and no control character gets through.
+void append_unquoted(std::string& out, std::string_view text);
+
 // Replaces invalid UTF-8 sequences with U+FFFD (the display form of a path):
 // one U+FFFD per Utf8Sequence that is not Valid (below).
 std::string lossy_utf8(std::string_view bytes);

@@ -21,6 +21,13 @@
 //
 // Failures: SQLite's own failures are thrown as Error(SqliteFailure), not as
 // a TessaronError; a multi-statement write that fails is rolled back whole.
+// A damaged journal is the exception (damaged_journal.hpp): an operation that
+// reads rows the journal never writes, or any operation on a file SQLite
+// reports as corrupt, wipes the journal (an empty latest-version journal
+// takes its place on this same state; the trackers stay) and throws
+// Error(DamagedJournal) whose cause is that failure. Should the wipe itself
+// fail, every later operation throws the same DamagedJournal error without
+// touching the file.
 //
 // Durability: a write outside a transaction commits on its own. With
 // write-ahead logging and synchronous NORMAL a commit survives a crash of the
@@ -58,7 +65,9 @@ class Journal final : public FileJournal {
   static bool exists(const absolute_path::AbsolutePath& install_directory);
 
   // Opens the directory's journal, creating, upgrading or wiping and
-  // recreating it as needed, with an empty tracker map.
+  // recreating it as needed (a file at the latest version whose tables are
+  // not the latest ones, or that SQLite's quick check finds damaged, is wiped
+  // too), with an empty tracker map.
   // Throws: the file system's or SQLite's Error, unchanged (see migrations).
   explicit Journal(const absolute_path::AbsolutePath& install_directory);
 
@@ -77,7 +86,10 @@ class Journal final : public FileJournal {
   void log_file_intents(std::vector<std::string> relative_paths);
 
   // Every file intent, in the order the table yields them.
-  // Throws: SQLite's Error, also for a row holding a value of the wrong type.
+  // Throws: Error(DamagedJournal), the journal wiped, for a row that holds a
+  // value of the wrong type, a committed flag other than 0 or 1, a negative
+  // position, or a relative path that `tessaron::manifest::
+  // unsafe_file_path_reason` refuses; SQLite's Error for anything else.
   std::vector<model::FileIntent> get_file_intents();
 
   // Marks every file intent committed.
@@ -90,7 +102,8 @@ class Journal final : public FileJournal {
 
   // Records the checkpoint `name` once; recording it again is no failure.
   void log_checkpoint(std::string_view name);
-  // The recorded checkpoint names.
+  // The recorded checkpoint names. Throws: Error(DamagedJournal), the journal
+  // wiped, for a name that is not text; SQLite's Error for anything else.
   std::set<std::string> get_checkpoints();
   // Whether `name` is recorded.
   bool has_checkpoint(std::string_view name);
@@ -110,7 +123,9 @@ class Journal final : public FileJournal {
   // A guard that checkpoints this journal when it goes.
   WalCheckpointScopeGuard get_wal_checkpoint_scopeguard() const;
 
-  // The stored patch intent (the first row), or none.
+  // The stored patch intent (the first row), or none. Throws:
+  // Error(DamagedJournal), the journal wiped, for a column that is not text;
+  // SQLite's Error for anything else.
   std::optional<model::PatchIntent> get_patch_intent();
   // Replaces whatever intent was stored by `intent`, in one transaction.
   void set_patch_intent(const model::PatchIntent& intent);

@@ -39,6 +39,10 @@ SqliteFailure SqliteFailure::invalid_column_value(int index, std::string_view co
                        fmt::format("Invalid column value at index: {}, name: {}: {}", index, column, detail));
 }
 
+bool SqliteFailure::is_corruption() const noexcept {
+  return kind_ == Kind::Engine && (code_ == SQLITE_CORRUPT || code_ == SQLITE_NOTADB);
+}
+
 std::string SqliteFailure::display() const { return message_; }
 
 std::string SqliteFailure::debug() const {

@@ -36,6 +36,9 @@ class SqliteFailure final : public tessaron_error::Failure {
   int code() const noexcept { return code_; }
   int extended_code() const noexcept { return extended_code_; }
   const std::string& message() const noexcept { return message_; }
+  // Whether SQLite found the database file itself damaged (SQLITE_CORRUPT,
+  // SQLITE_NOTADB), as opposed to a refusal of this one call.
+  bool is_corruption() const noexcept;
 
   std::string display() const override;
   std::string debug() const override;

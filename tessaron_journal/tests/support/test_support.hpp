@@ -29,4 +29,25 @@ std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql);
 // Decodes the upper-case hex text the CLI prints for hex(...).
 std::string unhex(std::string_view hex);
 
+// Makes a directory refuse the removal of its entries for as long as the
+// value lives: immutable for root (whom permissions do not stop), read-only
+// for anyone else. Existing files inside stay writable. `blocked` tells
+// whether this file system allowed it (tests skip otherwise).
+class DeletionBlocker {
+ public:
+  explicit DeletionBlocker(const std::filesystem::path& dir);
+  ~DeletionBlocker() { release(); }
+  DeletionBlocker(const DeletionBlocker&) = delete;
+  DeletionBlocker& operator=(const DeletionBlocker&) = delete;
+
+  void release();
+  bool blocked() const { return blocked_; }
+
+ private:
+  std::filesystem::path dir_;
+  int fd_ = -1;
+  bool blocked_ = false;
+  bool by_chmod_ = false;
+};
+
 }  // namespace tessaron_journal::testing

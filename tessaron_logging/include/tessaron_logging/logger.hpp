@@ -7,8 +7,15 @@
 //   [2019-03-07][14:05:09][DEBUG][tessaron::patch::plan:87] message text\n
 //
 // local time of writing, the level word in capitals, the target and the line of
-// the logging statement, then the message unchanged (line breaks inside it are
-// not escaped).
+// the logging statement, then the message. Messages quote input from disk and
+// network (a failure's text names the value it refused), so one message is
+// always one bounded line: control characters (line breaks and terminal
+// escapes among them) and invisible format characters are escaped as in
+// debug text ("\n", "\u{1b}"), a value in double quotes or backquotes longer
+// than `kMaxLoggedValue` bytes is cut there with the marker
+// "...(N bytes cut)" before its closing quote, and a message still longer
+// than `kMaxLoggedMessage` is cut the same way. Only the file gets this form:
+// the texts the host receives are untouched.
 //
 // Filter: debug and above for every target; error and warn only for the
 // targets of the third-party network libraries (`kNetworkLibraryTargets`) and
@@ -20,6 +27,7 @@
 // The back end appends, so its next line lands at the start of the cut file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -34,6 +42,10 @@ namespace tessaron_logging::logger {
 
 // 20 MiB. A file of exactly this size is kept; one byte more and it is cut.
 inline constexpr std::uint64_t kMaxLogFileSize = 20ull * 1024 * 1024;
+
+// The longest quoted value, and the longest message, a log line holds whole.
+inline constexpr std::size_t kMaxLoggedValue = 1024;
+inline constexpr std::size_t kMaxLoggedMessage = 64 * 1024;
 
 // The name of the log file inside the directory given to `Logger`.
 inline constexpr std::string_view kLogFileName = "tessaron.log";
@@ -64,7 +76,8 @@ class LevelFilter {
   std::vector<std::pair<std::string, Level>> entries_;
 };
 
-// The line for one message, with its line break, at the local time `local`.
+// The line for one message, with its line break, at the local time `local`
+// (the message escaped and bounded as above).
 std::string format_line(const std::tm& local, Level level, std::string_view target,
                         std::uint32_t line, std::string_view message);
 

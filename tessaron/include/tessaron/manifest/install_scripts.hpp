@@ -6,7 +6,7 @@
 // `arguments` is one further argument (no shell reads them), and the child runs
 // in the given working directory, so the program is always resolved below it
 // (an `executable` that begins with "/" still gets the prefix; PATH is never
-// searched). The launcher's clean start applies: the child inherits the
+// searched; one with a ".." component, which would climb out, is refused). The launcher's clean start applies: the child inherits the
 // environment and the three standard streams, and nothing else: every other
 // descriptor is closed, every signal has its default disposition (the host
 // ignores SIGPIPE; a script must not inherit that) and no signal is blocked.
@@ -42,9 +42,10 @@ inline constexpr std::int32_t kNoExitCode = -9999;
 // Runs `command` in `working_directory` and judges its outcome (see above).
 // Throws `Error`:
 //   - an `IoFailure` of kind InvalidInput without an OS error number when
-//     `executable`, an argument or the working directory holds a NUL
-//     character (the message names which: "executable", "argument N",
-//     "working directory"); nothing is started;
+//     `executable` holds a ".." component ("/" and "\" both separating; the
+//     message quotes it), or when `executable`, an argument or the working
+//     directory holds a NUL character (the message names which: "executable",
+//     "argument N", "working directory"); nothing is started;
 //   - the OS failure itself (`IoFailure` with its errno, not a kind) when the
 //     child cannot be started or waited for: a missing or non-executable
 //     program, a missing working directory;

@@ -26,8 +26,10 @@
 //
 // Path safety: a manifest is the list of files the patcher writes and the
 // uninstaller deletes below "content", so a file path that could leave that
-// directory (empty, absolute, with a ".." component, or holding a NUL) is
-// refused wherever a manifest enters the engine. Reading a
+// directory (empty, absolute, with a ".." component, or holding a NUL), or
+// that aliases another spelling of a path (a "." or empty component, a
+// trailing separator: "./saves/b.sav" would slip past a "saves/*.sav"
+// user-data pattern) is refused wherever a manifest enters the engine. Reading a
 // `Manifest` from JSON (the store's manifests and "MANIFEST" alike) checks
 // every key of "files", taken with "\" read as "/", with
 // `unsafe_file_path_reason`, and fails with a JSON error naming the path.
@@ -101,9 +103,11 @@ struct Manifest {
   // Reads the "MANIFEST" file at `path` (compressed or plain) and returns it
   // with normalized paths. Throws `Error` of kind `ManifestReadFailed` naming
   // the path, whose cause is the failing step's error: the file read
-  // (annotated "tessaron::util::json_utils:27"), the zstd decoder, the UTF-8
-  // check, or the JSON reader (which also refuses unsafe file paths).
-  // Nothing on disk changes.
+  // (annotated "tessaron::util::json_utils:27"; a file that is not a regular
+  // one or is larger than `util::json_utils::kMaxTextSize` fails here), the
+  // zstd decoder (content past the same limit fails there), the UTF-8 check,
+  // the JSON reader (which also refuses unsafe file paths), or "out of
+  // memory". Nothing on disk changes.
   static Manifest read(const absolute_path::AbsolutePath& path);
 
   // Writes `*this` as "MANIFEST" at `path`, replacing any previous file
@@ -124,9 +128,11 @@ struct Manifest {
 };
 
 // Checks one key of `files` (after "\" -> "/" is applied) for use as a path
-// below the content directory. Returns the reason it is refused, or nothing
-// when it is safe: refused are the empty path, an absolute path (leading "/"),
-// any ".." component, and a NUL character.
+// below the content directory, "/" and "\" both counting as separators.
+// Returns the reason it is refused, or nothing when it is safe: refused are
+// the empty path, a NUL character, an absolute path (leading separator), a
+// trailing separator, and any "..", "." or empty component. What passes names
+// a file strictly below the directory, spelt one way up to its separators.
 std::optional<std::string_view> unsafe_file_path_reason(std::string_view path) noexcept;
 
 // The codec of `Manifest::files`: a JSON object from path to `File` (a repeated

@@ -322,6 +322,10 @@ T read_alternative_at(Reader& r, bool array_form, std::string_view tag) {
   using A = typename std::remove_cvref_t<decltype(std::get<I>(Tagged<T>::alternatives))>::Type;
   A alt{};
   if (array_form) {
+    // The replay starts inside the array, after the tag, but ends by consuming
+    // its closing bracket, which leaves one level: enter that level here, or
+    // every array-form alternative would lift the nesting limit by one.
+    r.enter_nesting();
     read_record_elements(r, alt);
   } else {
     r.begin_object(record_expected<A>());

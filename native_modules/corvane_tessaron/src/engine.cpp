@@ -1,0 +1,143 @@
+// The C entry points (tessaron.h) over the application manager.
+#include "corvane_tessaron/engine.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "absolute_path/absolute_path.hpp"
+#include "corvane_tessaron/command_answer.hpp"
+#include "corvane_tessaron/config.hpp"
+#include "tessaron/message/message.hpp"
+#include "tessaron/message/reply_function.hpp"
+#include "tessaron/patch/disk.hpp"
+#include "tessaron_error/crash.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_json/utf8.hpp"
+#include "tessaron_logging/log.hpp"
+
+TESSARON_LOG_TARGET("corvane_tessaron");
+
+namespace corvane_tessaron {
+namespace {
+
+using application_manager::EventCallback;
+using tessaron::message::MessageSender;
+
+// What `tessaron_create` returns. The manager owns itself; the handle only
+// reaches it through the channel, and shares the gate with its callbacks.
+struct EngineHandle {
+  MessageSender sender;
+  std::shared_ptr<EventGate> gate;
+};
+
+// A C string as UTF-8 text: invalid sequences replaced.
+std::string read_text(const char* text) {
+  const std::string_view bytes(text);
+  if (!tessaron_json::check_utf8(bytes)) return std::string(bytes);
+  return tessaron_json::lossy_utf8(bytes);
+}
+
+// One of the host's event functions behind the gate: the text is copied
+// into a NUL-terminated buffer that lives for the call.
+EventCallback event_callback(std::shared_ptr<EventGate> gate, tessaron_event_fn function, void* user_data) {
+  return [gate = std::move(gate), function, user_data](std::string_view json) {
+    gate->pass([&] {
+      const std::string text(json);
+      function(text.c_str(), user_data);
+    });
+  };
+}
+
+// The command's reply function: engine order (error, result, progress) in,
+// C order (result, error, progress) out, "" for what is not used.
+tessaron::message::ReplyFunction reply_function(tessaron_command_fn function, void* user_data) {
+  return tessaron::message::ReplyFunction(
+      [function, user_data](std::string_view error, std::string_view result, std::string_view progress) {
+        const std::string result_text(result), error_text(error), progress_text(progress);
+        function(result_text.c_str(), error_text.c_str(), progress_text.c_str(), user_data);
+      });
+}
+
+command::DirectoryInfo query_directory(const absolute_path::AbsolutePath& path) {
+  const tessaron::patch::disk::DirectoryInfo info = tessaron::patch::disk::query_directory(path);
+  return command::DirectoryInfo{info.has_permission, info.drive};
+}
+
+}  // namespace
+
+void* create_engine(const char* config_json, const char* module_base_path, tessaron_event_fn on_state,
+                    tessaron_event_fn on_error, tessaron_event_fn on_analytics, void* user_data,
+                    application_manager::ManagerOptions options) noexcept {
+  try {
+    auto [sender, receiver] = tessaron::message::channel();
+    application_manager::Config config;
+    try {
+      config = application_manager::Config::read(read_text(config_json));
+    } catch (const tessaron_error::Error& e) {
+      std::fprintf(stderr, "Failed to parse Config: %s\n", e.display().c_str());
+      std::fflush(stderr);
+      return nullptr;
+    }
+    auto gate = std::make_shared<EventGate>();
+    auto handle = std::make_unique<EngineHandle>(EngineHandle{sender, gate});
+    application_manager::EventCallbacks callbacks{event_callback(gate, on_state, user_data),
+                                                  event_callback(gate, on_error, user_data),
+                                                  event_callback(gate, on_analytics, user_data)};
+    application_manager::ApplicationManager::spawn(std::move(config), read_text(module_base_path),
+                                                   std::move(sender), std::move(receiver), std::move(callbacks),
+                                                   std::move(options));
+    return handle.release();
+  } catch (...) {
+    tessaron_error::report_crash(std::current_exception());
+    return nullptr;
+  }
+}
+
+}  // namespace corvane_tessaron
+
+extern "C" {
+
+void* tessaron_create(const char* config_json, const char* module_base_path, tessaron_event_fn on_state,
+                      tessaron_event_fn on_error, tessaron_event_fn on_analytics, void* user_data) {
+  return corvane_tessaron::create_engine(config_json, module_base_path, on_state, on_error, on_analytics, user_data,
+                                         {});
+}
+
+void tessaron_command(void* engine, const char* command_json, tessaron_command_fn on_answer,
+                      void* user_data) {
+  using corvane_tessaron::command::ImmediateAnswer;
+  try {
+    const auto& handle = *static_cast<corvane_tessaron::EngineHandle*>(engine);
+    const std::optional<ImmediateAnswer> answer = corvane_tessaron::command::answer_command(
+        corvane_tessaron::read_text(command_json), handle.sender,
+        corvane_tessaron::reply_function(on_answer, user_data), &corvane_tessaron::query_directory);
+    if (!answer) return;
+    if (answer->kind == ImmediateAnswer::Kind::Result) {
+      on_answer(answer->text.c_str(), nullptr, nullptr, user_data);
+    } else {
+      on_answer(nullptr, answer->text.c_str(), nullptr, user_data);
+    }
+  } catch (...) {
+    tessaron_error::report_crash(std::current_exception());
+  }
+}
+
+void tessaron_destroy(void* engine) {
+  try {
+    const std::unique_ptr<corvane_tessaron::EngineHandle> handle(static_cast<corvane_tessaron::EngineHandle*>(engine));
+    // Closed first: once this returns the host may free what the user
+    // pointer points to, while the manager may still run a patch to its end.
+    handle->gate->close();
+    if (!handle->sender.send(tessaron::message::Stop{})) {
+      TLOG_DEBUG("Failed to send to application manager. error={}", "SendError { .. }");
+    }
+  } catch (...) {
+    tessaron_error::report_crash(std::current_exception());
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,224 @@
+// The application manager's handling of operation events: how records and
+// their files change, when analytics events fire, how failures are reported,
+// and what happens when the running patch exits (the pending uninstall or
+// cancel, the promotion of the next task, the end after `Stop`).
+//
+// Saving "application_info.json":
+//   - a transition is saved when it holds `paused`, or when it changes the
+//     state's kind or stage (from Complete, or to another stage); one that
+//     only moves the counters is not; transitions of a branch being
+//     uninstalled or cancelled are never saved;
+//   - a successful update or repair, and a successful cancel, save the
+//     completed record; a successful uninstall deletes the file.
+#include <utility>
+
+#include "corvane_tessaron/application_manager.hpp"
+#include "corvane_tessaron/error_message.hpp"
+#include "tessaron/manifest/launch_option.hpp"
+#include "tessaron/message/overloaded.hpp"
+#include "tessaron/util/size_as_kb.hpp"
+#include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_json/json.hpp"
+#include "tessaron_logging/log.hpp"
+
+TESSARON_LOG_TARGET("corvane_tessaron::application_manager");
+
+namespace corvane_tessaron::application_manager {
+namespace {
+
+using tessaron::application_info::Transition;
+using tessaron::message::ApplicationBranch;
+using tessaron_error::Error;
+namespace debug_text = tessaron_error::debug_text;
+
+// Whether a transition to `event` changes the record's state enough to be
+// saved: the kind (from Complete) or the stage.
+bool changes_stage(const tessaron::application_info::AppState& previous,
+                   const tessaron::message::TransitionEvent& event) {
+  const Transition* t = previous.transition();
+  return t == nullptr || t->stage != event.stage;
+}
+
+}  // namespace
+
+ApplicationManager::Flow ApplicationManager::handle_event(tessaron::message::Event& event) {
+  using namespace tessaron::message;
+  return std::visit(Overloaded{
+                        [&](TransitionEvent& e) {
+                          handle_transition(e);
+                          return Flow::Continue;
+                        },
+                        [&](UninstallExitEvent& e) {
+                          handle_uninstall_exit(e);
+                          return Flow::Continue;
+                        },
+                        [&](CancelExitEvent& e) {
+                          handle_cancel_exit(e);
+                          return Flow::Continue;
+                        },
+                        [&](UpdateExitEvent& e) { return handle_update_exit(std::move(e)); },
+                        [&](AnalyticsEvent& e) {
+                          handle_analytics(e);
+                          return Flow::Continue;
+                        },
+                    },
+                    static_cast<Event::Base&>(event));
+}
+
+void ApplicationManager::handle_transition(const tessaron::message::TransitionEvent& event) {
+  const bool uninstalling = is_uninstalling(event.application_id, event.branch_id);
+  ApplicationInfo& record = get_application_info_mut(event.application_id, event.branch_id, "handle_transition");
+  const bool save = !uninstalling && (event.paused || changes_stage(record.state, event));
+  record.state = Transition::of(event.stage, event.progress_counters(), event.paused);
+  if (save) record.save();
+}
+
+void ApplicationManager::handle_uninstall_exit(const tessaron::message::UninstallExitEvent& event) {
+  const std::string& application_id = event.application_id;
+  const std::string& branch_id = event.branch_id;
+  TLOG_DEBUG("Uninstall Exit. application_id={} branch_id={} result={}", debug_text::quote(application_id),
+             debug_text::quote(branch_id), tessaron_json::debug_string(event.result));
+  uninstalling_.erase(ApplicationBranch::from(application_id, branch_id));
+  const ApplicationInfo record = get_application_info(application_id, branch_id, "handle_uninstall_exit");
+  if (!event.result.ok()) {
+    handle_error(event.result.error(), error_source::kHandleUninstallExit, &record);
+    return;
+  }
+  try {
+    record.delete_();
+  } catch (const Error& e) {
+    TLOG_WARN("Failed to remove application info. error={}", e.debug());
+  }
+  auto application = applications_.find(application_id);
+  application->second.erase(branch_id);
+  if (application->second.empty()) applications_.erase(application);
+  remove_task_if_not_patching(application_id, branch_id);
+}
+
+void ApplicationManager::handle_cancel_exit(const tessaron::message::CancelExitEvent& event) {
+  const std::string& application_id = event.application_id;
+  const std::string& branch_id = event.branch_id;
+  TLOG_DEBUG("Cancel Exit. application_id={} branch_id={}", debug_text::quote(application_id),
+             debug_text::quote(branch_id));
+  uninstalling_.erase(ApplicationBranch::from(application_id, branch_id));
+  if (!event.result.ok()) {
+    TLOG_WARN("Failed to cancel. application_id={} branch_id={} error={}", debug_text::quote(application_id),
+              debug_text::quote(branch_id), event.result.error().debug());
+    return;
+  }
+  ApplicationInfo& record = get_application_info_mut(application_id, branch_id, "handle_cancel_exit");
+  record.mark_complete();
+  try {
+    record.save();
+  } catch (const Error& e) {
+    TLOG_WARN("Failed to save application info. application_info={} error={}",
+              tessaron::application_info::debug_string(record), e.debug());
+  }
+}
+
+ApplicationManager::Flow ApplicationManager::handle_update_exit(tessaron::message::UpdateExitEvent event) {
+  const std::string& application_id = event.application_id;
+  const std::string& branch_id = event.branch_id;
+  TLOG_DEBUG("Exit. current_task={} application_id={} branch_id={} post_exit_action={}",
+             tessaron_json::debug_string(current_task_), debug_text::quote(application_id),
+             debug_text::quote(branch_id), tessaron_json::debug_string(post_exit_action_));
+  const std::optional<RunningPatch> patch = std::exchange(running_, std::nullopt);
+  try {
+    if (event.result.ok()) {
+      handle_update_success(application_id, branch_id, event.result.value(), patch);
+    } else if (tessaron_error::is_interrupted(event.result.error())) {
+      TLOG_DEBUG("Interrupted.");
+    } else {
+      // The manager pauses and keeps the failed task current, to be tried
+      // again after Resume.
+      handle_update_failure(application_id, branch_id, event.result.error());
+      return stopping_ ? Flow::End : Flow::Continue;
+    }
+    run_post_exit_action(application_id, branch_id);
+    if (!paused_) current_task_ = std::exchange(next_task_, std::nullopt);
+  } catch (const Error& e) {
+    // After Stop this exit is the last thing the manager waits for: it ends
+    // whatever went wrong here, once the failure is reported.
+    if (!stopping_) throw;
+    handle_error(e, error_source::kHandleMessage, nullptr);
+  }
+  return stopping_ ? Flow::End : Flow::Continue;
+}
+
+void ApplicationManager::handle_update_success(const std::string& application_id, const std::string& branch_id,
+                                               const tessaron::manifest::Manifest& manifest,
+                                               const std::optional<RunningPatch>& patch) {
+  ApplicationInfo& record = get_application_info_mut(application_id, branch_id, "handle_update_exit");
+  // What the patch installed is the target it started with, not one set
+  // while it ran.
+  record.manifest_ids = patch ? patch->target_manifest_ids : record.target_manifest_ids;
+  record.build_id = patch ? patch->target_build_id : record.target_build_id;
+  record.installed_size = tessaron::util::size_as_kb(manifest.size);
+  record.launch_options = tessaron::manifest::launch_options(manifest);
+  record.storage = manifest.storage;
+  record.should_patch = manifest.should_patch;
+  record.mark_complete();
+  try {
+    record.save();
+  } catch (const Error& e) {
+    // The record in memory is right and the build is installed: report the
+    // save and go on, or the loop would start the finished task again.
+    handle_error(e, error_source::kHandleMessage, nullptr);
+  }
+  send_analytics_for(application_id, branch_id, [](const ApplicationInfo& r, std::string nonce) {
+    return analytics::PatchComplete::from(r, std::move(nonce));
+  });
+}
+
+void ApplicationManager::handle_update_failure(const std::string& application_id, const std::string& branch_id,
+                                               const Error& failure) {
+  TLOG_DEBUG("Error. error={}", failure.debug());
+  const std::optional<ApplicationInfo> record = find_record(application_id, branch_id);
+  if (!record) {
+    // Nothing is left to report on or to uninstall; the branch's mark goes
+    // with its pending action.
+    if (std::exchange(post_exit_action_, std::nullopt)) {
+      uninstalling_.erase(ApplicationBranch::from(application_id, branch_id));
+    }
+    not_found(application_id, branch_id, "handle_update_exit");
+  }
+  handle_error(failure, error_source::kHandleUpdateExit, &*record);
+  send_analytics_for(application_id, branch_id, [&](const ApplicationInfo& r, std::string nonce) {
+    return analytics::PatchFailed::from(r, std::move(nonce), failure);
+  });
+  handle_pause();
+  // An uninstall or cancel asked for while the patch ran still runs: dropping
+  // it would leave the branch marked as uninstalling, refusing every later
+  // uninstall or cancel of it.
+  run_post_exit_action(application_id, branch_id);
+}
+
+void ApplicationManager::run_post_exit_action(const std::string& application_id, const std::string& branch_id) {
+  // Taken first: an action left behind would run at the exit of the next
+  // patch, on another branch.
+  const std::optional<PostExitAction> action = std::exchange(post_exit_action_, std::nullopt);
+  if (!action) return;
+  const ApplicationBranch branch = ApplicationBranch::from(application_id, branch_id);
+  const std::optional<ApplicationInfo> record = find_record(application_id, branch_id);
+  if (!record) {
+    uninstalling_.erase(branch);
+    not_found(application_id, branch_id, "post_exit");
+  }
+  uninstalling_.insert(branch);
+  if (*action == PostExitAction::Uninstall) {
+    start_uninstall(*record);
+  } else {
+    start_cancel_or_uninstall(*record);
+  }
+}
+
+void ApplicationManager::handle_analytics(const tessaron::message::AnalyticsEvent& event) {
+  const auto& failure = std::get<tessaron::message::VerificationFailureEvent>(event);
+  send_analytics_for(failure.application_id, failure.branch_id, [&](const ApplicationInfo& r, std::string nonce) {
+    return analytics::VerificationFailed::from(r, std::move(nonce), failure.corrupted_chunks,
+                                               failure.repair_attempts + 1);
+  });
+}
+
+}  // namespace corvane_tessaron::application_manager

@@ -1,0 +1,316 @@
+// The manager's handling of operation events and post-exit actions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "crash_report/testing/recording_transport.hpp"
+#include "manager_test_support.hpp"
+#include "tessaron/manifest/executable_command.hpp"
+#include "tessaron_json/value.hpp"
+#include "tessaron_testing/process.hpp"
+
+namespace corvane_tessaron::application_manager::testing {
+namespace {
+
+using namespace tessaron::message;
+using crash_report::testing::at;
+using crash_report::testing::str;
+using tessaron_logging::Level;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "corvane_tessaron::application_manager";
+
+class EventTest : public ManagerTest {
+ protected:
+  fs::path record_path(const std::string& application_id) const {
+    return fs::path(record(application_id, "main").install_path) / "application_info.json";
+  }
+  // A field of the saved record, as jq reads it.
+  std::string jq(const std::string& application_id, const std::string& filter) const {
+    std::string out = tessaron_testing::output_of({"jq", "-c", filter, record_path(application_id).string()});
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+};
+
+TEST_F(EventTest, TransitionsAreSavedOnAStageChangeOrAPauseOnly) {
+  start();
+  const StartedOperation& a = start_patch("A", "main");
+  EXPECT_EQ(record_file("A", "main"), "");
+
+  a.transition(Stage::Planning, 0, 10);  // from Complete: saved
+  pump();
+  EXPECT_EQ(jq("A", "[.state.stage.type, .state.progress]"), "[\"planning\",0]");
+
+  a.transition(Stage::Planning, 5, 10);  // counters only: published, not saved
+  pump();
+  EXPECT_EQ(jq("A", ".state.progress"), "0");
+  const PublishedState state = host_.last_state();
+  const auto* published = state.applications.at("A").at("main").state.transition();
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(published->progress, 5u);
+
+  a.transition(Stage::Patching, 6, 10);  // a new stage: saved
+  pump();
+  EXPECT_EQ(jq("A", "[.state.stage.type, .state.progress]"), "[\"patching\",6]");
+
+  a.transition(Stage::Patching, 7, 10, true);  // paused: saved
+  pump();
+  EXPECT_EQ(jq("A", "[.state.progress, .state.paused]"), "[7,true]");
+
+  // Once the branch is being uninstalled nothing more is saved.
+  request(Uninstall{ApplicationBranch::from("A", "main")});
+  a.transition(Stage::Pausing, 8, 10);
+  pump();
+  EXPECT_EQ(jq("A", "[.state.stage.type, .state.progress]"), "[\"patching\",7]");
+  EXPECT_EQ(record("A", "main").state.transition()->stage, Stage::Pausing);
+  EXPECT_TRUE(host_.errors().empty());
+}
+
+TEST_F(EventTest, ASuccessfulUpdateRecordsTheInstalledBuild) {
+  start();
+  const StartedOperation& a = start_patch("A", "main");
+  a.transition(Stage::Patching, 1, 2);
+  pump();
+  tessaron::manifest::Manifest manifest = installed_manifest(5'000'000);
+  manifest.launch_commands["linux"] = tessaron::manifest::ExecutableCommand{};
+  manifest.launch_commands["linux"].executable = "bin/game";
+  manifest.storage = tessaron::manifest::Storage{true, std::nullopt};
+  manifest.should_patch = false;
+  host_.clear();
+  a.update_exit(manifest);
+  pump();
+
+  EXPECT_EQ(jq("A", "[.build_id, .manifest_ids, .installed_size, .state.type, .repairing, .should_patch]"),
+            "[\"build-2\",[\"m-build-2\"],4882,\"complete\",false,false]");
+  EXPECT_EQ(jq("A", "[.launch_options[].name, .launch_options[].executable, .storage.sync]"),
+            "[\"Default\",\"bin/game\",true]");
+  // launch_commands of the record stay as they were.
+  EXPECT_EQ(jq("A", ".launch_commands"), "{}");
+  ASSERT_EQ(host_.analytics_names(), std::vector<std::string>{"gl_patch_complete"});
+  const tessaron_json::Value properties = at(read_json(host_.analytics()[0]), "properties");
+  EXPECT_EQ(str(at(properties, "build_id")), "build-2");
+  EXPECT_EQ(str(at(properties, "patch_type")), "update");  // also after a first install
+  EXPECT_FALSE(manager_->current_task());
+  EXPECT_FALSE(manager_->patch_running());
+}
+
+TEST_F(EventTest, AnInterruptedPatchChangesNothingAndIsNotReported) {
+  start();
+  const StartedOperation& a = start_patch("A", "main");
+  a.transition(Stage::Patching, 3, 9, true);
+  pump();
+  const ApplicationInfo before = record("A", "main");
+  host_.clear();
+  request(Pause{});
+  a.exit_interrupted();
+  pump();
+  EXPECT_EQ(record("A", "main"), before);
+  EXPECT_TRUE(host_.errors().empty());
+  EXPECT_EQ(host_.analytics_names(), std::vector<std::string>{"gl_patch_paused"});
+  // Paused: the task stays, and Resume starts it again.
+  EXPECT_EQ(manager_->current_task()->application_id, "A");
+  request(Resume{});
+  EXPECT_EQ(ops_->started.size(), 2u);
+  const auto lines = debug_log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Interrupted."), lines.end());
+}
+
+TEST_F(EventTest, AFailedPatchIsReportedAndPausesTheManager) {
+  start();
+  const StartedOperation& a = start_patch("A", "main");
+  host_.clear();
+  a.update_exit(Error(TessaronError::ChunkWriteFailed()));
+  pump();
+  ASSERT_EQ(host_.error_codes(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(
+                                     TessaronError::kind_code(tessaron_error::Kind::ChunkWriteFailed))});
+  // Reported with the branch's record.
+  EXPECT_EQ(str(at(read_json(host_.errors()[0]), "application_id")), "A");
+  EXPECT_EQ(host_.analytics_names(), (std::vector<std::string>{"gl_patch_failed", "gl_patch_paused"}));
+  EXPECT_TRUE(manager_->paused());
+  EXPECT_EQ(manager_->current_task()->application_id, "A");
+  // A failure that is no engine error carries code 9001 in PatchFailed.
+  request(Resume{});
+  host_.clear();
+  ops_->last().update_exit(Error(tessaron_error::IoFailure(tessaron_error::IoFailure::Kind::Other, "boom")));
+  pump();
+  const tessaron_json::Value failed = at(read_json(host_.analytics()[0]), "properties");
+  EXPECT_EQ(std::get<std::uint64_t>(at(failed, "error_code").data()), 9001u);
+}
+
+TEST_F(EventTest, AVerificationFailureCountsAttemptsFromOne) {
+  start();
+  target("A", "main");
+  ASSERT_TRUE(handle_->send(Message(AnalyticsEvent(VerificationFailureEvent{"A", "main", 12, 0}))));
+  ASSERT_TRUE(handle_->send(Message(AnalyticsEvent(VerificationFailureEvent{"nope", "main", 1, 0}))));
+  pump();
+  ASSERT_EQ(host_.analytics_names(), std::vector<std::string>{"gl_verification_failed"});
+  const tessaron_json::Value properties = at(read_json(host_.analytics()[0]), "properties");
+  EXPECT_EQ(std::get<std::uint64_t>(at(properties, "corrupt_chunks").data()), 12u);
+  EXPECT_EQ(std::get<std::uint64_t>(at(properties, "attempt_number").data()), 1u);
+  EXPECT_TRUE(host_.errors().empty());
+}
+
+TEST_F(EventTest, UninstallExitRemovesTheRecordOrReportsTheFailure) {
+  start();
+  const StartedOperation& a = start_patch("A", "main");
+  a.transition(Stage::Planning, 0, 1);  // saved
+  a.exit_interrupted();
+  pump();
+  request(Pause{});
+  ASSERT_TRUE(fs::exists(record_path("A")));
+
+  request(Uninstall{ApplicationBranch::from("A", "main")});
+  ops_->last().exit(Error(TessaronError::ApplicationLockFailed()));
+  pump();
+  ASSERT_EQ(host_.error_codes().size(), 1u);
+  EXPECT_EQ(str(at(read_json(host_.errors()[0]), "application_id")), "A");
+  EXPECT_EQ(record("A", "main").application_id, "A");  // stays
+  EXPECT_FALSE(manager_->is_uninstalling("A", "main"));
+
+  request(Uninstall{ApplicationBranch::from("A", "main")});
+  const fs::path file = record_path("A");
+  ops_->last().exit(exit_success());
+  pump();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(manager_->applications().count("A"), 0u);
+  EXPECT_FALSE(manager_->current_task());
+  EXPECT_EQ(host_.last_state().applications.count("A"), 0u);
+}
+
+TEST_F(EventTest, CancelExitCompletesTheRecordOrOnlyWarns) {
+  start();
+  const StartedOperation& a = start_patch("A", "main");
+  a.transition(Stage::Patching, 1, 4);
+  a.update_exit(installed_manifest(1));  // installed: build-2
+  pump();
+  const StartedOperation& b = start_patch("A", "main");
+  b.transition(Stage::Patching, 2, 4);
+  pump();
+
+  request(Cancel{ApplicationBranch::from("A", "main")});
+  b.exit_interrupted();
+  pump();
+  ASSERT_EQ(ops_->last().kind, StartedOperation::Kind::Cancel);  // an installed build stays
+  const ApplicationInfo before = record("A", "main");
+  ops_->last().exit(Error(TessaronError::ApplicationLockFailed()));
+  pump();
+  EXPECT_EQ(record("A", "main"), before);
+  EXPECT_TRUE(host_.errors().empty());
+  const auto warnings = log().messages(Level::Warn, kTarget);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("Failed to cancel. application_id=\"A\" branch_id=\"main\" error=", 0), 0u);
+
+  request(Cancel{ApplicationBranch::from("A", "main")});
+  ops_->last().exit(exit_success());
+  pump();
+  EXPECT_TRUE(record("A", "main").is_complete());
+  EXPECT_EQ(jq("A", ".state.type"), "\"complete\"");
+}
+
+TEST_F(EventTest, CancelDuringAFirstInstallRemovesThePartialInstall) {
+  start();
+  const StartedOperation& a = start_patch("A", "main");
+  request(Cancel{ApplicationBranch::from("A", "main")});
+  a.exit_interrupted();
+  pump();
+  EXPECT_EQ(ops_->last().kind, StartedOperation::Kind::Uninstall);
+  EXPECT_TRUE(manager_->is_uninstalling("A", "main"));
+}
+
+// Regression: with Stop pending, an update exit whose handling failed early
+// never ended the manager.
+TEST_F(EventTest, AfterStopTheManagerEndsAfterAnyPatchExit) {
+  start();
+  const StartedOperation& a = start_patch("A", "main");
+  // The record goes while the patch runs.
+  ASSERT_TRUE(handle_->send(Message(UninstallExitEvent{"A", "main", exit_success()})));
+  pump();
+  request(Stop{});
+  host_.clear();
+  a.update_exit(installed_manifest(1));
+  pump();
+  EXPECT_TRUE(ended_);
+  ASSERT_EQ(host_.error_codes(), std::vector<std::uint32_t>{101});
+  EXPECT_EQ(error_description(host_.errors()[0]),
+            "Application not found. application_id=A branch_id=main action=handle_update_exit");
+  EXPECT_TRUE(host_.states().empty());
+}
+
+// Regression: a failed save after a successful update left the task current
+// and unpaused, so the loop started it again at once, forever.
+TEST_F(EventTest, AFailedSaveAfterASuccessfulUpdateIsReportedAndTheManagerGoesOn) {
+  start();
+  target("B", "main");
+  const StartedOperation& a = start_patch("A", "main");
+  set_task("B", "main");
+  fs::remove_all(record("A", "main").install_path);
+  host_.clear();
+  a.update_exit(installed_manifest(2048));
+  pump();
+  ASSERT_EQ(host_.error_codes(), std::vector<std::uint32_t>{2081});  // FileNotFound
+  EXPECT_EQ(host_.analytics_names(), (std::vector<std::string>{"gl_patch_complete", "gl_patch_started"}));
+  // The record in memory is right, and the next task took over.
+  EXPECT_TRUE(record("A", "main").is_complete());
+  EXPECT_EQ(record("A", "main").installed_size, 2u);
+  ASSERT_EQ(ops_->started.size(), 2u);
+  EXPECT_EQ(ops_->last().application_id(), "B");
+}
+
+// Regression: a patch that failed with an uninstall pending dropped the
+// uninstall but left the branch marked, refusing every later uninstall.
+TEST_F(EventTest, APendingUninstallStillRunsAfterAFailedPatch) {
+  start();
+  const StartedOperation& a = start_patch("A", "main");
+  request(Uninstall{ApplicationBranch::from("A", "main")});
+  host_.clear();
+  a.update_exit(Error(TessaronError::ChunkWriteFailed()));
+  pump();
+  EXPECT_EQ(host_.error_codes().size(), 1u);
+  EXPECT_EQ(host_.analytics_names(), (std::vector<std::string>{"gl_patch_failed", "gl_patch_paused"}));
+  EXPECT_TRUE(manager_->paused());
+  ASSERT_EQ(ops_->started.size(), 2u);
+  EXPECT_EQ(ops_->last().kind, StartedOperation::Kind::Uninstall);
+  EXPECT_FALSE(manager_->post_exit_action());
+
+  ops_->last().exit(exit_success());
+  pump();
+  EXPECT_FALSE(manager_->is_uninstalling("A", "main"));
+  EXPECT_EQ(manager_->applications().count("A"), 0u);
+  EXPECT_FALSE(manager_->current_task());
+}
+
+// Regression: a new target set during the branch's own patch was recorded as
+// installed when that patch succeeded.
+TEST_F(EventTest, ASuccessRecordsTheTargetThePatchStartedWith) {
+  start();
+  const StartedOperation& a = start_patch("A", "main");  // target build-2
+  target("A", "main", "build-3");
+  a.update_exit(installed_manifest(1));
+  pump();
+  const ApplicationInfo& r = record("A", "main");
+  EXPECT_EQ(r.build_id, "build-2");
+  EXPECT_EQ(r.manifest_ids, std::vector<std::string>{"m-build-2"});
+  EXPECT_EQ(r.target_build_id, "build-3");
+  EXPECT_EQ(jq("A", "[.build_id, .target_build_id]"), "[\"build-2\",\"build-3\"]");
+}
+
+// An operation that cannot start ends as if it had exited with the failure.
+TEST_F(EventTest, AStartThatThrowsIsTakenAsTheOperationsExit) {
+  class Throwing final : public FakeOperations {
+   public:
+    void update(PatchOperation) override { throw Error(TessaronError::ApplicationLockFailed()); }
+  };
+  ops_ = std::make_shared<Throwing>();
+  start();
+  target("A", "main");
+  set_task("A", "main");
+  request(Resume{});
+  pump();
+  EXPECT_EQ(host_.error_codes().size(), 1u);
+  EXPECT_TRUE(manager_->paused());
+  EXPECT_FALSE(manager_->patch_running());
+}
+
+}  // namespace
+}  // namespace corvane_tessaron::application_manager::testing

@@ -1,0 +1,237 @@
+#include "tessaron/operations.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "absolute_path/absolute_path.hpp"
+#include "file_lock/file_lock.hpp"
+#include "tessaron/api_client/client.hpp"
+#include "tessaron/application_lock.hpp"
+#include "tessaron/patch/app_sender.hpp"
+#include "tessaron/patch/disk.hpp"
+#include "tessaron/patch/progress.hpp"
+#include "tessaron/patch/stage.hpp"
+#include "tessaron/patch/update.hpp"
+#include "tessaron/uninstaller.hpp"
+#include "tessaron_error/crash.hpp"
+#include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_logging/log.hpp"
+
+TESSARON_LOG_TARGET("tessaron");
+
+namespace tessaron {
+namespace {
+
+using absolute_path::AbsolutePath;
+using application_info::ApplicationInfo;
+using manifest::Manifest;
+using message::ExitResult;
+using message::MessageSender;
+using message::OperationResult;
+using patch::Progress;
+using patch::Stage;
+using patch::app_sender::AppSender;
+using patch::app_sender::SendFailed;
+using tessaron_error::Error;
+using tessaron_error::TessaronError;
+
+// The thread names a crash of each operation's work is reported under.
+constexpr std::string_view kUpdateThread = "patcher";
+constexpr std::string_view kRepairThread = "repairer";
+constexpr std::string_view kUninstallThread = "uninstaller";
+constexpr std::string_view kCancelThread = "cancel";
+
+// Runs `work`, turning its failure into the outcome and a crash into
+// `ThreadPanic` named `thread_name` (after the crash hook has heard of it).
+// A failed send to the manager is not an outcome: it passes on, so that the
+// thread stops without an exit event.
+template <class T, class Work>
+OperationResult<T> guarded(std::string_view thread_name, Work&& work) {
+  try {
+    return OperationResult<T>(std::forward<Work>(work)());
+  } catch (const Error& e) {
+    return e;
+  } catch (const SendFailed&) {
+    throw;
+  } catch (...) {
+    const std::exception_ptr crash = std::current_exception();
+    tessaron_error::report_crash(crash);
+    return Error(TessaronError::ThreadPanic(tessaron_error::panic_err_to_string(crash), std::string(thread_name)));
+  }
+}
+
+// Runs `work` on the install directory of `install_path` while holding its
+// application lock. Whatever `work` made is released before the lock.
+template <class Work>
+auto with_application_lock(const std::string& install_path, Work&& work) {
+  const AbsolutePath install_dir = AbsolutePath::with_path(install_path);
+  const file_lock::FileLock lock = application_lock::get_application_lock(
+      install_dir, [](const AbsolutePath& directory) { patch::disk::check_writeable(directory); });
+  return std::forward<Work>(work)(install_dir);
+}
+
+// The edge of every operation thread: a failed send means that the manager
+// has ended, and anything else that escapes is a crash. Nothing leaves.
+template <class Body>
+void operation_edge(std::string_view thread_name, Body&& body) noexcept {
+  try {
+    std::forward<Body>(body)();
+  } catch (const SendFailed&) {
+    TLOG_WARN("[{}] The manager has ended: the operation stops without an exit event.", thread_name);
+  } catch (...) {
+    tessaron_error::report_crash(std::current_exception());
+  }
+}
+
+// Starts `body` on a new unnamed thread that nobody joins: it ends by itself
+// after its exit event. Throws the I/O failure of a refused thread start;
+// `body` is then released unrun.
+template <class Body>
+void start_detached(Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    tessaron_error::raise(tessaron_error::io_error(e));
+  }
+}
+
+enum class PatchKind { Update, Repair };
+
+void patch_thread(PatchKind kind, MessageSender sender, ApplicationInfo record, std::string platform,
+                  api_client::config::Config api, interrupt::Interrupt interrupt,
+                  OperationOptions options) noexcept {
+  const std::string_view thread_name = kind == PatchKind::Update ? kUpdateThread : kRepairThread;
+  operation_edge(thread_name, [&] {
+    AppSender app_sender(std::move(sender), record.application_id, record.branch_id);
+    OperationResult<Manifest> outcome = guarded<Manifest>(thread_name, [&] {
+      return with_application_lock(record.install_path, [&](const AbsolutePath& install_dir) {
+        api_client::ApiClient client(std::move(api));
+        if (kind == PatchKind::Repair) {
+          return patch::repair::repair(record.clone(), app_sender, client, install_dir, platform,
+                                       std::move(interrupt), options);
+        }
+        return patch::patcher::update(record.clone(), app_sender, client, install_dir, record.target_manifest_ids,
+                                      platform, std::move(interrupt), *options.driver);
+      });
+    });
+    app_sender.update_exit(std::move(outcome));
+  });
+}
+
+void start_patch(PatchKind kind, MessageSender sender, const ApplicationInfo& application, std::string platform,
+                 api_client::config::Config api, interrupt::Interrupt interrupt,
+                 const OperationOptions& options) noexcept {
+  operation_edge(kind == PatchKind::Update ? kUpdateThread : kRepairThread, [&] {
+    TLOG_DEBUG("Starting {}. version={}", kind == PatchKind::Update ? "update" : "repair",
+               tessaron_error::debug_text::quote(kVersion));
+    const MessageSender refused_start = sender;
+    try {
+      start_detached([kind, sender = std::move(sender), record = application.clone(), platform = std::move(platform),
+                      api = std::move(api), interrupt = std::move(interrupt), options]() mutable noexcept {
+        patch_thread(kind, std::move(sender), std::move(record), std::move(platform), std::move(api),
+                     std::move(interrupt), options);
+      });
+    } catch (const Error& e) {
+      AppSender(refused_start, application.application_id, application.branch_id).update_exit(e);
+    }
+  });
+}
+
+// The work of an uninstall or a cancel, and how its exit event is sent.
+enum class CleanupKind { Uninstall, Cancel };
+
+void send_cleanup_exit(const AppSender& app_sender, CleanupKind kind, ExitResult outcome) {
+  if (kind == CleanupKind::Uninstall) {
+    app_sender.uninstall_exit(std::move(outcome));
+  } else {
+    app_sender.cancel_exit(std::move(outcome));
+  }
+}
+
+Progress one_step(std::uint64_t done) {
+  Progress progress;
+  progress.progress = done;
+  progress.total = 1;
+  return progress;
+}
+
+void cleanup_thread(CleanupKind kind, AppSender& app_sender, const ApplicationInfo& record) {
+  const std::string_view thread_name = kind == CleanupKind::Uninstall ? kUninstallThread : kCancelThread;
+  if (kind == CleanupKind::Uninstall) app_sender.force_transition(one_step(0), Stage::Uninstalling);
+  ExitResult outcome = guarded<std::monostate>(thread_name, [&] {
+    with_application_lock(record.install_path, [&](const AbsolutePath& install_dir) {
+      if (kind == CleanupKind::Uninstall) {
+        uninstaller::uninstall(record.application_id, install_dir);
+      } else {
+        patch::disk::cancel(install_dir);
+      }
+    });
+    // The uninstaller removes the install directory when it is left empty,
+    // but the lock file kept it from being empty; now that the lock (and its
+    // file) is gone, an empty directory goes too. Anything left in it (user
+    // data, another operation's lock) keeps it.
+    if (kind == CleanupKind::Uninstall) (void)::rmdir(record.install_path.c_str());
+    return std::monostate{};
+  });
+  if (kind == CleanupKind::Uninstall) app_sender.force_transition(one_step(1), Stage::Uninstalling);
+  send_cleanup_exit(app_sender, kind, std::move(outcome));
+}
+
+// Whether anything is at `path`, links followed; a path that cannot be
+// looked at counts as nothing.
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+void start_cleanup(CleanupKind kind, const ApplicationInfo& application, const MessageSender& sender) noexcept {
+  const std::string_view thread_name = kind == CleanupKind::Uninstall ? kUninstallThread : kCancelThread;
+  operation_edge(thread_name, [&] {
+    ApplicationInfo record = application.clone();
+    AppSender app_sender(sender, record.application_id, record.branch_id);
+    if (!exists(record.install_path)) {
+      send_cleanup_exit(app_sender, kind, message::exit_success());
+      return;
+    }
+    try {
+      start_detached([kind, thread_name, app_sender = std::move(app_sender), record = std::move(record)]() mutable noexcept {
+        operation_edge(thread_name, [&] { cleanup_thread(kind, app_sender, record); });
+      });
+    } catch (const Error& e) {
+      send_cleanup_exit(AppSender(sender, application.application_id, application.branch_id), kind, e);
+    }
+  });
+}
+
+}  // namespace
+
+std::string_view version() noexcept { return kVersion; }
+
+void update(MessageSender sender, const ApplicationInfo& application, std::string platform,
+            api_client::config::Config api, interrupt::Interrupt interrupt, const OperationOptions& options) noexcept {
+  start_patch(PatchKind::Update, std::move(sender), application, std::move(platform), std::move(api),
+              std::move(interrupt), options);
+}
+
+void repair(MessageSender sender, const ApplicationInfo& application, std::string platform,
+            api_client::config::Config api, interrupt::Interrupt interrupt, const OperationOptions& options) noexcept {
+  start_patch(PatchKind::Repair, std::move(sender), application, std::move(platform), std::move(api),
+              std::move(interrupt), options);
+}
+
+void uninstall(const ApplicationInfo& application, const MessageSender& sender) noexcept {
+  start_cleanup(CleanupKind::Uninstall, application, sender);
+}
+
+void cancel(const ApplicationInfo& application, const MessageSender& sender) noexcept {
+  start_cleanup(CleanupKind::Cancel, application, sender);
+}
+
+}  // namespace tessaron

@@ -1,0 +1,332 @@
+#include "tessaron/operations.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_patch_driver.hpp"
+#include "support/served_builds_suite.hpp"
+#include "api_client/patch_calls_support.hpp"
+#include "tessaron/manifest/manifest.hpp"
+#include "tessaron/message/event.hpp"
+#include "tessaron/patch/stage.hpp"
+#include "tessaron_error/crash.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_error/testing/crash_recorder.hpp"
+#include "tessaron_journal/journal.hpp"
+#include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_testing/address_space.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/process.hpp"
+#include "tessaron_testing/temp_dir.hpp"
+#include "tessaron_testing/test_build_store.hpp"
+#include "thread_utils/channel.hpp"
+
+namespace tessaron {
+namespace {
+
+namespace fs = std::filesystem;
+using manifest::Manifest;
+using message::Event;
+using message::MessageReceiver;
+using message::MessageSender;
+using tessaron_error::Error;
+using tessaron_error::IoFailure;
+using tessaron_error::Kind;
+using tessaron_logging::Level;
+using tessaron_logging::testing::LogCapture;
+using test_support::FakePatchDriver;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+using api_client::test_support::kind_of;
+
+bool is_exit(const Event& event) {
+  return std::holds_alternative<message::UpdateExitEvent>(event) ||
+         std::holds_alternative<message::UninstallExitEvent>(event) ||
+         std::holds_alternative<message::CancelExitEvent>(event);
+}
+
+// Every event up to and including the next exit event.
+std::vector<Event> events_until_exit(MessageReceiver& receiver) {
+  std::vector<Event> events;
+  while (auto got = receiver.recv_timeout(kWait)) {
+    events.push_back(std::move(*got->event()));
+    if (is_exit(events.back())) return events;
+  }
+  ADD_FAILURE() << "no exit event within " << kWait.count() << " s";
+  return events;
+}
+
+// Waits until every sender of the channel is gone: the operation threads have
+// ended. Fails on any further message.
+void expect_threads_ended(MessageReceiver& receiver) {
+  const auto got = receiver.recv_timeout(kWait);
+  ASSERT_FALSE(got) << "a message after the exit event: " << tessaron_json::debug_string(*got);
+  EXPECT_EQ(got.error(), thread_utils::RecvError::Disconnected);
+}
+
+template <class Exit>
+const Exit& exit_of(const std::vector<Event>& events) {
+  EXPECT_FALSE(events.empty());
+  const Exit* exit = events.empty() ? nullptr : std::get_if<Exit>(&events.back());
+  if (exit == nullptr) throw std::runtime_error("the last event is not the expected exit event");
+  return *exit;
+}
+
+std::vector<message::TransitionEvent> transitions(const std::vector<Event>& events) {
+  std::vector<message::TransitionEvent> out;
+  for (const Event& e : events) {
+    if (const auto* t = std::get_if<message::TransitionEvent>(&e)) out.push_back(*t);
+  }
+  return out;
+}
+
+class OperationsTest : public test_support::ServedBuildsSuite<128 * 1024> {
+ protected:
+  OperationsTest() {
+    LogCapture::instance().clear();
+    record_ = test_support::record_of(served().first(), install_dir());
+    options_.driver = &driver_;
+  }
+
+  fs::path install_dir() const { return tmp_.path() / "games" / "app"; }
+  fs::path lock_file() const { return install_dir() / ".lock"; }
+
+  static api_client::config::Config api() { return store_config(); }
+
+  // Starts an update on a channel of its own; the test keeps the receiver.
+  MessageReceiver start_update() {
+    auto [sender, receiver] = message::channel();
+    update(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
+    return std::move(receiver);
+  }
+
+  tessaron_testing::TempDir tmp_{"tessaron-operations"};
+  application_info::ApplicationInfo record_;
+  FakePatchDriver driver_;
+  OperationOptions options_;
+};
+
+TEST(VersionTest, IsTheEngineVersion) { EXPECT_EQ(version(), "0.1.5"); }
+
+TEST_F(OperationsTest, CleanupOfAMissingDirectoryEndsAtOnceWithoutAThread) {
+  for (const bool is_uninstall : {true, false}) {
+    auto [sender, receiver] = message::channel();
+    if (is_uninstall) {
+      uninstall(record_, sender);
+    } else {
+      cancel(record_, sender);
+    }
+    { MessageSender dropped = std::move(sender); }
+    // Sent before the call returned, from this thread; nothing else holds the
+    // channel, so it is closed right after.
+    auto got = receiver.try_recv();
+    ASSERT_TRUE(got);
+    const Event& event = *got->event();
+    if (is_uninstall) {
+      EXPECT_TRUE(std::get<message::UninstallExitEvent>(event).result.ok());
+    } else {
+      EXPECT_TRUE(std::get<message::CancelExitEvent>(event).result.ok());
+    }
+    EXPECT_EQ(receiver.try_recv().error(), thread_utils::RecvError::Disconnected);
+    EXPECT_FALSE(fs::exists(install_dir()));
+  }
+}
+
+TEST_F(OperationsTest, ARelativeInstallPathEndsTheOperationBeforeAnythingIsCreated) {
+  record_.install_path = "tessaron-operations-relative/app";
+  MessageReceiver receiver = start_update();
+  const auto events = events_until_exit(receiver);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& exit = exit_of<message::UpdateExitEvent>(events);
+  ASSERT_FALSE(exit.result.ok());
+  EXPECT_EQ(tessaron_error::code(exit.result.error()), 9001);
+  EXPECT_EQ(exit.result.error().display(), "Path \"tessaron-operations-relative/app\" is not absolute.");
+  EXPECT_FALSE(fs::exists("tessaron-operations-relative"));
+  expect_threads_ended(receiver);
+}
+
+TEST_F(OperationsTest, TheLockKeepsASecondOperationOutAndIsGoneWhenTheExitEventArrives) {
+  // The update stops inside the driver until the test lets it go on.
+  auto [entered_sender, entered] = thread_utils::channel<bool>();
+  auto [release_sender, release] = thread_utils::channel<bool>();
+  driver_.on_patch = [&, entered_sender = std::move(entered_sender)](patch::patcher::PatchRequest&) {
+    entered_sender.send(true);
+    (void)release.recv_timeout(kWait);
+  };
+  MessageReceiver receiver = start_update();
+  ASSERT_TRUE(entered.recv_timeout(kWait)) << "the update did not reach the driver";
+
+  // Another process cannot take the lock, and neither can another operation.
+  EXPECT_EQ(tessaron_testing::run({"flock", "-n", lock_file().native(), "true"}).exit_code, 1);
+  {
+    auto [sender, cancel_receiver] = message::channel();
+    cancel(record_, sender);
+    { MessageSender dropped = std::move(sender); }
+    const auto cancelled = events_until_exit(cancel_receiver);
+    const auto& exit = exit_of<message::CancelExitEvent>(cancelled);
+    ASSERT_FALSE(exit.result.ok());
+    EXPECT_EQ(kind_of(exit.result.error()), Kind::ApplicationLockFailed);
+    EXPECT_EQ(tessaron_error::code(exit.result.error()), 2076);
+    expect_threads_ended(cancel_receiver);
+  }
+  const auto errors = LogCapture::instance().messages(Level::Error, "tessaron::application_lock");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Failed to acquire lock on path AbsolutePath")) << errors[0];
+  EXPECT_TRUE(fs::exists(lock_file())) << "the refused operation must leave the holder's lock alone";
+
+  release_sender.send(true);
+  const auto events = events_until_exit(receiver);
+  EXPECT_FALSE(fs::exists(lock_file())) << "the lock is released before the exit event";
+  const auto& exit = exit_of<message::UpdateExitEvent>(events);
+  ASSERT_TRUE(exit.result.ok()) << exit.result.error().debug();
+  EXPECT_EQ(exit.result.value(), Manifest::read(absolute_path::AbsolutePath::with_path(
+                                     served().first().manifests[0].file)));
+  expect_threads_ended(receiver);
+}
+
+TEST_F(OperationsTest, ACrashOfTheWorkBecomesThreadPanicNamedAfterTheOperation) {
+  tessaron_error::testing::CrashRecorder crashes;
+  driver_.on_patch = [](patch::patcher::PatchRequest&) { throw std::runtime_error("patch exploded"); };
+  driver_.on_download = [](patch::patcher::RepairDownloadRequest&) { throw std::runtime_error("repair exploded"); };
+
+  for (const bool is_repair : {false, true}) {
+    auto [sender, receiver] = message::channel();
+    if (is_repair) {
+      // Nothing installed: every chunk is corrupt, so the repair downloads.
+      repair(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
+    } else {
+      update(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
+    }
+    const auto events = events_until_exit(receiver);
+    const auto& exit = exit_of<message::UpdateExitEvent>(events);
+    ASSERT_FALSE(exit.result.ok());
+    EXPECT_EQ(exit.result.error().display(),
+              is_repair ? "Thread panic. name=repairer inner=repair exploded"
+                        : "Thread panic. name=patcher inner=patch exploded");
+    EXPECT_FALSE(fs::exists(lock_file()));
+    expect_threads_ended(receiver);
+  }
+  EXPECT_EQ(crashes.messages(), (std::vector<std::string>{"patch exploded", "repair exploded"}));
+  EXPECT_EQ(LogCapture::instance().messages(Level::Debug, "tessaron"),
+            (std::vector<std::string>{"Starting update. version=\"0.1.5\"", "Starting repair. version=\"0.1.5\""}));
+}
+
+TEST_F(OperationsTest, UninstallReportsItsStepsAndRemovesTheBuild) {
+  fs::create_directories(install_dir() / "content" / "bin");
+  tessaron_testing::write_file(install_dir() / "content" / "bin" / "game", "game");
+  Manifest installed;
+  installed.ids = {"1"};
+  installed.files["bin/game"] = manifest::File{0, 4, false, {}};
+  installed.write(Manifest::path(absolute_path::AbsolutePath::with_path(install_dir())));
+  record_.save();
+
+  auto [sender, receiver] = message::channel();
+  uninstall(record_, sender);
+  { MessageSender dropped = std::move(sender); }
+  const auto events = events_until_exit(receiver);
+  const auto steps = transitions(events);
+  ASSERT_EQ(steps.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(steps[i].stage, patch::Stage::Uninstalling);
+    EXPECT_EQ(steps[i].progress, i);
+    EXPECT_EQ(steps[i].total, 1u);
+    EXPECT_EQ(steps[i].application_id, record_.application_id);
+  }
+  EXPECT_TRUE(exit_of<message::UninstallExitEvent>(events).result.ok());
+  // The directory goes too, once the lock file that kept it from being empty
+  // is gone; its parent stays.
+  EXPECT_FALSE(fs::exists(install_dir()));
+  EXPECT_TRUE(fs::exists(install_dir().parent_path()));
+  expect_threads_ended(receiver);
+}
+
+TEST_F(OperationsTest, CancelForgetsTheUnfinishedPatchAndKeepsTheBuild) {
+  fs::create_directories(install_dir() / "downloading" / "bin");
+  fs::create_directories(install_dir() / "content");
+  tessaron_testing::write_file(install_dir() / "downloading" / "bin" / "game", "half");
+  tessaron_testing::write_file(install_dir() / "content" / "game", "installed");
+
+  auto [sender, receiver] = message::channel();
+  cancel(record_, sender);
+  { MessageSender dropped = std::move(sender); }
+  const auto events = events_until_exit(receiver);
+  ASSERT_EQ(events.size(), 1u) << "a cancel sends no transition";
+  EXPECT_TRUE(exit_of<message::CancelExitEvent>(events).result.ok());
+  EXPECT_FALSE(fs::exists(install_dir() / "downloading"));
+  EXPECT_TRUE(fs::exists(install_dir() / "journal.sqlite"));
+  EXPECT_EQ(tessaron_testing::read_file(install_dir() / "content" / "game"), "installed");
+  expect_threads_ended(receiver);
+}
+
+TEST_F(OperationsTest, AnOperationWhoseManagerHasEndedStopsWithoutAnExitEvent) {
+  auto [sender, receiver] = message::channel();
+  { MessageReceiver gone = std::move(receiver); }
+  update(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
+  // Its first send fails: the thread logs that and lets go of the lock.
+  const std::string expected = "[patcher] The manager has ended: the operation stops without an exit event.";
+  bool stopped = false;
+  for (int i = 0; i < 3000 && !stopped; ++i) {
+    const auto warnings = LogCapture::instance().messages(Level::Warn, "tessaron");
+    stopped = std::find(warnings.begin(), warnings.end(), expected) != warnings.end();
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stopped) << "the operation did not stop within 30 s";
+  EXPECT_FALSE(fs::exists(lock_file()));
+  EXPECT_TRUE(driver_.patches().empty());
+}
+
+// Runs in a child process (a death test), so it reports by exit code: both a
+// refused update and a refused uninstall still send their exit event, with
+// the failure of the thread start.
+void refused_thread_start_scenario(const application_info::ApplicationInfo& record,
+                                   const api_client::config::Config& api, const OperationOptions& options) {
+  auto [sender, receiver] = message::channel();
+  MessageSender uninstall_sender = sender;
+  // Threads that ended earlier in this process left their stacks in the C
+  // library's cache, where a new thread would find one: hold them all.
+  auto [hold_sender, hold] = thread_utils::channel<bool>();
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 16; ++i) holders.emplace_back([hold = hold]() mutable { (void)hold.recv_timeout(kWait); });
+  tessaron_testing::starve_thread_stacks(1 << 20);  // less than one thread stack
+  update(std::move(sender), record, "win64", api, interrupt::Interrupt(), options);
+  uninstall(record, uninstall_sender);
+  const auto refused = [](const auto& result) {
+    const auto* io = result.ok() ? nullptr : result.error().template as<IoFailure>();
+    return io != nullptr && io->raw_os_error() == EAGAIN;
+  };
+  auto first = receiver.try_recv();
+  auto second = receiver.try_recv();
+  const auto* update_exit = first ? std::get_if<message::UpdateExitEvent>(first->event()) : nullptr;
+  const auto* uninstall_exit = second ? std::get_if<message::UninstallExitEvent>(second->event()) : nullptr;
+  if (update_exit == nullptr || !refused(update_exit->result) || uninstall_exit == nullptr ||
+      !refused(uninstall_exit->result)) {
+    std::fprintf(stderr, "unexpected events: %s / %s\n", first ? tessaron_json::debug_string(*first).c_str() : "none",
+                 second ? tessaron_json::debug_string(*second).c_str() : "none");
+    _exit(1);
+  }
+  _exit(0);
+}
+
+TEST_F(OperationsTest, ARefusedThreadStartStillSendsTheExitEvent) {
+  if (tessaron_testing::kSanitized) GTEST_SKIP() << "sanitizers reserve address space up front";
+  fs::create_directories(install_dir());  // so that the uninstall needs a thread
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(refused_thread_start_scenario(record_, api(), options_), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tessaron
