@@ -22,6 +22,7 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/value.hpp"
+#include "tessaron_testing/fake_store.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
 namespace corvane_tessaron {
@@ -85,8 +86,13 @@ struct EventCalls {
     changed.notify_all();
   }
   bool wait_for_states(std::size_t count) {
+    return wait_until([&] { return states.size() >= count; });
+  }
+  // Waits until `done` (called under the lock) holds.
+  template <class Done>
+  bool wait_until(Done done) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kWait, [&] { return states.size() >= count; });
+    return changed.wait_for(lock, kWait, done);
   }
   std::string last_state() {
     std::lock_guard lock(mutex);
@@ -149,7 +155,7 @@ class EngineTest : public ::testing::Test {
   }
 
   std::string config_json() const {
-    return R"({"user_token": "", "user_id": "", "api_endpoint": "http://127.0.0.1:9", "install_paths": [")" +
+    return R"({"user_token": "", "user_id": "", "api_endpoint": ")" + api_endpoint_ + R"(", "install_paths": [")" +
            games_.path().string() + R"("], "platform": "linux"})";
   }
 
@@ -205,6 +211,7 @@ class EngineTest : public ::testing::Test {
     return patches_->wait_for_patch();
   }
 
+  std::string api_endpoint_ = "http://127.0.0.1:9";
   tessaron_testing::TempDir games_{"tessaron-engine-games"};
   tessaron_testing::TempDir logs_{"tessaron-engine-logs"};
   std::shared_ptr<ScriptedPatches> patches_ = std::make_shared<ScriptedPatches>();
@@ -263,9 +270,9 @@ TEST_F(EngineTest, ADirectoryQueryOfANonexistentPathIsAnsweredForItsParent) {
 TEST_F(EngineTest, RunLaunchSetupIsAnsweredLaterFromAnotherThreadWithEmptyTexts) {
   create();
   CommandCalls calls;
-  const std::vector<Answer> during = command(
-      R"({"command": "RunLaunchSetup", "application_id": "unknown", "branch_id": "1"})", calls);
-  EXPECT_TRUE(during.empty());
+  // The manager may answer before the call has returned, but never on the
+  // calling thread.
+  command(R"({"command": "RunLaunchSetup", "application_id": "unknown", "branch_id": "1"})", calls);
   const std::vector<Answer> later = calls.wait_for(1);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_NE(later[0].thread, std::this_thread::get_id());
@@ -412,6 +419,39 @@ TEST_F(EngineTest, TheRealEngineStartsAndNamesInstallDirectories) {
             (games_.path() / "My Game Deluxe").string());
   std::lock_guard lock(events_.mutex);
   EXPECT_TRUE(events_.errors.empty());
+}
+
+// The patching engine's own operations run: an update that cannot reach
+// the store fails and pauses the engine, and the uninstall removes what the
+// update had made.
+TEST_F(EngineTest, TheRealEngineRunsThePatchingEnginesOperations) {
+  const tessaron_testing::FakeStore store;  // knows no build: 404
+  api_endpoint_ = store.url();
+  create(/*scripted=*/false);
+  const std::string branch = R"("application_id": "7", "branch_id": "9")";
+  command(R"({"command": "SetTargetManifest", "application_name": "Seven", )" + branch +
+          R"(, "build_id": "b-1", "manifest_ids": ["m-1"], "install_path": ")" + games_.path().string() + R"("})");
+  command(R"({"command": "SetCurrentTask", "action": "Patch", "user_id": "u", "user_token": "t", )" + branch + "}");
+  command(R"({"command": "Resume"})");
+  ASSERT_TRUE(events_.wait_until([&] { return !events_.errors.empty(); }));
+  ASSERT_TRUE(events_.wait_until([&] {
+    return events_.states.back().find(R"("paused": true)") != std::string::npos &&
+           events_.states.back().find(R"("current_task": null)") == std::string::npos;
+  })) << events_.last_state();
+  {
+    std::lock_guard lock(events_.mutex);
+    // The update's own failure, reported for its branch.
+    EXPECT_EQ(str(at(tessaron_json::from_str<tessaron_json::Value>(events_.errors.front()), "application_id")), "7")
+        << events_.errors.front();
+    EXPECT_EQ(events_.errors.front().find("not part of this build"), std::string::npos) << events_.errors.front();
+  }
+  const std::filesystem::path install_dir = games_.path() / "Seven - 9";
+
+  command(R"({"command": "Uninstall", )" + branch + "}");
+  ASSERT_TRUE(events_.wait_until(
+      [&] { return events_.states.back().find(R"("applications": {})") != std::string::npos; }))
+      << events_.last_state();
+  EXPECT_FALSE(std::filesystem::exists(install_dir));
 }
 
 }  // namespace
