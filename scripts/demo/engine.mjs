@@ -164,19 +164,32 @@ export class Branch {
     return this.engine.must({ command: 'Pause' });
   }
 
-  // Resolves when the branch's record shows `build_id` installed and complete.
+  // Throws when the engine has reported an error since `errorsAt`: a wait for
+  // a patch that has failed would otherwise only end at its time limit.
+  failIfReported(errorsAt) {
+    const errors = this.engine.errors.slice(errorsAt);
+    if (errors.length) throw new Error(`the engine reported: ${JSON.stringify(errors, null, 2)}`);
+  }
+
+  // Resolves when the branch's record shows `build_id` installed and
+  // complete; rejects as soon as the engine reports an error.
   installed(buildId, ms) {
+    const errorsAt = this.engine.errors.length;
     return this.engine.until(() => {
+      this.failIfReported(errorsAt);
       const r = this.record();
       return r && r.build_id === buildId && r.state?.type === 'complete' ? r : undefined;
     }, `build ${buildId} installed`, ms);
   }
 
   // Runs a task to its end: sends it, sees it become the current task, then
-  // resolves once no task is current and the record is complete again.
+  // resolves once no task is current and the record is complete again;
+  // rejects as soon as the engine reports an error.
   async run(action, ms) {
     let started = false;
+    const errorsAt = this.engine.errors.length;
     const done = this.engine.until(() => {
+      this.failIfReported(errorsAt);
       const current = this.engine.state?.current_task;
       if (current?.branch_id === this.branchId && current.application_id === this.applicationId) started = true;
       const r = this.record();

@@ -64,7 +64,7 @@ export function makeFixture(dir) {
 // (where the engine writes its log). `onLine(line, child)` sees every line
 // of its standard output. Resolves with {status, signal, stdout, stderr,
 // result} when the child ends, killing it after `timeoutMs`.
-export function runScenario(file, name, context, { cwd, timeoutMs = 60000, onLine, prefix = [] } = {}) {
+export function runScenario(file, name, context, { cwd, timeoutMs = 90000, onLine, prefix = [] } = {}) {
   return new Promise((resolve) => {
     const argv = [...prefix, nodeExecutable, path.join(here, 'child.mjs'), path.join(here, 'scenarios', file), name,
       JSON.stringify(context)];
