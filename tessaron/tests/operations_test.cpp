@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,12 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/file_system.hpp"
 #include "support/fake_patch_driver.hpp"
 #include "support/served_builds_suite.hpp"
 #include "api_client/patch_calls_support.hpp"
 #include "tessaron/manifest/manifest.hpp"
 #include "tessaron/message/event.hpp"
+#include "tessaron/patch/driver.hpp"
 #include "tessaron/patch/stage.hpp"
+#include "tessaron/patch/update_driver.hpp"
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/crash_recorder.hpp"
@@ -326,6 +332,237 @@ TEST_F(OperationsTest, ARefusedThreadStartStillSendsTheExitEvent) {
   fs::create_directories(install_dir());  // so that the uninstall needs a thread
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(refused_thread_start_scenario(record_, api(), options_), ::testing::ExitedWithCode(0), "");
+}
+
+
+// A file system that loses every write to one file and reports success: a
+// damage that comes back however often the file is repaired.
+class LostWritesFileSystem final : public tessaron_fs::FileSystem {
+ public:
+  explicit LostWritesFileSystem(fs::path lost) : lost_(std::move(lost)) {}
+
+  std::unique_ptr<tessaron_fs::File> open(const fs::path& path, tessaron_fs::OpenMode mode) const override {
+    auto file = base().open(path, mode);
+    if (path != lost_) return file;
+    return std::make_unique<LostWrites>(std::move(file));
+  }
+  std::optional<tessaron_fs::FileStatus> status(const fs::path& path) const override { return base().status(path); }
+  void rename(const fs::path& from, const fs::path& to) const override { base().rename(from, to); }
+  void unlink(const fs::path& path) const override { base().unlink(path); }
+  void create_directories(const fs::path& path) const override { base().create_directories(path); }
+  void sync_directory(const fs::path& dir) const override { base().sync_directory(dir); }
+  sysinfo::disk::Drive get_drive(const fs::path& path) const override { return base().get_drive(path); }
+
+ private:
+  class LostWrites final : public tessaron_fs::File {
+   public:
+    explicit LostWrites(std::unique_ptr<tessaron_fs::File> file) : file_(std::move(file)) {}
+    const fs::path& path() const noexcept override { return file_->path(); }
+    void write_at(std::uint64_t, const void*, std::size_t) override {}
+    void sync_data() override { file_->sync_data(); }
+    void sync() override { file_->sync(); }
+    void set_len(std::uint64_t size) override { file_->set_len(size); }
+    std::uint64_t size() override { return file_->size(); }
+    void set_permissions(mode_t mode) override { file_->set_permissions(mode); }
+    void close() override { file_->close(); }
+
+   private:
+    std::unique_ptr<tessaron_fs::File> file_;
+  };
+
+  static const tessaron_fs::FileSystem& base() { return tessaron_fs::system_file_system(); }
+  fs::path lost_;
+};
+
+// `count` bytes of `path` at `offset` replaced by their complement, with dd.
+void flip_bytes(const fs::path& path, std::uint64_t offset, std::uint64_t count) {
+  std::string bytes = tessaron_testing::read_file(path).substr(offset, count);
+  for (char& c : bytes) c = static_cast<char>(~c);
+  tessaron_testing::output_of(
+      {"dd", "of=" + path.native(), "bs=1", "seek=" + std::to_string(offset), "conv=notrunc", "status=none"}, bytes);
+}
+
+std::vector<message::VerificationFailureEvent> verification_failures(const std::vector<Event>& events) {
+  std::vector<message::VerificationFailureEvent> out;
+  for (const Event& e : events) {
+    if (const auto* a = std::get_if<message::AnalyticsEvent>(&e)) {
+      out.push_back(std::get<message::VerificationFailureEvent>(*a));
+    }
+  }
+  return out;
+}
+
+// The operations with the engine's own patch driver, reader and writer,
+// against the store and content server serving a published build.
+class EngineOperationsTest : public test_support::ServedBuildsSuite<2 * 1024 * 1024> {
+ protected:
+  EngineOperationsTest() { record_ = test_support::record_of(served().first(), install_dir()); }
+
+  fs::path install_dir() const { return tmp_.path() / "app"; }
+  fs::path content() const { return install_dir() / "content"; }
+  std::size_t blocks_fetched() const { return served().store().count("GET", served().blocks_path() + "*"); }
+  Manifest published() const { return test_support::published_manifest(served().first()); }
+
+  // Runs one update or repair with `driver` to its exit event.
+  std::vector<Event> run(bool is_repair, const patch::patcher::PatchDriver& driver) {
+    OperationOptions options;
+    options.driver = &driver;
+    auto [sender, receiver] = message::channel();
+    if (is_repair) {
+      repair(std::move(sender), record_, "win64", store_config(), interrupt::Interrupt(), options);
+    } else {
+      update(std::move(sender), record_, "win64", store_config(), interrupt::Interrupt(), options);
+    }
+    auto events = events_until_exit(receiver);
+    expect_threads_ended(receiver);
+    return events;
+  }
+
+  bool content_matches_source() const {
+    return tessaron_testing::run({"diff", "-r", "-q", served().first_tree().native(), content().native()}).exit_code ==
+           0;
+  }
+
+  // How many times each chunk hash stands in `build`.
+  static std::map<manifest::ChunkHash, int> chunk_uses(const Manifest& build) {
+    std::map<manifest::ChunkHash, int> uses;
+    for (const auto& [path, file] : build.files) {
+      for (const auto& chunk : file.chunks) ++uses[chunk.hash];
+    }
+    return uses;
+  }
+
+  // A file of the build, other than `except`, that is no user data and has
+  // at least two chunks, each found nowhere else in the build: repairing it
+  // can only fetch its chunks.
+  std::string file_of_unique_chunks(const std::set<std::string>& except) const {
+    const Manifest build = published();
+    auto uses = chunk_uses(build);
+    for (const auto& [path, file] : build.files) {
+      if (except.contains(path) || path.starts_with("config/user/") || file.chunks.size() < 2) continue;
+      if (std::all_of(file.chunks.begin(), file.chunks.end(), [&](const auto& c) { return uses[c.hash] == 1; })) {
+        return path;
+      }
+    }
+    ADD_FAILURE() << "the build has no further file of unique chunks";
+    return {};
+  }
+
+  tessaron_testing::TempDir tmp_{"tessaron-engine-operations"};
+  application_info::ApplicationInfo record_;
+  patch::patcher::EnginePatchDriver engine_;
+};
+
+TEST_F(EngineOperationsTest, TheUpdateHoldsTheLockInstallsTheBuildAndThenHasNothingToDo) {
+  // The update stops once it has planned, until the test lets it go on.
+  auto [planned_sender, planned] = thread_utils::channel<bool>();
+  auto [release_sender, release] = thread_utils::channel<bool>();
+  patch::patcher::DriverEnvironment environment;
+  environment.observer = [&, planned_sender = std::move(planned_sender)](std::string_view step) {
+    if (step != patch::patcher::kStepPlanned) return;
+    planned_sender.send(true);
+    (void)release.recv_timeout(kWait);
+  };
+  const patch::patcher::EnginePatchDriver pausing_driver(environment);
+  OperationOptions options;
+  options.driver = &pausing_driver;
+  auto [sender, receiver] = message::channel();
+  update(std::move(sender), record_, "win64", store_config(), interrupt::Interrupt(), options);
+  ASSERT_TRUE(planned.recv_timeout(kWait)) << "the update did not get to its plan";
+
+  EXPECT_EQ(tessaron_testing::run({"flock", "-n", (install_dir() / ".lock").native(), "true"}).exit_code, 1);
+  const auto refused = run(/*is_repair=*/true, engine_);
+  // Only the exit event, with the lock's failure.
+  EXPECT_EQ(refused.size(), 1u);
+  const auto* refusal = refused.empty() ? nullptr : std::get_if<message::UpdateExitEvent>(&refused.back());
+  EXPECT_TRUE(refusal != nullptr && !refusal->result.ok() && tessaron_error::code(refusal->result.error()) == 2076)
+      << (refused.empty() ? "no event" : tessaron_json::debug_string(refused.back()));
+
+  release_sender.send(true);
+  const auto events = events_until_exit(receiver);
+  EXPECT_FALSE(fs::exists(install_dir() / ".lock"));
+  const auto& exit = exit_of<message::UpdateExitEvent>(events);
+  ASSERT_TRUE(exit.result.ok()) << exit.result.error().debug();
+  EXPECT_EQ(exit.result.value(), published());
+  EXPECT_TRUE(content_matches_source());
+  EXPECT_EQ(Manifest::read(Manifest::path(absolute_path::AbsolutePath::with_path(install_dir()))), published());
+  EXPECT_GT(blocks_fetched(), 0u);
+  expect_threads_ended(receiver);
+
+  // Up to date: the second update fetches nothing and writes nothing.
+  served().store().reset();
+  const auto again = run(/*is_repair=*/false, engine_);
+  ASSERT_TRUE(exit_of<message::UpdateExitEvent>(again).result.ok());
+  EXPECT_EQ(blocks_fetched(), 0u);
+  EXPECT_FALSE(fs::exists(install_dir() / "downloading"));
+  EXPECT_FALSE(fs::exists(install_dir() / ".lock"));
+}
+
+TEST_F(EngineOperationsTest, ARepairFetchesExactlyTheDamagedChunks) {
+  ASSERT_TRUE(exit_of<message::UpdateExitEvent>(run(/*is_repair=*/false, engine_)).result.ok());
+  const Manifest build = published();
+
+  // One byte flipped inside the third chunk of the largest file, a file cut
+  // short and a file deleted, each made of chunks found nowhere else.
+  std::string largest;
+  for (const auto& [path, file] : build.files) {
+    if (largest.empty() || file.size > build.files.at(largest).size) largest = path;
+  }
+  const auto& large = build.files.at(largest);
+  ASSERT_GE(large.chunks.size(), 4u);
+  auto uses = chunk_uses(build);
+  std::uint64_t offset = 0;
+  std::size_t damaged_chunk = 0;
+  for (; damaged_chunk < large.chunks.size(); offset += large.chunks[damaged_chunk++].size) {
+    if (damaged_chunk >= 2 && uses[large.chunks[damaged_chunk].hash] == 1) break;
+  }
+  ASSERT_LT(damaged_chunk, large.chunks.size()) << "no chunk of the largest file is unique";
+  flip_bytes(content() / largest, offset + 100, 1);
+  const std::string truncated = file_of_unique_chunks({largest});
+  const std::string deleted = file_of_unique_chunks({largest, truncated});
+  tessaron_testing::output_of({"truncate", "-s", "1000", (content() / truncated).native()});
+  fs::remove(content() / deleted);
+  const std::size_t expected = 1 + build.files.at(truncated).chunks.size() + build.files.at(deleted).chunks.size();
+
+  served().store().reset();
+  const auto events = run(/*is_repair=*/true, engine_);
+  const auto& exit = exit_of<message::UpdateExitEvent>(events);
+  ASSERT_TRUE(exit.result.ok()) << exit.result.error().debug();
+  EXPECT_TRUE(content_matches_source());
+  EXPECT_EQ(tessaron_testing::run({"cmp", (served().first_tree() / largest).native(), (content() / largest).native()})
+                .exit_code,
+            0);
+  EXPECT_EQ(blocks_fetched(), expected);
+  const auto failures = verification_failures(events);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].repair_attempts, 0u);
+  EXPECT_FALSE(fs::exists(install_dir() / ".lock"));
+}
+
+TEST_F(EngineOperationsTest, ADamageThatComesBackEveryPassEndsTheRepairAfterFiveDownloads) {
+  ASSERT_TRUE(exit_of<message::UpdateExitEvent>(run(/*is_repair=*/false, engine_)).result.ok());
+  const std::string damaged = file_of_unique_chunks({});
+  flip_bytes(content() / damaged, 10, 1);
+  const std::string manifest_before = tessaron_testing::read_file(install_dir() / "MANIFEST");
+
+  const LostWritesFileSystem lost_writes(content() / damaged);
+  patch::patcher::DriverEnvironment environment;
+  environment.transfer.file_system = &lost_writes;
+  const patch::patcher::EnginePatchDriver driver(environment);
+  served().store().reset();
+  const auto events = run(/*is_repair=*/true, driver);
+
+  const auto& exit = exit_of<message::UpdateExitEvent>(events);
+  ASSERT_FALSE(exit.result.ok());
+  EXPECT_EQ(tessaron_error::code(exit.result.error()), 2005);
+  const auto failures = verification_failures(events);
+  ASSERT_EQ(failures.size(), 5u);
+  for (std::uint64_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(failures[i], (message::VerificationFailureEvent{record_.application_id, record_.branch_id, 1, i}));
+  }
+  EXPECT_EQ(blocks_fetched(), 5u) << "one fetch of the damaged chunk per pass";
+  EXPECT_EQ(tessaron_testing::read_file(install_dir() / "MANIFEST"), manifest_before);
+  EXPECT_FALSE(fs::exists(install_dir() / ".lock"));
 }
 
 }  // namespace

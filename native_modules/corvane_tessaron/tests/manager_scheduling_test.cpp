@@ -100,6 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Row{"Resume", Start::Created, [] { return Message(Resume{}); }, {{}, {}, false, false, false}},
         Row{"Pause", Start::RunningA, [] { return Message(Pause{}); }, {"A", {}, true, true, true}},
+        Row{"PauseWithoutAPatch", Start::PausedWithCurrentA, [] { return Message(Pause{}); },
+            {"A", {}, false, false, true}},
         Row{"SetCurrentTaskOfTheCurrentTask", Start::RunningA,
             [] { return Message(SetCurrentTaskRequest{"A", "main", TaskAction::Repair, "u", "t"}); },
             {"A", {}, true, false, false}},
@@ -184,6 +186,13 @@ TEST_F(SchedulingTest, PauseSendsPatchPausedForTheCurrentTaskEachTime) {
   request(Pause{});
   EXPECT_EQ(host_.analytics_names(), (std::vector<std::string>{"gl_patch_paused", "gl_patch_paused"}));
   EXPECT_NE(host_.analytics()[0].find("\"nonce\": \"" + manager_->instance_id() + "\""), std::string::npos);
+
+  // Also when no patch runs and the manager is paused already.
+  ops_->started.front().exit_interrupted();
+  pump();
+  host_.clear();
+  request(Pause{});
+  EXPECT_EQ(host_.analytics_names(), std::vector<std::string>{"gl_patch_paused"});
 }
 
 TEST_F(SchedulingTest, PauseWithoutACurrentTaskOrWithoutItsRecordSendsNothing) {

@@ -4,13 +4,12 @@
 #include <cstdint>
 
 #include "tessaron_error/debug_text.hpp"
+#include "tessaron_hash/hash_text.hpp"
 #include "tessaron_json/reader.hpp"
 #include "tessaron_json/writer.hpp"
 
 namespace tessaron::manifest::chunk_hash {
 namespace {
-
-constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
 // The value of each hex digit, -1 for every other byte.
 constexpr std::array<std::int8_t, 256> kDigitValues = [] {
@@ -24,22 +23,9 @@ constexpr std::array<std::int8_t, 256> kDigitValues = [] {
   return table;
 }();
 
-// Fills `out[0..32)` with the hash's 32 uppercase hex digits, most
-// significant first.
-void write_hex(ChunkHash hash, char* out) noexcept {
-  for (std::size_t i = 32; i-- > 0;) {
-    out[i] = kUpperDigits[static_cast<unsigned>(hash & 0xF)];
-    hash >>= 4;
-  }
-}
-
 }  // namespace
 
-std::string to_text(ChunkHash hash) {
-  std::string out(32, '0');
-  write_hex(hash, out.data());
-  return out;
-}
+std::string to_text(ChunkHash hash) { return tessaron_hash::hash_text(hash); }
 
 std::optional<ChunkHash> parse(std::string_view text) noexcept {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -69,7 +55,8 @@ std::string illegal_value_message(std::string_view text) {
 // Written straight into the output: a manifest holds hundreds of thousands of
 // hashes, and a temporary string per hash doubled the cost of writing one.
 void serialize(ChunkHash hash, tessaron_json::Writer& out) {
-  out.unescaped_string(32, [hash](char* digits) { write_hex(hash, digits); });
+  out.unescaped_string(tessaron_hash::kHashTextDigits,
+                      [hash](char* digits) { tessaron_hash::write_hash_text(hash, digits); });
 }
 
 tessaron_json::Value serialize(ChunkHash hash) {

@@ -1,7 +1,6 @@
 #include "tessaron/patch/repair.hpp"
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -24,10 +23,7 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_logging/log.hpp"
-#if __has_include("tessaron_parcel/reader/chunk_index.hpp")  // TEMP until the reader lands
 #include "tessaron_parcel/reader/chunk_index.hpp"
-#define TEMP_HAVE_CHUNK_INDEX 1
-#endif
 
 TESSARON_LOG_TARGET("tessaron::patch::repair");
 
@@ -38,11 +34,7 @@ using absolute_path::AbsolutePath;
 using manifest::Manifest;
 using tessaron_error::Error;
 using tessaron_error::TessaronError;
-#ifdef TEMP_HAVE_CHUNK_INDEX
 using tessaron_parcel::reader::chunk_index::ChunkIndex;
-#else
-using tessaron_parcel::reader::chunk_index::ChunkIndex;
-#endif
 
 using Files = std::map<std::string, manifest::File>;
 
@@ -145,18 +137,13 @@ void verify_and_repair_files(const application_info::ApplicationInfo& record, ap
                              const request_signer::RequestSigner& request_signer,
                              const interrupt::Interrupt& interrupt, const RepairOptions& options) {
   TLOG_DEBUG("[do_repair] {} files will be verified in {}", files.size(), directory.debug());
-  std::shared_ptr<const ChunkIndex> chunk_index;
-#ifdef TEMP_HAVE_CHUNK_INDEX
+  std::optional<ChunkIndex> chunk_index;
   if (index_manifest != nullptr) {
-    chunk_index = std::make_shared<const ChunkIndex>(ChunkIndex::new_from_raw_chunk_index(
-        index_base_dir, manifest::get_raw_chunk_index(index_manifest->files)));
+    chunk_index = ChunkIndex::new_from_raw_chunk_index(index_base_dir,
+                                                       manifest::get_raw_chunk_index(index_manifest->files));
     TLOG_DEBUG("[do_repair] utilizing chunk index of {} chunks sourced from {}", chunk_index->len(),
                index_base_dir.debug());
   }
-#else
-  (void)index_manifest;
-  (void)index_base_dir;
-#endif
 
   disk::prepare(std::nullopt, directory, files, nullptr, interrupt);
 

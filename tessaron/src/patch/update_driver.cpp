@@ -1,26 +1,27 @@
 #include "tessaron/patch/update_driver.hpp"
 
-#include "tessaron_error/failure.hpp"
+#include <memory>
+#include <utility>
+
+#include "tessaron/patch/transfer_loop.hpp"
 
 namespace tessaron::patch::patcher {
-namespace {
 
-// The engine's driver. The patch driver and the transfer loop are built
-// beside this library; until they are linked in, a patch that reaches them
-// fails with this text instead of doing half of its work.
-class EnginePatchDriver final : public PatchDriver {
- public:
-  void do_patch(PatchRequest) const override { missing("patch driver"); }
-  void download(RepairDownloadRequest) const override { missing("transfer loop"); }
+void EnginePatchDriver::do_patch(PatchRequest request) const {
+  patcher::do_patch(std::move(request.record), request.app_sender, request.install_dir, request.local_manifest,
+                    request.target_manifest, request.manifest_path, std::move(request.manifests_index),
+                    std::move(request.manifest_label_ids), std::move(request.platform), request.api_client,
+                    std::move(request.interrupt), environment_);
+}
 
- private:
-  [[noreturn]] static void missing(const char* what) {
-    throw tessaron_error::Error(tessaron_error::IoFailure(
-        tessaron_error::IoFailure::Kind::Unsupported, std::string("the ") + what + " is not part of this build"));
-  }
-};
-
-}  // namespace
+void EnginePatchDriver::download(RepairDownloadRequest request) const {
+  // A repair writes in place and keeps no journal: an interrupted repair
+  // verifies everything again next time.
+  patcher::download(request.target_dir, request.app_sender, std::move(request.plan), std::nullopt,
+                    std::move(request.chunk_index),
+                    std::make_unique<request_signer::RequestSigner>(std::move(request.request_signer)), request.stage,
+                    request.interrupt, environment_.transfer);
+}
 
 const PatchDriver& engine_patch_driver() noexcept {
   static const EnginePatchDriver driver;

@@ -19,7 +19,6 @@ TEST(CheckedJoinTest, JoinsPathsThatStayBelowTheDirectory) {
       {"a.bin", "/games/app/content/a.bin"},
       {"data/pack/a.bin", "/games/app/content/data/pack/a.bin"},
       {"..a/b..", "/games/app/content/..a/b.."},  // dots inside a name are a name
-      {"./a", "/games/app/content/./a"},
   };
   for (const auto& [relative, joined] : cases) {
     EXPECT_EQ(checked_join(dir, relative).path(), joined) << relative;
@@ -36,6 +35,7 @@ TEST(CheckedJoinTest, RefusesPathsThatCouldLeaveTheDirectory) {
       {"a/../../x",
        "refusing to join \"a/../../x\" onto \"/games/app/downloading\": the path holds a \"..\" component"},
       {"a/..", "refusing to join \"a/..\" onto \"/games/app/downloading\": the path holds a \"..\" component"},
+      {"./a", "refusing to join \"./a\" onto \"/games/app/downloading\": the path holds a \".\" component"},
       {"a\\..\\b",
        "refusing to join \"a\\\\..\\\\b\" onto \"/games/app/downloading\": the path holds a \"..\" component"},
       {std::string("a\0b", 3),

@@ -13,6 +13,7 @@
 #include "support/app_sender_probe.hpp"
 #include "tessaron/patch/disk.hpp"
 #include "tessaron/patch/plan.hpp"
+#include "tessaron_journal/damaged_journal.hpp"
 #include "tessaron_journal/journal.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
 #include "tessaron_testing/files.hpp"
@@ -115,10 +116,29 @@ INSTANTIATE_TEST_SUITE_P(
              false},
         Case{"downloaded, a file already moved into content", kThisPatch, "('a.bin', 0, 100)",
              {"planned_patch", "disk_prepared", "downloaded"}, {}, false},
-        Case{"a committed file gone from downloading", kThisPatch, "('a.bin', 1, 100)", kPrepared, {}, false},
-        Case{"a negative position", kThisPatch, "('a.bin', 0, -1)", kPlanned, {{"a.bin", 10}}, true},
-        Case{"an intent path that leaves downloading", kThisPatch, "('../content/a.bin', 0, 10)", kPlanned, {},
-             true}));
+        Case{"a committed file gone from downloading", kThisPatch, "('a.bin', 1, 100)", kPrepared, {}, false}));
+
+// Rows the journal cannot trust fail the run with the journal already wiped,
+// so the next run plans from scratch instead of resuming without them.
+TEST_F(PlanJournalTest, DamagedRowsFailTheRunAndLeaveNothingToResume) {
+  for (const char* rows : {"('a.bin', 0, -1)", "('../content/a.bin', 0, 10)"}) {
+    SCOPED_TRACE(rows);
+    { Journal create(install_); }
+    sql(std::string("INSERT INTO patch_intent VALUES ") + kThisPatch + "; INSERT INTO file_intents VALUES " + rows +
+        "; INSERT INTO checkpoints VALUES ('planned_patch');");
+    Journal journal(install_);
+    try {
+      reconcile_journal(journal, kIntent, install_);
+      ADD_FAILURE() << "expected a failure";
+    } catch (const tessaron_error::Error& e) {
+      const auto* damaged = e.as<tessaron_journal::journal::DamagedJournal>();
+      ASSERT_NE(damaged, nullptr) << e.debug();
+      EXPECT_TRUE(damaged->wiped());
+    }
+    EXPECT_EQ(Journal(install_).get_patch_intent(), std::nullopt);
+    EXPECT_TRUE(Journal(install_).get_file_intents().empty());
+  }
+}
 
 TEST_F(PlanJournalTest, AnotherPatchIsNamedInTheLog) {
   {

@@ -13,6 +13,7 @@
 #include "tessaron/patch/disk.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
+#include "tessaron_journal/damaged_journal.hpp"
 #include "tessaron_journal/journal.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
 #include "tessaron_parcel/utils.hpp"
@@ -219,13 +220,16 @@ TEST_F(PlanTest, AResumedPlanWhoseFilesAreAllCommittedHasNothingToDo) {
   EXPECT_EQ(probe_.progress_steps(), (AppSenderProbe::Steps{{0, 2}, {2, 2}}));
 }
 
-TEST_F(PlanTest, ANegativePositionIsReadAsNothingWritten) {
+TEST_F(PlanTest, ANegativePositionFailsPlanningWithTheJournalWiped) {
   { Journal create(install_); }
   sql("INSERT INTO file_intents VALUES ('dir/b.bin', 0, -5); INSERT INTO checkpoints VALUES ('planned_patch');");
   Journal journal(install_);
-  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kFiles);
-  EXPECT_EQ(plan.read_requests, std::vector<PatchChunk>{request(0xB0, "dir/b.bin", 0, 10, 5)});
-  EXPECT_EQ(plan.stats.skipped_chunks, 0u);
+  const auto e = tessaron_error::testing::failure_of(
+      [&] { (void)plan_patch(probe_.sender, journal, downloading_, kFiles); });
+  const auto* damaged = e.as<tessaron_journal::journal::DamagedJournal>();
+  ASSERT_NE(damaged, nullptr) << e.debug();
+  EXPECT_TRUE(damaged->wiped());
+  EXPECT_TRUE(journal.get_file_intents().empty());
 }
 
 TEST_F(PlanTest, JournalFailuresEndPlanning) {

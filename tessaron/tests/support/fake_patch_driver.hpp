@@ -59,7 +59,7 @@ class FakePatchDriver final : public patch::patcher::PatchDriver {
   void download(patch::patcher::RepairDownloadRequest request) const override {
     {
       const std::lock_guard lock(mutex_);
-      downloads_.push_back(Download{request.target_dir.path().native(), request.plan, request.chunk_index != nullptr,
+      downloads_.push_back(Download{request.target_dir.path().native(), request.plan, request.chunk_index.has_value(),
                                     request.stage});
     }
     if (on_download) on_download(request);

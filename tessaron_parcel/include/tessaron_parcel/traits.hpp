@@ -29,7 +29,8 @@ concept GetRelativePath = requires(const T& t) {
 };
 
 // Turns a chunk into its signed download URL.
-// Thread rule: `sign` only reads the signer; the reader thread calls it.
+// Thread rule: the reader thread alone calls `sign` and `refresh_signatures`,
+// so the two never run at once and the signer needs no lock.
 class ChunkRequestSigner {
  public:
   virtual ~ChunkRequestSigner() = default;
@@ -37,6 +38,22 @@ class ChunkRequestSigner {
   // first requests and retries alike.
   // Throws: Error (the signer's failure); it ends the reader.
   virtual std::string sign(const types::ChunkInfoWithParcelIdentifier& chunk) const = 0;
+
+  // The content server refused a signed URL (401 or 403): the signatures may
+  // have expired during a long transfer. The reader calls this before it
+  // signs the refused chunk's retry; it may block while the signer asks the
+  // store. A signer whose signatures can be fetched again must:
+  //   - apply its own rate rule (at most one fetch per interval), since every
+  //     refused chunk asks, and do nothing (successfully) inside it;
+  //   - fetch the new signatures into a new set and replace the current set
+  //     only when the whole fetch succeeded;
+  //   - on a failed fetch keep the current signatures, log a warning, and
+  //     return normally: a store hiccup must not end the transfer (the
+  //     refused chunk is retried after its backoff, and asks again).
+  // The default does nothing: signatures that never expire.
+  // Throws: nothing the reader depends on; should a signer throw anyway, the
+  // reader logs a warning and goes on.
+  virtual void refresh_signatures() {}
 };
 
 // The parcel reader's progress reports.

@@ -1,5 +1,6 @@
 #include "tessaron_parcel/reader/chunk_request_cache.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace tessaron_parcel::reader::chunk_request_cache {
@@ -16,9 +17,40 @@ void erase_and_shrink(Map& map, typename Map::iterator it) {
 
 }  // namespace
 
+void CacheEvictions::post(types::ChunkHash hash, types::ByteBuffer body) {
+  std::lock_guard lock(mu_);
+  posted_.emplace_back(hash, std::move(body));
+  pending_.store(true, std::memory_order_release);
+}
+
+std::vector<std::pair<types::ChunkHash, types::ByteBuffer>> CacheEvictions::take() {
+  std::vector<std::pair<types::ChunkHash, types::ByteBuffer>> taken;
+  if (!pending_.load(std::memory_order_acquire)) return taken;
+  std::lock_guard lock(mu_);
+  taken.swap(posted_);
+  pending_.store(false, std::memory_order_relaxed);
+  return taken;
+}
+
 ChunkRequestCache ChunkRequestCache::new_with_size_limit(utils::CacheableHashes cacheable_hashes,
-                                                         std::optional<std::uint64_t> size_limit) {
-  return ChunkRequestCache(std::move(cacheable_hashes), size_limit);
+                                                         std::optional<std::uint64_t> size_limit,
+                                                         std::shared_ptr<CacheEvictions> evictions) {
+  return ChunkRequestCache(std::move(cacheable_hashes), size_limit, std::move(evictions));
+}
+
+void ChunkRequestCache::apply_evictions() {
+  if (!evictions_) return;
+  for (auto& [hash, body] : evictions_->take()) {
+    const auto it = entries_.find(hash);
+    if (it == entries_.end()) continue;
+    const types::ByteBuffer& stored = it->second.response.data;
+    if (stored.size() != body.size() || (body.size() != 0 && std::memcmp(stored.data(), body.data(), body.size()) != 0)) {
+      continue;  // a good body stored since the bad one was handed out
+    }
+    cacheable_hashes_[hash] += it->second.remaining_uses;
+    current_size_ -= stored.size();
+    erase_and_shrink(entries_, it);
+  }
 }
 
 const CacheEntry* ChunkRequestCache::entry(types::ChunkHash hash) const {
@@ -27,6 +59,7 @@ const CacheEntry* ChunkRequestCache::entry(types::ChunkHash hash) const {
 }
 
 std::optional<DownloadResponse> ChunkRequestCache::check_cache(const DownloadRequest<Payload>& request) {
+  apply_evictions();
   const auto it = entries_.find(request.payload.get_chunk_hash());
   if (it == entries_.end()) return std::nullopt;
   if (it->second.remaining_uses <= 1) {
@@ -41,6 +74,7 @@ std::optional<DownloadResponse> ChunkRequestCache::check_cache(const DownloadReq
 }
 
 void ChunkRequestCache::cache_result(const DownloadResult<Payload>& result) {
+  apply_evictions();
   if (!result.is_response() || result.response().response_code != 200) return;
   const DownloadResponse& response = result.response();
   const types::ChunkHash hash = result.request.payload.get_chunk_hash();

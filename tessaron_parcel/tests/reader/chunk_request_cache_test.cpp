@@ -19,9 +19,10 @@ DownloadRequest<Payload> request_for(types::ChunkHash hash) {
   return {"http://cdn/" + std::to_string(static_cast<std::uint64_t>(hash)), types::ChunkInfo{hash, 0, 10, 5, 0}.with_identifier(1)};
 }
 
-DownloadResult<Payload> response_for(types::ChunkHash hash, std::size_t body_size, std::uint32_t status = 200) {
+DownloadResult<Payload> response_for(types::ChunkHash hash, std::size_t body_size, std::uint32_t status = 200,
+                                     std::uint8_t fill = 0x5A) {
   ByteBuffer body(body_size);
-  std::fill(body.data(), body.data() + body.size(), std::uint8_t{0x5A});
+  std::fill(body.data(), body.data() + body.size(), fill);
   return {request_for(hash), DownloadResponse{status, std::move(body), std::string("ray"), false}, std::nullopt};
 }
 
@@ -104,6 +105,33 @@ TEST(ChunkRequestCacheTest, ACountUsedUpByFullCacheDownloadsIsForgotten) {
   EXPECT_TRUE(cache.cacheable_hashes().empty());
   cache.cache_result(response_for(kA, 5));  // no occurrence left to serve
   EXPECT_EQ(cache.entry_count(), 0u);
+}
+
+TEST(ChunkRequestCacheTest, ARefusedBodyIsEvictedBeforeTheNextRequestAndAGoodOneTakesItsPlace) {
+  auto evictions = std::make_shared<CacheEvictions>();
+  auto cache = ChunkRequestCache::new_with_size_limit({{kA, 3}}, 1000, evictions);
+  cache.cache_result(response_for(kA, 100, 200, 0xBA));  // a bad body, stored for three more uses
+  auto served = cache.check_cache(request_for(kA));      // one of them already handed out
+  ASSERT_TRUE(served.has_value());
+
+  // The reader refuses it and posts it; the retry then misses the cache.
+  evictions->post(kA, std::move(served->data));
+  EXPECT_EQ(cache.check_cache(request_for(kA)), std::nullopt);
+  EXPECT_EQ(cache.entry_count(), 0u);
+  EXPECT_EQ(cache.current_size(), 0u);
+  EXPECT_EQ(cache.cacheable_hashes().at(kA), 2u);  // the uses it still had come back
+
+  // The retry's good download is stored for them.
+  cache.cache_result(response_for(kA, 100, 200, 0x60));
+  ASSERT_NE(cache.entry(kA), nullptr);
+  EXPECT_EQ(cache.entry(kA)->remaining_uses, 2u);
+
+  // A late eviction of the old bytes leaves the good body alone.
+  evictions->post(kA, response_for(kA, 100, 200, 0xBA).response().data.clone());
+  auto good = cache.check_cache(request_for(kA));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->data.data()[0], 0x60);
+  EXPECT_EQ(cache.entry(kA)->remaining_uses, 1u);
 }
 
 }  // namespace

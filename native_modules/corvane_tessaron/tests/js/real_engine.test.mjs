@@ -1,5 +1,4 @@
-// The real engine behind the binding; skipped while the engine library does
-// not define its C entry points (no corvane_tessaron.node is built then).
+// The real engine behind the binding: corvane_tessaron.node as the host loads it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -7,7 +6,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { runScenario, realModule, describe } from './support.mjs';
 
-test('the real engine publishes its state and answers commands', { skip: !realModule && 'no real module built' }, () => {
+test('the real engine publishes its state and answers commands', () => {
+  assert.ok(realModule, 'TESSARON_MODULE names the real module');
   const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaron-js-'));
   try {
     const run = runScenario('real_engine.cjs', { module: realModule, cwd });

@@ -11,16 +11,18 @@
 //             transfer loop).
 //
 // `engine_patch_driver` is the engine's own: it calls the patch driver's
-// `do_patch` and the transfer loop's `download` with these arguments. Tests
-// give update and repair a fake instead.
+// `do_patch` (driver.hpp) and the transfer loop's `download`
+// (transfer_loop.hpp) with these arguments. Tests give update and repair a
+// fake instead.
 //
 // Thread rule: the driver keeps no state between calls; each call runs on
 // the operation's thread and owns what it starts (journal, transfer threads)
 // until it returns.
 #pragma once
 
-#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absolute_path/absolute_path.hpp"
@@ -29,12 +31,10 @@
 #include "tessaron/application_info.hpp"
 #include "tessaron/interrupt.hpp"
 #include "tessaron/manifest/manifest.hpp"
+#include "tessaron/patch/driver.hpp"
 #include "tessaron/patch/plan.hpp"
 #include "tessaron/patch/stage.hpp"
-
-namespace tessaron_parcel::reader::chunk_index {
-class ChunkIndex;
-}  // namespace tessaron_parcel::reader::chunk_index
+#include "tessaron_parcel/reader/chunk_index.hpp"
 
 namespace tessaron::patch::app_sender {
 class AppSender;
@@ -68,8 +68,8 @@ struct RepairDownloadRequest {
   app_sender::AppSender& app_sender;
   plan::Plan plan;
   // Where chunks still intact on disk are taken from instead of the network;
-  // null for none.
-  std::shared_ptr<const tessaron_parcel::reader::chunk_index::ChunkIndex> chunk_index;
+  // none for none. A copy shares the index.
+  std::optional<tessaron_parcel::reader::chunk_index::ChunkIndex> chunk_index;
   request_signer::RequestSigner request_signer;
   // The stage shown during the transfer.
   Stage stage = Stage::Repairing;
@@ -86,7 +86,22 @@ class PatchDriver {
   virtual void download(RepairDownloadRequest request) const = 0;
 };
 
-// The engine's driver (see the top of this file). Lives for the whole process.
+// The engine's driver over `environment` (driver.hpp): tests and benchmarks
+// give it a file system that fails or smaller transfer settings. Repair
+// downloads use the environment's transfer settings.
+class EnginePatchDriver final : public PatchDriver {
+ public:
+  explicit EnginePatchDriver(DriverEnvironment environment = {}) : environment_(std::move(environment)) {}
+
+  void do_patch(PatchRequest request) const override;
+  void download(RepairDownloadRequest request) const override;
+
+ private:
+  DriverEnvironment environment_;
+};
+
+// The engine's driver with the system's environment. Lives for the whole
+// process.
 const PatchDriver& engine_patch_driver() noexcept;
 
 }  // namespace tessaron::patch::patcher

@@ -11,9 +11,16 @@
 // (the count drops by one; a later download may be stored with the lower
 // count).
 //
-// Consequences of following the plan rather than the requests: a body that
-// later fails the reader's checks is still served to the following
-// occurrences (each fails and is retried, using up the entry); a hash that
+// A body that later fails the reader's checks must not be served again: the
+// reader posts it to the cache's `CacheEvictions`, and the cache drops the
+// entry holding those very bytes (a good body stored since is kept) before it
+// answers or stores anything else, giving the entry's remaining uses back to
+// the hash's count so that a later good download is stored in its place.
+// The reader posts before it sends the refused chunk's retry, and the worker
+// takes that retry from its queue after that, so the retry never meets the
+// bad body.
+//
+// Consequences of following the plan rather than the requests: a hash that
 // the disk source serves at every occurrence but one, whose download is then
 // stored, keeps its entry until the transfer ends; requests that miss the
 // cache while the first download is still running are downloaded.
@@ -21,9 +28,14 @@
 // Thread rule: the download worker's thread only (through RequestCache).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tessaron_curl_client/downloader/cache.hpp"
 #include "tessaron_parcel/reader/utils.hpp"
@@ -36,6 +48,21 @@ using tessaron_curl_client::downloader::DownloadRequest;
 using tessaron_curl_client::downloader::DownloadResponse;
 using tessaron_curl_client::downloader::DownloadResult;
 
+// Refused bodies on their way from the reader thread to the cache.
+// Thread rule: `post` from any thread, `take` from the cache's.
+class CacheEvictions {
+ public:
+  // Asks the cache to drop the entry of `hash` if it holds exactly `body`.
+  void post(types::ChunkHash hash, types::ByteBuffer body);
+  // Everything posted since the last call, in order.
+  std::vector<std::pair<types::ChunkHash, types::ByteBuffer>> take();
+
+ private:
+  std::atomic<bool> pending_{false};  // a cheap test before the lock
+  std::mutex mu_;
+  std::vector<std::pair<types::ChunkHash, types::ByteBuffer>> posted_;  // guarded by mu_
+};
+
 struct CacheEntry {
   DownloadResponse response;
   std::uint64_t remaining_uses = 0;
@@ -46,8 +73,11 @@ class ChunkRequestCache final : public tessaron_curl_client::downloader::cache::
   // `cacheable_hashes`: hash to the number of further uses, as
   // compute_cacheable_hashes gives it; `size_limit`: bytes of stored bodies
   // at most (none: no limit).
+  // `evictions`: where the reader posts refused bodies (none: nothing is
+  // ever evicted).
   static ChunkRequestCache new_with_size_limit(utils::CacheableHashes cacheable_hashes,
-                                               std::optional<std::uint64_t> size_limit);
+                                               std::optional<std::uint64_t> size_limit,
+                                               std::shared_ptr<CacheEvictions> evictions = nullptr);
 
   std::optional<DownloadResponse> check_cache(const DownloadRequest<Payload>& request) override;
   void cache_result(const DownloadResult<Payload>& result) override;
@@ -59,13 +89,18 @@ class ChunkRequestCache final : public tessaron_curl_client::downloader::cache::
   std::size_t entry_count() const noexcept { return entries_.size(); }
 
  private:
-  ChunkRequestCache(utils::CacheableHashes hashes, std::optional<std::uint64_t> limit)
-      : cacheable_hashes_(std::move(hashes)), size_limit_(limit) {}
+  ChunkRequestCache(utils::CacheableHashes hashes, std::optional<std::uint64_t> limit,
+                    std::shared_ptr<CacheEvictions> evictions)
+      : cacheable_hashes_(std::move(hashes)), size_limit_(limit), evictions_(std::move(evictions)) {}
+
+  // Drops the entries whose bodies the reader refused.
+  void apply_evictions();
 
   utils::CacheableHashes cacheable_hashes_;
   std::unordered_map<types::ChunkHash, CacheEntry, utils::ChunkHashHasher> entries_;
   std::optional<std::uint64_t> size_limit_;
   std::uint64_t current_size_ = 0;
+  std::shared_ptr<CacheEvictions> evictions_;
 };
 
 }  // namespace tessaron_parcel::reader::chunk_request_cache

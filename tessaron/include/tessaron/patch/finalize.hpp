@@ -1,0 +1,118 @@
+// The finalizing steps of a patch: the rebuilt files moved from "downloading"
+// into "content", the obsolete files of the installed build removed, and the
+// progress of both.
+//
+// Moving: each rebuilt file is renamed over its place in "content" (its
+// parent directories made first) and made executable (mode 755). A source
+// that is gone was moved by an earlier, interrupted run; its destination must
+// then exist. The renames are atomic one by one; once all are done, the
+// directories that received them are flushed, so that a journal recording
+// the moves as done never outlives the moves themselves.
+//
+// A build in which a file becomes a directory, or a directory a file, puts an
+// entry of the installed build in the way of a move. Such an entry is
+// removed first, but only when the installed build lists it as obsolete (it
+// is among the paths to remove, which never hold user data): a file standing
+// where the new file's parent directory must be, or a directory standing
+// where the new file must be, of which every file is obsolete (its emptied
+// directories go with it). Anything else in the way (user data, files the
+// build never listed) stops the patch with a failure that names it, and
+// nothing of it is touched.
+//
+// Removing: each obsolete path that is still a file (or a symbolic link) is
+// deleted; one that is gone, or that is a directory now (the new build made
+// it one), is left alone. Empty directories are not removed.
+//
+// Every path is joined onto its directory through `checked_join`, so no
+// rename or delete can leave the install directory.
+//
+// Thread rule: runs on the operation thread, which holds the application
+// lock. Nothing here tests the interrupt: once moving has begun, finishing is
+// the safe way.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absolute_path/absolute_path.hpp"
+#include "fs/file_system.hpp"
+#include "tessaron/manifest/file.hpp"
+#include "tessaron/patch/plan.hpp"
+#include "tessaron/patch/progress.hpp"
+#include "tessaron_journal/model.hpp"
+
+namespace tessaron::patch::app_sender {
+class AppSender;
+}  // namespace tessaron::patch::app_sender
+
+namespace tessaron::patch::patcher {
+
+// Told the name of each step of a patch as it completes ("moved_file" after
+// each move, "removed_file" after each removal, ...; driver.hpp lists
+// them). Tests stop a patch at a chosen point through it; the engine gives
+// none.
+using StepObserver = std::function<void(std::string_view step)>;
+
+// The progress of the finalizing steps: disk, network and reader counters 0,
+// `total` = moves + removals + 5, `progress` from 1 up by one per finished
+// step, in stage Finalizing.
+class FinalizingProgress {
+ public:
+  // Starts at 1 and sends it (forced).
+  FinalizingProgress(app_sender::AppSender& app_sender, std::uint64_t moves, std::uint64_t removals);
+  // One step done; a throttled transition.
+  void advance();
+  // One step done; a forced transition.
+  void advance_forced();
+  const Progress& progress() const noexcept { return progress_; }
+
+ private:
+  app_sender::AppSender& app_sender_;
+  Progress progress_;
+};
+
+// Moves every record's file from `downloading_dir` to `content_dir`, in
+// order, making each destination executable, then flushes the destination
+// directories. `obsolete_paths` are the installed build's paths to remove:
+// the only entries that may be removed to clear the way for a move.
+// Throws: a path-annotated failure ("tessaron::patch::patcher:338" creating a
+// parent directory; ":343" the destination, wrapped in ":344" the source, for
+// a rename or an entry in its way that may not be removed; ":366" removing an
+// entry in the way; ":352" flushing a directory); the plain OS failure of
+// making a destination executable (not found when source and destination are
+// both missing); the checked join's refusal. Moves done before a failure stay
+// done.
+void move_files(const std::vector<plan::MoveRecord>& records, const absolute_path::AbsolutePath& downloading_dir,
+                const absolute_path::AbsolutePath& content_dir, const std::vector<std::string>& obsolete_paths,
+                FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer = {});
+
+// Deletes every path of `paths` under `content_dir` that is still a file.
+// Throws: the path-annotated failure ("tessaron::patch::patcher:366") of a
+// status or a deletion; the checked join's refusal. Deletions done before a
+// failure stay done.
+void remove_files(const std::vector<std::string>& paths, const absolute_path::AbsolutePath& content_dir,
+                  FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer = {});
+
+// For a patch whose transfer is done and whose moves are not: why the disk
+// no longer matches what the journal says, or none when it does. The files
+// to move are the uncommitted `intents` that `files` holds, in journal order
+// (the order the moves run in). An interrupted move leaves a run of moved
+// files (source gone, destination present) followed by unmoved ones (source
+// present at full size). Anything else (a source missing after an unmoved
+// one, a source of the wrong size, a file neither in "downloading" nor in
+// "content") means the rebuilt files were changed from outside: moving them
+// would install missing or wrong bytes under the new build's name.
+// Throws: the failure of a status other than not-found; the checked join's
+// refusal.
+std::optional<std::string> find_move_mismatch(const std::vector<tessaron_journal::model::FileIntent>& intents,
+                                              const std::map<std::string, manifest::File>& files,
+                                              const absolute_path::AbsolutePath& downloading_dir,
+                                              const absolute_path::AbsolutePath& content_dir,
+                                              const tessaron_fs::FileSystem& fs);
+
+}  // namespace tessaron::patch::patcher

@@ -1,0 +1,170 @@
+#include "tessaron/patch/driver.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "tessaron/manifest/manifest_merge.hpp"
+#include "tessaron/manifest/patch_utils.hpp"
+#include "tessaron/patch/app_sender.hpp"
+#include "tessaron/patch/disk.hpp"
+#include "tessaron/patch/patch_stats.hpp"
+#include "tessaron/patch/plan.hpp"
+#include "tessaron/patch/plan_journal.hpp"
+#include "tessaron/patch/stage.hpp"
+#include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_journal/journal.hpp"
+#include "tessaron_journal/model.hpp"
+#include "tessaron_logging/log.hpp"
+#include "tessaron_parcel/reader/chunk_index.hpp"
+
+TESSARON_LOG_TARGET("tessaron::patch::patcher");
+
+namespace tessaron::patch::patcher {
+
+namespace {
+
+using absolute_path::AbsolutePath;
+using tessaron_error::Error;
+using tessaron_journal::journal::Journal;
+namespace model = tessaron_journal::model;
+namespace checkpoint_types = tessaron_journal::model::checkpoint_types;
+
+bool is_kind(const Error& e, tessaron_error::Kind kind) {
+  const auto* k = e.as<tessaron_error::TessaronError>();
+  return k != nullptr && k->kind() == kind;
+}
+
+// A transfer that is done while its moves are not trusts the rebuilt files in
+// "downloading" as they are; when they were changed from outside since, the
+// patch in progress is thrown away like one of another build.
+void discard_changed_rebuilt_files(Journal& journal, const std::map<std::string, manifest::File>& files,
+                                   const AbsolutePath& install_dir, const AbsolutePath& downloading_dir,
+                                   const AbsolutePath& content_dir, const tessaron_fs::FileSystem& fs) {
+  if (!journal.has_checkpoint(checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED) ||
+      journal.has_checkpoint(checkpoint_types::CHECKPOINT_TYPE_MOVED_FILES)) {
+    return;
+  }
+  const auto mismatch = find_move_mismatch(journal.get_file_intents(), files, downloading_dir, content_dir, fs);
+  if (!mismatch) return;
+  TLOG_INFO("[do_patch] the rebuilt files no longer match the patch in progress ({}). Cleaning up and restarting.",
+            *mismatch);
+  disk::clean(install_dir);
+  journal.clear();
+}
+
+void observe(const StepObserver& observer, std::string_view step) {
+  if (observer) observer(step);
+}
+
+}  // namespace
+
+void do_patch(application_info::ApplicationInfo record, app_sender::AppSender& app_sender,
+              const AbsolutePath& install_dir, const manifest::Manifest& local_manifest,
+              const manifest::Manifest& target_manifest, const AbsolutePath& manifest_path,
+              request_signer::SharedManifestsIndex manifests_index, std::vector<std::string> manifest_label_ids,
+              std::string platform, const api_client::ApiClient& api_client, interrupt::Interrupt interrupt,
+              const DriverEnvironment& environment) {
+  const tessaron_fs::FileSystem& fs = *environment.file_system;
+  const StepObserver& observer = environment.observer;
+
+  interrupt.err_if_interrupted();
+
+  const model::PatchIntent intent = record.get_patch_intent();
+  const AbsolutePath content_dir = disk::get_content_dir(install_dir);
+  const AbsolutePath downloading_dir = disk::get_downloading_dir(install_dir);
+  TLOG_DEBUG("[do_patch] content_dir={}, downloading_dir={}, patch_intent={}", content_dir.debug(),
+             downloading_dir.debug(), model::debug_string(intent));
+  if (tessaron_logging::enabled(tessaron_logging::Level::Debug, tessaron_log_target_)) {
+    const std::uint64_t total_size =
+        std::accumulate(target_manifest.files.begin(), target_manifest.files.end(), std::uint64_t{0},
+                        [](std::uint64_t sum, const auto& entry) { return sum + entry.second.size; });
+    TLOG_DEBUG("[do_patch (desired manifest)] total files: {}, total size: {}", target_manifest.files.size(),
+               stats::binary_size(total_size));
+  }
+
+  auto chunk_index = tessaron_parcel::reader::chunk_index::ChunkIndex::new_from_raw_chunk_index(
+      content_dir, manifest::get_raw_chunk_index(local_manifest.files));
+  TLOG_DEBUG("[do_patch] chunk index found {} chunks on disk.", chunk_index.len());
+
+  auto [files_to_patch, paths_to_remove] =
+      manifest::patch_utils::compute_files_to_patch_or_remove(local_manifest, target_manifest, content_dir);
+  disk::validate_file_lengths(files_to_patch, downloading_dir);
+
+  Journal journal(install_dir);
+  plan::reconcile_journal(journal, intent, install_dir, fs);
+  discard_changed_rebuilt_files(journal, files_to_patch, install_dir, downloading_dir, content_dir, fs);
+  journal.set_patch_intent(intent);
+  observe(observer, kStepIntentStored);
+
+  const std::set<std::string> checkpoints = journal.get_checkpoints();
+  TLOG_DEBUG("[do_patch] loaded checkpoints: {}", tessaron_error::debug_text::of(checkpoints));
+  const auto recorded = [&](std::string_view name) { return checkpoints.contains(std::string(name)); };
+
+  plan::Plan plan = plan::plan_patch(app_sender, journal, downloading_dir, files_to_patch, fs);
+  // A new plan cleared the stored intent with the old file intents.
+  journal.set_patch_intent(intent);
+  observe(observer, kStepPlanned);
+
+  try {
+    disk::check_disk_space(install_dir, plan.disk_space_required, *environment.drives);
+  } catch (const Error& e) {
+    if (!is_kind(e, tessaron_error::Kind::DiskSpaceQueryFailed)) throw;
+    TLOG_WARN("Disk space query failed. Continuing anyway. path={}", install_dir.debug());
+  }
+
+  if (!recorded(checkpoint_types::CHECKPOINT_TYPE_DISK_PREPARED)) {
+    disk::prepare(content_dir, downloading_dir, files_to_patch, &app_sender, interrupt, fs);
+    journal.log_checkpoint(checkpoint_types::CHECKPOINT_TYPE_DISK_PREPARED);
+    observe(observer, kStepDiskPrepared);
+  }
+
+  app_sender.force_transition(plan.stats.to_progress(), Stage::Patching);
+
+  request_signer::RequestSigner signer(std::move(manifests_index), record, std::move(manifest_label_ids),
+                                       manifest::redistributable_label_ids(target_manifest), std::move(platform),
+                                       api_client);
+
+  const std::vector<plan::MoveRecord> move_records = plan.move_records;
+  if (!recorded(checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED)) {
+    download(downloading_dir, app_sender, std::move(plan), journal, chunk_index,
+             std::make_unique<request_signer::RequestSigner>(signer.clone()), Stage::Patching, interrupt,
+             environment.transfer);
+    journal.log_checkpoint(checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED);
+    observe(observer, kStepDownloaded);
+  }
+
+  FinalizingProgress progress(app_sender, move_records.size(), paths_to_remove.size());
+
+  if (!recorded(checkpoint_types::CHECKPOINT_TYPE_MOVED_FILES)) {
+    move_files(move_records, downloading_dir, content_dir, paths_to_remove, progress, fs, observer);
+    journal.commit_files();
+    journal.log_checkpoint(checkpoint_types::CHECKPOINT_TYPE_MOVED_FILES);
+    observe(observer, kStepMovedFiles);
+  }
+
+  if (!recorded(checkpoint_types::CHECKPOINT_TYPE_REMOVED_FILES)) {
+    remove_files(paths_to_remove, content_dir, progress, fs, observer);
+    journal.log_checkpoint(checkpoint_types::CHECKPOINT_TYPE_REMOVED_FILES);
+    observe(observer, kStepRemovedFiles);
+  }
+
+  disk::clean(install_dir);
+  progress.advance_forced();
+  observe(observer, kStepCleaned);
+
+  target_manifest.write(manifest_path, fs);
+  progress.advance_forced();
+  observe(observer, kStepManifestWritten);
+
+  journal.clear();
+  progress.advance_forced();
+  progress.advance_forced();
+  TLOG_DEBUG("[do_patch] complete!");
+}
+
+}  // namespace tessaron::patch::patcher

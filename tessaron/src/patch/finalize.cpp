@@ -1,0 +1,271 @@
+#include "tessaron/patch/finalize.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tessaron/patch/app_sender.hpp"
+#include "tessaron/patch/checked_join.hpp"
+#include "tessaron/patch/stage.hpp"
+#include "tessaron/util/make_executable.hpp"
+#include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/failure.hpp"
+#include "tessaron_error/result_ext.hpp"
+#include "tessaron_logging/log.hpp"
+
+TESSARON_LOG_TARGET("tessaron::patch::patcher");
+
+namespace tessaron::patch::patcher {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using absolute_path::AbsolutePath;
+using tessaron_error::Error;
+using tessaron_error::with_path;
+
+constexpr std::string_view kCreateParentOp = "tessaron::patch::patcher:338";
+constexpr std::string_view kRenameDestinationOp = "tessaron::patch::patcher:343";
+constexpr std::string_view kRenameSourceOp = "tessaron::patch::patcher:344";
+constexpr std::string_view kFlushDirectoryOp = "tessaron::patch::patcher:352";
+constexpr std::string_view kRemoveOp = "tessaron::patch::patcher:366";
+
+enum class EntryKind { Missing, Directory, Other };
+
+// What is at `path` itself (a symbolic link is not followed). A path under a
+// file (ENOTDIR) is missing too.
+EntryKind entry_kind(const AbsolutePath& path, std::string_view op) {
+  struct stat st {};
+  if (::lstat(path.path().c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::Other;
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) return EntryKind::Missing;
+  tessaron_error::throw_io_with_path(error, op, path.path());
+}
+
+void remove_entry(const AbsolutePath& path, const tessaron_fs::FileSystem& fs) {
+  with_path(kRemoveOp, path.path(), [&] { fs.unlink(path.path()); });
+}
+
+// The installed build's obsolete paths, the only entries a move may remove.
+// The set is made on first use: most patches never need it.
+class ObsoletePaths {
+ public:
+  explicit ObsoletePaths(const std::vector<std::string>& paths) : paths_(paths) {}
+  bool contains(const std::string& path) {
+    if (!set_) set_.emplace(paths_.begin(), paths_.end());
+    return set_->contains(path);
+  }
+
+ private:
+  const std::vector<std::string>& paths_;
+  std::optional<std::unordered_set<std::string>> set_;
+};
+
+// Removes the first obsolete file found among the ancestors of `relative`
+// under `content_dir`, where the new file's parent directory must go. False
+// when none is in the way or the one in the way may not be removed.
+bool clear_file_above(const AbsolutePath& content_dir, const stdfs::path& relative, ObsoletePaths& obsolete,
+                      const tessaron_fs::FileSystem& fs) {
+  stdfs::path prefix;
+  for (const stdfs::path& component : relative.parent_path()) {
+    prefix /= component;
+    const AbsolutePath ancestor = checked_join(content_dir, prefix);
+    switch (entry_kind(ancestor, kRemoveOp)) {
+      case EntryKind::Missing:
+        return false;
+      case EntryKind::Directory:
+        continue;
+      case EntryKind::Other:
+        if (!obsolete.contains(prefix.generic_string())) return false;
+        TLOG_INFO("[do_patch] removing the obsolete file {} where the directory of {} goes.", ancestor.debug(),
+                  tessaron_error::debug_text::quote(relative.generic_string()));
+        remove_entry(ancestor, fs);
+        return true;
+    }
+  }
+  return false;
+}
+
+// The failure of a directory in the way of a move that holds `entry`, which
+// the installed build does not list as obsolete.
+Error directory_in_the_way(const AbsolutePath& destination, const AbsolutePath& source, const std::string& entry) {
+  using tessaron_error::IoFailure;
+  Error failure(IoFailure(IoFailure::Kind::AlreadyExists,
+                          "a directory stands where the file goes and holds " +
+                              tessaron_error::debug_text::quote(entry) +
+                              ", which the installed build does not list as obsolete; it is left in place"));
+  return tessaron_error::annotate(tessaron_error::annotate(failure, kRenameDestinationOp, destination.path()),
+                                  kRenameSourceOp, source.path());
+}
+
+// Removes the directory `destination` (at `relative` under the content
+// directory) when every file below it is obsolete: the files, then the
+// emptied directories, deepest first. Throws `directory_in_the_way` before
+// touching anything when one is not.
+void clear_directory_at(const AbsolutePath& destination, const AbsolutePath& source, const stdfs::path& relative,
+                        ObsoletePaths& obsolete, const tessaron_fs::FileSystem& fs) {
+  std::vector<AbsolutePath> files;
+  std::vector<AbsolutePath> directories{destination};
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(destination.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const stdfs::path inner = it->path().lexically_relative(destination.path());
+    const std::string entry = (relative / inner).generic_string();
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      directories.push_back(checked_join(destination, inner));
+    } else if (obsolete.contains(entry)) {
+      files.push_back(checked_join(destination, inner));
+    } else {
+      throw directory_in_the_way(destination, source, entry);
+    }
+  }
+  if (ec) tessaron_error::throw_io_with_path(ec.value(), kRemoveOp, destination.path());
+
+  TLOG_INFO("[do_patch] removing the obsolete directory {} where {} goes ({} files).", destination.debug(),
+            tessaron_error::debug_text::quote(relative.generic_string()), files.size());
+  for (const AbsolutePath& file : files) remove_entry(file, fs);
+  // Parents come before their children in the walk.
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    if (::rmdir(it->path().c_str()) != 0) tessaron_error::throw_io_with_path(errno, kRemoveOp, it->path());
+  }
+}
+
+void rename_into_place(const AbsolutePath& source, const AbsolutePath& destination, const tessaron_fs::FileSystem& fs) {
+  with_path(kRenameSourceOp, source.path(), [&] {
+    with_path(kRenameDestinationOp, destination.path(), [&] { fs.rename(source.path(), destination.path()); });
+  });
+}
+
+void create_parent(const AbsolutePath& parent, const tessaron_fs::FileSystem& fs) {
+  with_path(kCreateParentOp, parent.path(), [&] { fs.create_directories(parent.path()); });
+}
+
+}  // namespace
+
+FinalizingProgress::FinalizingProgress(app_sender::AppSender& app_sender, std::uint64_t moves,
+                                       std::uint64_t removals)
+    : app_sender_(app_sender) {
+  progress_.progress = 1;
+  progress_.total = moves + removals + 5;
+  app_sender_.force_transition(progress_, Stage::Finalizing);
+}
+
+void FinalizingProgress::advance() {
+  ++progress_.progress;
+  app_sender_.transition(progress_, Stage::Finalizing);
+}
+
+void FinalizingProgress::advance_forced() {
+  ++progress_.progress;
+  app_sender_.force_transition(progress_, Stage::Finalizing);
+}
+
+void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath& downloading_dir,
+                const AbsolutePath& content_dir, const std::vector<std::string>& obsolete_paths,
+                FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer) {
+  TLOG_DEBUG("[do_patch] moving {} files.", records.size());
+  ObsoletePaths obsolete(obsolete_paths);
+  std::set<stdfs::path> parents;
+  for (const plan::MoveRecord& record : records) {
+    const stdfs::path& relative = *record.relative_path;
+    const AbsolutePath destination = checked_join(content_dir, relative);
+    const AbsolutePath source = checked_join(downloading_dir, relative);
+
+    if (auto parent = destination.parent()) {
+      if (parents.insert(parent->path()).second) {
+        try {
+          create_parent(*parent, fs);
+        } catch (const Error&) {
+          if (!clear_file_above(content_dir, relative, obsolete, fs)) throw;
+          create_parent(*parent, fs);
+        }
+      }
+    }
+
+    if (fs.status(source.path())) {
+      if (entry_kind(destination, kRenameDestinationOp) == EntryKind::Directory) {
+        clear_directory_at(destination, source, relative, obsolete, fs);
+      }
+      rename_into_place(source, destination, fs);
+    } else {
+      TLOG_WARN("Attempted to move file but it didn't exist. path={}", source.debug());
+    }
+    util::make_executable(destination);
+    progress.advance();
+    if (observer) observer("moved_file");
+  }
+
+  // The renames reach the disk before anything records them as done.
+  for (const stdfs::path& parent : parents) {
+    with_path(kFlushDirectoryOp, parent, [&] { fs.sync_directory(parent); });
+  }
+}
+
+void remove_files(const std::vector<std::string>& paths, const AbsolutePath& content_dir,
+                  FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer) {
+  TLOG_DEBUG("[do_patch] removing {} files", paths.size());
+  for (const std::string& path : paths) {
+    const AbsolutePath target = checked_join(content_dir, path);
+    switch (entry_kind(target, kRemoveOp)) {
+      case EntryKind::Missing:
+        break;
+      case EntryKind::Directory:
+        TLOG_DEBUG("[do_patch] {} is a directory of the new build now; left in place.", target.debug());
+        break;
+      case EntryKind::Other:
+        remove_entry(target, fs);
+        break;
+    }
+    progress.advance();
+    if (observer) observer("removed_file");
+  }
+}
+
+std::optional<std::string> find_move_mismatch(const std::vector<tessaron_journal::model::FileIntent>& intents,
+                                              const std::map<std::string, manifest::File>& files,
+                                              const AbsolutePath& downloading_dir, const AbsolutePath& content_dir,
+                                              const tessaron_fs::FileSystem& fs) {
+  using tessaron_error::debug_text::quote;
+  const std::string* unmoved = nullptr;  // the first file found still in "downloading"
+  for (const auto& intent : intents) {
+    if (intent.committed) continue;
+    const auto file = files.find(intent.relative_path);
+    if (file == files.end()) continue;
+    const auto status = fs.status(checked_join(downloading_dir, intent.relative_path).path());
+    if (status) {
+      if (status->size != file->second.size) {
+        return fmt::format("{} in {} is {} bytes long, not {}", quote(intent.relative_path), downloading_dir.debug(),
+                           status->size, file->second.size);
+      }
+      if (unmoved == nullptr) unmoved = &intent.relative_path;
+      continue;
+    }
+    if (unmoved != nullptr) {
+      return fmt::format("{} is missing from {} although {}, which is moved before it, is still there",
+                         quote(intent.relative_path), downloading_dir.debug(), quote(*unmoved));
+    }
+    const AbsolutePath destination = checked_join(content_dir, intent.relative_path);
+    if (entry_kind(destination, kRenameDestinationOp) == EntryKind::Missing) {
+      return fmt::format("{} is neither in {} nor in {}", quote(intent.relative_path), downloading_dir.debug(),
+                         content_dir.debug());
+    }
+    // A moved file has its new length; another length is the installed
+    // build's file, whose rebuilt copy went missing before its move.
+    const auto moved = fs.status(destination.path());
+    if (moved && moved->is_regular() && moved->size != file->second.size) {
+      return fmt::format("{} is missing from {} and {} holds {} bytes of it, not {}", quote(intent.relative_path),
+                         downloading_dir.debug(), content_dir.debug(), moved->size, file->second.size);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessaron::patch::patcher

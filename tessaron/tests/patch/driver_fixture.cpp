@@ -1,0 +1,204 @@
+#include "driver_fixture.hpp"
+
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "tessaron/application_info.hpp"
+#include "tessaron/patch/app_sender.hpp"
+#include "tessaron_testing/process.hpp"
+
+namespace tessaron::patch::driver_testing {
+
+namespace fs = std::filesystem;
+using absolute_path::AbsolutePath;
+
+namespace {
+
+PublishedRelease publish(const tessaron_testing::TreePlan& plan, const fs::path& root, unsigned n,
+                         std::uint64_t chunk_size) {
+  PublishedRelease r;
+  r.tree = root / ("tree" + std::to_string(n));
+  tessaron_testing::write_tree(plan, r.tree, 2);
+  auto options = tessaron_testing::release_options(n);
+  options.chunk_size = chunk_size;
+  options.threads = 2;
+  r.build = tessaron_testing::publish_build(r.tree, root / "out", options);
+  r.manifest = manifest::Manifest::read(AbsolutePath::with_path(r.build.manifests.at(0).file));
+  return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+DriverWorld::DriverWorld(std::uint64_t size, std::uint64_t chunk_size) {
+  const auto first = tessaron_testing::plan_tree(7, size);
+  const auto second = tessaron_testing::plan_second_version(first);
+  first_ = publish(first, dir_.path(), 1, chunk_size);
+  second_ = publish(second, dir_.path(), 2, chunk_size);
+  store_ = std::make_unique<tessaron_testing::FakeStore>(dir_.path() / "out");
+}
+
+const manifest::Manifest& DriverWorld::manifest(Release r) const {
+  return r == Release::None ? empty_ : release(r).manifest;
+}
+
+api_client::ApiClient DriverWorld::client() const {
+  return api_client::ApiClient(api_client::config::Config::new_from_client("token", "user-7", store_->url()));
+}
+
+patcher::TransferConfig DriverWorld::small_transfer(const tessaron_fs::FileSystem& file_system) {
+  patcher::TransferConfig config;
+  config.writer.autoflush_threshold_bytes = 64 * 1024;
+  config.writer.min_shards = config.writer.max_shards = 2;
+  config.reader.max_parcel_bytes = 64 * 1024;
+  config.reader.max_inflight_request_bytes = 256 * 1024;
+  config.reader.decode_threads = 1;
+  config.file_system = &file_system;
+  return config;
+}
+
+patcher::DriverEnvironment DriverWorld::default_environment() {
+  patcher::DriverEnvironment environment;
+  environment.transfer = small_transfer();
+  return environment;
+}
+
+void DriverWorld::patch(const fs::path& install_dir, Release from, Release to, app_sender::AppSender& sender,
+                        const patcher::DriverEnvironment& environment, interrupt::Interrupt interrupt) const {
+  const PublishedRelease& target = release(to);
+  application_info::ApplicationInfo record;
+  record.application_id = target.build.application_id;
+  record.branch_id = target.build.branch_id;
+  record.target_build_id = target.build.build_id;
+  for (const auto& m : target.build.manifests) record.target_manifest_ids.push_back(m.id);
+  record.install_path = install_dir.string();
+
+  // Every build here has one manifest.
+  auto index = std::make_shared<request_signer::ManifestsIndex>();
+  const std::uint64_t manifest_id = std::stoull(target.build.manifests.at(0).id);
+  for (const auto& [path, file] : target.manifest.files) {
+    for (const auto& chunk : file.chunks) (*index)[chunk.hash] = manifest_id;
+  }
+  std::vector<std::string> labels;
+  for (const auto& m : target.build.manifests) labels.push_back(m.label_id);
+
+  const AbsolutePath install = AbsolutePath::with_path(install_dir);
+  patcher::do_patch(std::move(record), sender, install, manifest(from), target.manifest,
+                    manifest::Manifest::path(install), std::move(index), std::move(labels), "win64", client(),
+                    std::move(interrupt), environment);
+}
+
+std::map<std::string, std::string> DriverWorld::b2sums_of(Release r) const { return b2sums(release(r).tree); }
+
+std::map<std::string, std::string> DriverWorld::content_after(Release to,
+                                                          const std::map<std::string, std::string>& installed) const {
+  auto expected = b2sums_of(to);
+  const std::string pattern(tessaron_testing::kUserDataPattern);
+  const std::string prefix = pattern.substr(0, pattern.size() - 1);  // "config/user/"
+  for (const auto& [path, sum] : installed) {
+    if (path.starts_with(prefix)) expected[path] = sum;
+  }
+  return expected;
+}
+
+std::map<std::string, std::string> b2sums(const fs::path& dir) {
+  std::vector<std::string> argv = {"b2sum", "-l", "128", "--"};
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) argv.push_back(entry.path().string());
+  }
+  std::map<std::string, std::string> sums;
+  if (argv.size() == 4) return sums;
+  for (const std::string& line : lines_of(tessaron_testing::output_of(argv))) {
+    const auto blank = line.find("  ");
+    if (blank == std::string::npos) throw std::runtime_error("unexpected b2sum line: " + line);
+    sums[fs::path(line.substr(blank + 2)).lexically_relative(dir).generic_string()] = line.substr(0, blank);
+  }
+  return sums;
+}
+
+JournalRows read_journal(const fs::path& install_dir) {
+  const std::string db = (install_dir / "journal.sqlite").string();
+  JournalRows rows;
+  for (const std::string& line :
+       lines_of(tessaron_testing::output_of({"sqlite3", "-separator", "|", db,
+                                             "SELECT committed, position, relative_path FROM file_intents"}))) {
+    const auto a = line.find('|');
+    const auto b = line.find('|', a + 1);
+    rows.file_intents[line.substr(b + 1)] = {line.substr(0, a) == "1", std::stoll(line.substr(a + 1, b - a - 1))};
+  }
+  for (const std::string& line :
+       lines_of(tessaron_testing::output_of({"sqlite3", db, "SELECT type FROM checkpoints"}))) {
+    rows.checkpoints.insert(line);
+  }
+  rows.patch_intents =
+      std::stoul(tessaron_testing::output_of({"sqlite3", db, "SELECT count(*) FROM patch_intent"}));
+  return rows;
+}
+
+// A file of the recording file system: every call passed on, writes recorded.
+class RecordingFile final : public tessaron_fs::File {
+ public:
+  RecordingFile(const RecordingFileSystem& owner, std::unique_ptr<tessaron_fs::File> file)
+      : owner_(owner), file_(std::move(file)) {}
+  const fs::path& path() const noexcept override { return file_->path(); }
+  void write_at(std::uint64_t offset, const void* data, std::size_t size) override {
+    owner_.record({file_->path(), offset, size});
+    file_->write_at(offset, data, size);
+  }
+  void sync_data() override { file_->sync_data(); }
+  void sync() override { file_->sync(); }
+  void set_len(std::uint64_t size) override { file_->set_len(size); }
+  std::uint64_t size() override { return file_->size(); }
+  void set_permissions(mode_t mode) override { file_->set_permissions(mode); }
+  void close() override { file_->close(); }
+
+ private:
+  const RecordingFileSystem& owner_;
+  std::unique_ptr<tessaron_fs::File> file_;
+};
+
+std::unique_ptr<tessaron_fs::File> RecordingFileSystem::open(const fs::path& path, tessaron_fs::OpenMode mode) const {
+  return std::make_unique<RecordingFile>(*this, tessaron_fs::system_file_system().open(path, mode));
+}
+std::optional<tessaron_fs::FileStatus> RecordingFileSystem::status(const fs::path& path) const {
+  return tessaron_fs::system_file_system().status(path);
+}
+void RecordingFileSystem::rename(const fs::path& from, const fs::path& to) const {
+  tessaron_fs::system_file_system().rename(from, to);
+}
+void RecordingFileSystem::unlink(const fs::path& path) const { tessaron_fs::system_file_system().unlink(path); }
+void RecordingFileSystem::create_directories(const fs::path& path) const {
+  tessaron_fs::system_file_system().create_directories(path);
+}
+void RecordingFileSystem::sync_directory(const fs::path& dir) const {
+  tessaron_fs::system_file_system().sync_directory(dir);
+}
+sysinfo::disk::Drive RecordingFileSystem::get_drive(const fs::path& path) const {
+  return tessaron_fs::system_file_system().get_drive(path);
+}
+
+std::vector<RecordingFileSystem::Write> RecordingFileSystem::writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+void RecordingFileSystem::record(Write write) const {
+  std::uint64_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    writes_.push_back(std::move(write));
+    count = writes_.size();
+  }
+  if (on_write) on_write(count);
+}
+
+}  // namespace tessaron::patch::driver_testing

@@ -1,0 +1,254 @@
+#include "tessaron/patch/finalize.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/app_sender_probe.hpp"
+#include "tessaron/patch/app_sender.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_error/testing/failure_of.hpp"
+#include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_parcel/relative_path.hpp"
+#include "tessaron_testing/fault_injecting_file_system.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/temp_dir.hpp"
+
+namespace tessaron::patch::patcher {
+namespace {
+
+namespace fs = std::filesystem;
+using absolute_path::AbsolutePath;
+using tessaron_error::Error;
+using tessaron_error::IoFailure;
+using tessaron_error::testing::failure_of;
+using tessaron_journal::model::FileIntent;
+using tessaron_logging::Level;
+using tessaron_logging::testing::LogCapture;
+using tessaron_testing::FaultInjectingFileSystem;
+using tessaron_testing::FsOp;
+using tessaron_testing::read_file;
+using tessaron_testing::write_file;
+using test_support::AppSenderProbe;
+
+std::vector<plan::MoveRecord> records_of(const std::vector<std::string>& paths) {
+  std::vector<plan::MoveRecord> records;
+  for (const auto& p : paths) records.push_back({tessaron_parcel::relative_path::make_shared_path(p)});
+  return records;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::optional<int> os_error_of(const Error& e) {
+  const auto* io = e.as<IoFailure>();
+  return io ? io->raw_os_error() : std::nullopt;
+}
+
+class FinalizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::instance().clear();
+    fs::create_directories(downloading_.path());
+    fs::create_directories(content_.path());
+  }
+
+  // A file with `bytes` under `dir`, its parents made.
+  void put(const AbsolutePath& dir, const std::string& relative, const std::string& bytes, unsigned mode = 0644) {
+    const fs::path path = dir.path() / relative;
+    fs::create_directories(path.parent_path());
+    write_file(path, bytes);
+    ::chmod(path.c_str(), mode);
+  }
+
+  void move(const std::vector<std::string>& paths, const std::vector<std::string>& obsolete = {}) {
+    FinalizingProgress progress(probe_.sender, paths.size(), obsolete.size());
+    move_files(records_of(paths), downloading_, content_, obsolete, progress, faulty_,
+               [&](std::string_view step) { steps_.emplace_back(step); });
+  }
+
+  static std::vector<std::string> log(Level level) {
+    return LogCapture::instance().messages(level, "tessaron::patch::patcher");
+  }
+
+  tessaron_testing::TempDir tmp_{"tessaron-finalize"};
+  const AbsolutePath downloading_ = AbsolutePath::with_path(tmp_.path() / "install" / "downloading");
+  const AbsolutePath content_ = AbsolutePath::with_path(tmp_.path() / "install" / "content");
+  AppSenderProbe probe_;
+  FaultInjectingFileSystem faulty_;
+  std::vector<std::string> steps_;
+};
+
+TEST_F(FinalizeTest, MovesEachFileOverItsPlaceMakesItExecutableAndFlushesTheDirectories) {
+  put(downloading_, "bin/game.exe", "new game", 0644);
+  put(downloading_, "readme.txt", "new readme", 0600);
+  put(content_, "readme.txt", "old readme");
+  move({"bin/game.exe", "readme.txt"});
+
+  EXPECT_EQ(read_file(content_.path() / "bin/game.exe"), "new game");
+  EXPECT_EQ(read_file(content_.path() / "readme.txt"), "new readme");
+  EXPECT_FALSE(fs::exists(downloading_.path() / "readme.txt"));
+  EXPECT_EQ(mode_of(content_.path() / "bin/game.exe"), 0755u);
+  EXPECT_EQ(mode_of(content_.path() / "readme.txt"), 0755u);
+  EXPECT_EQ(steps_, (std::vector<std::string>{"moved_file", "moved_file"}));
+  // "content/bin" and "content", each once.
+  EXPECT_EQ(faulty_.calls(FsOp::SyncDirectory), 2u);
+  EXPECT_EQ(probe_.progress_steps(), (AppSenderProbe::Steps{{1, 7}}));  // the clock stood still
+  EXPECT_EQ(log(Level::Debug), (std::vector<std::string>{"[do_patch] moving 2 files."}));
+}
+
+TEST_F(FinalizeTest, AMoveResumedAfterItsRenameWarnsAndStillMakesTheFileExecutable) {
+  put(content_, "a.bin", "moved before", 0600);
+  move({"a.bin"});
+
+  EXPECT_EQ(mode_of(content_.path() / "a.bin"), 0755u);
+  EXPECT_EQ(log(Level::Warn),
+            (std::vector<std::string>{"Attempted to move file but it didn't exist. path=" +
+                                      downloading_.join("a.bin").debug()}));
+}
+
+TEST_F(FinalizeTest, AFileMissingFromBothPlacesFailsWithThePlainNotFound) {
+  const Error e = failure_of([&] { move({"gone.bin"}); });
+  EXPECT_EQ(os_error_of(e), ENOENT) << e.debug();
+}
+
+TEST_F(FinalizeTest, ObsoleteFileWhereTheNewDirectoryGoesIsRemovedFirst) {
+  put(content_, "data/extras", "old file");
+  put(content_, "data/keep.bin", "kept");
+  put(downloading_, "data/extras/one.bin", "one");
+  put(downloading_, "data/extras/two.bin", "two");
+  move({"data/extras/one.bin", "data/extras/two.bin"}, {"data/extras"});
+
+  EXPECT_EQ(read_file(content_.path() / "data/extras/one.bin"), "one");
+  EXPECT_EQ(read_file(content_.path() / "data/extras/two.bin"), "two");
+  EXPECT_EQ(read_file(content_.path() / "data/keep.bin"), "kept");
+}
+
+TEST_F(FinalizeTest, ObsoleteDirectoryWhereTheNewFileGoesIsRemovedFirst) {
+  put(content_, "data/extras/one.bin", "one");
+  put(content_, "data/extras/deeper/two.bin", "two");
+  fs::create_directories(content_.path() / "data/extras/empty");
+  put(downloading_, "data/extras", "now a file");
+  move({"data/extras"}, {"data/extras/deeper/two.bin", "data/extras/one.bin", "other.bin"});
+
+  EXPECT_EQ(read_file(content_.path() / "data/extras"), "now a file");
+}
+
+TEST_F(FinalizeTest, AnEntryInTheWayThatIsNotObsoleteIsLeftAndNamed) {
+  // A directory holding user data where the new file goes.
+  put(content_, "data/extras/one.bin", "one");
+  put(content_, "data/extras/user.cfg", "mine");
+  put(downloading_, "data/extras", "now a file");
+  Error e = failure_of([&] { move({"data/extras"}, {"data/extras/one.bin"}); });
+  EXPECT_NE(e.display().find("tessaron::patch::patcher:344"), std::string::npos) << e.display();
+  EXPECT_NE(e.display().find("\"data/extras/user.cfg\""), std::string::npos) << e.display();
+  EXPECT_EQ(read_file(content_.path() / "data/extras/one.bin"), "one");
+  EXPECT_EQ(read_file(content_.path() / "data/extras/user.cfg"), "mine");
+  EXPECT_EQ(read_file(downloading_.path() / "data/extras"), "now a file");
+
+  // A file the old build does not list where the new directory goes.
+  put(content_, "saves", "mine too");
+  put(downloading_, "saves/slot1", "new");
+  e = failure_of([&] { move({"saves/slot1"}); });
+  EXPECT_EQ(e.display().rfind("[tessaron::patch::patcher:338] ", 0), 0u) << e.display();
+  EXPECT_EQ(read_file(content_.path() / "saves"), "mine too");
+}
+
+TEST_F(FinalizeTest, FailedRenameNamesTheDestinationThenTheSource) {
+  put(downloading_, "a.bin", "new");
+  faulty_.fail_nth(FsOp::Rename, 1, EACCES);
+  const Error e = failure_of([&] { move({"a.bin"}); });
+  const std::string source = downloading_.join("a.bin").path().string();
+  const std::string destination = content_.join("a.bin").path().string();
+  EXPECT_EQ(e.display(), "[tessaron::patch::patcher:344] " + source + ": [tessaron::patch::patcher:343] " +
+                             destination + ": Permission denied (os error 13)");
+}
+
+TEST_F(FinalizeTest, PathsThatCouldLeaveTheirDirectoryAreRefused) {
+  const fs::path install = tmp_.path() / "install";
+  write_file(install / "victim.bin", "keep");
+
+  Error e = failure_of([&] { move({"../victim.bin"}); });
+  ASSERT_NE(e.as<IoFailure>(), nullptr) << e.debug();
+  EXPECT_EQ(e.as<IoFailure>()->kind(), IoFailure::Kind::InvalidInput);
+  EXPECT_TRUE(fs::is_empty(content_.path()));
+
+  FinalizingProgress progress(probe_.sender, 0, 1);
+  e = failure_of([&] { remove_files({"../victim.bin"}, content_, progress, faulty_); });
+  EXPECT_NE(e.display().find("\"..\" component"), std::string::npos) << e.display();
+  EXPECT_EQ(read_file(install / "victim.bin"), "keep");
+}
+
+TEST_F(FinalizeTest, RemovesFilesLeavesWhatIsGoneOrADirectory) {
+  put(content_, "old.bin", "old");
+  put(content_, "dir/now_a_directory/new.bin", "new");
+  put(content_, "file", "a file, not a directory");
+  write_file(tmp_.path() / "target.bin", "link target");
+  fs::create_symlink(tmp_.path() / "target.bin", content_.path() / "link.bin");
+  FinalizingProgress progress(probe_.sender, 0, 5);
+  remove_files({"dir/now_a_directory", "file/under_a_file", "gone.bin", "link.bin", "old.bin"}, content_, progress,
+               faulty_, [&](std::string_view step) { steps_.emplace_back(step); });
+
+  EXPECT_FALSE(fs::exists(content_.path() / "old.bin"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(content_.path() / "link.bin")));
+  EXPECT_EQ(read_file(tmp_.path() / "target.bin"), "link target");
+  EXPECT_EQ(read_file(content_.path() / "dir/now_a_directory/new.bin"), "new");
+  EXPECT_EQ(steps_, std::vector<std::string>(5, "removed_file"));
+  EXPECT_EQ(progress.progress().progress, 6u);
+  EXPECT_EQ(progress.progress().total, 10u);
+}
+
+TEST_F(FinalizeTest, FailedRemovalNamesTheFile) {
+  put(content_, "old.bin", "old");
+  faulty_.fail_nth(FsOp::Unlink, 1, EBUSY);
+  FinalizingProgress progress(probe_.sender, 0, 1);
+  const Error e = failure_of([&] { remove_files({"old.bin"}, content_, progress, faulty_); });
+  EXPECT_EQ(e.display(), "[tessaron::patch::patcher:366] " + content_.join("old.bin").path().string() +
+                             ": Device or resource busy (os error 16)");
+}
+
+TEST_F(FinalizeTest, MoveMismatchTellsInterruptedMovesFromChangedFiles) {
+  std::map<std::string, manifest::File> files;
+  for (const char* path : {"a", "b", "c"}) files[path].size = 3;
+  const std::vector<FileIntent> intents = {
+      {"a", false, 3}, {"b", false, 3}, {"c", false, 3}, {"committed", true, 0}, {"not-patched", false, 0}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> in_downloading;
+    std::vector<std::string> in_content;
+    std::string short_file;
+    bool mismatch;
+    std::string old_in_content = "";  // holds the installed build's shorter bytes
+  };
+  const Case cases[] = {
+      {"nothing moved yet", {"a", "b", "c"}, {}, "", false},
+      {"the first two moved", {"c"}, {"a", "b"}, "", false},
+      {"all moved", {}, {"a", "b", "c"}, "", false},
+      {"one deleted after an unmoved one", {"a", "c"}, {"b"}, "", true},
+      {"one cut short", {"a", "b", "c"}, {}, "b", true},
+      {"one in neither place", {"b", "c"}, {}, "", true},
+      {"the first deleted, its old version installed", {"b", "c"}, {"a"}, "", true, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path() / "install");
+    for (const auto& p : c.in_downloading) put(downloading_, p, p == c.short_file ? "x" : "xyz");
+    for (const auto& p : c.in_content) put(content_, p, p == c.old_in_content ? "old-bytes" : "xyz");
+    fs::create_directories(content_.path());
+    const auto reason = find_move_mismatch(intents, files, downloading_, content_, faulty_);
+    EXPECT_EQ(reason.has_value(), c.mismatch) << reason.value_or("");
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::patch::patcher

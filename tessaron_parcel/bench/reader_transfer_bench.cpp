@@ -1,0 +1,511 @@
+// The transfer at full size: a generated build served by nginx on loopback,
+// fetched by the parcel reader and written by the parcel writer with a real
+// journal, beside the two limits of this machine measured in the same run:
+//   (a) network: `curl --parallel --parallel-max 25` fetching the same blocks
+//       to /dev/null;
+//   (b) disk: the same bytes written with the writer's cadence (positioned
+//       writes, fdatasync every 16 MiB of a file and at its end, one thread
+//       per writer shard) into the same file system.
+// The goal is a transfer time of at most 1.25 x max(a, b), on a disk target
+// and on a tmpfs target. The program also reports the CPU time of the reader
+// thread and of the decode threads, and the peak resident memory of the
+// transfer.
+//
+//   tessaron_parcel_reader_bench [--mib 2048] [--dir DIR] [--tmpfs DIR | --no-tmpfs]
+//                                [--decode-threads N] [--seed N] [--verify]
+//
+// DIR (default: the system's temporary directory) holds the generated tree,
+// its published blocks and the disk target; --tmpfs (default
+// /dev/shm) holds the second target. Everything is removed at the end.
+// Exit status 1 when a transfer fails or, with --verify, a file differs.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "tessaron_error/error.hpp"
+#include "tessaron_hash/hash_text.hpp"
+#include "tessaron_journal/journal.hpp"
+#include "tessaron_parcel/reader/parcel_reader.hpp"
+#include "tessaron_parcel/writer/parcel_writer.hpp"
+#include "tessaron_testing/nginx.hpp"
+#include "tessaron_testing/process.hpp"
+#include "tessaron_testing/test_build.hpp"
+#include "tessaron_testing/test_build_content.hpp"
+#include "thread_utils/available_parallelism.hpp"
+#include "thread_utils/channel.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace tessaron_parcel;
+
+struct Options {
+  std::uint64_t mib = 2048;
+  fs::path dir = fs::temp_directory_path();
+  std::optional<fs::path> tmpfs = fs::path("/dev/shm");
+  std::optional<std::size_t> decode_threads;
+  std::uint64_t seed = 1;
+  bool verify = false;
+};
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "reader_transfer_bench: %s\n", message.c_str());
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--verify") {
+      o.verify = true;
+      continue;
+    }
+    if (arg == "--no-tmpfs") {
+      o.tmpfs.reset();
+      continue;
+    }
+    if (i + 1 >= argc) die("missing value after " + arg);
+    const std::string value = argv[++i];
+    if (arg == "--mib") o.mib = std::stoull(value);
+    else if (arg == "--dir") o.dir = value;
+    else if (arg == "--tmpfs") o.tmpfs = fs::path(value);
+    else if (arg == "--decode-threads") o.decode_threads = std::stoul(value);
+    else if (arg == "--seed") o.seed = std::stoull(value);
+    else die("unknown option " + arg);
+  }
+  if (o.mib == 0) die("--mib must be positive");
+  return o;
+}
+
+// A temporary directory under `parent`, removed with its content.
+class WorkDir {
+ public:
+  explicit WorkDir(const fs::path& parent) {
+    std::string pattern = (parent / "tessaron-reader-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a directory under " + parent.string());
+    path_ = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// ---- the build ----
+
+struct ChunkRequest {
+  types::SharedPath path;
+  types::ChunkInfo info;
+  const types::SharedPath& get_relative_path() const { return path; }
+  explicit operator types::ChunkInfo() const { return info; }
+};
+
+types::ChunkHash parse_hash(const std::string& text) {
+  types::ChunkHash hash = 0;
+  for (const char c : text) hash = (hash << 4) | static_cast<unsigned>(c <= '9' ? c - '0' : c - 'A' + 10);
+  return hash;
+}
+
+struct Build {
+  tessaron_testing::PublishedBuild published;
+  std::vector<ChunkRequest> requests;
+  std::vector<std::pair<std::string, std::uint64_t>> files;  // path, size
+  std::vector<std::string> blocks;                             // distinct hashes
+};
+
+Build make_build(const Options& options, const fs::path& tree, const fs::path& out) {
+  const auto start = Clock::now();
+  const tessaron_testing::TreePlan plan = tessaron_testing::plan_tree(options.seed, options.mib << 20);
+  tessaron_testing::write_tree(plan, tree);
+  tessaron_testing::PublishOptions publish;
+  publish.chunk_size = 1 << 20;
+  publish.zstd_level = 1;
+  Build build;
+  build.published = tessaron_testing::publish_build(tree, out, publish);
+  std::map<std::string, bool> seen;
+  for (const auto& manifest : build.published.manifests) {
+    for (const auto& file : manifest.files) {
+      build.files.emplace_back(file.path, file.size);
+      const types::SharedPath path = relative_path::make_shared_path(file.path);
+      for (const auto& chunk : file.chunks) {
+        build.requests.push_back({path, {parse_hash(chunk.hash), chunk.offset, chunk.size, chunk.compressed_size, 0}});
+        if (!seen[chunk.hash]) build.blocks.push_back(chunk.hash);
+        seen[chunk.hash] = true;
+      }
+    }
+  }
+  std::printf("build: %llu files, %llu MiB, %llu chunks (%zu distinct), compressed/raw %.3f; made in %.1f s\n",
+              static_cast<unsigned long long>(build.published.files),
+              static_cast<unsigned long long>(build.published.size >> 20),
+              static_cast<unsigned long long>(build.published.chunks), build.blocks.size(),
+              static_cast<double>(build.published.compressed_size) / static_cast<double>(build.published.size),
+              seconds_since(start));
+  return build;
+}
+
+// Files at their final size, as the patch allocates them before a transfer.
+void allocate(const fs::path& dir, const Build& build) {
+  for (const auto& [path, size] : build.files) {
+    fs::create_directories((dir / path).parent_path());
+    const int fd = ::open((dir / path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) die("cannot allocate " + path);
+    ::close(fd);
+  }
+}
+
+// ---- limit (a): curl ----
+
+double process_cpu_seconds(int who = RUSAGE_SELF) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A limit: its wall time, and the CPU time it took.
+struct Limit {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+Limit curl_limit(const fs::path& work, const std::string& endpoint, const Build& build) {
+  const fs::path config = work / "curl.conf";
+  {
+    std::ofstream out(config);
+    for (const std::string& hash : build.blocks) {
+      out << "url = \"" << endpoint << tessaron_testing::block_url_path(build.published.application_id, hash)
+          << "\"\noutput = \"/dev/null\"\n";
+    }
+  }
+  const double cpu_before = process_cpu_seconds(RUSAGE_CHILDREN);
+  const auto start = Clock::now();
+  const tessaron_testing::RunResult run =
+      tessaron_testing::run({"curl", "--parallel", "--parallel-max", "25", "--silent", "--show-error", "--fail",
+                             "--config", config.string()},
+                            {}, std::chrono::seconds(1800));
+  const Limit limit{seconds_since(start), process_cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
+  if (run.exit_code != 0) die("curl failed: " + run.err);
+  return limit;
+}
+
+// ---- limit (b): durable writes ----
+
+std::size_t writer_threads() { return std::clamp<std::size_t>(thread_utils::available_parallelism(), 2, 16); }
+
+Limit write_limit(const fs::path& tree, const fs::path& target, const Build& build) {
+  allocate(target, build);
+  std::atomic<std::size_t> next{0};
+  const double cpu_before = process_cpu_seconds();
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < writer_threads(); ++t) {
+    threads.emplace_back([&] {
+      std::vector<char> buffer(4 << 20);
+      for (std::size_t i = next++; i < build.files.size(); i = next++) {
+        const auto& [path, size] = build.files[i];
+        const int in = ::open((tree / path).c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open((target / path).c_str(), O_WRONLY | O_CLOEXEC);
+        if (in < 0 || out < 0) die("cannot open " + path);
+        std::uint64_t unsynced = 0;
+        for (std::uint64_t offset = 0; offset < size;) {
+          const auto n = ::pread(in, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - offset),
+                                 static_cast<off_t>(offset));
+          if (n <= 0 || ::pwrite(out, buffer.data(), static_cast<std::size_t>(n), static_cast<off_t>(offset)) != n) {
+            die("cannot copy " + path);
+          }
+          offset += static_cast<std::uint64_t>(n);
+          unsynced += static_cast<std::uint64_t>(n);
+          if (unsynced > (16u << 20)) {
+            ::fdatasync(out);
+            unsynced = 0;
+          }
+        }
+        ::fdatasync(out);
+        ::close(in);
+        ::close(out);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const Limit limit{seconds_since(start), process_cpu_seconds() - cpu_before};
+  fs::remove_all(target);
+  return limit;
+}
+
+// ---- the transfer ----
+
+struct NetworkChunk {};
+struct DiskChunk {};
+struct Written {
+  std::uint64_t chunks;
+};
+struct High {};
+struct Low {};
+struct Fatal {
+  tessaron_error::Error error;
+};
+using Event = std::variant<NetworkChunk, DiskChunk, Written, High, Low, Fatal>;
+
+// The transfer loop's part: every report becomes an event on one channel.
+class Reporter final : public traits::ParcelReaderProgressReporter, public traits::ParcelWriterProgressReporter {
+ public:
+  Reporter(thread_utils::Sender<Event> events, std::shared_ptr<std::atomic<pid_t>> reader_tid)
+      : events_(std::move(events)), reader_tid_(std::move(reader_tid)) {}
+  void handle_chunk_read_from_network(bool, types::ChunkReadSummary) override {
+    if (*reader_tid_ == 0) *reader_tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+    send(NetworkChunk{});
+  }
+  void handle_chunk_read_from_disk(types::ChunkReadSummary) override { send(DiskChunk{}); }
+  void handle_parcel_written_to_disk(types::ParcelWriteSummary summary) override { send(Written{summary.num_chunks}); }
+  void handle_parcel_writer_buffer_high_watermark_hit() override { send(High{}); }
+  void handle_parcel_writer_buffer_low_watermark_hit() override { send(Low{}); }
+  std::unique_ptr<tessaron_error::SpawnMonitorErrorReporter> get_failure_reporter() override {
+    struct Failures final : tessaron_error::SpawnMonitorErrorReporter {
+      explicit Failures(thread_utils::Sender<Event> e) : events(std::move(e)) {}
+      void report_fatal_error(tessaron_error::Error error) override { (void)events.send(Fatal{std::move(error)}); }
+      thread_utils::Sender<Event> events;
+    };
+    return std::make_unique<Failures>(events_);
+  }
+
+ private:
+  void send(Event event) {
+    if (!events_.send(std::move(event))) throw reader::reader_message::closed_channel_error();
+  }
+  thread_utils::Sender<Event> events_;
+  std::shared_ptr<std::atomic<pid_t>> reader_tid_;
+};
+
+class Signer final : public traits::ChunkRequestSigner {
+ public:
+  Signer(std::string endpoint, std::string application_id)
+      : endpoint_(std::move(endpoint)), application_id_(std::move(application_id)) {}
+  std::string sign(const types::ChunkInfoWithParcelIdentifier& chunk) const override {
+    return endpoint_ + tessaron_testing::block_url_path(application_id_, tessaron_hash::hash_text(chunk.get_chunk_hash())) +
+           "?user_id=1&expires=2000000000&signature=c2lnbmF0dXJl&manifest_id=1&branch_id=1";
+  }
+
+ private:
+  std::string endpoint_;
+  std::string application_id_;
+};
+
+// One thread's counters from /proc: CPU seconds (utime + stime) and minor
+// page faults; zeros when it has ended.
+struct ThreadUse {
+  double cpu = 0;
+  std::uint64_t faults = 0;
+};
+ThreadUse thread_use(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::size_t i = close + 2; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += text[i];
+    }
+  }
+  // Counting from "state" (0): minflt is 7, utime 11, stime 12.
+  if (fields.size() <= 12) return {};
+  return {static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+              static_cast<double>(::sysconf(_SC_CLK_TCK)),
+          std::stoull(fields[7])};
+}
+
+// The use of the threads of this process, summed by thread name.
+std::map<std::string, ThreadUse> use_by_thread_name() {
+  std::map<std::string, ThreadUse> use;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    const ThreadUse one = thread_use(std::stoi(task.path().filename().string()));
+    use[name].cpu += one.cpu;
+    use[name].faults += one.faults;
+  }
+  return use;
+}
+
+std::uint64_t status_kib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+struct TransferRun {
+  double seconds = 0;
+  double process_cpu = 0;
+  double paused_seconds = 0;
+  std::uint64_t pauses = 0;
+  double reader_cpu = 0;
+  double decode_cpu = 0;
+  std::map<std::string, ThreadUse> by_thread;  // cumulative for the threads that outlive a transfer
+  std::uint64_t network_chunks = 0;
+  std::uint64_t peak_rss_mib = 0;
+  std::uint64_t rss_before_mib = 0;
+};
+
+TransferRun transfer(const Options& options, const std::string& endpoint, const Build& build, const fs::path& target) {
+  const auto install = absolute_path::AbsolutePath::with_path(target);
+  const auto downloading = install.join("downloading");
+  allocate(downloading.path(), build);
+  auto journal = std::make_shared<tessaron_journal::journal::Journal>(install);
+  std::vector<std::string> paths;
+  tessaron_journal::journal::FileProgressTrackersTransaction trackers;
+  for (const auto& [path, size] : build.files) {
+    paths.push_back(path);
+    trackers.track_file(path, size);
+  }
+  journal->log_file_intents(paths);
+  journal->commit_file_progress_trackers_transaction(std::move(trackers));
+
+  TransferRun run;
+  run.rss_before_mib = status_kib("VmRSS") >> 10;
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  auto [sender, events] = thread_utils::channel<Event>();
+  auto reader_tid = std::make_shared<std::atomic<pid_t>>(0);
+  reader::Config config;
+  if (options.decode_threads) config.decode_threads = *options.decode_threads;
+
+  const double cpu_before = process_cpu_seconds();
+  const auto start = Clock::now();
+  writer::ParcelWriter parcel_writer(writer::Config{}, std::make_unique<Reporter>(sender, reader_tid), downloading,
+                                     journal);
+  reader::ParcelReader parcel_reader = reader::ParcelReader::spawn(
+      config, build.requests, std::nullopt,
+      std::make_unique<Signer>(endpoint, build.published.application_id),
+      std::make_unique<Reporter>(sender, reader_tid), parcel_writer.get_handle());
+  std::uint64_t written = 0;
+  bool paused = false;
+  Clock::time_point paused_at = start;
+  while (written < build.requests.size()) {
+    auto event = events.recv_timeout(std::chrono::minutes(5));
+    if (!event) die("no progress for five minutes");
+    if (auto* w = std::get_if<Written>(&*event)) written += w->chunks;
+    else if (std::holds_alternative<NetworkChunk>(*event)) ++run.network_chunks;
+    else if (std::holds_alternative<High>(*event)) {
+      parcel_reader.pause_enqueueing_parcels();
+      paused = true;
+      paused_at = Clock::now();
+      ++run.pauses;
+    } else if (std::holds_alternative<Low>(*event)) {
+      parcel_reader.resume_enqueueing_parcels();
+      if (paused) run.paused_seconds += seconds_since(paused_at);
+      paused = false;
+    }
+    else if (auto* f = std::get_if<Fatal>(&*event)) die("transfer failed: " + f->error.debug());
+  }
+  run.seconds = seconds_since(start);
+  if (paused) run.paused_seconds += seconds_since(paused_at);
+  run.process_cpu = process_cpu_seconds() - cpu_before;
+  run.reader_cpu = thread_use(*reader_tid).cpu;
+  run.by_thread = use_by_thread_name();
+  for (const auto& [name, use] : run.by_thread) {
+    if (name.rfind("parcel-decode", 0) == 0) run.decode_cpu += use.cpu;
+  }
+  run.peak_rss_mib = status_kib("VmHWM") >> 10;
+  parcel_reader.stop();
+  parcel_writer.stop();
+  parcel_writer.join();
+  parcel_reader.join();
+  return run;
+}
+
+bool same_files(const fs::path& a, const fs::path& b, const Build& build) {
+  for (const auto& [path, size] : build.files) {
+    if (tessaron_testing::run({"cmp", "--silent", (a / path).string(), (b / path).string()}).exit_code != 0) {
+      std::fprintf(stderr, "differs: %s\n", path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool measure(const Options& options, const std::string& label, const fs::path& parent, const fs::path& tree,
+             const fs::path& work, const std::string& endpoint, const Build& build) {
+  WorkDir target(parent);
+  const Limit network = curl_limit(work, endpoint, build);
+  const Limit disk = write_limit(tree, target.path() / "limit", build);
+  const TransferRun run = transfer(options, endpoint, build, target.path() / "install");
+  const double limit = std::max(network.seconds, disk.seconds);
+  const double mib = static_cast<double>(build.published.size) / (1 << 20);
+  std::printf("\n%s target (%s):\n", label.c_str(), parent.c_str());
+  std::printf("  (a) curl --parallel 25     %7.2f s  (cpu %.2f s)\n", network.seconds, network.cpu);
+  std::printf("  (b) pwrite+fdatasync/16MiB %7.2f s  (cpu %.2f s, %zu threads)\n", disk.seconds, disk.cpu,
+              writer_threads());
+  std::printf("  transfer                   %7.2f s  %.0f MiB/s\n", run.seconds, mib / run.seconds);
+  std::printf("  ratio transfer/max(a,b)    %7.3f  (goal <= 1.25)\n", run.seconds / limit);
+  std::printf("  reader thread cpu          %7.2f s  (%.0f%% of the transfer)\n", run.reader_cpu,
+              100 * run.reader_cpu / run.seconds);
+  std::printf("  decode threads cpu         %7.2f s\n", run.decode_cpu);
+  std::printf("  process cpu                %7.2f s\n", run.process_cpu);
+  std::printf("  by thread name (cpu s, minor faults):");
+  for (const auto& [name, use] : run.by_thread) {
+    if (use.cpu >= 0.05) std::printf("  %s %.2f %llu", name.c_str(), use.cpu, static_cast<unsigned long long>(use.faults));
+  }
+  std::printf("\n");
+  std::printf("  reader paused by writer    %7.2f s  (%llu times)\n", run.paused_seconds,
+              static_cast<unsigned long long>(run.pauses));
+  std::printf("  peak rss during transfer   %7llu MiB  (%llu MiB before; limit ~1100 MiB)\n",
+              static_cast<unsigned long long>(run.peak_rss_mib), static_cast<unsigned long long>(run.rss_before_mib));
+  if (run.network_chunks != build.requests.size()) {
+    std::fprintf(stderr, "expected %zu network chunks, got %llu\n", build.requests.size(),
+                 static_cast<unsigned long long>(run.network_chunks));
+    return false;
+  }
+  return !options.verify || same_files(tree, target.path() / "install" / "downloading", build);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  WorkDir work(options.dir);
+  const Build build = make_build(options, work.path() / "tree", work.path() / "out");
+  tessaron_testing::NginxServer nginx(work.path() / "out" / "content");
+  reader::Config defaults;
+  std::printf("reader: decode threads %zu; writer shards %zu; processors %zu\n",
+              options.decode_threads.value_or(defaults.decode_threads), writer_threads(),
+              thread_utils::available_parallelism());
+  (void)curl_limit(work.path(), nginx.url(), build);  // warms nginx and the page cache
+  bool ok = measure(options, "disk", work.path(), work.path() / "tree", work.path(), nginx.url(), build);
+  if (options.tmpfs) {
+    ok = measure(options, "tmpfs", *options.tmpfs, work.path() / "tree", work.path(), nginx.url(), build) && ok;
+  }
+  return ok ? 0 : 1;
+}

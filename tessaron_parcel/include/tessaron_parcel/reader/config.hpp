@@ -1,0 +1,59 @@
+// The parcel reader's settings. The transfer loop passes the defaults
+// unchanged; tests and benchmarks change them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "tessaron_curl_client/downloader/config.hpp"
+
+namespace tessaron_parcel::reader::config {
+
+// The disk chunk source's settings.
+struct DiskClientConfig {
+  // The most installed files the disk worker keeps open at once.
+  std::uint64_t max_open_files = 16;
+};
+
+// The wait before a failed chunk is fetched again. A chunk that keeps
+// failing (a 404, refused signatures, a corrupt body) is retried without a
+// limit, but never at full speed: the n-th consecutive failure of one chunk
+// waits a time drawn uniformly from [d/2, d], where d = `initial` x 2^(n-1),
+// at most `max`. The spread keeps chunks that failed together from coming
+// back together. Other chunks go on meanwhile.
+struct RetryBackoff {
+  std::chrono::nanoseconds initial = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds max = std::chrono::seconds(10);
+};
+
+struct Config {
+  // Parcel size at which the planner closes a parcel.
+  std::uint64_t max_parcel_bytes = 4'194'304;
+  // Budget of parcel bytes in flight or parked (196 MiB, not 200 MiB); the
+  // intake may pass it by up to one parcel.
+  std::uint64_t max_inflight_request_bytes = 205'520'896;
+  // Byte limit of the request cache's stored bodies.
+  std::uint64_t max_chunk_cache_size = 268'435'456;
+  tessaron_curl_client::downloader::config::ClientConfig network_client_config = default_network_client_config();
+  DiskClientConfig disk_client_config;
+  RetryBackoff retry_backoff;
+  // Threads that decompress and verify downloaded chunks. 0 does that work on
+  // the reader thread itself; one core decodes and hashes about 600 MiB/s,
+  // less than loopback or a fast link delivers, so the default spreads it.
+  std::size_t decode_threads = default_decode_threads();
+
+  // The download client's settings under the reader: 25 connections at
+  // start, between 2 and 40, pipeline length 5, 5 s to connect, 120 s per
+  // transfer, 10 s without progress, and an abort below 30,720 bytes per
+  // second over 5 s.
+  static tessaron_curl_client::downloader::config::ClientConfig default_network_client_config();
+  // Half the processors this process may run on, between 1 and 8.
+  static std::size_t default_decode_threads() noexcept;
+};
+
+}  // namespace tessaron_parcel::reader::config
+
+namespace tessaron_parcel::reader {
+using config::Config;
+}

@@ -1,0 +1,71 @@
+// One parcel in flight: its chunks' states and the buffer their bytes are
+// decoded or copied into.
+//
+// The buffer holds exactly the parcel's uncompressed bytes (byte k is the file
+// byte at the parcel's offset + k). It is allocated once, at its full size,
+// without being zero-filled: every byte is written by a chunk before the
+// parcel completes, and its first content is never read.
+//
+// Thread rule: owned by the reader thread; decode threads write into chunk
+// places of the buffer while the chunk is out (see decode_pool.hpp).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "tessaron_parcel/types.hpp"
+
+namespace tessaron_parcel::reader::parcel_download_state {
+
+enum class ChunkStatus : std::uint8_t { Pending = 0, RetryingOnNetwork = 1, Finished = 2 };
+
+// What a status update yields.
+struct Unchanged {};
+struct RetryChunk {
+  types::ChunkInfo chunk;  // the chunk to fetch again
+};
+struct Completed {};  // every chunk is Finished
+using ParcelStateChange = std::variant<Unchanged, RetryChunk, Completed>;
+
+class ChunkParcelDownloadState {
+ public:
+  // Every chunk Pending; the buffer allocated, not initialised: taken from
+  // `pool` when one is given.
+  // Throws: std::bad_alloc.
+  explicit ChunkParcelDownloadState(types::ChunkParcel parcel, byte_buffer::BufferPool* pool = nullptr);
+
+  // Whether `chunk` is chunk `chunk.index` of this parcel, as it was planned.
+  bool holds(const types::ChunkInfo& chunk) const noexcept;
+
+  // The chunk's place in the buffer: `size` bytes from its offset minus the
+  // parcel's offset. Requires: holds(chunk).
+  std::span<std::uint8_t> get_target_slice(const types::ChunkInfo& chunk) noexcept;
+
+  // Records the chunk's status. RetryingOnNetwork gives RetryChunk (a copy
+  // of the chunk); otherwise Completed once every chunk is Finished, else
+  // Unchanged. Requires: holds(chunk).
+  ParcelStateChange update_chunk_status(const types::ChunkInfo& chunk, ChunkStatus status);
+
+  ChunkStatus status(const types::ChunkInfo& chunk) const noexcept { return statuses_[chunk.index]; }
+
+  // Counts one more failed answer for the chunk and gives how many it has
+  // had in a row (the retry backoff grows with it). Requires: holds(chunk).
+  std::uint32_t record_failure(const types::ChunkInfo& chunk) noexcept;
+
+  std::uint64_t uncompressed_size() const noexcept { return parcel_.uncompressed_size; }
+  const types::ChunkParcel& parcel() const noexcept { return parcel_; }
+
+  // The completed parcel with its bytes; the statuses are dropped.
+  types::DownloadedParcel into_downloaded_parcel() &&;
+
+ private:
+  types::ChunkParcel parcel_;
+  std::vector<ChunkStatus> statuses_;
+  std::vector<std::uint32_t> failures_;
+  std::size_t finished_ = 0;
+  types::ByteBuffer data_;
+};
+
+}  // namespace tessaron_parcel::reader::parcel_download_state

@@ -1,0 +1,168 @@
+// The parcel reader's state and loop: the fetching half of a transfer.
+//
+// The reader keeps a bounded amount of parcel data in flight. For each new
+// parcel it hands the chunks the chunk index knows to the disk source and
+// sends the others, each with a signed URL, to the download client in one
+// batch. It decodes and verifies every downloaded chunk straight into its
+// place in the parcel buffer (on the decode threads when there are some),
+// reports each chunk once when it is intact, fetches every failed chunk
+// again over the network, and hands completed parcels to the sink strictly
+// in parcel id order, parking those that complete early.
+//
+// Retries: a chunk the disk source could not serve goes to the network at
+// once. A chunk that failed on the network (transfer error, status other
+// than 200, a body that does not decode or verify) waits out a backoff that
+// grows with its failures in a row (config.hpp, RetryBackoff) and is then
+// signed again and requested again, without a limit, while every other chunk
+// goes on. A 401 or 403 first asks the signer to refresh its signatures. A
+// body that failed to decode or verify is posted to the request cache's
+// evictions before the retry is sent, so the cache never serves it again.
+//
+// Budget: `inflight_bytes` counts the parcels taken into flight and not yet
+// handed to the sink (in flight or parked); a new parcel is taken only while
+// it is below `max_inflight_request_bytes` and the reader is not paused, so
+// the budget is passed by one parcel at most.
+//
+// Errors that end the reader (thrown by `handle`, `fill` and
+// `send_due_retries`): the disk source's or the download client's enqueue
+// failing, a signing failure, a failed progress report or sink call, a
+// FatalError message, and `UnknownParcelId` (2067) for a result that names no
+// parcel (or chunk) in flight. Chunk-level failures are logged at debug level
+// and retried, never errors.
+//
+// Thread rule: every member function runs on the reader thread (tests call
+// them on theirs). The decode threads only write chunk places and post
+// messages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "tessaron_curl_client/downloader/types.hpp"
+#include "tessaron_parcel/reader/chunk_decoder.hpp"
+#include "tessaron_parcel/reader/chunk_request_cache.hpp"
+#include "tessaron_parcel/reader/config.hpp"
+#include "tessaron_parcel/reader/decode_pool.hpp"
+#include "tessaron_parcel/reader/disk_client.hpp"
+#include "tessaron_parcel/reader/parcel_download_state.hpp"
+#include "tessaron_parcel/reader/reader_message.hpp"
+#include "tessaron_parcel/reader/retry_queue.hpp"
+#include "tessaron_parcel/traits.hpp"
+#include "tessaron_parcel/types.hpp"
+
+namespace tessaron_parcel::reader::reader {
+
+using reader_message::Payload;
+using DownloadRequest = tessaron_curl_client::downloader::DownloadRequest<Payload>;
+
+// Where completed parcels go, in id order: the parcel writer's handle in the
+// engine. Throws: Error when the writer has ended; it ends the reader.
+using ParcelSink = std::function<void(types::DownloadedParcel)>;
+
+// The reader's view of the download client (a fake in tests).
+class NetworkSource {
+ public:
+  virtual ~NetworkSource() = default;
+  // Throws: Error when the client can take no more requests.
+  virtual void enqueue_batch(std::vector<DownloadRequest> requests) = 0;
+  virtual void enqueue_one(DownloadRequest request) = 0;
+  // Asks the client to end. Does not wait. Throws: Error.
+  virtual void stop() = 0;
+};
+
+// Everything the reader works with besides its settings and parcels.
+struct ReaderParts {
+  std::unique_ptr<NetworkSource> network;
+  std::unique_ptr<disk_client::DiskSource> disk;
+  std::unique_ptr<traits::ChunkRequestSigner> signer;
+  std::unique_ptr<traits::ParcelReaderProgressReporter> reporter;
+  ParcelSink sink;
+  // The request cache's eviction inbox; none when there is no cache.
+  std::shared_ptr<chunk_request_cache::CacheEvictions> evictions;
+  // The decode threads; none decodes on the reader thread.
+  std::unique_ptr<decode_pool::DecodePool> decoders;
+  // The monotonic clock the backoff is measured on.
+  std::function<retry_queue::Instant()> clock = [] { return std::chrono::steady_clock::now(); };
+  // Uniform numbers in [0, 1) that spread the backoff.
+  std::function<double()> random;
+};
+
+class Reader {
+ public:
+  // Takes the planned parcels, ids 1, 2, 3, ... in order. Requires: every
+  // part but `evictions` and `decoders` is set (a missing `random` spreads
+  // nothing).
+  Reader(const config::Config& config, std::vector<types::ChunkParcel> parcels, ReaderParts parts);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Runs the loop on `inbox` until Stop, or until every sender is gone:
+  // fill, send the retries that are due, wait for the next message (no longer
+  // than until the next retry is due), handle it.
+  void run(reader_message::ReaderReceiver& inbox);
+
+  // Takes parcels into flight while the budget allows and not paused.
+  void fill();
+  // Handles one message; false for Stop.
+  bool handle(ReaderMessage message);
+  // Signs and sends every chunk whose backoff is over.
+  void send_due_retries();
+  // When the next backoff ends; none when no chunk waits.
+  std::optional<retry_queue::Instant> next_retry_due() const { return retries_.next_due(); }
+
+  // The end, whatever the reason: logs "[parcel-reader] is stopping. Sending
+  // stop message to network & disk clients", stops both clients (failures
+  // logged), stops the decode threads and drops every parcel. Idempotent.
+  void finish() noexcept;
+
+  // Observers (tests, log lines).
+  std::uint64_t inflight_bytes() const noexcept { return inflight_bytes_; }
+  std::uint64_t last_delivered_id() const noexcept { return last_delivered_id_; }
+  bool paused() const noexcept { return paused_; }
+  std::size_t queued_parcels() const noexcept { return parcels_.size(); }
+  std::size_t in_flight_parcels() const noexcept { return in_flight_.size(); }
+  std::size_t parked_parcels() const noexcept { return parked_.size(); }
+  std::size_t waiting_retries() const noexcept { return retries_.size(); }
+
+ private:
+  using State = parcel_download_state::ChunkParcelDownloadState;
+
+  // The parcel in flight that `chunk` belongs to. Throws: UnknownParcelId.
+  State& state_of(const Payload& chunk);
+  void handle_network_result(reader_message::NetworkResult result);
+  void handle_disk_result(reader_message::DiskResult result);
+  void handle_decoded(reader_message::Decoded decoded);
+  // A decoded chunk's outcome, wherever it was decoded.
+  void finish_decode(const Payload& chunk, bool cache_hit, std::optional<std::string> failure, types::ByteBuffer body);
+  void chunk_failed(const Payload& chunk);
+  void send_to_network(const Payload& chunk);
+  void handle_parcel_state_change(std::uint64_t id, parcel_download_state::ParcelStateChange change);
+  void refresh_signatures();
+
+  // Constant after construction.
+  const config::Config config_;
+  ReaderParts parts_;
+  // The reader thread's own decoder, when there are no decode threads.
+  std::unique_ptr<chunk_decoder::ChunkDecoder> decoder_;
+  // Buffers of full-size parcels, handed back by the writer once written.
+  std::shared_ptr<byte_buffer::BufferPool> parcel_buffers_;
+
+  std::deque<types::ChunkParcelWithIdentifier> parcels_;  // not yet in flight, in id order
+  std::unordered_map<std::uint64_t, State> in_flight_;
+  std::map<std::uint64_t, types::DownloadedParcel> parked_;  // complete, waiting for an earlier id
+  retry_queue::RetryQueue retries_;
+  std::uint64_t inflight_bytes_ = 0;
+  std::uint64_t last_delivered_id_ = 0;
+  bool paused_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace tessaron_parcel::reader::reader

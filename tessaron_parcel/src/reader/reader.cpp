@@ -1,0 +1,287 @@
+#include "tessaron_parcel/reader/reader.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "tessaron_error/crash.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_hash/hash_text.hpp"
+#include "tessaron_logging/log.hpp"
+#include "tessaron_parcel/id_generator.hpp"
+
+TESSARON_LOG_TARGET("tessaron_parcel::reader::reader");
+
+namespace tessaron_parcel::reader::reader {
+
+namespace {
+
+using parcel_download_state::ChunkStatus;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+bool refused_signature(std::uint32_t status) noexcept { return status == 401 || status == 403; }
+
+// Asks one client to stop; a failure is only logged ("Failed to stop
+// network client, error=...").
+template <class Stop>
+void stop_client(std::string_view which, Stop&& stop) noexcept {
+  try {
+    stop();
+  } catch (const tessaron_error::Error& e) {
+    TLOG_ERROR("Failed to stop {} client, error={}", which, e.debug());
+  } catch (...) {
+    tessaron_error::report_crash(std::current_exception());
+  }
+}
+
+}  // namespace
+
+Reader::Reader(const config::Config& config, std::vector<types::ChunkParcel> parcels, ReaderParts parts)
+    : config_(config),
+      parts_(std::move(parts)),
+      // The pool keeps every block it made: the parcels alive at once are
+      // bounded by the in-flight budget plus the writer's backlog, so keeping
+      // the blocks raises no peak, while freeing them would cost a page fault
+      // per page when the next parcels come.
+      parcel_buffers_(byte_buffer::BufferPool::create(
+          {.max_retained_bytes = SIZE_MAX,
+           .max_block_bytes = config.max_parcel_bytes > SIZE_MAX / 2 ? SIZE_MAX
+                                                                      : static_cast<std::size_t>(config.max_parcel_bytes * 2)})) {
+  if (!parts_.decoders) decoder_ = std::make_unique<chunk_decoder::ChunkDecoder>();
+  if (!parts_.random) parts_.random = [] { return 1.0; };
+  id_generator::IdGenerator ids;
+  for (types::ChunkParcel& parcel : parcels) parcels_.push_back(std::move(parcel).with_identifier(ids.next()));
+}
+
+Reader::~Reader() { finish(); }
+
+void Reader::run(reader_message::ReaderReceiver& inbox) {
+  while (true) {
+    fill();
+    send_due_retries();
+    const std::optional<retry_queue::Instant> due = retries_.next_due();
+    auto message = due ? inbox.recv_deadline(*due) : inbox.recv();
+    if (!message) {
+      if (message.error() == thread_utils::RecvError::Disconnected) return;
+      continue;  // a backoff ended
+    }
+    if (!handle(std::move(*message))) return;
+  }
+}
+
+void Reader::fill() {
+  while (!paused_ && inflight_bytes_ < config_.max_inflight_request_bytes && !parcels_.empty()) {
+    types::ChunkParcelWithIdentifier next = std::move(parcels_.front());
+    parcels_.pop_front();
+    const std::uint64_t id = next.id;
+    std::vector<Payload> chunks;
+    chunks.reserve(next.parcel.chunks.size());
+    for (const types::ChunkInfo& chunk : next.parcel.chunks) chunks.push_back(chunk.with_identifier(id));
+
+    std::vector<Payload> for_network = parts_.disk->enqueue_batch(std::move(chunks));
+    const std::size_t network_count = for_network.size();
+    if (!for_network.empty()) {
+      std::vector<DownloadRequest> requests;
+      requests.reserve(for_network.size());
+      for (Payload& chunk : for_network) {
+        std::string url = parts_.signer->sign(chunk);
+        requests.push_back(DownloadRequest{std::move(url), std::move(chunk)});
+      }
+      parts_.network->enqueue_batch(std::move(requests));
+    }
+    TLOG_TRACE(
+        "Enqueued download for parcel(id={}, uncompressed_size={}, compressed_size={}, chunks={}) => "
+        "[network={}, disk={}]",
+        id, next.parcel.uncompressed_size, next.parcel.compressed_size, next.parcel.chunks.size(), network_count,
+        next.parcel.chunks.size() - network_count);
+    // Full-size parcels, the bulk of a transfer, reuse the buffers of parcels
+    // already written: fresh memory costs a page fault per page. Smaller ones
+    // (file tails) are allocated to size, so that a pooled block never holds
+    // much more than its parcel.
+    const std::uint64_t size = next.parcel.uncompressed_size;
+    const bool full_size = size >= config_.max_parcel_bytes && size / 2 < config_.max_parcel_bytes;
+    State state(std::move(next.parcel), full_size ? parcel_buffers_.get() : nullptr);
+    inflight_bytes_ += state.uncompressed_size();
+    in_flight_.emplace(id, std::move(state));
+  }
+}
+
+bool Reader::handle(ReaderMessage message) {
+  return std::visit(
+      Overloaded{
+          [](reader_message::Stop&) { return false; },
+          [this](reader_message::Pause&) {
+            paused_ = true;
+            return true;
+          },
+          [this](reader_message::Resume&) {
+            paused_ = false;
+            return true;
+          },
+          [this](reader_message::NetworkResult& result) {
+            handle_network_result(std::move(result));
+            return true;
+          },
+          [this](reader_message::DiskResult& result) {
+            handle_disk_result(std::move(result));
+            return true;
+          },
+          [](reader_message::FatalError& fatal) -> bool { throw fatal.error; },
+          [this](reader_message::Decoded& decoded) {
+            handle_decoded(std::move(decoded));
+            return true;
+          },
+      },
+      message);
+}
+
+Reader::State& Reader::state_of(const Payload& chunk) {
+  const auto found = in_flight_.find(chunk.id);
+  // A chunk that is not the planned chunk at its index names no chunk in
+  // flight either: nothing may be written for it.
+  if (found == in_flight_.end() || !found->second.holds(chunk.chunk_info)) {
+    throw tessaron_error::Error(tessaron_error::TessaronError::UnknownParcelId(chunk.id));
+  }
+  return found->second;
+}
+
+void Reader::handle_network_result(reader_message::NetworkResult result) {
+  const Payload chunk = result.request.payload;
+  State& state = state_of(chunk);
+  // One answer per request, and a chunk is requested again only after its
+  // answer failed: an intact chunk cannot be answered twice. Should it be,
+  // the second answer must not report it again.
+  if (state.status(chunk.chunk_info) == ChunkStatus::Finished) return;
+  if (!result.is_response()) {
+    TLOG_DEBUG("[handle_network_result] chunk {} failed to download with error: {} - will retry",
+               tessaron_hash::hash_text(chunk.get_chunk_hash()), result.error().debug());
+    chunk_failed(chunk);
+    return;
+  }
+  tessaron_curl_client::downloader::DownloadResponse& response = result.response();
+  if (response.response_code != 200) {
+    TLOG_DEBUG("[handle_network_result] chunk {} got non-200 status code: {} - will retry",
+               tessaron_hash::hash_text(chunk.get_chunk_hash()), response.response_code);
+    if (refused_signature(response.response_code)) refresh_signatures();
+    chunk_failed(chunk);
+    return;
+  }
+  if (parts_.decoders) {
+    parts_.decoders->submit(decode_pool::Job{chunk, response.cache_hit, std::move(response.data),
+                                             state.get_target_slice(chunk.chunk_info)});
+    return;
+  }
+  std::optional<std::string> failure =
+      decoder_->decode_into(response.data.span(), state.get_target_slice(chunk.chunk_info), chunk.get_chunk_hash());
+  finish_decode(chunk, response.cache_hit, std::move(failure), std::move(response.data));
+}
+
+void Reader::handle_decoded(reader_message::Decoded decoded) {
+  state_of(decoded.chunk);
+  finish_decode(decoded.chunk, decoded.cache_hit, std::move(decoded.failure), std::move(decoded.body));
+}
+
+void Reader::finish_decode(const Payload& chunk, bool cache_hit, std::optional<std::string> failure,
+                           types::ByteBuffer body) {
+  if (failure) {
+    TLOG_DEBUG("[handle_network_result] chunk {}{}", tessaron_hash::hash_text(chunk.get_chunk_hash()), *failure);
+    // Before the retry is sent: the cache must not hand this body out again.
+    if (parts_.evictions) parts_.evictions->post(chunk.get_chunk_hash(), std::move(body));
+    chunk_failed(chunk);
+    return;
+  }
+  parts_.reporter->handle_chunk_read_from_network(cache_hit, chunk.chunk_info.read_summary());
+  handle_parcel_state_change(chunk.id,
+                             state_of(chunk).update_chunk_status(chunk.chunk_info, ChunkStatus::Finished));
+}
+
+void Reader::handle_disk_result(reader_message::DiskResult result) {
+  State& state = state_of(result.chunk);
+  const types::ChunkInfo& chunk = result.chunk.chunk_info;
+  if (!result.bytes || result.bytes->size() != chunk.size) {
+    TLOG_DEBUG("[handle_disk_result] could not read chunk {} from disk, retrying on network.",
+               tessaron_hash::hash_text(chunk.hash));
+    // Not a failure of the chunk: it goes to the network at once.
+    handle_parcel_state_change(result.chunk.id, state.update_chunk_status(chunk, ChunkStatus::RetryingOnNetwork));
+    return;
+  }
+  const std::span<std::uint8_t> target = state.get_target_slice(chunk);
+  if (!target.empty()) std::memcpy(target.data(), result.bytes->data(), target.size());
+  parts_.reporter->handle_chunk_read_from_disk(chunk.read_summary());
+  handle_parcel_state_change(result.chunk.id, state.update_chunk_status(chunk, ChunkStatus::Finished));
+}
+
+void Reader::chunk_failed(const Payload& chunk) {
+  State& state = state_of(chunk);
+  const std::uint32_t failures = state.record_failure(chunk.chunk_info);
+  state.update_chunk_status(chunk.chunk_info, ChunkStatus::RetryingOnNetwork);
+  const auto delay = retry_queue::retry_delay(config_.retry_backoff, failures, parts_.random());
+  retries_.schedule(parts_.clock() + delay, chunk);
+}
+
+void Reader::send_due_retries() {
+  if (!retries_.next_due()) return;
+  for (const Payload& chunk : retries_.take_due(parts_.clock())) send_to_network(chunk);
+}
+
+void Reader::send_to_network(const Payload& chunk) {
+  std::string url = parts_.signer->sign(chunk);
+  parts_.network->enqueue_one(DownloadRequest{std::move(url), chunk});
+}
+
+void Reader::refresh_signatures() {
+  try {
+    parts_.signer->refresh_signatures();
+  } catch (const tessaron_error::Error& e) {
+    TLOG_WARN("Failed to refresh signatures. error={}", e.debug());
+  }
+}
+
+void Reader::handle_parcel_state_change(std::uint64_t id, parcel_download_state::ParcelStateChange change) {
+  if (auto* retry = std::get_if<parcel_download_state::RetryChunk>(&change)) {
+    send_to_network(retry->chunk.with_identifier(id));
+    return;
+  }
+  if (!std::holds_alternative<parcel_download_state::Completed>(change)) return;
+  const auto found = in_flight_.find(id);
+  if (found == in_flight_.end()) throw tessaron_error::Error(tessaron_error::TessaronError::UnknownParcelId(id));
+  types::DownloadedParcel parcel = std::move(found->second).into_downloaded_parcel();
+  in_flight_.erase(found);
+  if (id != last_delivered_id_ + 1) {
+    parked_.emplace(id, std::move(parcel));
+    return;
+  }
+  while (true) {
+    last_delivered_id_ = id;
+    inflight_bytes_ -= parcel.data.size();
+    parts_.sink(std::move(parcel));
+    const auto next = parked_.find(id + 1);
+    if (next == parked_.end()) return;
+    parcel = std::move(next->second);
+    parked_.erase(next);
+    ++id;
+  }
+}
+
+void Reader::finish() noexcept {
+  if (finished_) return;
+  finished_ = true;
+  TLOG_DEBUG("[parcel-reader] is stopping. Sending stop message to network & disk clients");
+  stop_client("network", [this] { parts_.network->stop(); });
+  stop_client("disk", [this] { parts_.disk->stop(); });
+  // No decode thread may write into a parcel buffer once it is dropped.
+  if (parts_.decoders) parts_.decoders->shutdown();
+  parcels_.clear();
+  in_flight_.clear();
+  parked_.clear();
+  retries_ = retry_queue::RetryQueue();
+}
+
+}  // namespace tessaron_parcel::reader::reader

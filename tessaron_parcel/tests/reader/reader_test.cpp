@@ -1,0 +1,493 @@
+// The parcel reader's loop, driven message by message with fake clients and
+// a fake clock, once decoding on the reader thread and once on decode
+// threads: both must behave the same.
+#include "tessaron_parcel/reader/reader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "reader/support/reader_fakes.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_error/testing/failure_of.hpp"
+#include "tessaron_hash/blake2b.hpp"
+#include "tessaron_hash/hash_text.hpp"
+#include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_parcel/utils.hpp"
+#include "tessaron_testing/process.hpp"
+
+namespace tessaron_parcel::reader::reader {
+namespace {
+
+using namespace std::chrono_literals;
+using tessaron_error::testing::failure_of;
+using tessaron_logging::Level;
+using tessaron_logging::testing::LogCapture;
+using testing::FakeDisk;
+using testing::FakeNetwork;
+using testing::FakeSigner;
+using testing::ParcelCollector;
+using testing::RecordingReporter;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kTarget = "tessaron_parcel::reader::reader";
+
+std::string zstd_frame(std::string_view bytes) {
+  return tessaron_testing::output_of({"zstd", "-q", "-c", "-1", "--no-check"}, bytes);
+}
+
+// Bytes that differ from chunk to chunk and compress a little.
+std::string chunk_bytes(std::size_t seed, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (char& c : bytes) {
+    state ^= state >> 12, state ^= state << 25, state ^= state >> 27;
+    c = static_cast<char>("abcdefgh"[(state * 0x2545F4914F6CDD1Dull) >> 61]);
+  }
+  return bytes;
+}
+
+std::span<const std::uint8_t> as_span(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string text_of(const types::ByteBuffer& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+struct TestChunk {
+  std::string bytes;
+  std::string frame;
+  types::ChunkInfo info;
+};
+
+// The fixture's members are public: the tables of cases below act on it.
+class ReaderTest : public ::testing::TestWithParam<std::size_t> {
+ public:
+  void SetUp() override { LogCapture::instance().clear(); }
+  void TearDown() override {
+    if (reader_) reader_->finish();
+  }
+
+  // Chunks of one file, back to back from offset 0; seeds keep contents apart.
+  std::vector<TestChunk> make_file(std::size_t seed, const std::vector<std::size_t>& sizes) {
+    std::vector<TestChunk> chunks;
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      TestChunk chunk{chunk_bytes(seed * 100 + i, sizes[i]), "", {}};
+      chunk.frame = zstd_frame(chunk.bytes);
+      chunk.info = {tessaron_hash::blake2b_128(chunk.bytes), offset, sizes[i], chunk.frame.size(), 0};
+      offset += sizes[i];
+      frames_[chunk.info.hash] = chunk.frame;
+      chunks.push_back(std::move(chunk));
+    }
+    return chunks;
+  }
+
+  std::vector<types::ChunkParcel> parcels_of(const std::string& path, const std::vector<TestChunk>& chunks,
+                                             std::uint64_t max_parcel_bytes) {
+    std::vector<types::ChunkInfo> infos;
+    for (const TestChunk& chunk : chunks) infos.push_back(chunk.info);
+    return ::tessaron_parcel::utils::compute_inner_parcels(relative_path::make_shared_path(path), infos, max_parcel_bytes);
+  }
+
+  static config::Config test_config() {
+    config::Config config;
+    config.retry_backoff = {100ms, 10s};
+    return config;
+  }
+
+  void start(std::vector<types::ChunkParcel> parcels, config::Config config = test_config()) {
+    ReaderParts parts;
+    auto network = std::make_unique<FakeNetwork>();
+    auto disk = std::make_unique<FakeDisk>();
+    disk->known = disk_known_;
+    network_ = network.get();
+    disk_ = disk.get();
+    parts.network = std::move(network);
+    parts.disk = std::move(disk);
+    parts.signer = std::make_unique<FakeSigner>(signer_);
+    parts.reporter = std::make_unique<RecordingReporter>(reports_);
+    parts.sink = [collector = collector_](types::DownloadedParcel parcel) { collector.write_parcel(std::move(parcel)); };
+    parts.evictions = evictions_;
+    if (GetParam() != 0) parts.decoders = std::make_unique<decode_pool::DecodePool>(GetParam(), decoded_.first);
+    parts.clock = [this] { return now_; };
+    parts.random = [] { return 1.0; };
+    reader_ = std::make_unique<Reader>(config, std::move(parcels), std::move(parts));
+    reader_->fill();
+  }
+
+  // Answers `request` as the download worker would, then hands the reader
+  // the outcome of the decode thread when the body went to one.
+  void answer(const DownloadRequest& request, std::uint32_t status, std::string_view body, bool cache_hit = false) {
+    reader_message::NetworkResult result{
+        request,
+        tessaron_curl_client::downloader::DownloadResponse{status, types::ByteBuffer::copy_of(as_span(body)),
+                                                           std::nullopt, cache_hit},
+        std::nullopt};
+    ASSERT_TRUE(reader_->handle(std::move(result)));
+    if (GetParam() != 0 && status == 200) {
+      auto decoded = decoded_.second.recv_timeout(10s);
+      ASSERT_TRUE(decoded.has_value()) << "no decode outcome";
+      ASSERT_TRUE(reader_->handle(std::move(*decoded)));
+    }
+  }
+  void answer_intact(const DownloadRequest& request) { answer(request, 200, frames_.at(request.payload.get_chunk_hash())); }
+  void fail_transfer(const DownloadRequest& request) {
+    ASSERT_TRUE(reader_->handle(reader_message::NetworkResult{
+        request, tessaron_curl_client::downloader::TransferError{28, "Timeout was reached", std::nullopt},
+        std::nullopt}));
+  }
+  void advance(std::chrono::nanoseconds by) {
+    now_ += by;
+    reader_->send_due_retries();
+  }
+
+  std::vector<types::DownloadedParcel>& delivered() { return collector_.state->parcels; }
+  std::vector<std::string> debug_lines() const { return LogCapture::instance().messages(Level::Debug, kTarget); }
+
+  std::map<types::ChunkHash, std::string> frames_;
+  std::set<types::ChunkHash> disk_known_;
+  std::shared_ptr<FakeSigner::State> signer_ = std::make_shared<FakeSigner::State>();
+  std::shared_ptr<RecordingReporter::State> reports_ = std::make_shared<RecordingReporter::State>();
+  ParcelCollector collector_;
+  std::shared_ptr<chunk_request_cache::CacheEvictions> evictions_ =
+      std::make_shared<chunk_request_cache::CacheEvictions>();
+  std::pair<reader_message::ReaderSender, reader_message::ReaderReceiver> decoded_ =
+      thread_utils::channel<ReaderMessage>();
+  retry_queue::Instant now_{};
+  FakeNetwork* network_ = nullptr;
+  FakeDisk* disk_ = nullptr;
+  std::unique_ptr<Reader> reader_;
+};
+
+INSTANTIATE_TEST_SUITE_P(DecodeThreads, ReaderTest, ::testing::Values(0, 2),
+                         [](const auto& info) { return info.param == 0 ? "OnReaderThread" : "OnDecodeThreads"; });
+
+TEST_P(ReaderTest, AnEmptyPlanTakesNothingIntoFlightAndWaitsForStop) {
+  start({});
+  EXPECT_EQ(reader_->in_flight_parcels(), 0u);
+  EXPECT_TRUE(network_->requests.empty());
+  EXPECT_FALSE(reader_->handle(reader_message::Stop{}));
+}
+
+TEST_P(ReaderTest, ParcelsReachTheWriterInIdOrderWhenALaterOneCompletesFirst) {
+  const auto a = make_file(1, {1000, 1500});
+  const auto b = make_file(2, {700});
+  auto parcels = parcels_of("a", a, 1000);  // two parcels of one chunk each
+  for (auto& p : parcels_of("b", b, 1000)) parcels.push_back(std::move(p));
+  start(std::move(parcels));
+  ASSERT_EQ(network_->requests.size(), 3u);
+  EXPECT_EQ(network_->batches, 3u);  // one batch per parcel
+  EXPECT_EQ(reader_->inflight_bytes(), 3200u);
+
+  answer_intact(network_->requests[2]);  // parcel 3
+  answer_intact(network_->requests[1]);  // parcel 2
+  EXPECT_TRUE(delivered().empty());
+  EXPECT_EQ(reader_->parked_parcels(), 2u);
+  EXPECT_EQ(reader_->inflight_bytes(), 3200u);  // parked parcels still count
+
+  answer_intact(network_->requests[0]);  // parcel 1: all three go, in order
+  ASSERT_EQ(delivered().size(), 3u);
+  EXPECT_EQ(delivered()[0].offset, 0u);
+  EXPECT_EQ(delivered()[1].offset, 1000u);
+  EXPECT_EQ(*delivered()[2].relative_path, "b");
+  EXPECT_EQ(text_of(delivered()[0].data), a[0].bytes);
+  EXPECT_EQ(reader_->last_delivered_id(), 3u);
+  EXPECT_EQ(reader_->inflight_bytes(), 0u);
+  EXPECT_EQ(reader_->parked_parcels(), 0u);
+  EXPECT_EQ(reports_->network.size(), 3u);
+}
+
+TEST_P(ReaderTest, PauseStopsTheIntakeAndResumeRestartsIt) {
+  const auto a = make_file(1, {1000, 1000, 1000});
+  config::Config config = test_config();
+  config.max_inflight_request_bytes = 1000;  // one parcel at a time
+  start(parcels_of("a", a, 1000), config);
+  ASSERT_EQ(reader_->in_flight_parcels(), 1u);
+
+  ASSERT_TRUE(reader_->handle(reader_message::Pause{}));
+  answer_intact(network_->requests[0]);  // in-flight work goes on while paused
+  EXPECT_EQ(delivered().size(), 1u);
+  reader_->fill();
+  EXPECT_EQ(reader_->in_flight_parcels(), 0u);  // the budget allows, the pause does not
+  EXPECT_EQ(network_->requests.size(), 1u);
+
+  ASSERT_TRUE(reader_->handle(reader_message::Resume{}));
+  reader_->fill();
+  EXPECT_EQ(reader_->in_flight_parcels(), 1u);
+  ASSERT_EQ(network_->requests.size(), 2u);
+  EXPECT_EQ(network_->requests[1].payload.id, 2u);  // the next queued parcel
+}
+
+TEST_P(ReaderTest, TheBudgetIsTestedBeforeEachParcelSoTheLastOneMayPassIt) {
+  // 4 MiB parcels against 196 MiB: the 49th starts at 192 MiB, below the
+  // budget, and the 50th would start at 196 MiB.
+  std::vector<types::ChunkParcel> parcels;
+  const auto path = relative_path::make_shared_path("big");
+  for (std::uint64_t i = 0; i < 60; ++i) parcels.emplace_back(path, types::ChunkInfo{i + 1, i << 22, 1 << 22, 100, 0});
+  start(std::move(parcels), config::Config{});
+  EXPECT_EQ(reader_->in_flight_parcels(), 49u);
+  EXPECT_EQ(reader_->queued_parcels(), 11u);
+  EXPECT_EQ(reader_->inflight_bytes(), 49ull << 22);
+}
+
+TEST_P(ReaderTest, FullSizeParcelsReuseTheBuffersOfWrittenOnesAndSmallerOnesDoNot) {
+  const auto a = make_file(1, {1000, 1000});
+  const auto b = make_file(2, {300});
+  const auto c = make_file(3, {1000, 1000});
+  std::vector<types::ChunkParcel> parcels;
+  for (auto* file : {&a, &b, &c}) {
+    for (auto& p : parcels_of(file == &a ? "a" : file == &b ? "b" : "c", *file, 2000)) parcels.push_back(std::move(p));
+  }
+  config::Config config = test_config();
+  config.max_parcel_bytes = 2000;
+  config.max_inflight_request_bytes = 1;  // one parcel at a time
+  start(std::move(parcels), config);
+  answer_intact(network_->requests[0]);
+  answer_intact(network_->requests[1]);
+  ASSERT_EQ(delivered().size(), 1u);
+  const std::uint8_t* first = delivered()[0].data.data();
+  delivered().clear();  // written: the buffer goes back
+
+  reader_->fill();
+  ASSERT_EQ(network_->requests.size(), 3u);
+  answer_intact(network_->requests[2]);
+  ASSERT_EQ(delivered().size(), 1u);
+  EXPECT_EQ(delivered()[0].data.capacity(), 300u);  // a tail is allocated to its size
+
+  reader_->fill();
+  ASSERT_EQ(network_->requests.size(), 5u);
+  answer_intact(network_->requests[3]);
+  answer_intact(network_->requests[4]);
+  ASSERT_EQ(delivered().size(), 2u);
+  EXPECT_EQ(delivered()[1].data.data(), first);  // the written parcel's buffer, again
+  EXPECT_EQ(text_of(delivered()[1].data), c[0].bytes + c[1].bytes);
+}
+
+TEST_P(ReaderTest, AChunkAnswered404IsRetriedAfterItsBackoffAndReportedOnce) {
+  const auto a = make_file(1, {1200});
+  start(parcels_of("a", a, 1 << 20));
+  answer(network_->requests[0], 404, "not here");
+  EXPECT_THAT(debug_lines(), ::testing::Contains("[handle_network_result] chunk " + tessaron_hash::hash_text(a[0].info.hash) +
+                                                 " got non-200 status code: 404 - will retry"));
+  advance(99ms);
+  EXPECT_EQ(network_->requests.size(), 1u);  // still waiting
+  advance(1ms);
+  ASSERT_EQ(network_->requests.size(), 2u);
+  EXPECT_EQ(signer_->signs, 2u);  // signed again for the retry
+  EXPECT_EQ(network_->requests[1].payload, network_->requests[0].payload);
+
+  answer_intact(network_->requests[1]);
+  EXPECT_EQ(reports_->network.size(), 1u);
+  ASSERT_EQ(delivered().size(), 1u);
+  EXPECT_EQ(text_of(delivered()[0].data), a[0].bytes);
+}
+
+TEST_P(ReaderTest, BackoffDoublesPerChunkUpToItsCapWithoutHoldingOtherChunks) {
+  const auto a = make_file(1, {800});
+  const auto b = make_file(2, {900});
+  auto parcels = parcels_of("a", a, 1 << 20);
+  for (auto& p : parcels_of("b", b, 1 << 20)) parcels.push_back(std::move(p));
+  start(std::move(parcels));
+  const DownloadRequest first_a = network_->requests[0];
+  const DownloadRequest first_b = network_->requests[1];
+
+  std::vector<std::chrono::milliseconds> waits;
+  DownloadRequest pending = first_a;
+  for (int failure = 0; failure < 9; ++failure) {
+    answer(pending, 500, "busy");
+    const auto due = reader_->next_retry_due();
+    ASSERT_TRUE(due.has_value());
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*due - now_));
+    if (failure == 0) {
+      answer_intact(first_b);  // another parcel completes meanwhile
+      EXPECT_EQ(reports_->network.size(), 1u);
+      EXPECT_EQ(reader_->parked_parcels(), 1u);
+    }
+    advance(*due - now_);
+    pending = network_->requests.back();
+  }
+  using std::chrono::milliseconds;
+  EXPECT_EQ(waits, (std::vector<milliseconds>{100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms, 10s, 10s}));
+  answer_intact(pending);
+  ASSERT_EQ(delivered().size(), 2u);
+  EXPECT_EQ(reports_->network.size(), 2u);
+}
+
+TEST_P(ReaderTest, RefusedBodiesAreRetriedEvictedAndNeverDelivered) {
+  const auto a = make_file(1, {1000});
+  const auto other = make_file(7, {1000, 1400, 600});
+  const std::string hash = tessaron_hash::hash_text(a[0].info.hash);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string line;  // what the log line says after the hash
+  };
+  const std::vector<Case> cases = {
+      {"corrupt", std::string(a[0].frame.size(), 'x'), " failed to decompress with error: ZstdError { code: 10, message: \"Unknown frame descriptor\" } - will retry"},
+      {"too long", other[1].frame, " failed to decompress with error: ZstdError { code: 70, message: \"Destination buffer is too small\" } - will retry"},
+      {"too short", other[2].frame, " failed to decompress correctly, expected length 1000, got length 600 - will retry."},
+      {"other bytes", other[0].frame,
+       " failed integrity check, got hash: " + tessaron_hash::hash_text(other[0].info.hash) + " - will retry"},
+  };
+  start(parcels_of("a", a, 1 << 20));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::instance().clear();
+    answer(network_->requests.back(), 200, c.body, /*cache_hit=*/true);
+    EXPECT_THAT(debug_lines(), ::testing::Contains("[handle_network_result] chunk " + hash + c.line));
+    const auto evicted = evictions_->take();
+    ASSERT_EQ(evicted.size(), 1u);
+    EXPECT_EQ(evicted[0].first, a[0].info.hash);
+    EXPECT_EQ(text_of(evicted[0].second), c.body);
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_EQ(reports_->reports(), 0u);
+    advance(10s);
+  }
+  LogCapture::instance().clear();
+  fail_transfer(network_->requests.back());
+  EXPECT_THAT(debug_lines(), ::testing::Contains("[handle_network_result] chunk " + hash +
+                                                 " failed to download with error: Error { description: \"Timeout was "
+                                                 "reached\", code: 28, extra: None } - will retry"));
+  EXPECT_TRUE(evictions_->take().empty());  // nothing to evict for a failed transfer
+  advance(10s);
+  answer_intact(network_->requests.back());
+  ASSERT_EQ(delivered().size(), 1u);
+  EXPECT_EQ(text_of(delivered()[0].data), a[0].bytes);
+  EXPECT_EQ(reports_->network.size(), 1u);
+}
+
+TEST_P(ReaderTest, ChunksOnDiskAreCopiedAndMissesGoToTheNetworkAtOnce) {
+  const auto a = make_file(1, {500, 600, 700});
+  disk_known_ = {a[0].info.hash, a[1].info.hash};
+  start(parcels_of("a", a, 1 << 20));
+  ASSERT_EQ(disk_->asked.size(), 2u);
+  ASSERT_EQ(network_->requests.size(), 1u);  // only the unknown chunk
+
+  ASSERT_TRUE(reader_->handle(reader_message::DiskResult{disk_->asked[0], types::ByteBuffer::copy_of(as_span(a[0].bytes))}));
+  ASSERT_TRUE(reader_->handle(reader_message::DiskResult{disk_->asked[1], std::nullopt}));
+  EXPECT_THAT(debug_lines(), ::testing::Contains("[handle_disk_result] could not read chunk " +
+                                                 tessaron_hash::hash_text(a[1].info.hash) +
+                                                 " from disk, retrying on network."));
+  ASSERT_EQ(network_->requests.size(), 2u);  // no backoff for a disk miss
+  EXPECT_EQ(network_->requests[1].payload, disk_->asked[1]);
+
+  answer_intact(network_->requests[0]);
+  answer_intact(network_->requests[1]);
+  ASSERT_EQ(delivered().size(), 1u);
+  EXPECT_EQ(text_of(delivered()[0].data), a[0].bytes + a[1].bytes + a[2].bytes);
+  EXPECT_EQ(reports_->disk.size(), 1u);
+  EXPECT_EQ(reports_->network.size(), 2u);
+}
+
+TEST_P(ReaderTest, ARefusedSignatureRefreshesTheSignerBeforeTheRetryIsSigned) {
+  const auto a = make_file(1, {1000});
+  start(parcels_of("a", a, 1 << 20));
+  answer(network_->requests[0], 403, "expired");
+  EXPECT_EQ(signer_->refreshes, 1u);
+  advance(100ms);
+  ASSERT_EQ(network_->requests.size(), 2u);
+  EXPECT_THAT(network_->requests[1].url, HasSubstr("generation=1"));
+
+  // A refresh that fails keeps the reader going: the old signatures stay.
+  signer_->fail_refresh = true;
+  answer(network_->requests[1], 401, "expired");
+  EXPECT_EQ(signer_->refreshes, 2u);
+  EXPECT_THAT(LogCapture::instance().messages(Level::Warn, kTarget),
+              ::testing::Contains(HasSubstr("Failed to refresh signatures. error=store unavailable")));
+  advance(200ms);
+  ASSERT_EQ(network_->requests.size(), 3u);
+  EXPECT_THAT(network_->requests[2].url, HasSubstr("generation=1"));
+  answer_intact(network_->requests[2]);
+  EXPECT_EQ(delivered().size(), 1u);
+}
+
+TEST_P(ReaderTest, AResultForNoParcelInFlightEndsTheReaderWithUnknownParcelId) {
+  const auto a = make_file(1, {1000, 1000});
+  start(parcels_of("a", a, 1000));
+  Payload stray = network_->requests[0].payload;
+  stray.id = 99;
+  Payload wrong_index = network_->requests[0].payload;
+  wrong_index.chunk_info.index = 5;
+  const std::vector<std::function<ReaderMessage()>> messages = {
+      [&] { return reader_message::DiskResult{stray, std::nullopt}; },
+      [&] {
+        return reader_message::NetworkResult{DownloadRequest{"u", stray},
+                                             tessaron_curl_client::downloader::TransferError{}, std::nullopt};
+      },
+      [&] { return reader_message::Decoded{stray, false, std::nullopt, {}}; },
+      [&] { return reader_message::DiskResult{wrong_index, std::nullopt}; },
+  };
+  const std::vector<std::string> displays = {"Unknown parcel id (99).", "Unknown parcel id (99).",
+                                             "Unknown parcel id (99).", "Unknown parcel id (1)."};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const tessaron_error::Error e = failure_of([&] { reader_->handle(messages[i]()); });
+    EXPECT_EQ(tessaron_error::code(e), 2067);
+    EXPECT_EQ(e.display(), displays[i]);
+  }
+  EXPECT_TRUE(delivered().empty());
+}
+
+TEST_P(ReaderTest, FailuresOfWhatTheReaderReliesOnEndIt) {
+  const auto a = make_file(1, {1000, 1000});
+  struct Case {
+    std::string name;
+    std::function<void(ReaderTest&)> arrange;
+    std::function<void(ReaderTest&)> act;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"signing", [](ReaderTest& t) { t.signer_->fail_sign = true; }, [](ReaderTest& t) { t.reader_->fill(); },
+       "cannot sign"},
+      {"enqueueing", [](ReaderTest& t) { t.network_->fail = true; }, [](ReaderTest& t) { t.reader_->fill(); },
+       "network gone"},
+      {"reporting", [](ReaderTest& t) { t.reports_->fail_after = 0; },
+       [](ReaderTest& t) { t.answer_intact(t.network_->requests[0]); }, "sending on a closed channel"},
+      {"writing", [](ReaderTest& t) { t.collector_.state->fail = true; },
+       [](ReaderTest& t) { t.answer_intact(t.network_->requests[0]); }, "sending on a closed channel"},
+      {"a helper thread", [](ReaderTest&) {},
+       [](ReaderTest& t) { t.reader_->handle(reader_message::FatalError{testing::test_failure("disk worker crashed")}); },
+       "disk worker crashed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signer_ = std::make_shared<FakeSigner::State>();
+    reports_ = std::make_shared<RecordingReporter::State>();
+    collector_ = ParcelCollector{};
+    config::Config config = test_config();
+    config.max_inflight_request_bytes = 1;  // one parcel, so that `fill` has more to do
+    start(parcels_of("a", a, 1000), config);
+    c.arrange(*this);
+    if (c.name == "signing" || c.name == "enqueueing") answer_intact(network_->requests[0]);
+    EXPECT_EQ(failure_of([&] { c.act(*this); }).display(), c.message);
+    reader_->finish();
+  }
+}
+
+TEST_P(ReaderTest, StopEndsAtOnceAndDropsThePartsInFlight) {
+  const auto a = make_file(1, {1000, 1000});
+  start(parcels_of("a", a, 1000));
+  answer_intact(network_->requests[1]);  // parked
+  disk_->fail_stop = true;
+  EXPECT_FALSE(reader_->handle(reader_message::Stop{}));
+  reader_->finish();
+  reader_->finish();  // once only
+  EXPECT_EQ(network_->stops, 1u);
+  EXPECT_EQ(disk_->stops, 1u);
+  EXPECT_EQ(reader_->in_flight_parcels() + reader_->parked_parcels() + reader_->queued_parcels(), 0u);
+  EXPECT_TRUE(delivered().empty());
+  EXPECT_THAT(debug_lines(),
+              ::testing::Contains("[parcel-reader] is stopping. Sending stop message to network & disk clients"));
+  EXPECT_THAT(LogCapture::instance().messages(Level::Error, kTarget),
+              ::testing::ElementsAre("Failed to stop disk client, error=disk worker gone"));
+}
+
+}  // namespace
+}  // namespace tessaron_parcel::reader::reader
