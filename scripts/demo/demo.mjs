@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { Engine, Branch, loadTessaron, engineConfig } from './engine.mjs';
-import { FakeStore, makeBuilds, hashTree, treeDifferences, applicationId, branchId } from './store.mjs';
+import { FakeStore, makeBuilds, hashTree, treeDifferences, applicationId, branchId, avoidFileToDirectory } from './store.mjs';
 import { addScripts, addScriptsToManifest, scriptNames } from './launch_scripts.mjs';
 import { BlockLedger, expectedAfterUpdate, ProgressBar, formatBytes, formatTable } from './report.mjs';
 
@@ -73,7 +73,10 @@ async function main() {
   const builds = makeBuilds(opts.testbuild, work, {
     seed: Number(opts.seed),
     size: opts.size,
-    prepare: (trees) => addScripts(trees.v2),
+    prepare: (trees) => {
+      avoidFileToDirectory(trees);
+      addScripts(trees.v2);
+    },
   });
   addScriptsToManifest(builds.v2.build.manifest_files[0], setupLog);
   const v1 = builds.v1.build;

@@ -6,9 +6,9 @@
 // scenario runs in a child that ends with process.exit (child.mjs) and
 // reports one line "RESULT <json>".
 //
-// Environment (set by CTest): TESSARON_MODULE (the real module, empty while
-// the engine does not build), TESSARON_TESTBUILD_PROGRAM (the test-build
-// generator), CORVANE_NODE_EXECUTABLE, and in an AddressSanitizer build
+// Environment (set by CTest): TESSARON_MODULE (the real module),
+// TESSARON_TESTBUILD_PROGRAM (the test-build generator),
+// CORVANE_NODE_EXECUTABLE, and in an AddressSanitizer build
 // CORVANE_NODE_PRELOAD (the ASan runtime the children preload).
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { makeBuilds } from '../../../../scripts/demo/store.mjs';
+import { makeBuilds, avoidFileToDirectory } from '../../../../scripts/demo/store.mjs';
 import { addScripts, addScriptsToManifest } from '../../../../scripts/demo/launch_scripts.mjs';
 import { childEnvironment } from '../js/support.mjs';
 
@@ -27,7 +27,7 @@ const nodeExecutable = process.env.CORVANE_NODE_EXECUTABLE || process.execPath;
 
 // Why the suite cannot run here, or false.
 export const skipReason = !realModule
-  ? 'the engine library does not define its C entry points yet: no real corvane_tessaron.node is built'
+  ? 'no module given (TESSARON_MODULE)'
   : !testbuildProgram ? 'no test-build generator given (TESSARON_TESTBUILD_PROGRAM)' : false;
 
 // A temporary directory with the fixture in it, made before the tests of
@@ -47,14 +47,18 @@ export function useFixture(label, hooks, { reason = skipReason, setup } = {}) {
 
 // Two releases of a small tree published with 64 KiB chunks (many blocks, so
 // that a transfer can be caught half-way), the second with two install
-// scripts that log into `setupLog`.
+// scripts that log into `setupLog` and without the file that the generated
+// update turns into a directory (the engine refuses that update).
 export function makeFixture(dir) {
   const setupLog = path.join(dir, 'setup.log');
   const builds = makeBuilds(testbuildProgram, dir, {
     size: '6MiB',
     threads: 2,
     chunkSize: '64KiB',
-    prepare: (trees) => addScripts(trees.v2),
+    prepare: (trees) => {
+      avoidFileToDirectory(trees);
+      addScripts(trees.v2);
+    },
   });
   addScriptsToManifest(builds.v2.build.manifest_files[0], setupLog);
   return { ...builds, setupLog };
