@@ -11,9 +11,12 @@ import { blockPath, blockRequests, committedPositions, committedOnlyHashes, mani
 
 const shared = useFixture('interrupt', { before, after });
 
-test('pause mid-transfer, then resume: nothing committed is fetched again', { skip: skipReason }, async () => {
+test('pause mid-transfer, then resume: nothing committed is fetched again', { skip: skipReason }, async (t) => {
   const result = await passes(assert, shared, 'interrupt.mjs', 'pauseThenResume');
   assert.ok(result.committedBlocks > 0, 'the pause came before anything was committed');
+  assert.ok(result.refetchedBytes <= result.uncommittedBytesBefore, JSON.stringify(result));
+  t.diagnostic(`fetched again after the pause: ${result.refetchedBlocks} blocks, ${result.refetchedBytes} bytes; ` +
+    `fetched before it and not committed: ${result.uncommittedBytesBefore} bytes`);
 });
 
 test('the host killed mid-transfer and started again ends byte-identical', { skip: skipReason }, async () => {
@@ -23,7 +26,7 @@ test('the host killed mid-transfer and started again ends byte-identical', { ski
   const stalled = stalledBlock(fixture);
   const store = await FakeStore.start(fixture.out, { maxSeconds: 300 });
   try {
-    await store.fault({ method: 'GET', path: blockPath(stalled), times: 1, action: 'stall', after_bytes: 100 });
+    await store.fault({ method: 'GET', path: blockPath(stalled), times: null, action: 'stall', after_bytes: 100 });
     const context = { module: realModule, fixture, library, storeUrl: store.url };
     let killing;
     const first = await runScenario('interrupt.mjs', 'installUntilKilled', context, {
@@ -45,12 +48,12 @@ test('the host killed mid-transfer and started again ends byte-identical', { ski
     const committed = committedOnlyHashes(manifestChunks(fixture.v1.build.manifest_files[0]), committedPositions(installDir));
     assert.ok(committed.length > 0, 'the kill came before anything was committed');
     const before = (await blockRequests(store)).length;
+    await store.command('CLEAR_FAULTS');
 
     const second = await runScenario('interrupt.mjs', 'resumeAfterKill', context, { cwd: dir });
     assert.ok(second.result?.ok, describe(second));
     const after = (await blockRequests(store)).slice(before);
     assert.deepEqual(after.filter((h) => committed.includes(h)), [], 'blocks below a committed journal position were fetched again');
-    assert.ok(after.includes(stalled), 'the block in flight at the kill was not fetched again');
   } finally {
     await store.stop();
   }

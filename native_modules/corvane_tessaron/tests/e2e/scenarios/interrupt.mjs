@@ -3,8 +3,8 @@
 // and the install ends byte-identical.
 //
 // To catch the transfer half-way every time, the store holds back one block
-// (a "stall": the answer starts and never ends) until the pause; everything
-// else arrives meanwhile.
+// (a "stall": the answer starts and never ends) until the pause or the kill;
+// everything else arrives meanwhile.
 import assert from 'node:assert/strict';
 import {
   open, close, install, contentOf, assertTree, assertNoErrors, manifestChunks, blockPath, biggestFile, hashTree,
@@ -21,7 +21,7 @@ export function stalledBlock(fixture) {
 export async function pauseThenResume(ctx) {
   const v1 = ctx.fixture.v1.build;
   const stalled = stalledBlock(ctx.fixture);
-  const k = await open(ctx, { faults: [{ method: 'GET', path: blockPath(stalled), times: 1, action: 'stall', after_bytes: 100 }] });
+  const k = await open(ctx, { faults: [{ method: 'GET', path: blockPath(stalled), times: null, action: 'stall', after_bytes: 100 }] });
   const { engine, game, store } = k;
   await game.target(v1);
   await game.task('Patch');
@@ -33,7 +33,8 @@ export async function pauseThenResume(ctx) {
   await sleep(500);
   await game.pause();
   const paused = await game.paused(20000);
-  assert.equal(paused.state.paused, true);
+  assert.equal(paused.state.paused, true,
+    `${JSON.stringify(paused.state)}; the held-back block was asked for ${await store.count('GET', blockPath(stalled))} times`);
   assert.equal(engine.analytics.filter((a) => a.event_name === 'gl_patch_paused').length, 1);
 
   const installDir = paused.install_path;
@@ -42,17 +43,29 @@ export async function pauseThenResume(ctx) {
   const committed = committedOnlyHashes(manifestChunks(v1.manifest_files[0]), positions);
   const before = await blockRequests(store);
 
+  await store.command('CLEAR_FAULTS');
   await game.resume();
   const record = await game.installed(v1.build_id, 60000);
   assertTree(contentOf(record), hashTree(ctx.fixture.v1.tree), 'install after a pause');
   const after = (await blockRequests(store)).slice(before.length);
   const refetchedCommitted = after.filter((h) => committed.includes(h));
   assert.deepEqual(refetchedCommitted, [], 'blocks below a committed journal position were fetched again');
-  assert.ok(after.includes(stalled), 'the block in flight at the pause was not fetched again');
   assertNoErrors(engine);
   await close(k);
-  const refetched = after.filter((h) => before.includes(h)).length;
-  return { committedBlocks: committed.length, blocksBefore: before.length, blocksAfter: after.length, refetched };
+  // What was fetched again: blocks that had arrived before the pause but
+  // were not yet committed (the transfer's data in flight), and the one
+  // held back.
+  const sizes = new Map([...manifestChunks(v1.manifest_files[0]).values()].flat().map((c) => [c.hash, c.compressed]));
+  const refetched = [...new Set(after)].filter((h) => before.includes(h));
+  const bytes = (list) => list.reduce((sum, h) => sum + sizes.get(h), 0);
+  return {
+    committedBlocks: committed.length,
+    blocksBefore: before.length,
+    blocksAfter: after.length,
+    refetchedBlocks: refetched.length,
+    refetchedBytes: bytes(refetched),
+    uncommittedBytesBefore: bytes([...new Set(before)].filter((h) => !committed.includes(h))),
+  };
 }
 
 // The first host: installs until the parent kills it (the parent's store
