@@ -107,7 +107,7 @@ async function main() {
       const r = game.record();
       const s = r?.state;
       const due = s?.type === 'transition' && s.stage.type === 'patching' && s.total > 0 && s.progress >= s.total * 0.4;
-      return due || s?.type === 'complete' ? r : undefined;
+      return due || (s?.type === 'complete' && r.build_id === v1.build_id) ? r : undefined;
     }, 'the install to reach 40%', 600000);
     if (reached.state.type === 'complete') {
       bar.finish('installed before it could be paused (try a bigger --size)');
