@@ -53,7 +53,7 @@ function seconds(body) {
 function curlLimit(work, base, applicationId, hashes) {
   const config = path.join(work, 'curl.conf');
   fs.writeFileSync(config, hashes.map((h) => `url = "${base}/apps/${applicationId}/blocks/${h}"\noutput = "/dev/null"\n`).join(''));
-  return seconds(() => execFileSync('curl', ['--parallel', '--parallel-max', '25', '--silent', '--show-error', '--fail', '--config', config],
+  return seconds(() => execFileSync('curl', ['--parallel', '--parallel-max', '25', '--silent', '--no-progress-meter', '--show-error', '--fail', '--config', config],
     { stdio: ['ignore', 'ignore', 'inherit'] }));
 }
 
