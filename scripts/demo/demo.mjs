@@ -12,7 +12,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { Engine, Branch, loadTessaron, engineConfig } from './engine.mjs';
-import { FakeStore, makeBuilds, hashTree, treeDifferences, applicationId, branchId, avoidFileToDirectory } from './store.mjs';
+import {
+  FakeStore, makeBuilds, hashTree, treeDifferences, applicationId, branchId, avoidFileToDirectory, uniqueChunk, flipByte,
+} from './store.mjs';
 import { addScripts, addScriptsToManifest, scriptNames } from './launch_scripts.mjs';
 import { BlockLedger, expectedAfterUpdate, ProgressBar, formatBytes, formatTable } from './report.mjs';
 
@@ -133,19 +135,11 @@ async function main() {
   });
 
   await step('corrupt a file, then repair', v2.size, async () => {
-    const [victim] = [...v2Hashes.keys()]
-      .filter((p) => !p.startsWith('config/user/'))
-      .map((p) => [p, fs.statSync(path.join(content, p)).size])
-      .sort((a, b) => b[1] - a[1])[0];
-    const file = path.join(content, victim);
-    const fd = fs.openSync(file, 'r+');
-    const byte = Buffer.alloc(1);
-    const at = Math.floor(fs.fstatSync(fd).size / 2);
-    fs.readSync(fd, byte, 0, 1, at);
-    byte[0] ^= 0xff;
-    fs.writeSync(fd, byte, 0, 1, at);
-    fs.closeSync(fd);
-    console.log(`  flipped the byte at ${at} of ${victim}`);
+    // A chunk found nowhere else in the build, so that the repair must fetch it.
+    const victim = uniqueChunk(v2.manifest_files);
+    const at = victim.offset + (victim.size >> 1);
+    flipByte(path.join(content, victim.path), at);
+    console.log(`  flipped the byte at ${at} of ${victim.path}`);
     const seen = engine.analytics.length;
     await game.run('Repair', 600000);
     const failed = engine.analytics.slice(seen).filter((a) => a.event_name === 'gl_verification_failed');

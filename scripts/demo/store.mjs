@@ -257,6 +257,38 @@ export function hashTree(dir) {
   return result;
 }
 
+// A chunk whose bytes occur nowhere else in the build, away from user data:
+// {path, offset, size, hash}, from the largest file that has one. A byte
+// flipped in it can only be repaired from the content server.
+export function uniqueChunk(manifestFiles) {
+  const locations = new Map();
+  for (const file of manifestFiles) {
+    for (const [p, f] of Object.entries(JSON.parse(fs.readFileSync(file, 'utf8')).files)) {
+      let offset = 0;
+      for (const c of f.chunks) {
+        const hash = c.hash.toUpperCase();
+        locations.set(hash, [...(locations.get(hash) ?? []), { path: p, offset, size: c.size, hash, fileSize: f.size }]);
+        offset += c.size;
+      }
+    }
+  }
+  const unique = [...locations.values()].filter((l) => l.length === 1 && !l[0].path.startsWith('config/user/')).map(([l]) => l);
+  return unique.sort((a, b) => b.fileSize - a.fileSize || a.offset - b.offset)[0];
+}
+
+// Inverts the byte at `at` of `file`.
+export function flipByte(file, at) {
+  const fd = fs.openSync(file, 'r+');
+  try {
+    const byte = Buffer.alloc(1);
+    fs.readSync(fd, byte, 0, 1, at);
+    byte[0] ^= 0xff;
+    fs.writeSync(fd, byte, 0, 1, at);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 // The differences between two trees' hashes as readable lines (empty when
 // they hold the same files with the same bytes).
 export function treeDifferences(expected, actual) {

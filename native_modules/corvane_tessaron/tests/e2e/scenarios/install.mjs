@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  open, close, install, contentOf, assertTree, assertNoErrors, journal, manifestChunks, blockPath, biggestFile,
+  open, close, install, contentOf, assertTree, assertNoErrors, journal, blockPath, uniqueChunk,
   hashTree, applicationId, branchId, tool,
 } from './kit.mjs';
 
@@ -61,10 +61,7 @@ export async function firstStateThenInstall(ctx) {
 // A block served corrupt three times is fetched again until it is good.
 export async function corruptBlockRetried(ctx) {
   const v1 = ctx.fixture.v1.build;
-  const files = manifestChunks(v1.manifest_files[0]);
-  const victim = biggestFile(ctx.fixture.v1.tree, hashTree(ctx.fixture.v1.tree));
-  const chunks = files.get(victim);
-  const { hash } = chunks[chunks.length >> 1];
+  const { hash } = uniqueChunk(v1.manifest_files);
   const k = await open(ctx, { faults: [{ method: 'GET', path: blockPath(hash), times: 3, action: 'corrupt' }] });
   const record = await install(k.game, v1);
   assertTree(contentOf(record), hashTree(ctx.fixture.v1.tree), 'install');

@@ -7,15 +7,13 @@
 // everything else arrives meanwhile.
 import assert from 'node:assert/strict';
 import {
-  open, close, install, contentOf, assertTree, assertNoErrors, manifestChunks, blockPath, biggestFile, hashTree,
+  open, close, install, contentOf, assertTree, assertNoErrors, manifestChunks, blockPath, uniqueChunk, hashTree,
   committedPositions, committedOnlyHashes, blockRequests, transferring, sleep,
 } from './kit.mjs';
 
-// The block the store holds back: one from the middle of the biggest file.
+// The block the store holds back: one that only the network can give.
 export function stalledBlock(fixture) {
-  const files = manifestChunks(fixture.v1.build.manifest_files[0]);
-  const chunks = files.get(biggestFile(fixture.v1.tree, hashTree(fixture.v1.tree)));
-  return chunks[chunks.length >> 1].hash;
+  return uniqueChunk(fixture.v1.build.manifest_files).hash;
 }
 
 export async function pauseThenResume(ctx) {

@@ -6,10 +6,12 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Engine, Branch, loadTessaron, engineConfig } from '../../../../../scripts/demo/engine.mjs';
-import { FakeStore, hashTree, treeDifferences, applicationId, branchId, toolEnvironment } from '../../../../../scripts/demo/store.mjs';
+import {
+  FakeStore, hashTree, treeDifferences, applicationId, branchId, toolEnvironment, uniqueChunk, flipByte,
+} from '../../../../../scripts/demo/store.mjs';
 import { expectedAfterUpdate } from '../../../../../scripts/demo/report.mjs';
 
-export { applicationId, branchId, expectedAfterUpdate, hashTree };
+export { applicationId, branchId, expectedAfterUpdate, hashTree, uniqueChunk, flipByte };
 
 // Runs an independent tool; its standard output.
 export function tool(command, args, input) {
@@ -107,29 +109,6 @@ export async function blockRequests(store) {
 
 export function blockPath(hash) {
   return `/apps/${applicationId}/blocks/${hash}`;
-}
-
-// The biggest file of `hashes` that is not user data (the one a test
-// corrupts or stalls), as a relative path.
-export function biggestFile(tree, hashes) {
-  return [...hashes.keys()]
-    .filter((p) => !p.startsWith('config/user/'))
-    .map((p) => [p, fs.statSync(path.join(tree, p)).size])
-    .sort((a, b) => b[1] - a[1])[0][0];
-}
-
-// Inverts the byte in the middle of `file`.
-export function flipByte(file) {
-  const fd = fs.openSync(file, 'r+');
-  try {
-    const at = Math.floor(fs.fstatSync(fd).size / 2);
-    const byte = Buffer.alloc(1);
-    fs.readSync(fd, byte, 0, 1, at);
-    byte[0] ^= 0xff;
-    fs.writeSync(fd, byte, 0, 1, at);
-  } finally {
-    fs.closeSync(fd);
-  }
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  open, close, install, contentOf, assertTree, assertNoErrors, journal, biggestFile, flipByte, hashTree,
+  open, close, install, contentOf, assertTree, assertNoErrors, journal, uniqueChunk, flipByte, hashTree,
   expectedAfterUpdate, transferring, blockPath, sleep, applicationId, branchId,
 } from './kit.mjs';
 import { stalledBlock } from './interrupt.mjs';
@@ -80,16 +80,18 @@ export async function uninstallAfterInstall(ctx) {
   return {};
 }
 
-// A byte flipped in an installed file: the repair reports the verification
-// failure as attempt 1 and puts the file right.
+// A byte flipped in a chunk found nowhere else in the build: the repair
+// reports the verification failure as attempt 1, fetches that block and
+// puts the file right.
 export async function repairFlippedByte(ctx) {
   const { v1 } = ctx.fixture;
   const hashes = hashTree(v1.tree);
   const k = await open(ctx);
-  const { engine, game } = k;
+  const { engine, game, store } = k;
   const record = await install(game, v1.build);
-  const victim = biggestFile(v1.tree, hashes);
-  flipByte(path.join(contentOf(record), victim));
+  const victim = uniqueChunk(v1.build.manifest_files);
+  flipByte(path.join(contentOf(record), victim.path), victim.offset + (victim.size >> 1));
+  const fetchedBefore = await store.count('GET', blockPath(victim.hash));
   const seen = engine.analytics.length;
   await game.run('Repair', 30000);
   const failed = engine.analytics.slice(seen).filter((a) => a.event_name === 'gl_verification_failed');
@@ -97,9 +99,10 @@ export async function repairFlippedByte(ctx) {
   assert.equal(failed[0].properties.attempt_number, 1);
   assert.ok(failed[0].properties.corrupt_chunks >= 1);
   assertTree(contentOf(record), hashes, 'repair');
+  assert.equal(await store.count('GET', blockPath(victim.hash)), fetchedBefore + 1, 'the damaged block was not fetched once');
   assertNoErrors(engine);
   await close(k);
-  return { victim, corrupt: failed[0].properties.corrupt_chunks };
+  return { victim: victim.path, corrupt: failed[0].properties.corrupt_chunks };
 }
 
 // Launch setup runs the build's two shell scripts in order, reports each,
