@@ -6,26 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-packages=(cmake ninja-build g++ pkg-config ccache
-          libgtest-dev libgmock-dev libbenchmark-dev
-          libzstd-dev libcurl4-openssl-dev libsqlite3-dev libfmt-dev libboost-stacktrace-dev
-          nlohmann-json3-dev libsodium-dev
-          libuv1-dev nginx-light
-          zstd sqlite3 jq python3 util-linux coreutils curl openssl strace)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" </dev/null
-fi
+source "$root/scripts/install_packages.sh"
+tessaron_install_packages
 
 jobs=$(nproc)
 build=${TESSARON_BUILD_DIR:-$root/build}

@@ -1,0 +1,122 @@
+// What the scenarios share: an engine on a store of its own (or on the
+// parent's), checks of the installed files against the builds' trees, the
+// journal read with the sqlite3 tool, and the block requests the store saw.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Engine, Branch, loadTessaron, engineConfig } from '../../../../../scripts/demo/engine.mjs';
+import {
+  FakeStore, hashTree, treeDifferences, applicationId, branchId, toolEnvironment, uniqueChunk, flipByte,
+} from '../../../../../scripts/demo/store.mjs';
+import { expectedAfterUpdate } from '../../../../../scripts/demo/report.mjs';
+
+export { applicationId, branchId, expectedAfterUpdate, hashTree, uniqueChunk, flipByte };
+
+// Runs an independent tool; its standard output.
+export function tool(command, args, input) {
+  return execFileSync(command, args, { encoding: 'utf8', input, env: toolEnvironment() });
+}
+
+// Starts (or joins, with ctx.storeUrl) the store, makes the engine with the
+// library directory ctx.library (made when missing) as its install path and
+// waits for its first state.
+export async function open(ctx, { faults = [], apiEndpoint, contentEndpoint, storeUrl = ctx.storeUrl } = {}) {
+  const store = storeUrl ? undefined : await FakeStore.start(ctx.fixture.out, { contentEndpoint, maxSeconds: 300 });
+  for (const f of faults) await store.fault(f);
+  fs.mkdirSync(ctx.library, { recursive: true });
+  const Tessaron = loadTessaron(ctx.module);
+  const engine = new Engine(Tessaron, engineConfig({ apiEndpoint: apiEndpoint ?? storeUrl ?? store.url, installPaths: [ctx.library] }));
+  await engine.until((e) => e.state, 'the first state', 10000);
+  const game = new Branch(engine, { applicationId, branchId, name: 'E2E Game', installPath: ctx.library });
+  return { store, engine, game };
+}
+
+export async function close({ engine, store }) {
+  engine.destroy();
+  if (store) await store.stop();
+}
+
+// Installs `build` from nothing (target, task, resume) and returns the record.
+export async function install(game, build, ms = 60000) {
+  await game.target(build);
+  await game.task('Patch');
+  await game.resume();
+  return game.installed(build.build_id, ms);
+}
+
+export function contentOf(record) {
+  return path.join(record.install_path, 'content');
+}
+
+export function assertTree(content, expected, what) {
+  const differences = treeDifferences(expected, hashTree(content));
+  assert.deepEqual(differences, [], `${what}: the installed files differ from the build`);
+}
+
+export function assertNoErrors(engine) {
+  assert.deepEqual(engine.errors, [], 'the engine reported errors');
+}
+
+// Runs SQL on the install directory's journal with the sqlite3 tool, read
+// only (a reader must not checkpoint the engine's write-ahead log); rows as
+// arrays of texts.
+export function journal(installDir, sql) {
+  const out = tool('sqlite3', ['-readonly', '-separator', '\t', path.join(installDir, 'journal.sqlite'), sql]);
+  return out.split('\n').filter((l) => l.length).map((l) => l.split('\t'));
+}
+
+// The manifest's files as path -> chunks with their offsets.
+export function manifestChunks(manifestFile) {
+  const manifest = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
+  const files = new Map();
+  for (const [p, f] of Object.entries(manifest.files)) {
+    let offset = 0;
+    files.set(p, f.chunks.map((c) => {
+      const chunk = { hash: c.hash.toUpperCase(), offset, size: c.size, compressed: c.compressed_size };
+      offset += c.size;
+      return chunk;
+    }));
+  }
+  return files;
+}
+
+// The block hashes that the journal's committed positions cover and that
+// occur nowhere else in the build (a hash also needed past a committed
+// position may be fetched again with reason).
+export function committedOnlyHashes(files, positions) {
+  const committed = new Set();
+  const elsewhere = new Set();
+  for (const [p, chunks] of files) {
+    const position = positions.get(p) ?? -1;
+    for (const c of chunks) (c.offset + c.size <= position ? committed : elsewhere).add(c.hash);
+  }
+  return [...committed].filter((h) => !elsewhere.has(h));
+}
+
+// The journal's file intents as path -> position.
+export function committedPositions(installDir) {
+  return new Map(journal(installDir, 'SELECT relative_path, position FROM file_intents;').map(([p, n]) => [p, Number(n)]));
+}
+
+// The block hashes of the store's recorded block requests, in order.
+export async function blockRequests(store) {
+  return (await store.requests())
+    .map((r) => /^\/apps\/[^/]+\/blocks\/([0-9A-Fa-f]+)$/.exec(r.path))
+    .filter(Boolean)
+    .map((m) => m[1].toUpperCase());
+}
+
+export function blockPath(hash) {
+  return `/apps/${applicationId}/blocks/${hash}`;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Resolves when the branch's record reports a transfer with some progress.
+export function transferring(engine, game, ms = 30000) {
+  return engine.until(() => {
+    const s = game.record()?.state;
+    return s?.type === 'transition' && s.stage.type === 'patching' && s.progress > 0;
+  }, 'a transfer in progress', ms);
+}

@@ -1,0 +1,61 @@
+// The disk's limit for writing a build: copies the given files of a tree
+// (read from the page cache) into a new directory with pwrite and fdatasync
+// after every 16 MiB of a file and at its end, on several threads, as an
+// engine that keeps its data safe must write them. The target files are
+// allocated first, as the engine allocates its files before the transfer.
+//
+// Usage: node durable_write.mjs TREE TARGET LIST THREADS
+//   LIST: a file with one relative path per line. Prints the seconds taken.
+import fs from 'node:fs';
+import path from 'node:path';
+import { Worker, isMainThread, workerData } from 'node:worker_threads';
+
+const syncEvery = 16 << 20;
+
+function copyFiles({ tree, target, files, next }) {
+  const buffer = Buffer.allocUnsafe(4 << 20);
+  for (let i = Atomics.add(next, 0, 1); i < files.length; i = Atomics.add(next, 0, 1)) {
+    const input = fs.openSync(path.join(tree, files[i]), 'r');
+    const output = fs.openSync(path.join(target, files[i]), 'r+');
+    const size = fs.fstatSync(input).size;
+    let unsynced = 0;
+    for (let offset = 0; offset < size;) {
+      const n = fs.readSync(input, buffer, 0, Math.min(buffer.length, size - offset), offset);
+      if (n <= 0) throw new Error(`${files[i]}: short read`);
+      fs.writeSync(output, buffer, 0, n, offset);
+      offset += n;
+      unsynced += n;
+      if (unsynced > syncEvery) {
+        fs.fdatasyncSync(output);
+        unsynced = 0;
+      }
+    }
+    fs.fdatasyncSync(output);
+    fs.closeSync(input);
+    fs.closeSync(output);
+  }
+}
+
+if (isMainThread) {
+  const [tree, target, list, threads] = process.argv.slice(2);
+  const files = fs.readFileSync(list, 'utf8').split('\n').filter(Boolean);
+  for (const f of files) {
+    fs.mkdirSync(path.dirname(path.join(target, f)), { recursive: true });
+    const fd = fs.openSync(path.join(target, f), 'w');
+    fs.ftruncateSync(fd, fs.statSync(path.join(tree, f)).size);
+    fs.closeSync(fd);
+  }
+  const next = new Int32Array(new SharedArrayBuffer(4));
+  const start = process.hrtime.bigint();
+  const workers = Array.from({ length: Number(threads) }, () => new Worker(new URL(import.meta.url), {
+    workerData: { tree, target, files, next },
+  }));
+  await Promise.all(workers.map((w) => new Promise((resolve, reject) => {
+    w.once('error', reject);
+    w.once('exit', resolve);
+  })));
+  console.log((Number(process.hrtime.bigint() - start) / 1e9).toFixed(3));
+  fs.rmSync(target, { recursive: true, force: true });
+} else {
+  copyFiles(workerData);
+}
