@@ -21,7 +21,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { fileURLToPath } from 'node:url';
-import { FakeStore, Nginx, makeBuilds, hashTree, listFiles, avoidFileToDirectory } from './store.mjs';
+import { FakeStore, Nginx, makeBuilds, hashTree, listFiles } from './store.mjs';
 import { formatBytes } from './report.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -119,7 +119,7 @@ function row(name, engineSeconds, limitSeconds, goal, detail) {
 async function measure(size, work) {
   fs.mkdirSync(work, { recursive: true });
   console.log(`\n== ${size}: making the build and its update ...`);
-  const builds = makeBuilds(opts.testbuild, work, { size, prepare: avoidFileToDirectory });
+  const builds = makeBuilds(opts.testbuild, work, { size });
   const v1 = builds.v1.build;
   const v2 = builds.v2.build;
   const nginx = await Nginx.start(path.join(builds.out, 'content'), path.join(work, 'nginx'));

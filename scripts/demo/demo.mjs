@@ -13,7 +13,7 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { Engine, Branch, loadTessaron, engineConfig } from './engine.mjs';
 import {
-  FakeStore, makeBuilds, hashTree, treeDifferences, applicationId, branchId, avoidFileToDirectory, uniqueChunk, flipByte,
+  FakeStore, makeBuilds, hashTree, treeDifferences, applicationId, branchId, uniqueChunk, flipByte,
 } from './store.mjs';
 import { addScripts, addScriptsToManifest, scriptNames } from './launch_scripts.mjs';
 import { BlockLedger, expectedAfterUpdate, ProgressBar, formatBytes, formatTable } from './report.mjs';
@@ -76,7 +76,6 @@ async function main() {
     seed: Number(opts.seed),
     size: opts.size,
     prepare: (trees) => {
-      avoidFileToDirectory(trees);
       addScripts(trees.v2);
     },
   });

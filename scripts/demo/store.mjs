@@ -58,24 +58,6 @@ export function makeBuilds(program, work, { seed = 1, size = '64MiB', threads = 
   return result;
 }
 
-// Renames every directory of the second tree whose path is a file of the
-// first tree (`name` becomes `name.d`). The generated update turns one file
-// into a directory, and the engine refuses such an update before it changes
-// anything ("... needs ... to be a directory, but it is a file of the
-// installed build"); the runs that must get through an update avoid it.
-// Returns the renamed paths.
-export function avoidFileToDirectory(trees) {
-  const renamed = [];
-  for (const rel of listFiles(trees.v1)) {
-    const inSecond = path.join(trees.v2, rel);
-    if (fs.existsSync(inSecond) && fs.lstatSync(inSecond).isDirectory()) {
-      fs.renameSync(inSecond, `${inSecond}.d`);
-      renamed.push(rel);
-    }
-  }
-  return renamed;
-}
-
 // The scripted store: started with `--serve out`; `command(line)` sends one
 // control line and resolves with its answer line.
 export class FakeStore {

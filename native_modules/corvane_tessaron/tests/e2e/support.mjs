@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { makeBuilds, avoidFileToDirectory } from '../../../../scripts/demo/store.mjs';
+import { makeBuilds } from '../../../../scripts/demo/store.mjs';
 import { addScripts, addScriptsToManifest } from '../../../../scripts/demo/launch_scripts.mjs';
 import { childEnvironment } from '../js/support.mjs';
 
@@ -47,8 +47,8 @@ export function useFixture(label, hooks, { reason = skipReason, setup } = {}) {
 
 // Two releases of a small tree published with 64 KiB chunks (many blocks, so
 // that a transfer can be caught half-way), the second with two install
-// scripts that log into `setupLog` and without the file that the generated
-// update turns into a directory (the engine refuses that update).
+// scripts that log into `setupLog`. The generated update also turns a file of
+// the first release into a directory.
 export function makeFixture(dir) {
   const setupLog = path.join(dir, 'setup.log');
   const builds = makeBuilds(testbuildProgram, dir, {
@@ -56,7 +56,6 @@ export function makeFixture(dir) {
     threads: 2,
     chunkSize: '64KiB',
     prepare: (trees) => {
-      avoidFileToDirectory(trees);
       addScripts(trees.v2);
     },
   });
