@@ -5,7 +5,10 @@
 //       to /dev/null;
 //   (b) disk: the same bytes written with the writer's cadence (positioned
 //       writes, fdatasync every 16 MiB of a file and at its end, one thread
-//       per writer shard) into the same file system.
+//       per writer shard) into the same file system;
+//   (b') a diagnostic beside (b): the same writes, each file by the thread of
+//       the writer shard its path routes to (the writer's spread of the
+//       work, uneven for a build of a few huge files), not the goal's limit.
 // The goal is a transfer time of at most 1.25 x max(a, b), on a disk target
 // and on a tmpfs target. The program also reports the CPU time of the reader
 // thread and of the decode threads, and the peak resident memory of the
@@ -51,6 +54,7 @@
 #include "tessaron_logging/logger.hpp"
 #include "tessaron_parcel/reader/parcel_reader.hpp"
 #include "tessaron_parcel/writer/parcel_writer.hpp"
+#include "tessaron_parcel/writer/siphash.hpp"
 #include "tessaron_testing/nginx.hpp"
 #include "tessaron_testing/process.hpp"
 #include "tessaron_testing/test_build.hpp"
@@ -234,23 +238,52 @@ Limit curl_limit(const fs::path& work, const std::string& endpoint, const Build&
 
 std::size_t writer_threads() { return std::clamp<std::size_t>(thread_utils::available_parallelism(), 2, 16); }
 
-Limit write_limit(const fs::path& tree, const fs::path& target, const Build& build) {
+// The writer's shard of a file: SipHash-1-3 (keys 0) over each component as
+// the u64 4, its length and its bytes (the build's paths are plain "a/b/c").
+std::size_t writer_shard(const std::string& path, std::size_t shards) {
+  writer::siphash::SipHasher13 hasher;
+  for (std::size_t begin = 0; begin <= path.size();) {
+    const std::size_t end = std::min(path.find('/', begin), path.size());
+    hasher.write_u64_le(4);
+    hasher.write_u64_le(end - begin);
+    hasher.write(std::string_view(path).substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return static_cast<std::size_t>(hasher.finish() % shards);
+}
+
+// Limit (b) spreads the files over its threads as they come free. Routed,
+// thread t writes the files of writer shard t instead, in the build's
+// order: the writer's own spread, which a build of a few huge files makes
+// uneven.
+Limit write_limit(const fs::path& tree, const fs::path& target, const Build& build, bool routed = false) {
   allocate(target, build);
   std::atomic<std::size_t> next{0};
   std::mutex failure_mu;
   std::string failure;  // guarded by failure_mu; the first failure of a thread
+  std::vector<std::size_t> shard_of;
+  if (routed) {
+    for (const auto& file : build.files) shard_of.push_back(writer_shard(file.first, writer_threads()));
+  }
   const double cpu_before = process_cpu_seconds();
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < writer_threads(); ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      // The next file of this thread at or after `from`; once a thread has
+      // failed (next is at the end), none.
+      const auto take = [&](std::size_t from) -> std::size_t {
+        if (!routed) return next++;
+        while (from < shard_of.size() && shard_of[from] != t) ++from;
+        return next < build.files.size() ? from : build.files.size();
+      };
       const auto fail = [&](const std::string& what) {
         std::lock_guard lock(failure_mu);
         if (failure.empty()) failure = what;
         next = build.files.size();
       };
       std::vector<char> buffer(4 << 20);
-      for (std::size_t i = next++; i < build.files.size(); i = next++) {
+      for (std::size_t i = take(0); i < build.files.size(); i = take(i + 1)) {
         const auto& [path, size] = build.files[i];
         const int in = ::open((tree / path).c_str(), O_RDONLY | O_CLOEXEC);
         const int out = ::open((target / path).c_str(), O_WRONLY | O_CLOEXEC);
@@ -389,6 +422,37 @@ std::map<std::string, ThreadUse> use_by_thread_name() {
   return use;
 }
 
+// Per writer shard thread: CPU seconds and the bytes it wrote (wchar of
+// /proc/self/task/TID/io), in thread id order, so that an uneven spread of
+// the work shows. The OS names of the manager and of its shards are all cut
+// to "parcel-writer-s"; the manager starts the shards, so it is the first.
+struct ShardUse {
+  double cpu = 0;
+  std::uint64_t written = 0;
+};
+std::vector<ShardUse> use_by_writer_shard() {
+  std::map<pid_t, ShardUse> by_tid;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "parcel-writer-s") continue;
+    const pid_t tid = std::stoi(task.path().filename().string());
+    ShardUse use{thread_use(tid).cpu, 0};
+    std::ifstream io(task.path() / "io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "wchar:") use.written = value;
+    }
+    by_tid[tid] = use;
+  }
+  std::vector<ShardUse> use;
+  for (const auto& [tid, one] : by_tid) use.push_back(one);
+  if (!use.empty()) use.erase(use.begin());  // the manager
+  return use;
+}
+
 std::uint64_t status_kib(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -406,6 +470,7 @@ struct TransferRun {
   double reader_cpu = 0;
   double decode_cpu = 0;
   std::map<std::string, ThreadUse> by_thread;  // cumulative for the threads that outlive a transfer
+  std::vector<ShardUse> shards;
   std::uint64_t network_chunks = 0;
   std::uint64_t peak_rss_mib = 0;
   std::uint64_t rss_before_mib = 0;
@@ -466,6 +531,7 @@ TransferRun transfer(const Options& options, const std::string& endpoint, const 
   run.process_cpu = process_cpu_seconds() - cpu_before;
   run.reader_cpu = thread_use(*reader_tid).cpu;
   run.by_thread = use_by_thread_name();
+  run.shards = use_by_writer_shard();
   for (const auto& [name, use] : run.by_thread) {
     if (name.rfind("parcel-decode", 0) == 0) run.decode_cpu += use.cpu;
   }
@@ -492,6 +558,7 @@ bool measure(const Options& options, const std::string& label, const fs::path& p
   WorkDir target(parent);
   const Limit network = curl_limit(work, endpoint, build);
   const Limit disk = write_limit(tree, target.path() / "limit", build);
+  const Limit routed = write_limit(tree, target.path() / "limit", build, true);
   const TransferRun run = transfer(options, endpoint, build, target.path() / "install");
   const double limit = std::max(network.seconds, disk.seconds);
   const double mib = static_cast<double>(build.published.size) / (1 << 20);
@@ -499,8 +566,11 @@ bool measure(const Options& options, const std::string& label, const fs::path& p
   std::printf("  (a) curl --parallel 25     %7.2f s  (cpu %.2f s)\n", network.seconds, network.cpu);
   std::printf("  (b) pwrite+fdatasync/16MiB %7.2f s  (cpu %.2f s, %zu threads)\n", disk.seconds, disk.cpu,
               writer_threads());
+  std::printf("  (b') (b), files by shard   %7.2f s  (cpu %.2f s; a diagnostic, not the goal's limit)\n",
+              routed.seconds, routed.cpu);
   std::printf("  transfer                   %7.2f s  %.0f MiB/s\n", run.seconds, mib / run.seconds);
   std::printf("  ratio transfer/max(a,b)    %7.3f  (goal <= 1.25)\n", run.seconds / limit);
+  std::printf("  ratio transfer/max(a,b')   %7.3f\n", run.seconds / std::max(network.seconds, routed.seconds));
   std::printf("  reader thread cpu          %7.2f s  (%.0f%% of the transfer)\n", run.reader_cpu,
               100 * run.reader_cpu / run.seconds);
   std::printf("  decode threads cpu         %7.2f s\n", run.decode_cpu);
@@ -508,6 +578,11 @@ bool measure(const Options& options, const std::string& label, const fs::path& p
   std::printf("  by thread name (cpu s, minor faults):");
   for (const auto& [name, use] : run.by_thread) {
     if (use.cpu >= 0.05) std::printf("  %s %.2f %llu", name.c_str(), use.cpu, static_cast<unsigned long long>(use.faults));
+  }
+  std::printf("\n");
+  std::printf("  writer shards (cpu s, MiB written):");
+  for (const ShardUse& shard : run.shards) {
+    std::printf("  %.2f %llu", shard.cpu, static_cast<unsigned long long>(shard.written >> 20));
   }
   std::printf("\n");
   std::printf("  reader paused by writer    %7.2f s  (%llu times)\n", run.paused_seconds,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tessaron_parcel/writer/parcel_writer.hpp"
+#include "tessaron_testing/process.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 #include "writer/writer_test_support.hpp"
 
@@ -123,10 +124,19 @@ TEST(ParcelWriterKillTest, EveryStoredPositionIsBackedByTheSourceBytesAfterSigki
   const std::map<std::string, std::uint64_t> sizes = {
       {"a.bin", 32 * kParcel + 1000}, {"b.bin", 24 * kParcel}, {"c/d.bin", 18 * kParcel + 5}, {"e.bin", 40 * kParcel}};
   for (const auto& [name, size] : sizes) testing::allocate(downloading, name, size);
+  // The stored positions; none while the journal is missing or was killed
+  // before its tables were made (the kill may come that early).
+  auto stored_so_far = [&]() -> std::map<std::string, std::uint64_t> {
+    if (!std::filesystem::exists(install / "journal.sqlite")) return {};
+    const std::string tables = tessaron_testing::output_of(
+        {"sqlite3", (install / "journal.sqlite").string(),
+         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'file_intents';"});
+    if (tables.rfind("0", 0) == 0) return {};
+    return testing::stored_positions(install.path());
+  };
   // The parcels still to write after the last round.
   auto remaining_parcels = [&] {
-    std::map<std::string, std::uint64_t> stored;
-    if (std::filesystem::exists(install / "journal.sqlite")) stored = testing::stored_positions(install.path());
+    std::map<std::string, std::uint64_t> stored = stored_so_far();
     std::uint64_t parcels = 0;
     for (const auto& [name, size] : sizes) parcels += (size - stored[name] + kParcel - 1) / kParcel;
     return parcels;
@@ -136,12 +146,13 @@ TEST(ParcelWriterKillTest, EveryStoredPositionIsBackedByTheSourceBytesAfterSigki
   for (int round = 0; round <= kKillRounds; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     const bool kill_it = round < kKillRounds;
+    // Read before the child starts: it holds the journal while it runs.
+    const std::uint64_t remaining = remaining_parcels();
     testing::ChildProcess child([&](int out) { run_writer_child(install.path(), sizes, out); });
     if (kill_it) {
       // Let a random share of the remaining parcels be written, then kill
       // the child a random moment later, wherever it is.
-      const std::uint64_t wait_for =
-          std::uniform_int_distribution<std::uint64_t>(0, remaining_parcels() * 2 / 3)(random);
+      const std::uint64_t wait_for = std::uniform_int_distribution<std::uint64_t>(0, remaining * 2 / 3)(random);
       (void)child.read(wait_for);
       std::this_thread::sleep_for(
           std::chrono::microseconds(std::uniform_int_distribution<int>(0, 300)(random)));
@@ -152,7 +163,7 @@ TEST(ParcelWriterKillTest, EveryStoredPositionIsBackedByTheSourceBytesAfterSigki
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
 
-    for (const auto& [name, position] : testing::stored_positions(install.path())) {
+    for (const auto& [name, position] : stored_so_far()) {
       expect_prefix_is_source(downloading, name, position);
     }
   }
