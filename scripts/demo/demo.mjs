@@ -115,7 +115,10 @@ async function main() {
     } else {
       await game.pause();
       const paused = await game.paused();
-      bar.finish(`paused at ${Math.floor((100 * paused.state.progress) / paused.state.total)}%`);
+      // A pause that lands between stages carries no counters: name the last
+      // point the transfer was seen at instead.
+      const at = paused.state?.total > 0 ? paused.state : reached.state;
+      bar.finish(`paused at ${Math.floor((100 * at.progress) / at.total)}%`);
       await new Promise((r) => setTimeout(r, 1000));
       await game.resume();
     }
