@@ -38,6 +38,7 @@
 #include "tessaron_logging/testing/log_capture.hpp"
 #include "tessaron_testing/address_space.hpp"
 #include "tessaron_testing/files.hpp"
+#include "tessaron_testing/forwarding_file_system.hpp"
 #include "tessaron_testing/process.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 #include "tessaron_testing/test_build.hpp"
@@ -342,7 +343,7 @@ TEST_F(OperationsTest, ARefusedThreadStartStillSendsTheExitEvent) {
 
 // A file system that loses every write to one file and reports success: a
 // damage that comes back however often the file is repaired.
-class LostWritesFileSystem final : public tessaron_fs::FileSystem {
+class LostWritesFileSystem final : public tessaron_testing::ForwardingFileSystem {
  public:
   explicit LostWritesFileSystem(fs::path lost) : lost_(std::move(lost)) {}
 
@@ -351,31 +352,14 @@ class LostWritesFileSystem final : public tessaron_fs::FileSystem {
     if (path != lost_) return file;
     return std::make_unique<LostWrites>(std::move(file));
   }
-  std::optional<tessaron_fs::FileStatus> status(const fs::path& path) const override { return base().status(path); }
-  void rename(const fs::path& from, const fs::path& to) const override { base().rename(from, to); }
-  void unlink(const fs::path& path) const override { base().unlink(path); }
-  void create_directories(const fs::path& path) const override { base().create_directories(path); }
-  void sync_directory(const fs::path& dir) const override { base().sync_directory(dir); }
-  sysinfo::disk::Drive get_drive(const fs::path& path) const override { return base().get_drive(path); }
 
  private:
-  class LostWrites final : public tessaron_fs::File {
+  class LostWrites final : public tessaron_testing::ForwardingFile {
    public:
-    explicit LostWrites(std::unique_ptr<tessaron_fs::File> file) : file_(std::move(file)) {}
-    const fs::path& path() const noexcept override { return file_->path(); }
+    using ForwardingFile::ForwardingFile;
     void write_at(std::uint64_t, const void*, std::size_t) override {}
-    void sync_data() override { file_->sync_data(); }
-    void sync() override { file_->sync(); }
-    void set_len(std::uint64_t size) override { file_->set_len(size); }
-    std::uint64_t size() override { return file_->size(); }
-    void set_permissions(mode_t mode) override { file_->set_permissions(mode); }
-    void close() override { file_->close(); }
-
-   private:
-    std::unique_ptr<tessaron_fs::File> file_;
   };
 
-  static const tessaron_fs::FileSystem& base() { return tessaron_fs::system_file_system(); }
   fs::path lost_;
 };
 

@@ -145,45 +145,21 @@ JournalRows read_journal(const fs::path& install_dir) {
 }
 
 // A file of the recording file system: every call passed on, writes recorded.
-class RecordingFile final : public tessaron_fs::File {
+class RecordingFile final : public tessaron_testing::ForwardingFile {
  public:
   RecordingFile(const RecordingFileSystem& owner, std::unique_ptr<tessaron_fs::File> file)
-      : owner_(owner), file_(std::move(file)) {}
-  const fs::path& path() const noexcept override { return file_->path(); }
+      : ForwardingFile(std::move(file)), owner_(owner) {}
   void write_at(std::uint64_t offset, const void* data, std::size_t size) override {
-    owner_.record({file_->path(), offset, size});
-    file_->write_at(offset, data, size);
+    owner_.record({path(), offset, size});
+    inner().write_at(offset, data, size);
   }
-  void sync_data() override { file_->sync_data(); }
-  void sync() override { file_->sync(); }
-  void set_len(std::uint64_t size) override { file_->set_len(size); }
-  std::uint64_t size() override { return file_->size(); }
-  void set_permissions(mode_t mode) override { file_->set_permissions(mode); }
-  void close() override { file_->close(); }
 
  private:
   const RecordingFileSystem& owner_;
-  std::unique_ptr<tessaron_fs::File> file_;
 };
 
 std::unique_ptr<tessaron_fs::File> RecordingFileSystem::open(const fs::path& path, tessaron_fs::OpenMode mode) const {
-  return std::make_unique<RecordingFile>(*this, tessaron_fs::system_file_system().open(path, mode));
-}
-std::optional<tessaron_fs::FileStatus> RecordingFileSystem::status(const fs::path& path) const {
-  return tessaron_fs::system_file_system().status(path);
-}
-void RecordingFileSystem::rename(const fs::path& from, const fs::path& to) const {
-  tessaron_fs::system_file_system().rename(from, to);
-}
-void RecordingFileSystem::unlink(const fs::path& path) const { tessaron_fs::system_file_system().unlink(path); }
-void RecordingFileSystem::create_directories(const fs::path& path) const {
-  tessaron_fs::system_file_system().create_directories(path);
-}
-void RecordingFileSystem::sync_directory(const fs::path& dir) const {
-  tessaron_fs::system_file_system().sync_directory(dir);
-}
-sysinfo::disk::Drive RecordingFileSystem::get_drive(const fs::path& path) const {
-  return tessaron_fs::system_file_system().get_drive(path);
+  return std::make_unique<RecordingFile>(*this, base().open(path, mode));
 }
 
 std::vector<RecordingFileSystem::Write> RecordingFileSystem::writes() const {

@@ -31,6 +31,7 @@
 #include "tessaron/manifest/manifest.hpp"
 #include "tessaron/patch/driver.hpp"
 #include "tessaron_testing/fake_store.hpp"
+#include "tessaron_testing/forwarding_file_system.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 #include "tessaron_testing/test_build.hpp"
 #include "tessaron_testing/test_build_content.hpp"
@@ -97,7 +98,7 @@ struct JournalRows {
 JournalRows read_journal(const std::filesystem::path& install_dir);
 
 // A file system that records every positioned write of the files it opens.
-class RecordingFileSystem final : public tessaron_fs::FileSystem {
+class RecordingFileSystem final : public tessaron_testing::ForwardingFileSystem {
  public:
   struct Write {
     std::filesystem::path path;
@@ -106,12 +107,6 @@ class RecordingFileSystem final : public tessaron_fs::FileSystem {
   };
   std::unique_ptr<tessaron_fs::File> open(const std::filesystem::path& path,
                                           tessaron_fs::OpenMode mode) const override;
-  std::optional<tessaron_fs::FileStatus> status(const std::filesystem::path& path) const override;
-  void rename(const std::filesystem::path& from, const std::filesystem::path& to) const override;
-  void unlink(const std::filesystem::path& path) const override;
-  void create_directories(const std::filesystem::path& path) const override;
-  void sync_directory(const std::filesystem::path& dir) const override;
-  sysinfo::disk::Drive get_drive(const std::filesystem::path& path) const override;
 
   std::vector<Write> writes() const;
   // Called inside each write, before it is done, with the count of writes so

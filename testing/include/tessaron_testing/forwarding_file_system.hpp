@@ -1,0 +1,66 @@
+// Bases for test file systems that change one thing: every call is passed on
+// to the system's file system (or to the file it opened), so a test overrides
+// only what it alters (a write recorded, a write lost, an open refused).
+//
+// Thread rule: as the file system and files they forward to.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <sys/types.h>
+
+#include "fs/file_system.hpp"
+
+namespace tessaron_testing {
+
+// A file that passes every call on to `inner`.
+class ForwardingFile : public tessaron_fs::File {
+ public:
+  explicit ForwardingFile(std::unique_ptr<tessaron_fs::File> inner) : inner_(std::move(inner)) {}
+
+  const std::filesystem::path& path() const noexcept override { return inner_->path(); }
+  void write_at(std::uint64_t offset, const void* data, std::size_t size) override {
+    inner_->write_at(offset, data, size);
+  }
+  using tessaron_fs::File::write_at;
+  void sync_data() override { inner_->sync_data(); }
+  void sync() override { inner_->sync(); }
+  void set_len(std::uint64_t size) override { inner_->set_len(size); }
+  std::uint64_t size() override { return inner_->size(); }
+  void set_permissions(mode_t mode) override { inner_->set_permissions(mode); }
+  void close() override { inner_->close(); }
+
+ protected:
+  tessaron_fs::File& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<tessaron_fs::File> inner_;
+};
+
+// A file system that passes every call on to the system's file system.
+class ForwardingFileSystem : public tessaron_fs::FileSystem {
+ public:
+  std::unique_ptr<tessaron_fs::File> open(const std::filesystem::path& path,
+                                          tessaron_fs::OpenMode mode) const override {
+    return base().open(path, mode);
+  }
+  std::optional<tessaron_fs::FileStatus> status(const std::filesystem::path& path) const override {
+    return base().status(path);
+  }
+  void rename(const std::filesystem::path& from, const std::filesystem::path& to) const override {
+    base().rename(from, to);
+  }
+  void unlink(const std::filesystem::path& path) const override { base().unlink(path); }
+  void create_directories(const std::filesystem::path& path) const override { base().create_directories(path); }
+  void sync_directory(const std::filesystem::path& dir) const override { base().sync_directory(dir); }
+  sysinfo::disk::Drive get_drive(const std::filesystem::path& path) const override { return base().get_drive(path); }
+
+ protected:
+  static const tessaron_fs::FileSystem& base() { return tessaron_fs::system_file_system(); }
+};
+
+}  // namespace tessaron_testing
