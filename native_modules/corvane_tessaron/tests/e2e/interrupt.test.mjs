@@ -58,3 +58,11 @@ test('the host killed mid-transfer and started again ends byte-identical', { ski
     await store.stop();
   }
 });
+
+for (const held of ['build', 'manifest']) {
+  test(`a pause while the store holds the ${held} request ends the patch as paused`, { skip: skipReason }, async () => {
+    const result = await passes(assert, shared, 'interrupt.mjs', 'pauseWhileTheStoreHolds', { context: { held } });
+    // Asked once: the pause ended the call, no retry went out.
+    assert.equal(result.requests, 1, JSON.stringify(result));
+  });
+}

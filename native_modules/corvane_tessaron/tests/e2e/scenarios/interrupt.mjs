@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import {
   open, close, install, contentOf, assertTree, assertNoErrors, manifestChunks, blockPath, uniqueChunk, hashTree,
-  committedPositions, committedOnlyHashes, blockRequests, transferring, sleep,
+  committedPositions, committedOnlyHashes, blockRequests, transferring, sleep, applicationId, branchId,
 } from './kit.mjs';
 
 // The block the store holds back: one that only the network can give.
@@ -97,4 +97,35 @@ export async function resumeAfterKill(ctx) {
   assertNoErrors(engine);
   await close(k);
   return { loadedStage: loaded.state.stage.type };
+}
+
+// The store takes the build request (ctx.held "build") or the manifest
+// request (ctx.held "manifest") and never answers it; the host pauses
+// shortly after. The patch must end as paused within seconds, not as a
+// failure after its retries: no error report (2058 "Max request retries
+// exceeded", 2033 "Failed to get manifests"). What shows that it ended: an
+// uninstall asked after the pause, which waits for the patch to end, runs.
+export async function pauseWhileTheStoreHolds(ctx) {
+  const v1 = ctx.fixture.v1.build;
+  const held = ctx.held === 'build'
+    ? `/applications/${applicationId}/branches/${branchId}/builds/${v1.build_id}`
+    : `/apps/${applicationId}/builds/${v1.build_id}/manifests/*`;
+  const k = await open(ctx, { faults: [{ method: 'GET', path: held, times: null, action: 'hang' }] });
+  const { engine, game, store } = k;
+  await game.target(v1);
+  await game.task('Patch');
+  await game.resume();
+  const deadline = Date.now() + 20000;
+  while ((await store.count('GET', held)) === 0 && Date.now() < deadline) await sleep(20);
+  assert.equal(await store.count('GET', held), 1, `the store never got ${held}`);
+  await sleep(300);
+  await game.pause();
+  await engine.until((e) => e.state?.paused, 'the paused state', 5000);
+
+  await engine.must({ command: 'Uninstall', ...game.ids });
+  await game.removed(20000);
+  assertNoErrors(engine);
+  const requests = await store.count('GET', held);
+  await close(k);
+  return { requests };
 }
