@@ -226,10 +226,14 @@ TEST_F(CommandAnswer, TheDirectoryQueryIsAnsweredAtOnce) {
   EXPECT_EQ(asked, std::vector<std::string>{"/games/not yet"});
   EXPECT_TRUE(queued().empty());
 
-  for (const char* relative : {R"({"command":"QueryDirectory","path":""})",
-                               R"({"command":"QueryDirectory","path":"games"})", R"(["QueryDirectory","./g"])"}) {
-    const ErrorReply reply = error_reply(answer_command(relative, sender_, {}, query));
-    EXPECT_EQ(reply.code, 9001u) << relative;
+  // Relative, or holding a NUL (which the system calls would cut the path
+  // at): refused before the query.
+  for (const char* refused : {R"({"command":"QueryDirectory","path":""})",
+                              R"({"command":"QueryDirectory","path":"games"})", R"(["QueryDirectory","./g"])",
+                              R"({"command":"QueryDirectory","path":"/some/dir\u0000"})",
+                              R"({"command":"QueryDirectory","path":"/some/dir\u0000/Games"})"}) {
+    const ErrorReply reply = error_reply(answer_command(refused, sender_, {}, query));
+    EXPECT_EQ(reply.code, 9001u) << refused;
     EXPECT_EQ(reply.description, "Unknown error");
   }
   EXPECT_EQ(asked.size(), 1u);
