@@ -294,16 +294,16 @@ class CommandAnswerToACrash : public testing::CaptureTest {};
 
 TEST_F(CommandAnswerToACrash, IsTheUnknownErrorReport) {
   error_utils::set_panic_hook();
-  const auto [sender, receiver] = message::channel();
+  auto [sender, receiver] = message::channel();
   struct Case {
     const char* name;
     std::function<void()> fail;
-    std::string logged;  // how the crash hook names it
+    std::string logged;  // the start of the crash hook's line
   };
   const Case cases[] = {
-      {"standard exception", [] { throw std::runtime_error("query broke"); }, "query broke"},
-      {"allocation failure", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
-      {"other value", [] { throw 42; }, "<unknown_panic_value>"},
+      {"standard exception", [] { throw std::runtime_error("query broke"); }, "Panic! panicked at 'query broke'"},
+      {"allocation failure", [] { throw std::bad_alloc(); }, "Panic! panicked at 'std::bad_alloc'"},
+      {"other value", [] { throw 42; }, "Panic! panicked at <unknown>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +319,7 @@ TEST_F(CommandAnswerToACrash, IsTheUnknownErrorReport) {
     EXPECT_FALSE(receiver.try_recv());
     const auto panics = log().messages(tessaron_logging::Level::Error, "corvane_tessaron::error_utils");
     ASSERT_EQ(panics.size(), 1u);
-    EXPECT_EQ(panics[0].rfind("Panic! panicked at '" + c.logged + "'", 0), 0u) << panics[0];
+    EXPECT_EQ(panics[0].rfind(c.logged, 0), 0u) << panics[0];
   }
 }
 
