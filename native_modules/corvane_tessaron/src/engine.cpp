@@ -42,19 +42,19 @@ struct EngineHandle {
 };
 
 // Gives up one ownership of `handle`; the last owner frees it.
-void release(EngineHandle* handle) noexcept {
+void release_engine_handle(EngineHandle* handle) noexcept {
   if (handle->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete handle;
 }
 
 // One ownership of a handle for the length of a command.
-class CommandScope {
+class EngineHandleUse {
  public:
-  explicit CommandScope(void* engine) noexcept : handle_(static_cast<EngineHandle*>(engine)) {
+  explicit EngineHandleUse(void* engine) noexcept : handle_(static_cast<EngineHandle*>(engine)) {
     handle_->owners.fetch_add(1, std::memory_order_relaxed);
   }
-  ~CommandScope() { release(handle_); }
-  CommandScope(const CommandScope&) = delete;
-  CommandScope& operator=(const CommandScope&) = delete;
+  ~EngineHandleUse() { release_engine_handle(handle_); }
+  EngineHandleUse(const EngineHandleUse&) = delete;
+  EngineHandleUse& operator=(const EngineHandleUse&) = delete;
 
   const EngineHandle& handle() const noexcept { return *handle_; }
 
@@ -145,7 +145,7 @@ void tessaron_command(void* engine, const char* command_json, tessaron_command_f
       on_answer(nullptr, answer.text.c_str(), nullptr, user_data);
     }
   };
-  const corvane_tessaron::CommandScope scope(engine);
+  const corvane_tessaron::EngineHandleUse scope(engine);
   std::exception_ptr crash;
   try {
     const std::optional<ImmediateAnswer> answer = corvane_tessaron::command::answer_command(
@@ -180,7 +180,7 @@ void tessaron_destroy(void* engine) TESSARON_NOEXCEPT {
     tessaron_error::report_crash(std::current_exception());
   }
   // A command still in progress on the host's thread frees it when it ends.
-  corvane_tessaron::release(handle);
+  corvane_tessaron::release_engine_handle(handle);
 }
 
 }  // extern "C"
