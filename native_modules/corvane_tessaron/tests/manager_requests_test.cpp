@@ -316,11 +316,11 @@ class Replies {
  public:
   ReplyFunction function() {
     return ReplyFunction([this](std::string_view error, std::string_view result, std::string_view progress) {
-      {
-        std::lock_guard lock(mutex_);
-        answers_.push_back({std::string(error), std::string(result), std::string(progress)});
-        threads_.push_back(std::this_thread::get_id());
-      }
+      // Notified under the lock: the test may end (and free this) as soon
+      // as the lock is free.
+      std::lock_guard lock(mutex_);
+      answers_.push_back({std::string(error), std::string(result), std::string(progress)});
+      threads_.push_back(std::this_thread::get_id());
       changed_.notify_all();
     });
   }

@@ -66,6 +66,31 @@ export async function pauseThenResume(ctx) {
   };
 }
 
+// Pause and Resume back to back while blocks arrive slowly (a user who
+// changes their mind at once): Resume reaches the engine before the paused
+// patch has ended, and the task goes on by itself to a complete install,
+// without the host sending it again.
+export async function pauseAndResumeAtOnce(ctx) {
+  const v1 = ctx.fixture.v1.build;
+  const slow = { method: 'GET', path: blockPath('*'), times: null, action: 'slow', bytes_per_second: 128 * 1024 };
+  const k = await open(ctx, { faults: [slow] });
+  const { engine, game, store } = k;
+  await game.target(v1);
+  await game.task('Patch');
+  await game.resume();
+  await transferring(engine, game);
+  await Promise.all([game.pause(), game.resume()]);
+  await store.command('CLEAR_FAULTS');
+  const record = await game.installed(v1.build_id, 30000);
+  assertTree(contentOf(record), hashTree(ctx.fixture.v1.tree), 'install after pause and resume at once');
+  assertNoErrors(engine);
+  const named = (name) => engine.analytics.filter((a) => a.event_name === name).length;
+  assert.equal(named('gl_patch_paused'), 1);
+  assert.equal(named('gl_patch_started'), 2, 'the interrupted patch was not started again');
+  await close(k);
+  return {};
+}
+
 // The first host: installs until the parent kills it (the parent's store
 // holds one block back). Prints "TRANSFERRING" once the transfer runs.
 export async function installUntilKilled(ctx) {
