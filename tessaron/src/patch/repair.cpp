@@ -13,6 +13,7 @@
 #include "tessaron/message/event.hpp"
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/disk.hpp"
+#include "tessaron/patch/plan.hpp"
 #include "tessaron/patch/plan_repair.hpp"
 #include "tessaron/patch/progress.hpp"
 #include "tessaron/patch/stage.hpp"
@@ -137,6 +138,9 @@ void verify_and_repair_files(const application_info::ApplicationInfo& record, ap
                              const request_signer::RequestSigner& request_signer,
                              const interrupt::Interrupt& interrupt, const RepairOptions& options) {
   TLOG_DEBUG("[do_repair] {} files will be verified in {}", files.size(), directory.debug());
+  // The repair downloads whatever chunk proves corrupt: one no build can hold
+  // is refused before the disk or the transfer sizes anything by it.
+  plan::check_chunk_sizes(files);
   std::optional<ChunkIndex> chunk_index;
   if (index_manifest != nullptr) {
     chunk_index = ChunkIndex::new_from_raw_chunk_index(index_base_dir,
