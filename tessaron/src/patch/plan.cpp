@@ -133,8 +133,12 @@ Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const Abs
       continue;
     }
     const File& file = found->second;
-    if (!disk_prepared && !fs.status(checked_join(downloading_dir, intent.relative_path))) {
-      plan.disk_space_required = saturating_add(plan.disk_space_required, file.size);
+    if (!disk_prepared) {
+      (void)checked_join(downloading_dir, intent.relative_path);
+      // A symbolic link there is removed when the file is allocated.
+      if (!fs.status_no_follow(downloading_dir, intent.relative_path)) {
+        plan.disk_space_required = saturating_add(plan.disk_space_required, file.size);
+      }
     }
 
     SharedPath path = make_shared_path(intent.relative_path);

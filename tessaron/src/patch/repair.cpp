@@ -149,7 +149,8 @@ void verify_and_repair_files(const application_info::ApplicationInfo& record, ap
                index_base_dir.debug());
   }
 
-  disk::prepare(std::nullopt, directory, files, nullptr, interrupt);
+  disk::prepare(std::nullopt, directory, files, nullptr, interrupt, tessaron_fs::system_file_system(),
+                disk::DirectoryOwner::User);
 
   for (std::uint64_t attempts = 0;;) {
     TLOG_DEBUG("[do_repair] running attempt {}", attempts + 1);
