@@ -253,9 +253,16 @@ std::optional<std::string> find_move_mismatch(const std::vector<tessaron_journal
     if (intent.committed) continue;
     const auto file = files.find(intent.relative_path);
     if (file == files.end()) continue;
-    (void)checked_join(downloading_dir, intent.relative_path);
-    // A symbolic link in "downloading" is no rebuilt file: it counts as missing.
+    const AbsolutePath source = checked_join(downloading_dir, intent.relative_path);
+    // Nothing in "downloading" is reached through a symbolic link. A link
+    // there (or on the way) is no rebuilt file, nor the trace of a move: the
+    // rebuilt file was replaced from outside.
     const auto status = fs.status_no_follow(downloading_dir, intent.relative_path);
+    if (!status && (entry_kind(downloading_dir, kRenameSourceOp) == EntryKind::Other ||
+                    entry_kind(source, kRenameSourceOp) != EntryKind::Missing)) {
+      return fmt::format("{} in {} is a symbolic link or lies behind one", quote(intent.relative_path),
+                         downloading_dir.debug());
+    }
     if (status) {
       if (status->size != file->second.size) {
         return fmt::format("{} in {} is {} bytes long, not {}", quote(intent.relative_path), downloading_dir.debug(),

@@ -293,27 +293,40 @@ TEST_F(FinalizeTest, NothingIsRemovedThroughALink) {
   }
 }
 
-// A symbolic link in "downloading" is no rebuilt file: it is never moved
-// into "content" (where making it executable would change what it points
-// at), and the check before moving counts it as missing.
+// A symbolic link in "downloading" is no rebuilt file: the check before
+// moving finds the rebuilt files changed (even where the installed file of
+// the same length could pass for one already moved), and a move never takes
+// it into "content" (where making it executable would change what it points
+// at).
 TEST_F(FinalizeTest, ALinkInDownloadingIsNeitherMovedNorTakenForARebuiltFile) {
-  const fs::path outside = tmp_.path() / "outside.bin";
-  write_file(outside, "xyz");
-  ::chmod(outside.c_str(), 0600);
-  fs::create_symlink(outside, downloading_.path() / "a");
-  put(downloading_, "b", "xyz");
-
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside / "d");
+  write_file(outside / "a", "xyz");
+  write_file(outside / "d" / "a", "xyz");
+  ::chmod((outside / "a").c_str(), 0600);
   std::map<std::string, manifest::File> files;
   for (const char* path : {"a", "b"}) files[path].size = 3;
-  const auto reason = find_move_mismatch({{"a", false, 3}, {"b", false, 3}}, files, downloading_, content_, faulty_);
-  ASSERT_TRUE(reason.has_value());
-  EXPECT_EQ(*reason, "\"a\" is neither in " + downloading_.debug() + " nor in " + content_.debug());
+  const test_support::PlantedLink cases[] = {
+      {"a link in place of the file", "downloading/a", "a"},
+      {"\"downloading\" itself a link", "downloading", "d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp_.path() / "install");
+    put(downloading_, "b", "xyz");
+    put(content_, "a", "old");  // the installed build's file, as long as the new one
+    test_support::plant(c, tmp_.path() / "install", outside);
+    const auto reason = find_move_mismatch({{"a", false, 3}, {"b", false, 3}}, files, downloading_, content_, faulty_);
+    EXPECT_EQ(reason, "\"a\" in " + downloading_.debug() + " is a symbolic link or lies behind one");
+  }
 
+  fs::remove_all(tmp_.path() / "install");
   put(content_, "a", "old");
+  test_support::plant(cases[0], tmp_.path() / "install", outside);
   move({"a"});
   EXPECT_FALSE(fs::is_symlink(content_.path() / "a"));
   EXPECT_EQ(read_file(content_.path() / "a"), "old");
-  EXPECT_EQ(mode_of(outside), 0600u);
+  EXPECT_EQ(mode_of(outside / "a"), 0600u);
   EXPECT_TRUE(fs::is_symlink(downloading_.path() / "a"));
 }
 

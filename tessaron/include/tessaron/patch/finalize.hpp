@@ -113,8 +113,10 @@ void remove_files(const std::vector<std::string>& paths, const absolute_path::Ab
 // files (source gone, destination present) followed by unmoved ones (source
 // present at full size). Anything else (a source missing after an unmoved
 // one, a source of the wrong size, a file neither in "downloading" nor in
-// "content") means the rebuilt files were changed from outside: moving them
-// would install missing or wrong bytes under the new build's name.
+// "content", a symbolic link in "downloading" in place of a file or of a
+// directory on its way) means the rebuilt files were changed from outside:
+// moving them would install missing or wrong bytes under the new build's
+// name.
 // Throws: the failure of a status other than not-found; the checked join's
 // refusal.
 std::optional<std::string> find_move_mismatch(const std::vector<tessaron_journal::model::FileIntent>& intents,
