@@ -259,7 +259,8 @@ void SystemFileSystem::create_directories_owned(const stdfs::path& dir, const st
   if (!reached.fd.valid()) throw tessaron_error::io_error(reached.error);
 }
 
-std::optional<FileStatus> SystemFileSystem::status_no_follow(const stdfs::path& dir, const stdfs::path& relative) const {
+std::optional<FileStatus> SystemFileSystem::status_no_follow(const stdfs::path& dir,
+                                                             const stdfs::path& relative) const {
   const WalkStart start = walk_start(dir, relative);
   if (start.names.empty()) throw_invalid("no entry named below the directory");
   const Reached reached = descend(start, start.names.size() - 1, OnLink::Stop, false);

@@ -136,7 +136,7 @@ std::string outcome_of(Fn&& fn) {
   } catch (const Error& e) {
     const auto* io = e.as<IoFailure>();
     if (io == nullptr) return "not an I/O failure: " + e.debug();
-    if (io->raw_os_error()) return *io->raw_os_error() == ENOENT ? "ENOENT" : "errno " + std::to_string(*io->raw_os_error());
+    if (const auto error = io->raw_os_error()) return *error == ENOENT ? "ENOENT" : "errno " + std::to_string(*error);
     if (io->kind() == IoFailure::Kind::NotFound) return "not found: " + e.display();
     if (io->kind() == IoFailure::Kind::InvalidInput) return "invalid";
     return e.display();
@@ -259,8 +259,10 @@ TEST(SystemFileSystemTest, BelowADirectoryTheWalkStaysBelowIt) {
   TempDir dir;
   stdfs::create_directories(dir / "owned" / "d");
   write_file(dir / "outside", "outside!");
-  EXPECT_EQ(outcome_of([&] { return fs().open_owned(dir / "owned", "../outside", OpenMode::WriteExisting)->path().string(); }),
-            "invalid");
+  const auto open_existing = [&](const char* relative) {
+    return fs().open_owned(dir / "owned", relative, OpenMode::WriteExisting)->path().string();
+  };
+  EXPECT_EQ(outcome_of([&] { return open_existing("../outside"); }), "invalid");
   EXPECT_EQ(outcome_of([&] { return name_of(fs().unlink_no_follow(dir / "owned", "d/../../outside")); }), "invalid");
   EXPECT_EQ(outcome_of([&] { return name_of(fs().unlink_no_follow(dir / "owned", dir / "outside")); }), "invalid");
   EXPECT_EQ(read_file(dir / "outside"), "outside!");
@@ -269,8 +271,7 @@ TEST(SystemFileSystemTest, BelowADirectoryTheWalkStaysBelowIt) {
   EXPECT_EQ(name_of(fs().unlink_no_follow(dir / "owned", "d")), "directory");
   EXPECT_EQ(name_of(fs().unlink_no_follow(dir / "owned", "d/missing")), "missing");
   EXPECT_EQ(name_of(fs().unlink_no_follow(dir / "owned", "missing/f")), "missing");
-  EXPECT_EQ(outcome_of([&] { return fs().open_owned(dir / "owned", "d/missing", OpenMode::WriteExisting)->path().string(); }),
-            "ENOENT");
+  EXPECT_EQ(outcome_of([&] { return open_existing("d/missing"); }), "ENOENT");
   // Directories made on the way, the owned one too.
   fs().create_directories_owned(dir / "fresh", "a/b");
   EXPECT_TRUE(stdfs::is_directory(dir / "fresh" / "a" / "b"));
