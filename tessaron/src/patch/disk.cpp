@@ -113,14 +113,38 @@ struct Allocation {
   std::uint32_t files_resized = 0;
 };
 
-// Opens `target`, sets its length, closes it; the close's failure counts (a
-// network file system may report a failed allocation only there).
-void set_length(const tessaron_fs::FileSystem& fs, const AbsolutePath& target, OpenMode mode,
-                std::string_view open_label, std::uint64_t size) {
-  auto file = with_path(open_label, target, [&] { return fs.open(target, mode); });
-  file->set_len(size);
-  file->close();
-}
+// The calls `prepare` makes on the files of one directory: with no link
+// followed in the engine's own, as the system resolves paths in the user's.
+class AllocationTarget {
+ public:
+  AllocationTarget(const tessaron_fs::FileSystem& fs, const AbsolutePath& directory, DirectoryOwner owner)
+      : fs_(fs), directory_(directory), owned_(owner == DirectoryOwner::Engine) {}
+
+  std::optional<tessaron_fs::FileStatus> status(const std::string& relative, const AbsolutePath& target) const {
+    return owned_ ? fs_.status_no_follow(directory_, relative) : fs_.status(target);
+  }
+  void create_directories(const std::filesystem::path& relative, const AbsolutePath& path) const {
+    if (owned_) {
+      fs_.create_directories_owned(directory_, relative);
+    } else {
+      fs_.create_directories(path);
+    }
+  }
+  // Opens the file, sets its length, closes it; the close's failure counts (a
+  // network file system may report a failed allocation only there).
+  void set_length(const std::string& relative, const AbsolutePath& target, OpenMode mode,
+                  std::string_view open_label, std::uint64_t size) const {
+    auto file = with_path(open_label, target,
+                          [&] { return owned_ ? fs_.open_owned(directory_, relative, mode) : fs_.open(target, mode); });
+    file->set_len(size);
+    file->close();
+  }
+
+ private:
+  const tessaron_fs::FileSystem& fs_;
+  const AbsolutePath& directory_;
+  const bool owned_;
+};
 
 }  // namespace
 
@@ -132,7 +156,7 @@ AbsolutePath get_downloading_dir(const AbsolutePath& install_dir) {
 
 void prepare(const std::optional<AbsolutePath>& root, const AbsolutePath& directory,
              const std::map<std::string, manifest::File>& files, app_sender::AppSender* app_sender,
-             const interrupt::Interrupt& interrupt, const tessaron_fs::FileSystem& fs) {
+             const interrupt::Interrupt& interrupt, const tessaron_fs::FileSystem& fs, DirectoryOwner owner) {
   TLOG_DEBUG("[prepare] Allocating disk space, {} files to allocate.", files.size());
   Progress progress;
   progress.total = files.size() + (root ? 1 : 0);
@@ -145,15 +169,16 @@ void prepare(const std::optional<AbsolutePath>& root, const AbsolutePath& direct
     ++progress.progress;
   }
 
+  const AllocationTarget allocation(fs, directory, owner);
   Allocation counts;
   for (const auto& [relative_path, file] : files) {
     interrupt.err_if_interrupted();
     const AbsolutePath target = checked_join(directory, relative_path);
-    if (const auto status = fs.status(target)) {
+    if (const auto status = allocation.status(relative_path, target)) {
       if (status->size == file.size) {
         ++counts.files_skipped;
       } else {
-        set_length(fs, target, OpenMode::WriteExisting, "tessaron::patch::disk:107", file.size);
+        allocation.set_length(relative_path, target, OpenMode::WriteExisting, "tessaron::patch::disk:107", file.size);
         if (file.size > status->size) {
           counts.bytes_allocated += file.size - status->size;
         } else {
@@ -165,9 +190,11 @@ void prepare(const std::optional<AbsolutePath>& root, const AbsolutePath& direct
       // A safe relative path always has a parent below `directory`.
       const AbsolutePath parent = target.parent().value_or(directory);
       if (created.insert(parent.path()).second) {
-        with_path("tessaron::patch::disk:72", parent, [&] { fs.create_directories(parent); });
+        with_path("tessaron::patch::disk:72", parent, [&] {
+          allocation.create_directories(std::filesystem::path(relative_path).parent_path(), parent);
+        });
       }
-      set_length(fs, target, OpenMode::CreateOrTruncate, "tessaron::patch::disk:95", file.size);
+      allocation.set_length(relative_path, target, OpenMode::CreateOrTruncate, "tessaron::patch::disk:95", file.size);
       counts.bytes_allocated += file.size;
       ++counts.files_allocated;
     }

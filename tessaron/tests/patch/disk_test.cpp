@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/app_sender_probe.hpp"
+#include "support/planted_link.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_journal/journal.hpp"
@@ -214,6 +215,45 @@ TEST_F(DiskTest, PrepareFailuresNameTheirPlaceAndKeepWhatWasAllocated) {
       // The first file is whole, and a later run skips it.
       EXPECT_EQ(size_of(downloading_, "a.bin"), 7u);
       prepare(content_, downloading_, files, nullptr, interrupt_);
+      EXPECT_EQ(size_of(downloading_, "z/c.bin"), 9u);
+    }
+  }
+}
+
+// "downloading" is the engine's own: a symbolic link found there (to an
+// outside file of just the right length, say) is removed and the file made
+// anew in its place, so nothing is later written through it. In a directory
+// of the user's (a repair's "content"), the user's links are followed.
+TEST_F(DiskTest, PrepareRemovesLinksFromTheEnginesDirectoryAndFollowsTheUsers) {
+  const struct {
+    test_support::PlantedLink planted;
+    DirectoryOwner owner;
+    bool link_kept;
+  } cases[] = {
+      {{"a link of the right length in place of a file", "downloading/a.bin", "a.bin"}, DirectoryOwner::Engine, false},
+      {{"a link in place of a directory", "downloading/z", "z"}, DirectoryOwner::Engine, false},
+      {{"\"downloading\" itself a link", "downloading", ""}, DirectoryOwner::Engine, false},
+      {{"the user's link of the right length", "downloading/a.bin", "a.bin"}, DirectoryOwner::User, true},
+  };
+  const Files files = files_of({{"a.bin", 7}, {"z/c.bin", 9}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted.what);
+    fs::remove_all(tmp_.path());
+    const fs::path outside = tmp_.path() / "outside";
+    fs::create_directories(outside / "z");
+    tessaron_testing::write_file(outside / "a.bin", "outside");
+    tessaron_testing::write_file(outside / "z" / "c.bin", "outside!!");
+    test_support::plant(c.planted, install_.path(), outside);
+
+    prepare(content_, downloading_, files, nullptr, interrupt_, tessaron_fs::system_file_system(), c.owner);
+    EXPECT_EQ(fs::is_symlink(install_.path() / c.planted.link), c.link_kept);
+    EXPECT_EQ(tessaron_testing::read_file(outside / "a.bin"), "outside");
+    EXPECT_EQ(tessaron_testing::read_file(outside / "z" / "c.bin"), "outside!!");
+    if (!c.link_kept) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(downloading_.path())));
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(downloading_.path() / "z")));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(downloading_.path() / "a.bin")));
+      EXPECT_EQ(size_of(downloading_, "a.bin"), 7u);
       EXPECT_EQ(size_of(downloading_, "z/c.bin"), 9u);
     }
   }

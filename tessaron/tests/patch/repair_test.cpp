@@ -295,6 +295,34 @@ TEST_F(RepairTest, ABuildThatForbidsPatchingIsRefused) {
   EXPECT_TRUE(probe_.drain().empty());
 }
 
+// A corrupt chunk is downloaded whole: one that no real build can hold is
+// refused before anything is allocated, verified or downloaded for it.
+TEST(VerifyAndRepairTest, AChunkNoBuildCanHoldIsRefusedBeforeAnythingIsTouched) {
+  tessaron_testing::TempDir tmp("tessaron-repair-hostile");
+  const AbsolutePath dir = AbsolutePath::with_path(tmp.path() / "content");
+  manifest::File hostile;
+  hostile.size = std::uint64_t{16} << 30;
+  hostile.chunks.push_back(manifest::Chunk{0x01, hostile.size, 0});
+  const std::map<std::string, manifest::File> files = {{"hostile.bin", hostile}};
+
+  application_info::ApplicationInfo record;
+  const request_signer::RequestSigner signer(nullptr, request_signer::TargetBuild{"1", "2", "3"}, {}, {}, "win64",
+                                             api_client::ApiClient(api_client::config::Config{
+                                                 "http://127.0.0.1:9", credentials::PlainCredentials{"7", "t"}}));
+  FakePatchDriver driver;
+  RepairOptions options;
+  options.driver = &driver;
+  AppSenderProbe probe;
+  const Error e = failure_of([&] {
+    verify_and_repair_files(record, probe.sender, dir, nullptr, dir, files, signer, interrupt::Interrupt(), options);
+  });
+  EXPECT_NE(e.display().find("\"hostile.bin\""), std::string::npos) << e.debug();
+  EXPECT_NE(e.display().find("more than the 67108864 bytes any chunk may have"), std::string::npos) << e.debug();
+  EXPECT_TRUE(probe.transitions().empty());
+  EXPECT_TRUE(driver.downloads().empty());
+  EXPECT_FALSE(fs::exists(dir.path()));
+}
+
 TEST(VerifyAndRepairTest, AnInterruptStopsThePassInProgress) {
   // A sparse file of 2 GiB whose chunks never match: one worker takes long
   // enough to be interrupted while it reads.

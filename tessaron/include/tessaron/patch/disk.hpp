@@ -50,8 +50,20 @@ inline constexpr std::string_view kPermissionsTestPrefix = ".tessaron-permission
 absolute_path::AbsolutePath get_content_dir(const absolute_path::AbsolutePath& install_dir);
 absolute_path::AbsolutePath get_downloading_dir(const absolute_path::AbsolutePath& install_dir);
 
+// Whose directory `prepare` allocates files in.
+enum class DirectoryOwner : std::uint8_t {
+  // The engine's own ("downloading"): nothing in it, nor its own name, is
+  // reached through a symbolic link, and a link found in the way is removed
+  // (tessaron_fs::FileSystem::open_owned): the file is made anew in its place.
+  Engine,
+  // The user's (the installed files a repair allocates): links the user made
+  // there lead where the user chose.
+  User,
+};
+
 // Creates `root` (when given, with every missing parent), then allocates every
-// file of `files` under `directory` at its manifest size, in key order:
+// file of `files` under `directory` (whose owner is `owner`) at its manifest
+// size, in key order:
 //   - a file of the right length is skipped (not opened);
 //   - an existing file of another length is opened and set to the size;
 //   - a missing file is created (its parent directory first, once per call)
@@ -70,7 +82,8 @@ absolute_path::AbsolutePath get_downloading_dir(const absolute_path::AbsolutePat
 void prepare(const std::optional<absolute_path::AbsolutePath>& root, const absolute_path::AbsolutePath& directory,
              const std::map<std::string, manifest::File>& files, app_sender::AppSender* app_sender,
              const interrupt::Interrupt& interrupt,
-             const tessaron_fs::FileSystem& fs = tessaron_fs::system_file_system());
+             const tessaron_fs::FileSystem& fs = tessaron_fs::system_file_system(),
+             DirectoryOwner owner = DirectoryOwner::Engine);
 
 // Checks that every path of `files` can be joined safely onto `directory`
 // (nothing on disk is read). Throws the checked join's refusal.

@@ -16,7 +16,10 @@ export function stalledBlock(fixture) {
   return uniqueChunk(fixture.v1.build.manifest_files).hash;
 }
 
-export async function pauseThenResume(ctx) {
+// Starts installing the first build with the stalled block held back, lets
+// every other block arrive, then pauses: {k (as `open` gives), stalled (its
+// hash), paused (the paused record)}. The store still holds the block back.
+export async function pauseWithABlockHeldBack(ctx) {
   const v1 = ctx.fixture.v1.build;
   const stalled = stalledBlock(ctx.fixture);
   const k = await open(ctx, { faults: [{ method: 'GET', path: blockPath(stalled), times: null, action: 'stall', after_bytes: 100 }] });
@@ -25,7 +28,6 @@ export async function pauseThenResume(ctx) {
   await game.task('Patch');
   await game.resume();
   await transferring(engine, game);
-  // Let every other block arrive, then pause.
   const deadline = Date.now() + 20000;
   while ((await store.count('GET', blockPath(stalled))) === 0 && Date.now() < deadline) await sleep(20);
   await sleep(500);
@@ -33,6 +35,13 @@ export async function pauseThenResume(ctx) {
   const paused = await game.paused(20000);
   assert.equal(paused.state.paused, true,
     `${JSON.stringify(paused.state)}; the held-back block was asked for ${await store.count('GET', blockPath(stalled))} times`);
+  return { k, stalled, paused };
+}
+
+export async function pauseThenResume(ctx) {
+  const v1 = ctx.fixture.v1.build;
+  const { k, stalled, paused } = await pauseWithABlockHeldBack(ctx);
+  const { engine, game, store } = k;
   assert.equal(engine.analytics.filter((a) => a.event_name === 'gl_patch_paused').length, 1);
 
   const installDir = paused.install_path;
