@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "crash_report/transport.hpp"
-#include "tessaron_testing/descriptors.hpp"
 #include "tessaron_testing/held_http_server.hpp"
 
 namespace crash_report {
@@ -21,13 +20,11 @@ TEST(CurlTransportTest, NoSocketIsInheritableDuringADelivery) {
   std::thread delivery([&] {
     result = transport->send({server.url() + "/api/42/envelope/", "Sentry sentry_key=k", "{}\n"}, cancel);
   });
-  const bool taken = server.take_request();
-  const tessaron_testing::SocketDescriptors during = tessaron_testing::socket_descriptors();
-  server.answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const auto during = server.sockets_during_request("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   delivery.join();
-  ASSERT_TRUE(taken);
-  EXPECT_GE(during.all.size(), 3u);  // listener, accepted connection, the transport's connection
-  EXPECT_TRUE(during.inheritable.empty()) << ::testing::PrintToString(during.inheritable);
+  ASSERT_TRUE(during.has_value());
+  EXPECT_GE(during->all.size(), 3u);  // listener, accepted connection, the transport's connection
+  EXPECT_TRUE(during->inheritable.empty()) << ::testing::PrintToString(during->inheritable);
   EXPECT_TRUE(result.delivered()) << result.status << " " << result.error;
 }
 

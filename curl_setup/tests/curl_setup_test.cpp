@@ -48,15 +48,13 @@ TEST(CurlSetupTest, NoSocketIsInheritableDuringATransfer) {
   CURLcode result = CURLE_FAILED_INIT;
   std::thread transfer([&] { result = perform(easy.get()); });
 
-  const bool taken = server.take_request();
-  const tessaron_testing::SocketDescriptors during = tessaron_testing::socket_descriptors();
-  server.answer("HTTP/1.1 204 No Content\r\n\r\n");
+  const auto during = server.sockets_during_request("HTTP/1.1 204 No Content\r\n\r\n");
   transfer.join();
 
-  ASSERT_TRUE(taken);
+  ASSERT_TRUE(during.has_value());
   // Listener, accepted connection, the client's connection, the wake-up pair.
-  EXPECT_GE(during.all.size(), 5u);
-  EXPECT_TRUE(during.inheritable.empty()) << ::testing::PrintToString(during.inheritable);
+  EXPECT_GE(during->all.size(), 5u);
+  EXPECT_TRUE(during->inheritable.empty()) << ::testing::PrintToString(during->inheritable);
   EXPECT_EQ(result, CURLE_OK) << curl_easy_strerror(result);
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -15,7 +15,6 @@
 #include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_http/http_error.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
-#include "tessaron_testing/descriptors.hpp"
 #include "tessaron_testing/fake_store.hpp"
 #include "tessaron_testing/held_http_server.hpp"
 
@@ -321,13 +320,11 @@ TEST(ClientSocketsTest, NoSocketIsInheritableDuringARequest) {
     } catch (const Error&) {
     }
   });
-  const bool taken = server.take_request();
-  const tessaron_testing::SocketDescriptors during = tessaron_testing::socket_descriptors();
-  server.answer("HTTP/1.1 204 No Content\r\n\r\n");
+  const auto during = server.sockets_during_request("HTTP/1.1 204 No Content\r\n\r\n");
   request.join();
-  ASSERT_TRUE(taken);
-  EXPECT_GE(during.all.size(), 3u);  // listener, accepted connection, the client's connection
-  EXPECT_TRUE(during.inheritable.empty()) << ::testing::PrintToString(during.inheritable);
+  ASSERT_TRUE(during.has_value());
+  EXPECT_GE(during->all.size(), 3u);  // listener, accepted connection, the client's connection
+  EXPECT_TRUE(during->inheritable.empty()) << ::testing::PrintToString(during->inheritable);
   EXPECT_EQ(status, std::optional<std::uint16_t>(204));
 }
 

@@ -104,6 +104,13 @@ void HeldHttpServer::answer(std::string_view raw) {
   connection_ = -1;
 }
 
+std::optional<SocketDescriptors> HeldHttpServer::sockets_during_request(std::string_view raw) {
+  if (!take_request()) return std::nullopt;
+  SocketDescriptors during = socket_descriptors();
+  answer(raw);
+  return during;
+}
+
 bool HeldHttpServer::has_waiting_connection() const {
   pollfd p{listener_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;

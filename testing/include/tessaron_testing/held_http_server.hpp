@@ -19,8 +19,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "tessaron_testing/descriptors.hpp"
 
 namespace tessaron_testing {
 
@@ -43,6 +46,10 @@ class HeldHttpServer {
 
   // Sends `raw` on the connection of the request taken, then closes it.
   void answer(std::string_view raw);
+
+  // Takes the next request, reads the process's sockets while it is open,
+  // then answers it with `raw`. None when no request came within 10 s.
+  std::optional<SocketDescriptors> sockets_during_request(std::string_view raw);
 
   // True when a client has connected and not been taken yet (looked at
   // without waiting: a loopback connect is queued before connect returns).
