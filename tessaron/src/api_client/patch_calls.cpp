@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "curl_setup/curl_setup.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_http/redact.hpp"
 #include "tessaron_json/json.hpp"
@@ -95,6 +96,14 @@ DownloadSignatures get_signatures(ApiClient& client, std::string_view applicatio
     }
   }
   const std::string& user_id = client.credentials().user_id();
+  for (const auto& [manifest_id, answer] : answers) {
+    // Manifests and chunks come from this endpoint: nothing but http and
+    // https may be asked for (gopher would send bytes to any port, file read
+    // local files), and asking again would not help.
+    if (curl_setup::refused_scheme(answer.endpoint.c_str())) {
+      tessaron_error::raise(TessaronError::InvalidUrl(answer.endpoint));
+    }
+  }
   for (auto& [manifest_id, answer] : answers) {
     result.emplace(manifest_id, responses::DownloadSignature{user_id, std::string(application_id), manifest_id,
                                                              std::string(branch_id), answer.expires,

@@ -181,6 +181,23 @@ TEST_F(PatchCallsTest, AFailedBatchEndsTheCallAndEmptyListsSendNothing) {
   EXPECT_EQ(http_error(e)->kind(), tessaron_http::HttpError::Kind::Decode);
 }
 
+// An endpoint of another scheme than http or https ends the call: manifests
+// and chunks would be asked for there (gopher sends bytes to any port, file
+// reads local files).
+TEST_F(PatchCallsTest, AnEndpointOfAnotherSchemeIsRefusedWithItsUrl) {
+  const std::string path = "/applications/10/download-signatures";
+  const std::string endpoints[] = {"gopher://127.0.0.1:70", "file:///etc", "FTP://cdn", "dict://cdn:2628"};
+  ApiClient c = client();
+  for (const std::string& endpoint : endpoints) {
+    store.script("POST", path, {test_support::signature_answer({"41"}, "s", endpoint)});
+    const Error e = failure_of([&] { get_signatures(c, "10", "20", "30", {"5"}); });
+    EXPECT_EQ(kind_of(e), Kind::InvalidUrl) << endpoint;
+    EXPECT_EQ(e.display(), "Invalid url. url=" + endpoint);
+  }
+  store.script("POST", path, {test_support::signature_answer({"41"}, "s", "HTTPS://cdn")});
+  EXPECT_EQ(get_signatures(c, "10", "20", "30", {"5"}).at("41").endpoint, "HTTPS://cdn");
+}
+
 // A manifest whose file paths are written with "\".
 std::string manifest_json(const std::string& id) {
   manifest::Manifest m;
