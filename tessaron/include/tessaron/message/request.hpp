@@ -145,13 +145,7 @@ inline constexpr std::string_view kRequestNames[] = {
 // digits ("invalid type: number, expected a string"): the failure's text goes
 // to error reports and logs, and the digits may be the token.
 struct SecretText {
-  static std::string read(tessaron_json::Reader& r) {
-    if (r.peek() == tessaron_json::Peek::Number) {
-      r.skip_value();
-      r.fail_here("invalid type: number, expected a string");
-    }
-    return tessaron_json::Codec<std::string>::read(r);
-  }
+  static std::string read(tessaron_json::Reader& r);
   static void write(tessaron_json::Writer& w, const std::string& v) { tessaron_json::Codec<std::string>::write(w, v); }
   static std::string debug(const std::string&) { return "<redacted>"; }
 };
