@@ -13,6 +13,7 @@
 #include "tessaron_http/http_error.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/json_error.hpp"
+#include "tessaron_testing/held_http_server.hpp"
 
 namespace tessaron::api_client::patch_calls {
 namespace {
@@ -181,23 +182,6 @@ TEST_F(PatchCallsTest, AFailedBatchEndsTheCallAndEmptyListsSendNothing) {
   EXPECT_EQ(http_error(e)->kind(), tessaron_http::HttpError::Kind::Decode);
 }
 
-// An endpoint of another scheme than http or https ends the call: manifests
-// and chunks would be asked for there (gopher sends bytes to any port, file
-// reads local files).
-TEST_F(PatchCallsTest, AnEndpointOfAnotherSchemeIsRefusedWithItsUrl) {
-  const std::string path = "/applications/10/download-signatures";
-  const std::string endpoints[] = {"gopher://127.0.0.1:70", "file:///etc", "FTP://cdn", "dict://cdn:2628"};
-  ApiClient c = client();
-  for (const std::string& endpoint : endpoints) {
-    store.script("POST", path, {test_support::signature_answer({"41"}, "s", endpoint)});
-    const Error e = failure_of([&] { get_signatures(c, "10", "20", "30", {"5"}); });
-    EXPECT_EQ(kind_of(e), Kind::InvalidUrl) << endpoint;
-    EXPECT_EQ(e.display(), "Invalid url. url=" + endpoint);
-  }
-  store.script("POST", path, {test_support::signature_answer({"41"}, "s", "HTTPS://cdn")});
-  EXPECT_EQ(get_signatures(c, "10", "20", "30", {"5"}).at("41").endpoint, "HTTPS://cdn");
-}
-
 // A manifest whose file paths are written with "\".
 std::string manifest_json(const std::string& id) {
   manifest::Manifest m;
@@ -212,6 +196,24 @@ std::string manifest_json(const std::string& id) {
 
 DownloadSignature content_signature(const std::string& endpoint, const std::string& manifest_id) {
   return DownloadSignature{"signature-user", "10", manifest_id, "20", -7, "a+b/c=", endpoint};
+}
+
+// A content endpoint of another scheme than http or https is refused before
+// anything is sent (gopher would carry bytes to any port, file read local
+// files): the failure names the endpoint, and asking again would not help.
+TEST_F(PatchCallsTest, AManifestFromAnEndpointOfAnotherSchemeIsRefusedWithItsUrl) {
+  tessaron_testing::HeldHttpServer listener;
+  const std::string port = std::to_string(listener.port());
+  const std::string endpoints[] = {"gopher://127.0.0.1:" + port, "file:///etc", "FTP://127.0.0.1:" + port,
+                                   "dict://127.0.0.1:" + port};
+  ApiClient c = client();
+  for (const std::string& endpoint : endpoints) {
+    const Error e = failure_of([&] { get_manifest(c, "30", "41", content_signature(endpoint, "41")); });
+    EXPECT_EQ(kind_of(e), Kind::InvalidUrl) << endpoint;
+    EXPECT_EQ(e.display(), "Invalid url. url=" + endpoint);
+  }
+  EXPECT_FALSE(listener.has_waiting_connection());
+  EXPECT_TRUE(store.requests().empty());
 }
 
 TEST_F(PatchCallsTest, ManifestUrlIsExactAndPathsComeBackWithSlashes) {

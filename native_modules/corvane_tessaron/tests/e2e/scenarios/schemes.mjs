@@ -1,7 +1,7 @@
 // A store whose download signatures name a content server of another scheme
 // than http or https (gopher would carry arbitrary bytes to any host and
 // port, file would read local files): the patch ends at once with an error
-// report that names the URL, and nothing is sent there.
+// report that names the endpoint, and nothing is sent there.
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { open, close } from './kit.mjs';
@@ -21,8 +21,9 @@ export async function refusedContentScheme(ctx) {
   await game.resume();
   await engine.until((e) => e.errors.length > 0, 'the error report', 20000);
   const [error] = engine.errors;
-  assert.equal(error.code, 2043, JSON.stringify(error));
-  assert.equal(error.context.description, `Invalid url. url=${endpoint}`);
+  // The manifests come first: getting them fails on the refused URL.
+  assert.equal(error.code, 2033, JSON.stringify(error));
+  assert.equal(error.context.description, `Failed to get manifests. cause=Invalid url. url=${endpoint}`);
   assert.equal(connections, 0, 'a connection reached the listener');
   assert.equal(game.record()?.build_id ?? null, null);
   await close(k);
