@@ -243,9 +243,6 @@ Response Client::execute(const Request& request) const {
   error_buffer[0] = '\0';
 
   set(h, CURLOPT_URL, request.url().c_str());
-  set(h, CURLOPT_NOSIGNAL, 1L);
-  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(h, CURLOPT_FOLLOWLOCATION, config.max_redirects > 0 ? 1L : 0L);
   set(h, CURLOPT_MAXREDIRS, config.max_redirects);
   set(h, CURLOPT_SHARE, shared_->share);
@@ -286,7 +283,7 @@ Response Client::execute(const Request& request) const {
       break;
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl_setup::perform(h);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   char* effective = nullptr;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tessaron_http/http_error.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
 #include "tessaron_testing/fake_store.hpp"
+#include "tessaron_testing/held_http_server.hpp"
 
 namespace tessaron_http {
 namespace {
@@ -343,6 +345,26 @@ TEST_F(ClientTest, CopiesServeManyThreadsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 30);
+}
+
+// A program the host starts while a request is open must inherit none of its
+// sockets (the connection, libcurl's wake-up pair).
+TEST(ClientSocketsTest, NoSocketIsInheritableDuringARequest) {
+  tessaron_testing::HeldHttpServer server;
+  const Client client;
+  std::optional<std::uint16_t> status;
+  std::thread request([&] {
+    try {
+      status = client.execute(client.get(server.url() + "/held")).status();
+    } catch (const Error&) {
+    }
+  });
+  const auto during = server.sockets_during_request("HTTP/1.1 204 No Content\r\n\r\n");
+  request.join();
+  ASSERT_TRUE(during.has_value());
+  EXPECT_GE(during->all.size(), 3u);  // listener, accepted connection, the client's connection
+  EXPECT_TRUE(during->inheritable.empty()) << ::testing::PrintToString(during->inheritable);
+  EXPECT_EQ(status, std::optional<std::uint16_t>(204));
 }
 
 TEST_F(ClientTest, HeadersThatWouldBreakTheRequestAreRefused) {

@@ -13,6 +13,7 @@
 #include "tessaron_http/http_error.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/json_error.hpp"
+#include "tessaron_testing/held_http_server.hpp"
 
 namespace tessaron::api_client::patch_calls {
 namespace {
@@ -195,6 +196,24 @@ std::string manifest_json(const std::string& id) {
 
 DownloadSignature content_signature(const std::string& endpoint, const std::string& manifest_id) {
   return DownloadSignature{"signature-user", "10", manifest_id, "20", -7, "a+b/c=", endpoint};
+}
+
+// A content endpoint of another scheme than http or https is refused before
+// anything is sent (gopher would carry bytes to any port, file read local
+// files): the failure names the endpoint, and asking again would not help.
+TEST_F(PatchCallsTest, AManifestFromAnEndpointOfAnotherSchemeIsRefusedWithItsUrl) {
+  tessaron_testing::HeldHttpServer listener;
+  const std::string port = std::to_string(listener.port());
+  const std::string endpoints[] = {"gopher://127.0.0.1:" + port, "file:///etc", "FTP://127.0.0.1:" + port,
+                                   "dict://127.0.0.1:" + port};
+  ApiClient c = client();
+  for (const std::string& endpoint : endpoints) {
+    const Error e = failure_of([&] { get_manifest(c, "30", "41", content_signature(endpoint, "41")); });
+    EXPECT_EQ(kind_of(e), Kind::InvalidUrl) << endpoint;
+    EXPECT_EQ(e.display(), "Invalid url. url=" + endpoint);
+  }
+  EXPECT_FALSE(listener.has_waiting_connection());
+  EXPECT_TRUE(store.requests().empty());
 }
 
 TEST_F(PatchCallsTest, ManifestUrlIsExactAndPathsComeBackWithSlashes) {

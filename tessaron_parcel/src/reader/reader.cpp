@@ -11,6 +11,7 @@
 #include "tessaron_hash/hash_text.hpp"
 #include "tessaron_logging/log.hpp"
 #include "tessaron_parcel/id_generator.hpp"
+#include "tessaron_parcel/reader/utils.hpp"
 
 TESSARON_LOG_TARGET("tessaron_parcel::reader::reader");
 
@@ -31,6 +32,17 @@ bool refused_signature(std::uint32_t status) noexcept { return status == 401 || 
 
 // The thread a signature refresh runs on.
 constexpr std::string_view kRefreshThreadName = "parcel-refresh";
+
+// A signed chunk URL with its query (the signature) and fragment left out,
+// for an error report.
+std::string chunk_url_without_query(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+DownloadRequest chunk_request(std::string url, Payload chunk) {
+  const std::size_t bound = utils::chunk_body_bound(chunk.chunk_info);
+  return DownloadRequest{std::move(url), std::move(chunk), bound};
+}
 
 // Asks one client to stop; a failure is only logged ("Failed to stop
 // network client, error=...").
@@ -106,7 +118,7 @@ void Reader::fill() {
       requests.reserve(for_network.size());
       for (Payload& chunk : for_network) {
         std::string url = signer_->sign(chunk);
-        requests.push_back(DownloadRequest{std::move(url), std::move(chunk)});
+        requests.push_back(chunk_request(std::move(url), std::move(chunk)));
       }
       parts_.network->enqueue_batch(std::move(requests));
     }
@@ -177,6 +189,14 @@ void Reader::handle_network_result(reader_message::NetworkResult result) {
   // answer failed: an intact chunk cannot be answered twice. Should it be,
   // the second answer must not report it again.
   if (state.status(chunk.chunk_info) == ChunkStatus::Finished) return;
+  if (!result.is_response() && result.error().refused_scheme) {
+    // The store named a content server the engine will not talk to: asking
+    // again would be refused the same way, forever.
+    TLOG_ERROR("[handle_network_result] chunk {} has a URL of the refused scheme \"{}\"",
+               tessaron_hash::hash_text(chunk.get_chunk_hash()), *result.error().refused_scheme);
+    throw tessaron_error::Error(
+        tessaron_error::TessaronError::InvalidUrl(chunk_url_without_query(result.request.url)));
+  }
   if (!result.is_response()) {
     TLOG_DEBUG("[handle_network_result] chunk {} failed to download with error: {} - will retry",
                tessaron_hash::hash_text(chunk.get_chunk_hash()), result.error().debug());
@@ -296,7 +316,7 @@ void Reader::send_due_retries() {
 
 void Reader::send_to_network(const Payload& chunk) {
   std::string url = signer_->sign(chunk);
-  parts_.network->enqueue_one(DownloadRequest{std::move(url), chunk});
+  parts_.network->enqueue_one(chunk_request(std::move(url), chunk));
 }
 
 void Reader::handle_parcel_state_change(std::uint64_t id, parcel_download_state::ParcelStateChange change) {

@@ -21,6 +21,7 @@
 #include "tessaron_hash/blake2b.hpp"
 #include "tessaron_hash/hash_text.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_parcel/reader/utils.hpp"
 #include "tessaron_parcel/utils.hpp"
 #include "tessaron_testing/process.hpp"
 
@@ -491,6 +492,87 @@ TEST_P(ReaderTest, AResultForNoParcelInFlightEndsTheReaderWithUnknownParcelId) {
     EXPECT_EQ(e.display(), displays[i]);
   }
   EXPECT_TRUE(delivered().empty());
+}
+
+// The download client refuses a chunk URL whose scheme is neither http nor
+// https (a store that names a gopher or file endpoint): retrying cannot help,
+// so the reader ends with an error that names the URL (its signature left
+// out) instead of retrying for ever.
+TEST_P(ReaderTest, AChunkUrlOfARefusedSchemeEndsTheReaderWithInvalidUrl) {
+  const auto a = make_file(1, {1000});
+  const struct {
+    std::string url;
+    std::string scheme;
+  } cases[] = {
+      {"gopher://127.0.0.1:70/_GET%20x?signature=s3cr3t&generation=1", "gopher"},
+      {"file:///etc/hostname#part", "file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    start(parcels_of("a", a, 1 << 20));
+    DownloadRequest request = network_->requests[0];
+    request.url = c.url;
+    tessaron_curl_client::downloader::TransferError refused{1, "Unsupported protocol", "not allowed"};
+    refused.refused_scheme = c.scheme;
+    const tessaron_error::Error e = failure_of(
+        [&] { reader_->handle(reader_message::NetworkResult{request, std::move(refused), std::nullopt}); });
+    EXPECT_EQ(tessaron_error::code(e), 2043);
+    EXPECT_EQ(e.display(), "Invalid url. url=" + c.url.substr(0, c.url.find_first_of("?#")));
+    EXPECT_EQ(reader_->waiting_retries(), 0u);
+    EXPECT_EQ(network_->requests.size(), 1u);
+    reader_->finish();
+  }
+}
+
+// Every request, the first and the retries, bounds the body by its chunk, so
+// that an endless body is cut as soon as it passes what the chunk can be.
+TEST_P(ReaderTest, EveryRequestBoundsItsBodyByItsChunk) {
+  auto a = make_file(1, {1000, 3000});
+  a[1].info.compressed_size = a[1].info.size;  // the manifest gave none
+  start(parcels_of("a", a, 1 << 20));
+  ASSERT_EQ(network_->requests.size(), 2u);
+  EXPECT_EQ(network_->requests[0].max_body_bytes, a[0].frame.size());
+  EXPECT_EQ(network_->requests[1].max_body_bytes, utils::chunk_body_bound(a[1].info));
+  EXPECT_GE(network_->requests[1].max_body_bytes, a[1].info.size);
+  fail_transfer(network_->requests[0]);
+  advance(100ms);
+  ASSERT_EQ(network_->requests.size(), 3u);
+  EXPECT_EQ(network_->requests[2].max_body_bytes, a[0].frame.size());
+}
+
+TEST(ChunkBodyBoundTest, TheCompressedSizeWhenGivenElseTheLongestFrameOfThePlainSize) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  // A zstd frame of incompressible data is longer than the data.
+  std::string random(kMiB, '\0');
+  std::uint64_t state = 88172645463325252ull;
+  for (char& c : random) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    c = static_cast<char>(state >> 56);
+  }
+  const std::size_t incompressible_frame = zstd_frame(random).size();
+  ASSERT_GT(incompressible_frame, kMiB);
+  const std::uint64_t max64 = ~std::uint64_t{0};
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t compressed;
+    std::size_t at_least;
+    std::size_t at_most;
+  };
+  const Case cases[] = {
+      {"given, smaller", kMiB, 300'000, 300'000, 300'000},
+      {"given, larger", kMiB, incompressible_frame, incompressible_frame, incompressible_frame},
+      {"not given", kMiB, kMiB, incompressible_frame, kMiB + kMiB / 64},
+      {"given, past the cap", kMiB, 200 * kMiB, 64 * kMiB, 64 * kMiB},
+      {"not given, past the cap", 512 * kMiB, 512 * kMiB, 64 * kMiB, 64 * kMiB},
+      {"not given, near 2^64", max64, max64, 64 * kMiB, 64 * kMiB},
+  };
+  for (const Case& c : cases) {
+    types::ChunkInfo chunk{1, 0, c.size, c.compressed, 0};
+    const std::size_t bound = utils::chunk_body_bound(chunk);
+    EXPECT_GE(bound, c.at_least) << c.name;
+    EXPECT_LE(bound, c.at_most) << c.name;
+  }
 }
 
 TEST_P(ReaderTest, FailuresOfWhatTheReaderReliesOnEndIt) {

@@ -9,6 +9,10 @@
 // again over the network, and hands completed parcels to the sink strictly
 // in parcel id order, parking those that complete early.
 //
+// Requests: each chunk's request bounds its body (utils::chunk_body_bound);
+// a longer body is aborted by the download client and fails like any
+// transfer.
+//
 // Retries: a chunk the disk source could not serve goes to the network at
 // once. A chunk that failed on the network (transfer error, status other
 // than 200, a body that does not decode or verify) waits out a backoff that
@@ -36,7 +40,9 @@
 //
 // Errors that end the reader (thrown by `handle`, `fill` and
 // `send_due_retries`): the disk source's or the download client's enqueue
-// failing, a signing failure, a failed progress report or sink call, a
+// failing, a signing failure, a chunk URL whose scheme the download client
+// refuses (InvalidUrl, 2043, with the URL up to its query: retrying cannot
+// help), a failed progress report or sink call, a
 // FatalError message, and `UnknownParcelId` (2067) for a result that names no
 // parcel (or chunk) in flight. Chunk-level failures are logged at debug level
 // and retried, never errors.
