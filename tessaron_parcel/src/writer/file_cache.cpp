@@ -31,8 +31,12 @@ void FileWrapper::write_all(std::uint64_t offset, std::span<const std::uint8_t> 
 }
 
 void FileWrapper::sync_data() {
-  tessaron_error::with_path(kSyncLabel, path(), [&] { file_->sync_data(); });
+  flush_to_disk();
   unsynced_bytes_ = 0;
+}
+
+void FileWrapper::flush_to_disk() {
+  tessaron_error::with_path(kSyncLabel, path(), [&] { file_->sync_data(); });
 }
 
 void FileWrapper::close() {
@@ -40,11 +44,12 @@ void FileWrapper::close() {
 }
 
 FileCache::FileCache(const tessaron_fs::FileSystem& file_system, absolute_path::AbsolutePath base_directory,
-                     std::size_t capacity, SyncCallback sync_callback)
+                     std::size_t capacity, SyncCallback sync_callback, Flusher* flusher)
     : file_system_(file_system),
       base_directory_(std::move(base_directory)),
       capacity_(capacity),
-      sync_callback_(std::move(sync_callback)) {
+      sync_callback_(std::move(sync_callback)),
+      flusher_(flusher) {
   entries_.reserve(capacity_ + 1);
 }
 
@@ -70,7 +75,7 @@ FileWrapper& FileCache::find_or_open(const types::SharedPath& relative_path) {
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
       entries_.insert(entries_.begin(), std::move(entry));
     }
-    return entries_.front().file;
+    return *entries_.front().file;
   }
 
   const absolute_path::AbsolutePath full_path = base_directory_.join(*relative_path);
@@ -78,30 +83,42 @@ FileWrapper& FileCache::find_or_open(const types::SharedPath& relative_path) {
       kOpenLabel, full_path.path(),
       [&] { return file_system_.open(full_path.path(), tessaron_fs::OpenMode::WriteExisting); });
   const std::uint64_t size = tessaron_error::with_path(kSizeLabel, full_path.path(), [&] { return file->size(); });
-  entries_.insert(entries_.begin(), Entry{relative_path, FileWrapper(std::move(file), size)});
-  return entries_.front().file;
+  entries_.insert(entries_.begin(), Entry{relative_path, std::make_shared<FileWrapper>(std::move(file), size)});
+  return *entries_.front().file;
 }
 
 void FileCache::evict_beyond_capacity() {
   while (entries_.size() > capacity_) {
     Entry entry = std::move(entries_.back());
     entries_.pop_back();
-    TLOG_TRACE("[file-cache] closing least recently used file {}", entry.file.path().native());
+    TLOG_TRACE("[file-cache] closing least recently used file {}", entry.file->path().native());
     retire(std::move(entry));
   }
 }
 
 void FileCache::retire(Entry entry) {
-  if (entry.file.unsynced_bytes() > 0) entry.file.sync_data();
-  entry.file.close();
+  if (flusher_) {
+    const bool needs_sync = entry.file->unsynced_bytes() > 0;
+    flusher_->retire(entry.path, std::move(entry.file), needs_sync);
+    return;
+  }
+  if (entry.file->unsynced_bytes() > 0) entry.file->sync_data();
+  entry.file->close();
   call_sync_data_callback(entry.path, true);
 }
 
 std::optional<std::uint64_t> FileCache::sync_data(const types::SharedPath& relative_path) {
   const std::size_t at = find(relative_path);
   if (at == entries_.size()) return std::nullopt;
-  FileWrapper& file = entries_[at].file;
+  FileWrapper& file = *entries_[at].file;
   const std::uint64_t flushed = file.unsynced_bytes();
+  if (flusher_) {
+    if (flushed > 0) {
+      file.reset_unsynced_bytes();
+      flusher_->flush(relative_path, entries_[at].file);
+    }
+    return flushed;
+  }
   if (flushed > 0) {
     try {
       file.sync_data();

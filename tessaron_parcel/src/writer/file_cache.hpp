@@ -62,6 +62,12 @@ class FileWrapper {
   // fdatasync, then `unsynced_bytes` is 0. Throws the OS's failure,
   // annotated; `unsynced_bytes` then stays.
   void sync_data();
+  // fdatasync alone, leaving `unsynced_bytes` to the writing thread: a
+  // flusher calls it on its own thread while the file is written (the
+  // descriptor is shared, nothing else is). Throws as `sync_data`.
+  void flush_to_disk();
+  // The writing thread's side of a flush handed to a flusher.
+  void reset_unsynced_bytes() noexcept { unsynced_bytes_ = 0; }
 
   // Closes the file. Throws the close's failure, annotated; the descriptor
   // is gone either way.
@@ -81,11 +87,27 @@ class FileWrapper {
 // (closed false), or after it was flushed and closed (closed true).
 using SyncCallback = std::function<void(const types::SharedPath& relative_path, bool closed)>;
 
+// Where the cache's flushes go when they are not made on the cache's own
+// thread (a shard's flush helper). The cache hands a file over and goes on:
+// the flusher flushes, closes and commits it as its contract says.
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  // Flush `file`, which stays open in the cache and may be written meanwhile.
+  virtual void flush(const types::SharedPath& relative_path, std::shared_ptr<FileWrapper> file) = 0;
+  // Flush `file` when `needs_sync`, then close it; the cache has let go of it.
+  virtual void retire(const types::SharedPath& relative_path, std::shared_ptr<FileWrapper> file,
+                      bool needs_sync) = 0;
+};
+
 class FileCache {
  public:
-  // `sync_callback` may be empty.
+  // `sync_callback` may be empty. With a `flusher` (not owned; it outlives
+  // the cache) every flush and every retirement is handed to it instead, the
+  // callback is never called, and no call below throws a flush's or a
+  // close's failure (the flusher reports those).
   FileCache(const tessaron_fs::FileSystem& file_system, absolute_path::AbsolutePath base_directory,
-            std::size_t capacity, SyncCallback sync_callback);
+            std::size_t capacity, SyncCallback sync_callback, Flusher* flusher = nullptr);
   // Files still open (only after a failure that skipped `close_all`) are
   // closed without a flush and without the callback.
   ~FileCache();
@@ -126,7 +148,7 @@ class FileCache {
  private:
   struct Entry {
     types::SharedPath path;
-    FileWrapper file;
+    std::shared_ptr<FileWrapper> file;  // shared with a flusher while it flushes
   };
 
   FileWrapper& find_or_open(const types::SharedPath& relative_path);
@@ -142,6 +164,7 @@ class FileCache {
   const absolute_path::AbsolutePath base_directory_;
   const std::size_t capacity_;
   const SyncCallback sync_callback_;
+  Flusher* const flusher_;  // may be null
 
   // Most recently used first; at most capacity_ + 1 entries (while a parcel
   // of a newly opened file is written).

@@ -5,19 +5,23 @@
 // Per parcel: a positioned write of the whole buffer at the parcel's offset;
 // with a journal, `track_file_write`, then either the file is complete and
 // leaves the cache (flush, close, commit), or, when more than
-// `autoflush_threshold_bytes` are unsynced, it is flushed and its progress
-// committed; then `ParcelWritten` goes to the manager. Commits happen only
-// through the cache's sync callback, that is only after a successful flush,
-// and a failed commit is logged and the shard goes on (the stored position
-// only trails).
+// `autoflush_threshold_bytes` were written to it since its last flush, it is
+// flushed and its progress committed; then `ParcelWritten` goes to the
+// manager. Flushes, closes and commits are handed to the shard's flush
+// helper (flush_helper.hpp), so the shard goes on writing while the disk
+// flushes; commits happen only after a successful flush, and a failed commit
+// is logged and the shard goes on (the stored position only trails).
 //
 // The shard ends at an absent parcel or a closed queue (success), or at the
-// first failure; either way it first flushes, closes and commits every file
-// it still holds open (on a failure, the first failure is what it ends with).
+// first failure, its own or its helper's; either way it first hands every
+// file it still holds open to the helper and waits until the helper has
+// flushed, closed and committed them (on a failure, the first failure is
+// what it ends with; a last flush that fails is one too).
 //
 // Thread rule: `Shard` lives on its thread; `spawn` is called by the manager.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -25,6 +29,7 @@
 
 #include "absolute_path/absolute_path.hpp"
 #include "file_cache.hpp"
+#include "flush_helper.hpp"
 #include "fs/file_system.hpp"
 #include "tessaron_error/spawn_monitor.hpp"
 #include "tessaron_journal/file_journal.hpp"
@@ -67,6 +72,9 @@ class Shard {
 
  private:
   void write(types::DownloadedParcel parcel);
+  // Hands every open file to the helper and waits for it; then the first
+  // failure, the helper's, is thrown.
+  void close_all_and_finish();
 
   // Constant after construction.
   const std::size_t id_;
@@ -75,7 +83,12 @@ class Shard {
 
   shard_manager::ShardManagerSender manager_;
   ShardReceiver receiver_;
+  // Before the cache, which hands it files until it goes.
+  flush_helper::FlushHelper helper_;
   file_cache::FileCache cache_;
+  // Logged when the shard ends (a benchmark reads them).
+  std::uint64_t bytes_written_ = 0;
+  std::chrono::steady_clock::duration busy_{};
 };
 
 }  // namespace tessaron_parcel::writer::shard
