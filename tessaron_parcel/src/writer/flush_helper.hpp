@@ -5,34 +5,37 @@
 // Jobs, in the order the shard hands them over (one queue, so that a file's
 // flushes and commits keep the order of its writes):
 //   flush   fdatasync of a file the shard keeps open and goes on writing;
-//   retire  fdatasync when the shard wrote to the file after its last flush,
-//           then close; the shard has let go of the file.
+//   retire  fdatasync when needed (see FileCache), the shard has let go of
+//           the file; closed by whoever lets go of it last.
 // Each job ends in a commit of the file's position to the journal (with one).
 //
-// Commit rule: no position names a byte that is not on disk. Before an
-// fdatasync starts, the helper takes the file's contiguous written length
-// from the journal: the shard tracks a write only after it returned, so every
-// byte that length counts is written before the fdatasync starts, and that
-// length, not the file's progress at commit time, is committed once the
-// fdatasync succeeded. A retire without an fdatasync commits the length it
-// takes when it runs: the shard wrote nothing since a flush that the queue
-// order has already finished (every parcel of a file goes to one shard).
+// Commit rule: no position names a byte that is not on disk. Under the
+// file's flush lock the helper takes the file's contiguous written length
+// from the journal, then makes the fdatasync: a shard tracks a write only
+// after it returned, so every byte that length counts was written before
+// the fdatasync started, and that length, not the file's progress at commit
+// time, is committed once the fdatasync succeeded (only when it is above the
+// last one committed: helpers of different shards may finish out of order).
+// A retire without an fdatasync commits the length it takes when it runs:
+// the file had one writer, which wrote nothing since a flush that the queue
+// order has already finished.
 //
 // Group commit: when the helper wakes it takes every job waiting (at most
-// `kMaxBatch`), flushes them one after another, closes the retired ones, and
-// only then commits them all: closed files of a burst of small files share
-// one wake-up instead of stopping the shard once each.
+// `kMaxBatch`), flushes and closes them one after another, and only then
+// commits them all: closed files of a burst of small files share one
+// wake-up instead of stopping the shard once each.
 //
-// Bounds: the shard's retired files stay open until the helper closes them;
-// `retire` blocks while `kMaxPendingRetires` of them are waiting, so that a
-// shard never holds more than its cache plus that many descriptors.
+// Bounds: the shard's retired files stay open until the helper is done with
+// them; `retire` blocks while `kMaxPendingRetires` of them are waiting, so
+// that a shard never holds more than its cache plus that many descriptors.
 //
 // Failures: a failed fdatasync or close is the helper's failure: the file is
-// dropped (closed without its commit) and never committed again by this
-// helper, the first failure is kept (`failure`) and sent at once to the
-// manager, which stops the writer; the shard ends with it too. The helper
-// goes on with the other jobs, so that what was written safely is still
-// committed. A failed commit is only logged: the stored position trails.
+// dropped (nothing is committed for it again in this writer, see
+// OpenFileTable::mark_failed), the first failure is kept (`failure`) and
+// sent at once to the manager, which stops the writer; the shard ends with
+// it too. The helper goes on with the other jobs, so that what was written
+// safely is still committed. A failed commit is only logged: the stored
+// position trails.
 //
 // Thread rule: `flush`, `retire`, `finish` and `failure` are called by the
 // shard's thread; the rest runs on the helper's thread.
@@ -47,7 +50,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -73,7 +75,7 @@ class FlushHelper final : public file_cache::Flusher {
   // Starts the thread. `journal` may be null (nothing is committed).
   // Throws: Error holding the OS's IoFailure when the thread cannot start.
   FlushHelper(std::size_t id, std::shared_ptr<tessaron_journal::FileJournal> journal,
-              shard_manager::ShardManagerSender manager);
+              shard_manager::ShardManagerSender manager, file_cache::OpenFileTable& table);
   // `finish`es.
   ~FlushHelper() override;
   FlushHelper(const FlushHelper&) = delete;
@@ -95,21 +97,29 @@ class FlushHelper final : public file_cache::Flusher {
  private:
   struct Job {
     types::SharedPath path;
-    std::shared_ptr<file_cache::FileWrapper> file;
+    std::shared_ptr<file_cache::FileWrapper> file;  // dropped early when a later job of the batch holds it
+    file_cache::FileWrapper* raw = nullptr;         // the same file while the batch runs
     bool retire = false;
     bool needs_sync = true;
     // Set while the job runs.
     std::optional<std::uint64_t> position;  // to commit; none after a failure
+    bool closed = false;
   };
 
   void submit(Job job);
   void run();
   void process(std::vector<Job>& batch);
-  void fail(const Job& job, const tessaron_error::Error& error);
+  // Flush (when the job needs it) and take the position to commit; closes
+  // the file when the job holds its last reference. Requires: the file's
+  // flush lock is held.
+  void flush_locked(Job& job);
+  // Requires: the file's flush lock is held.
+  void fail(const types::SharedPath& path, file_cache::FileWrapper& file, const tessaron_error::Error& error);
 
   // Constant after construction.
   const std::size_t id_;
   const std::shared_ptr<tessaron_journal::FileJournal> journal_;  // may be null
+  file_cache::OpenFileTable& table_;
 
   mutable std::mutex mu_;
   std::condition_variable work_;  // a job came, or the end
@@ -123,7 +133,6 @@ class FlushHelper final : public file_cache::Flusher {
 
   // The helper thread's own.
   shard_manager::ShardManagerSender manager_;
-  std::set<std::filesystem::path> failed_paths_;
   std::uint64_t syncs_ = 0;
   std::chrono::steady_clock::duration busy_{};
 

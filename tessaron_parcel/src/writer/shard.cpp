@@ -17,14 +17,14 @@ std::string thread_name(std::size_t id) { return "parcel-writer-shard-" + std::t
 SpawnedShard spawn(const Config& config, const shard_manager::ShardManagerSender& manager,
                    std::shared_ptr<tessaron_journal::FileJournal> journal,
                    const absolute_path::AbsolutePath& base_directory, std::size_t id,
-                   const tessaron_fs::FileSystem& file_system) {
+                   const tessaron_fs::FileSystem& file_system, std::shared_ptr<file_cache::OpenFileTable> table) {
   auto [sender, receiver] = thread_utils::channel<ShardItem>();
   tessaron_error::JoinHandle thread = tessaron_error::spawn_monitor(
       thread_name(id), std::make_unique<shard_manager::ShardManagerMessageSender>(manager),
       [config, manager, receiver = std::move(receiver), journal = std::move(journal), base_directory, id,
-       &file_system]() mutable {
+       &file_system, table = std::move(table)]() mutable {
         Shard shard(config, std::move(manager), std::move(receiver), std::move(journal), std::move(base_directory),
-                    id, file_system);
+                    id, file_system, std::move(table));
         shard.run();
       });
   return SpawnedShard{std::move(sender), std::move(thread)};
@@ -32,15 +32,17 @@ SpawnedShard spawn(const Config& config, const shard_manager::ShardManagerSender
 
 Shard::Shard(const Config& config, shard_manager::ShardManagerSender manager, ShardReceiver receiver,
              std::shared_ptr<tessaron_journal::FileJournal> journal, absolute_path::AbsolutePath base_directory,
-             std::size_t id, const tessaron_fs::FileSystem& file_system)
+             std::size_t id, const tessaron_fs::FileSystem& file_system,
+             std::shared_ptr<file_cache::OpenFileTable> table)
     : id_(id),
       autoflush_threshold_bytes_(config.autoflush_threshold_bytes),
       journal_(std::move(journal)),
       manager_(std::move(manager)),
       receiver_(std::move(receiver)),
-      helper_(id, journal_, manager_),
+      table_(std::move(table)),
+      helper_(id, journal_, manager_, *table_),
       cache_(file_system, std::move(base_directory), static_cast<std::size_t>(config.shard_file_cache_size), {},
-             &helper_) {}
+             &helper_, table_.get()) {}
 
 void Shard::run() {
   const auto started = std::chrono::steady_clock::now();

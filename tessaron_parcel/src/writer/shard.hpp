@@ -59,13 +59,13 @@ struct SpawnedShard {
 SpawnedShard spawn(const Config& config, const shard_manager::ShardManagerSender& manager,
                    std::shared_ptr<tessaron_journal::FileJournal> journal,
                    const absolute_path::AbsolutePath& base_directory, std::size_t id,
-                   const tessaron_fs::FileSystem& file_system);
+                   const tessaron_fs::FileSystem& file_system, std::shared_ptr<file_cache::OpenFileTable> table);
 
 class Shard {
  public:
   Shard(const Config& config, shard_manager::ShardManagerSender manager, ShardReceiver receiver,
         std::shared_ptr<tessaron_journal::FileJournal> journal, absolute_path::AbsolutePath base_directory,
-        std::size_t id, const tessaron_fs::FileSystem& file_system);
+        std::size_t id, const tessaron_fs::FileSystem& file_system, std::shared_ptr<file_cache::OpenFileTable> table);
 
   // The shard loop. Throws the failure that ended it.
   void run();
@@ -83,6 +83,9 @@ class Shard {
 
   shard_manager::ShardManagerSender manager_;
   ShardReceiver receiver_;
+  // The writer's open files, shared by every shard (a large file's regions
+  // are written by several).
+  const std::shared_ptr<file_cache::OpenFileTable> table_;
   // Before the cache, which hands it files until it goes.
   flush_helper::FlushHelper helper_;
   file_cache::FileCache cache_;

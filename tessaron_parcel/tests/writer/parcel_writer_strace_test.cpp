@@ -234,13 +234,16 @@ TEST(ParcelWriterStraceTest, FlushesPastSixteenMebibytesNeverSeeksAndFlushesBefo
   };
 
   // The writes, and how often each file is flushed: a.bin past 16 MiB and at
-  // its end, b.bin when it completes, c.bin when the shard stops.
-  EXPECT_THAT(only("a.bin", "pwrite"), ::testing::ElementsAre("pwrite 4194304@0", "pwrite 4194304@4194304",
-                                                              "pwrite 4194304@8388608", "pwrite 4194304@12582912",
-                                                              "pwrite 1@16777216", "pwrite 10@16777217"));
+  // its end (its second region is another shard's, which flushes the file
+  // again when it lets go of it), b.bin when it completes, c.bin when the
+  // shard stops.
+  EXPECT_THAT(only("a.bin", "pwrite"),
+              ::testing::UnorderedElementsAre("pwrite 4194304@0", "pwrite 4194304@4194304", "pwrite 4194304@8388608",
+                                              "pwrite 4194304@12582912", "pwrite 1@16777216", "pwrite 10@16777217"));
   EXPECT_THAT(only("b.bin", "pwrite"), ::testing::ElementsAre("pwrite 4194304@0", "pwrite 2097152@4194304"));
   EXPECT_THAT(only("c.bin", "pwrite"), ::testing::ElementsAre("pwrite 1048576@0"));
-  EXPECT_EQ(only("a.bin", "fdatasync").size(), 2u);
+  EXPECT_GE(only("a.bin", "fdatasync").size(), 2u);
+  EXPECT_LE(only("a.bin", "fdatasync").size(), 3u);
   EXPECT_EQ(only("b.bin", "fdatasync").size(), 1u);
   EXPECT_EQ(only("c.bin", "fdatasync").size(), 1u);
   EXPECT_THAT(only("b.bin", "commit"), ::testing::ElementsAre("commit 6291456"));

@@ -244,6 +244,28 @@ TEST_F(ParcelWriterTest, StoppingFlushesClosesAndCommitsEachOpenFileOnce) {
                           "[parcel-writer] has stopped."));
 }
 
+TEST_F(ParcelWriterTest, ALargeFileIsWrittenInRegionsBySeveralShardsAndCommittedWhole) {
+  Config config = shards(4);
+  config.shard_region_bytes = 20;
+  config.autoflush_threshold_bytes = 30;
+  const auto path = add_file("large", 200);
+  ParcelWriter writer = start(config);
+  send_run(writer, path, std::vector<std::uint64_t>(20, 10));
+  writer.stop();
+  writer.join();
+  ASSERT_FALSE(reporter_->fatal_error().has_value()) << reporter_->fatal_error()->debug();
+  std::set<std::thread::id> writers;
+  for (const Event& e : events_.all()) {
+    if (e.kind == Event::Kind::Write) writers.insert(e.thread);
+  }
+  EXPECT_EQ(writers.size(), 4u);
+  EXPECT_EQ(contents("large"), pattern("large", 0, 200));
+  EXPECT_EQ(journal_->committed("large"), 200u);
+  // One descriptor for all of them: opened once, closed once.
+  const std::vector<std::string> seen = events_.of("large");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "close"), 1);
+}
+
 TEST_F(ParcelWriterTest, EveryParcelOfAFileIsWrittenByOneShard) {
   std::vector<types::SharedPath> paths;
   for (int i = 0; i < 40; ++i) paths.push_back(add_file("d" + std::to_string(i % 3) + "/f" + std::to_string(i), 30));

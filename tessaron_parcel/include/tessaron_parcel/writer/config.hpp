@@ -23,6 +23,10 @@ struct Config {
   // count of 0 (both 0) is raised to 1.
   std::uint64_t max_shards = 16;
   std::uint64_t min_shards = 2;
+  // A file is written in regions of this many bytes, each by the shard
+  // after the previous region's, so that the shards share a large file
+  // (0: every parcel of a file goes to one shard).
+  std::uint64_t shard_region_bytes = 16'777'216;
 };
 
 }  // namespace tessaron_parcel::writer::config
