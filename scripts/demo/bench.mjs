@@ -181,6 +181,9 @@ async function measure(size, work) {
   } finally {
     await store.stop();
     await nginx.stop();
+    // The engine's log stays beside the sizes' directories (with the work
+    // directory when TESSARON_BENCH_WORK keeps it).
+    fs.cpSync(path.join(work, 'tessaron.log'), path.join(path.dirname(work), `tessaron-${size}.log`), { force: true });
     fs.rmSync(work, { recursive: true, force: true });
   }
 }
