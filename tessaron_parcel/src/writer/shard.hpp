@@ -1,6 +1,7 @@
 // One writer shard: a monitored thread, "parcel-writer-shard-" and its
 // number, that writes the parcels the manager routes to it, in queue order,
-// through its own cache of open files.
+// through its own cache of open files (a file another shard holds open is
+// shared with it, see OpenFileTable).
 //
 // Per parcel: a positioned write of the whole buffer at the parcel's offset;
 // with a journal, `track_file_write`, then either the file is complete and
