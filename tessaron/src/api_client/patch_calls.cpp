@@ -137,6 +137,8 @@ std::vector<manifest::Manifest> get_manifests(ApiClient& client, std::string_vie
     try {
       manifests.push_back(get_manifest(client, build_id, manifest_id, signature));
     } catch (const tessaron_error::Error& e) {
+      // A pause or cancel is no failure to get the manifest.
+      if (tessaron_error::is_interrupted(e)) throw;
       tessaron_error::raise(TessaronError::ManifestGetFailed(e));
     }
   }

@@ -1,12 +1,14 @@
 #include "tessaron/patch/disk.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,6 +65,37 @@ sysinfo::disk::DiskSpace drive_space(const AbsolutePath& path, const sysinfo::Dr
   }
   if (!drive.disk_space) throw Error(TessaronError::DiskSpaceQueryFailed());
   return *drive.disk_space;
+}
+
+// The probe: a file of a name no other caller uses, created new (EEXIST,
+// never an open, on anything already there: a file, a directory, a link) and
+// unlinked again by that same name. A taken name is passed over for the next
+// one; after a few the last EEXIST is the answer.
+void create_and_remove_probe(const AbsolutePath& directory, const tessaron_fs::FileSystem& fs) {
+  static std::atomic<std::uint64_t> counter{0};
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    const AbsolutePath probe = directory.join(
+        fmt::format("{}-{}-{}", kPermissionsTestPrefix, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed)));
+    std::unique_ptr<tessaron_fs::File> file;
+    try {
+      file = fs.open(probe, OpenMode::CreateNew);
+    } catch (const Error& e) {
+      const auto* io = e.as<tessaron_error::IoFailure>();
+      if (attempt < kAttempts && io != nullptr && io->raw_os_error() == EEXIST) continue;
+      throw;
+    }
+    // The file is ours from here: it goes whatever its close says.
+    std::optional<Error> close_failure;
+    try {
+      file->close();
+    } catch (const Error& e) {
+      close_failure = e;
+    }
+    fs.unlink(probe);
+    if (close_failure) throw *close_failure;
+    return;
+  }
 }
 
 void remove_tree(const std::filesystem::path& path) {
@@ -185,23 +218,15 @@ void check_writeable(const AbsolutePath& directory, const tessaron_fs::FileSyste
   }
   if (status && !status->is_directory()) throw Error(TessaronError::NotDirectory(path_text(directory)));
 
-  // The directories the probe is about to create: `directory` and its
-  // missing ancestors, deepest first.
-  std::vector<AbsolutePath> missing;
-  for (std::optional<AbsolutePath> at = directory; at && absent(*at); at = at->parent()) missing.push_back(*at);
-
-  const AbsolutePath probe = directory.join(std::string(kPermissionsTestDir));
+  // A directory that does not exist yet is as writable as its nearest
+  // existing ancestor, where it would be made.
+  AbsolutePath holder = directory;
+  while (absent(holder) && holder.pop()) {
+  }
   try {
-    fs.create_directories(probe);
-    remove_tree(probe);
+    create_and_remove_probe(holder, fs);
   } catch (const Error&) {
     throw Error(TessaronError::DiskPermissionDenied(path_text(directory)));
-  }
-  // Leave no trace of the test: drop what it created, deepest first. `remove`
-  // takes only empty directories, so nothing made meanwhile by others is lost.
-  for (const AbsolutePath& dir : missing) {
-    std::error_code ec;
-    if (!std::filesystem::remove(dir, ec)) break;
   }
 }
 

@@ -246,6 +246,20 @@ TEST_F(PatchCallsTest, AManifestRefusedIsABadResponseWrappedOnceByTheSingleCallA
   EXPECT_EQ(store.requests().size(), 1u);
 }
 
+TEST_F(PatchCallsTest, AManifestInterruptedWhileTheServerHoldsItIsInterruptedNotAFailureToGetIt) {
+  const std::string path = "/apps/10/builds/30/manifests/41/metadata/MANIFEST";
+  store.script("GET", path, {FakeAnswer::hang()});
+  ApiClient c = client();
+  c.interrupt_when([&] { return store.count("GET", path) > 0; });
+  const DownloadSignatures both = {{"41", content_signature(store.url(), "41")},
+                                   {"42", content_signature(store.url(), "42")}};
+  const Error e = failure_of([&] { get_manifests(c, "30", both); });
+  EXPECT_EQ(kind_of(e), Kind::Interrupted) << e.debug();
+  EXPECT_EQ(tessaron_error::code(e), 2055);
+  EXPECT_EQ(store.requests().size(), 1u);
+  EXPECT_TRUE(timing->sleeps().empty());
+}
+
 TEST_F(PatchCallsTest, ManifestsComeInMapOrderAndABodyThatIsNoManifestIsTheJsonLayersFailure) {
   for (const char* id : {"41", "42"}) {
     store.script("GET", std::string("/apps/10/builds/30/manifests/") + id + "/metadata/MANIFEST",

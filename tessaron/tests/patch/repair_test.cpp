@@ -1,5 +1,6 @@
 #include "tessaron/patch/repair.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_json/json.hpp"
+#include "tessaron_testing/fault_injecting_file_system.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/process.hpp"
 #include "tessaron_testing/temp_dir.hpp"
@@ -230,6 +232,34 @@ TEST_F(RepairTest, ACorruptionThatComesBackEveryPassGivesUpAfterFiveDownloads) {
   for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(failures[i].repair_attempts, i);
   EXPECT_EQ(driver_.downloads().size(), 5u);
   EXPECT_EQ(verification_passes(transitions(events)), 5u) << "the fifth download is not verified";
+  EXPECT_EQ(tessaron_testing::read_file(Manifest::path(install_).path()), manifest_before);
+}
+
+TEST_F(RepairTest, ARepairWhoseBytesNeverReachTheDiskFailsWithTheFlushFailure) {
+  // One damaged chunk: a small repair, whose file the writer flushes only as
+  // it stops. Every fdatasync fails; the verification after the download
+  // would read the bytes back from the page cache and pass.
+  install_first_build();
+  const Manifest desired = published_manifest(served().first());
+  const auto& [path, file] = *desired.files.begin();
+  ASSERT_FALSE(file.chunks.empty());
+  flip_bytes(content() / path, 0, 1);
+  const std::string manifest_before = tessaron_testing::read_file(Manifest::path(install_).path());
+
+  tessaron_testing::FaultInjectingFileSystem failing_disk;
+  failing_disk.fail_from(tessaron_testing::FsOp::SyncData, 1, EIO);
+  patcher::DriverEnvironment environment;
+  environment.transfer.file_system = &failing_disk;
+  const patcher::EnginePatchDriver engine(environment);
+  options_.driver = &engine;
+
+  const Error e = failure_of([&] { run_repair(); });
+  // The flush's I/O failure, under the path it failed on.
+  const tessaron_error::IoFailure* io = nullptr;
+  for (const Error* at = &e; at != nullptr && io == nullptr; at = at->cause()) io = at->as<tessaron_error::IoFailure>();
+  ASSERT_NE(io, nullptr) << e.debug();
+  EXPECT_EQ(io->raw_os_error(), EIO) << e.debug();
+  EXPECT_GE(failing_disk.calls(tessaron_testing::FsOp::SyncData), 1u);
   EXPECT_EQ(tessaron_testing::read_file(Manifest::path(install_).path()), manifest_before);
 }
 

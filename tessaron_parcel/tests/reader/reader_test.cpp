@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "reader/support/reader_fakes.hpp"
@@ -117,6 +119,7 @@ class ReaderTest : public ::testing::TestWithParam<std::size_t> {
     parts.sink = [collector = collector_](types::DownloadedParcel parcel) { collector.write_parcel(std::move(parcel)); };
     parts.evictions = evictions_;
     if (GetParam() != 0) parts.decoders = std::make_unique<decode_pool::DecodePool>(GetParam(), decoded_.first);
+    parts.inbox = decoded_.first;
     parts.clock = [this] { return now_; };
     parts.random = [] { return 1.0; };
     reader_ = std::make_unique<Reader>(config, std::move(parcels), std::move(parts));
@@ -143,6 +146,14 @@ class ReaderTest : public ::testing::TestWithParam<std::size_t> {
     ASSERT_TRUE(reader_->handle(reader_message::NetworkResult{
         request, tessaron_curl_client::downloader::TransferError{28, "Timeout was reached", std::nullopt},
         std::nullopt}));
+  }
+  // Hands the reader the end of its signature refresh, as the refresh
+  // thread posts it.
+  void refresh_ends() {
+    auto message = decoded_.second.recv_timeout(10s);
+    ASSERT_TRUE(message.has_value()) << "the refresh did not end";
+    ASSERT_TRUE(std::holds_alternative<reader_message::SignaturesRefreshed>(*message));
+    ASSERT_TRUE(reader_->handle(std::move(*message)));
   }
   void advance(std::chrono::nanoseconds by) {
     now_ += by;
@@ -391,14 +402,21 @@ TEST_P(ReaderTest, ARefusedSignatureRefreshesTheSignerBeforeTheRetryIsSigned) {
   const auto a = make_file(1, {1000});
   start(parcels_of("a", a, 1 << 20));
   answer(network_->requests[0], 403, "expired");
-  EXPECT_EQ(signer_->refreshes, 1u);
+  EXPECT_TRUE(reader_->refreshing_signatures());
+  // The backoff is over, the refresh's end not yet heard: no retry.
   advance(100ms);
+  EXPECT_EQ(network_->requests.size(), 1u);
+  refresh_ends();
+  EXPECT_EQ(signer_->refreshes, 1u);
+  EXPECT_FALSE(reader_->refreshing_signatures());
+  advance(0ms);
   ASSERT_EQ(network_->requests.size(), 2u);
   EXPECT_THAT(network_->requests[1].url, HasSubstr("generation=1"));
 
   // A refresh that fails keeps the reader going: the old signatures stay.
   signer_->fail_refresh = true;
   answer(network_->requests[1], 401, "expired");
+  refresh_ends();
   EXPECT_EQ(signer_->refreshes, 2u);
   EXPECT_THAT(LogCapture::instance().messages(Level::Warn, kTarget),
               ::testing::Contains(HasSubstr("Failed to refresh signatures. error=store unavailable")));
@@ -407,6 +425,46 @@ TEST_P(ReaderTest, ARefusedSignatureRefreshesTheSignerBeforeTheRetryIsSigned) {
   EXPECT_THAT(network_->requests[2].url, HasSubstr("generation=1"));
   answer_intact(network_->requests[2]);
   EXPECT_EQ(delivered().size(), 1u);
+}
+
+TEST_P(ReaderTest, ARefreshStuckInTheStoreNeitherHoldsTheReaderNorItsStop) {
+  const auto a = make_file(1, {1000, 1000, 1000});
+  start(parcels_of("a", a, 1000));
+  ASSERT_EQ(network_->requests.size(), 3u);
+  signer_->hold_refresh = true;
+  answer(network_->requests[0], 403, "expired");
+  ASSERT_TRUE(signer_->wait_until_refreshing()) << "no refresh is running";
+  {
+    std::lock_guard lock(signer_->mu);
+    EXPECT_NE(signer_->refresh_thread, std::this_thread::get_id()) << "the refresh ran on the reader's thread";
+  }
+
+  // Meanwhile the reader handles its messages. A second refused chunk waits
+  // for the same refresh; no refused chunk goes out before it ends.
+  answer(network_->requests[1], 401, "expired");
+  answer_intact(network_->requests[2]);
+  EXPECT_TRUE(reader_->handle(reader_message::Pause{}));
+  EXPECT_TRUE(reader_->paused());
+  EXPECT_EQ(reports_->network.size(), 1u);
+  EXPECT_EQ(reader_->chunks_awaiting_refresh(), 2u);
+  advance(10s);
+  EXPECT_EQ(network_->requests.size(), 3u);
+
+  // Stop ends the reader at once; the refresh is still asking the store.
+  EXPECT_FALSE(reader_->handle(reader_message::Stop{}));
+  reader_->finish();
+  {
+    std::lock_guard lock(signer_->mu);
+    EXPECT_EQ(signer_->refreshes, 1u);
+    EXPECT_TRUE(signer_->refreshing) << "the reader waited for the refresh";
+  }
+  // Let go, the refresh ends by itself and posts its end to a reader that
+  // no longer listens.
+  signer_->release_refresh();
+  auto ended = decoded_.second.recv_timeout(10s);
+  ASSERT_TRUE(ended.has_value()) << "the refresh did not end";
+  EXPECT_TRUE(std::holds_alternative<reader_message::SignaturesRefreshed>(*ended));
+  EXPECT_EQ(network_->requests.size(), 3u);
 }
 
 TEST_P(ReaderTest, AResultForNoParcelInFlightEndsTheReaderWithUnknownParcelId) {

@@ -8,9 +8,9 @@
 //   "content"      the installed files, at their manifest-relative paths
 //   "downloading"  the files a transfer rebuilds, at the same paths; moved
 //                  into "content" when the transfer is complete
-//   ".tessaron-permissions-test"
-//                  the writability probe, created and removed at once; it
-//                  never outlives the probe
+//   ".tessaron-permissions-test-<pid>-<n>"
+//                  the writability probe, a file created new and removed at
+//                  once; it never outlives the probe
 //
 // Every path of a manifest or journal is joined onto its directory through
 // `checked_join` (checked_join.hpp). File creation, resizing and directory
@@ -43,7 +43,8 @@ namespace tessaron::patch::disk {
 
 inline constexpr std::string_view kContentDir = "content";
 inline constexpr std::string_view kDownloadingDir = "downloading";
-inline constexpr std::string_view kPermissionsTestDir = ".tessaron-permissions-test";
+// The probe file's name: this prefix, the process id and a number.
+inline constexpr std::string_view kPermissionsTestPrefix = ".tessaron-permissions-test";
 
 // `install_dir`/"content" and `install_dir`/"downloading".
 absolute_path::AbsolutePath get_content_dir(const absolute_path::AbsolutePath& install_dir);
@@ -93,10 +94,12 @@ void cancel(const absolute_path::AbsolutePath& install_dir);
 void check_disk_space(const absolute_path::AbsolutePath& install_dir, std::uint64_t required,
                       const sysinfo::DriveQuery& drives = sysinfo::system_drive_query());
 
-// Whether files can be made in `directory`: creates the probe
-// `directory`/".tessaron-permissions-test" (with any missing parents) and
-// removes it. Directories the probe had to create on the way are removed
-// again, so the test leaves the disk as it found it.
+// Whether files can be made in `directory`: creates one probe file with a
+// name of its own (O_CREAT|O_EXCL, so never a file that was there before) in
+// `directory`, or in its nearest existing ancestor when `directory` does not
+// exist yet, and unlinks exactly that file. Nothing else is created or
+// removed: no directory, and nothing recursively. A name that is taken
+// (EEXIST) is passed over for the next one, a few times.
 // Throws: NotDirectory {path} when `directory` exists and is no directory;
 // DiskPermissionDenied {path = directory} when the probe cannot be created or
 // removed (the I/O failure is dropped). A status failure of `directory` is
