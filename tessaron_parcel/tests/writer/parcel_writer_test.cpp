@@ -261,9 +261,15 @@ TEST_F(ParcelWriterTest, ALargeFileIsWrittenInRegionsBySeveralShardsAndCommitted
   EXPECT_EQ(writers.size(), 4u);
   EXPECT_EQ(contents("large"), pattern("large", 0, 200));
   EXPECT_EQ(journal_->committed("large"), 200u);
-  // One descriptor for all of them: opened once, closed once.
+  // Closed only flushed (it may close and open again when every shard let
+  // go of it between parcels).
   const std::vector<std::string> seen = events_.of("large");
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "close"), 1);
+  bool flushed = false;
+  for (const std::string& e : seen) {
+    if (e == "sync") flushed = true;
+    if (e.starts_with("write")) flushed = false;
+    if (e == "close") EXPECT_TRUE(flushed) << "closed without a flush after its last write";
+  }
 }
 
 TEST_F(ParcelWriterTest, EveryParcelOfAFileIsWrittenByOneShard) {
