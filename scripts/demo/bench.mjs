@@ -4,13 +4,19 @@
 //   - install:  the engine's fresh install beside max(network, disk), where
 //               network = `curl --parallel --parallel-max 25` fetching every
 //               block of the build and disk = the build's bytes written with
-//               pwrite and fdatasync every 16 MiB (durable_write.mjs);
+//               pwrite and fdatasync every 16 MiB (durable_write.mjs), in two
+//               forms: with an fdatasync at each file's end too, and without
+//               (largest files first); the goal's ratio is taken against the
+//               one without, the stricter;
 //   - update:   the engine's update beside max(network, disk) of the blocks
 //               the update lacks and the files it rewrites;
 //   - verify:   the engine's verification of the intact install beside
 //               `b2sum -l 128` of the same files in 8 parallel processes;
 //   - memory:   the peak resident memory of the node process running the
-//               engine (bench_engine.mjs), for every size, to show it flat.
+//               engine (bench_engine.mjs), for every size, to show it flat;
+//   - writer:   for the install and the update, each writer shard's busy
+//               seconds and bytes written, and the seconds the reader was
+//               paused by the writer's backlog (from the engine's log).
 // Goals: install and update within 1.25x of their limit, verify within 1x.
 //
 // Usage: node bench.mjs --module M --testbuild PROGRAM --work DIR
@@ -58,11 +64,12 @@ function curlLimit(work, base, applicationId, hashes) {
 }
 
 // (b) the listed files of `tree` written durably into a scratch directory.
-function writeLimit(work, tree, files) {
+// `mode`: 'end-sync' or 'no-end-sync' (durable_write.mjs).
+function writeLimit(work, tree, files, mode) {
   const list = path.join(work, 'write.list');
   fs.writeFileSync(list, files.join('\n'));
   const out = execFileSync(process.execPath, [path.join(here, 'durable_write.mjs'), tree, path.join(work, 'write-limit'), list,
-    String(writerThreads)], { encoding: 'utf8' });
+    String(writerThreads), mode], { encoding: 'utf8' });
   return Number(out.trim());
 }
 
@@ -116,6 +123,14 @@ function row(name, engineSeconds, limitSeconds, goal, detail) {
     `(${detail})   ratio ${ratio.toFixed(3)}  goal <= ${goal}  ${ratio <= goal ? 'ok' : 'MISSED'}`;
 }
 
+// The writer's figures of one step: per shard "busy s / MiB", the reader's pauses.
+function writerLine(w) {
+  if (!w) return '           (no writer figures in the log)';
+  const shards = w.shards.map((x) => `${x.busy.toFixed(1)}/${(x.bytes / 1048576).toFixed(0)}`).join(' ');
+  const helpers = w.helpers.length ? `; flush helpers busy ${w.helpers.map((x) => x.busy.toFixed(1)).join(' ')} s` : '';
+  return `           writer shards busy s/MiB: ${shards}${helpers}; reader paused ${w.paused.toFixed(2)} s (${w.pauses} times)`;
+}
+
 async function measure(size, work) {
   fs.mkdirSync(work, { recursive: true });
   console.log(`\n== ${size}: making the build and its update ...`);
@@ -135,9 +150,11 @@ async function measure(size, work) {
     curlLimit(work, nginx.url, v1.application_id, v1Blocks);  // warms nginx and the page cache
     const limits = {
       installNetwork: curlLimit(work, nginx.url, v1.application_id, v1Blocks),
-      installDisk: writeLimit(work, builds.v1.tree, [...v1Hashes.keys()]),
+      installDisk: writeLimit(work, builds.v1.tree, [...v1Hashes.keys()], 'end-sync'),
+      installDiskNoEndSync: writeLimit(work, builds.v1.tree, [...v1Hashes.keys()], 'no-end-sync'),
       updateNetwork: curlLimit(work, nginx.url, v1.application_id, newBlocks),
-      updateDisk: writeLimit(work, builds.v2.tree, rewritten),
+      updateDisk: writeLimit(work, builds.v2.tree, rewritten, 'end-sync'),
+      updateDiskNoEndSync: writeLimit(work, builds.v2.tree, rewritten, 'no-end-sync'),
     };
     const library = path.join(work, 'library');
     fs.mkdirSync(library, { recursive: true });
@@ -145,21 +162,28 @@ async function measure(size, work) {
     if (engine.errors.length) throw new Error(`the engine reported errors: ${JSON.stringify(engine.errors)}`);
     if (engine.verificationFailures) throw new Error('the verification found corrupt chunks in a fresh install');
     limits.verify = await b2sumLimit(engine.content);
-    const installLimit = Math.max(limits.installNetwork, limits.installDisk);
-    const updateLimit = Math.max(limits.updateNetwork, limits.updateDisk);
+    const installLimit = Math.max(limits.installNetwork, limits.installDiskNoEndSync);
+    const updateLimit = Math.max(limits.updateNetwork, limits.updateDiskNoEndSync);
     console.log(`build ${formatBytes(v1.size)} in ${v1.files} files (${v1Blocks.length} blocks); update: ${newBlocks.length} new blocks, ` +
       `${rewritten.length} files rewritten; ${processors} processors`);
+    const disk = (withEnd, without) => `durable write ${without.toFixed(2)} s, with end sync ${withEnd.toFixed(2)} s`;
     console.log(row('install', engine.install, installLimit, 1.25,
-      `curl ${limits.installNetwork.toFixed(2)} s, durable write ${limits.installDisk.toFixed(2)} s`));
+      `curl ${limits.installNetwork.toFixed(2)} s, ${disk(limits.installDisk, limits.installDiskNoEndSync)}`));
+    console.log(writerLine(engine.writer.install));
     console.log(row('update', engine.update, updateLimit, 1.25,
-      `curl ${limits.updateNetwork.toFixed(2)} s, durable write ${limits.updateDisk.toFixed(2)} s`));
+      `curl ${limits.updateNetwork.toFixed(2)} s, ${disk(limits.updateDisk, limits.updateDiskNoEndSync)}`));
+    console.log(writerLine(engine.writer.update));
     console.log(row('verify', engine.verify, limits.verify, 1, 'b2sum -l 128 x 8'));
+    console.log(`RESULT ${JSON.stringify({ size, engine, limits })}`);
     console.log(`  peak RSS of the node process ${(engine.peakRssKiB / 1024).toFixed(0)} MiB ` +
       `(${(engine.rssBeforeKiB / 1024).toFixed(0)} MiB before the first install)`);
     return engine.peakRssKiB;
   } finally {
     await store.stop();
     await nginx.stop();
+    // The engine's log stays beside the sizes' directories (with the work
+    // directory when TESSARON_BENCH_WORK keeps it).
+    fs.cpSync(path.join(work, 'tessaron.log'), path.join(path.dirname(work), `tessaron-${size}.log`), { force: true });
     fs.rmSync(work, { recursive: true, force: true });
   }
 }

@@ -16,6 +16,45 @@ function statusKiB(key) {
   return Number(line.split(/\s+/)[1]);
 }
 
+// The writer's and the reader's figures logged since `from` (a byte offset in
+// the engine's log, which is cut to zero when it grows too large): per writer
+// shard its busy seconds and bytes, per flush helper its busy seconds, and the
+// reader's paused seconds.
+function writerFigures(log, from) {
+  let text = '';
+  try {
+    const size = fs.statSync(log).size;
+    const fd = fs.openSync(log, 'r');
+    const start = size < from ? 0 : from;
+    const buffer = Buffer.alloc(size - start);
+    fs.readSync(fd, buffer, 0, buffer.length, start);
+    fs.closeSync(fd);
+    text = buffer.toString('utf8');
+  } catch {
+    return null;
+  }
+  const figures = { shards: [], helpers: [], paused: 0, pauses: 0 };
+  for (const m of text.matchAll(/shard (\d+) wrote (\d+) bytes, busy ([\d.]+) s/g)) {
+    figures.shards[Number(m[1])] = { bytes: Number(m[2]), busy: Number(m[3]) };
+  }
+  for (const m of text.matchAll(/flush helper (\d+) synced (\d+) times, busy ([\d.]+) s/g)) {
+    figures.helpers[Number(m[1])] = { syncs: Number(m[2]), busy: Number(m[3]) };
+  }
+  for (const m of text.matchAll(/paused by the writer (\d+) times for ([\d.]+) s/g)) {
+    figures.pauses += Number(m[1]);
+    figures.paused += Number(m[2]);
+  }
+  return figures.shards.length ? figures : null;
+}
+
+function logSize(log) {
+  try {
+    return fs.statSync(log).size;
+  } catch {
+    return 0;
+  }
+}
+
 async function timed(body) {
   const start = process.hrtime.bigint();
   await body();
@@ -28,18 +67,23 @@ async function main() {
   const game = new Branch(engine, { applicationId, branchId, name: 'Bench Game', installPath: ctx.library });
   const rssBefore = statusKiB('VmRSS');
   const limit = 3600000;
-  const result = {};
+  const result = { writer: {} };
+  const log = 'tessaron.log';
+  let logFrom = logSize(log);
   result.install = await timed(async () => {
     await game.target(ctx.v1);
     await game.task('Patch');
     await game.resume();
     await game.installed(ctx.v1.build_id, limit);
   });
+  result.writer.install = writerFigures(log, logFrom);
+  logFrom = logSize(log);
   result.update = await timed(async () => {
     await game.target(ctx.v2);
     await game.task('Patch');
     await game.installed(ctx.v2.build_id, limit);
   });
+  result.writer.update = writerFigures(log, logFrom);
   result.verify = await timed(() => game.run('Repair', limit));
   result.peakRssKiB = statusKiB('VmHWM');
   result.rssBeforeKiB = rssBefore;

@@ -165,6 +165,21 @@ struct Journal::State {
     });
   }
 
+  // Stores `position` as the file's position. Requires: the lock is held.
+  void store_file_position(const std::filesystem::path& relative_path, uint64_t position) {
+    // The column is a signed 64-bit integer; a length past its range cannot
+    // come from a real file, and storing it would wrap to a negative position.
+    if (position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      throw Error(sqlite::SqliteFailure::invalid_column_value(
+          1, "position", "file position " + std::to_string(position) + " does not fit a signed 64-bit integer"));
+    }
+    const std::string path_text = tessaron_error::debug_text::lossy_utf8(relative_path.native());
+    auto update = connection.prepare_cached(kUpdateFilePosition);
+    update->bind(1, static_cast<int64_t>(position));
+    update->bind(2, path_text);
+    update->run();
+  }
+
   // Replaces the damaged journal by an empty one on this same state, so that
   // neither this run nor the next goes on with what could not be read, and
   // gives the failure to throw. Requires: the lock is held; every statement
@@ -344,19 +359,17 @@ bool Journal::track_file_write(const std::filesystem::path& relative_path, uint6
 }
 
 void Journal::commit_file_progress(const std::filesystem::path& relative_path) {
+  state_->locked([&] { state_->store_file_position(relative_path, state_->tracker_of(relative_path).inner.get_min_offset()); });
+}
+
+uint64_t Journal::file_progress(const std::filesystem::path& relative_path) {
+  return state_->locked([&] { return state_->tracker_of(relative_path).inner.get_min_offset(); });
+}
+
+void Journal::commit_file_position(const std::filesystem::path& relative_path, uint64_t position) {
   state_->locked([&] {
-    const uint64_t min_offset = state_->tracker_of(relative_path).inner.get_min_offset();
-    // The column is a signed 64-bit integer; a length past its range cannot
-    // come from a real file, and storing it would wrap to a negative position.
-    if (min_offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      throw Error(sqlite::SqliteFailure::invalid_column_value(
-          1, "position", "file position " + std::to_string(min_offset) + " does not fit a signed 64-bit integer"));
-    }
-    const std::string path_text = tessaron_error::debug_text::lossy_utf8(relative_path.native());
-    auto update = state_->connection.prepare_cached(kUpdateFilePosition);
-    update->bind(1, static_cast<int64_t>(min_offset));
-    update->bind(2, path_text);
-    update->run();
+    state_->tracker_of(relative_path);  // an untracked path fails as it does for the other calls
+    state_->store_file_position(relative_path, position);
   });
 }
 

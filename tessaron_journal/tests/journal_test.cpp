@@ -113,6 +113,8 @@ TEST_F(JournalTest, UntrackedFilesAreRefused) {
   const std::vector<std::function<void()>> ops = {
       [&] { journal.track_file_write("other.bin", 0, 10); },
       [&] { journal.commit_file_progress("other.bin"); },
+      [&] { (void)journal.file_progress("other.bin"); },
+      [&] { journal.commit_file_position("other.bin", 0); },
   };
   for (const auto& op : ops) {
     try {
@@ -148,6 +150,19 @@ TEST_F(JournalTest, CommittedPositionIsTheContiguousPrefix) {
 
   journal.commit_files();
   EXPECT_EQ(sorted_intents(journal), (std::vector<FileIntent>{{"a", true, 100}, {"b", true, 0}}));
+}
+
+TEST_F(JournalTest, AGivenPositionIsStoredNotTheProgressAtCommitTime) {
+  // A flush on another thread takes the progress before it starts; writes
+  // tracked meanwhile are not on disk yet and must not be stored.
+  Journal journal = journal_with_files({"a"}, 100);
+  journal.track_file_write("a", 0, 40);
+  const uint64_t flushed = journal.file_progress("a");
+  EXPECT_EQ(flushed, 40u);
+  journal.track_file_write("a", 40, 30);
+  EXPECT_EQ(journal.file_progress("a"), 70u);
+  journal.commit_file_position("a", flushed);
+  EXPECT_EQ(sorted_intents(journal), (std::vector<FileIntent>{{"a", false, 40}}));
 }
 
 TEST_F(JournalTest, TrackedFileWithoutIntentRowCommitsNothing) {

@@ -16,7 +16,7 @@
 //
 //   tessaron_parcel_reader_bench [--mib 2048] [--dir DIR] [--tmpfs DIR | --no-tmpfs]
 //                                [--decode-threads N] [--seed N] [--verify] [--no-journal]
-//                                [--log FILE]
+//                                [--log FILE] [--region-mib N]
 //
 // DIR (default: the system's temporary directory) holds the generated tree,
 // its published blocks and the disk target; --tmpfs (default
@@ -24,7 +24,8 @@
 // --log writes the engine's debug log (retries, refusals) to FILE.
 // --no-journal runs the writer without its journal, which shows what the
 // journal's commits cost against limit (b) (a diagnostic: the engine always
-// has one). Exit status 1 when a transfer fails or, with --verify, a file
+// has one). --region-mib sets the size of the regions in which the writer's
+// shards share a file (0: a file is one shard's). Exit status 1 when a transfer fails or, with --verify, a file
 // differs.
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -77,6 +78,7 @@ struct Options {
   bool verify = false;
   bool journal = true;
   std::optional<fs::path> log;
+  std::optional<std::uint64_t> region_mib;
 };
 
 // A failure of the benchmark itself; main reports it after the work
@@ -110,6 +112,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--decode-threads") o.decode_threads = std::stoul(value);
     else if (arg == "--seed") o.seed = std::stoull(value);
     else if (arg == "--log") o.log = fs::path(value);
+    else if (arg == "--region-mib") o.region_mib = std::stoull(value);
     else die("unknown option " + arg);
   }
   if (o.mib == 0) die("--mib must be positive");
@@ -500,7 +503,9 @@ TransferRun transfer(const Options& options, const std::string& endpoint, const 
 
   const double cpu_before = process_cpu_seconds();
   const auto start = Clock::now();
-  writer::ParcelWriter parcel_writer(writer::Config{}, std::make_unique<Reporter>(sender, reader_tid), downloading,
+  writer::Config writer_config;
+  if (options.region_mib) writer_config.shard_region_bytes = *options.region_mib << 20;
+  writer::ParcelWriter parcel_writer(writer_config, std::make_unique<Reporter>(sender, reader_tid), downloading,
                                      options.journal ? journal : nullptr);
   reader::ParcelReader parcel_reader = reader::ParcelReader::spawn(
       config, build.requests, std::nullopt,

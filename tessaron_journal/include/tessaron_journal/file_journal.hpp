@@ -27,6 +27,16 @@ class FileJournal {
   // Throws: Error with `UntrackedFile` for an untracked file; the storage's
   // own failure otherwise (the stored length then keeps its previous value).
   virtual void commit_file_progress(const std::filesystem::path& relative_path) = 0;
+
+  // The file's contiguous written length now, as `commit_file_progress`
+  // would store it. A writer that flushes on another thread takes it before
+  // the flush starts, so that it names only bytes the flush covers.
+  // Throws: Error with `UntrackedFile` for an untracked file.
+  virtual uint64_t file_progress(const std::filesystem::path& relative_path) = 0;
+
+  // Makes `position` (a length `file_progress` gave) the file's durable
+  // position. Throws as `commit_file_progress`.
+  virtual void commit_file_position(const std::filesystem::path& relative_path, uint64_t position) = 0;
 };
 
 }  // namespace tessaron_journal

@@ -139,6 +139,8 @@ class Journal final : public FileJournal {
   bool track_file_write(const std::filesystem::path& relative_path, uint64_t offset,
                         uint64_t length) override;
   void commit_file_progress(const std::filesystem::path& relative_path) override;
+  uint64_t file_progress(const std::filesystem::path& relative_path) override;
+  void commit_file_position(const std::filesystem::path& relative_path, uint64_t position) override;
 
  private:
   struct State;

@@ -144,10 +144,15 @@ bool Reader::handle(ReaderMessage message) {
       Overloaded{
           [](reader_message::Stop&) { return false; },
           [this](reader_message::Pause&) {
+            if (!paused_) {
+              paused_at_ = parts_.clock();
+              ++pauses_;
+            }
             paused_ = true;
             return true;
           },
           [this](reader_message::Resume&) {
+            if (paused_) paused_for_ += parts_.clock() - paused_at_;
             paused_ = false;
             return true;
           },
@@ -348,6 +353,9 @@ void Reader::handle_parcel_state_change(std::uint64_t id, parcel_download_state:
 void Reader::finish() noexcept {
   if (finished_) return;
   finished_ = true;
+  if (paused_) paused_for_ += parts_.clock() - paused_at_;
+  TLOG_DEBUG("[parcel-reader] was paused by the writer {} times for {:.3f} s", pauses_,
+             std::chrono::duration<double>(paused_for_).count());
   TLOG_DEBUG("[parcel-reader] is stopping. Sending stop message to network & disk clients");
   stop_client("network", [this] { parts_.network->stop(); });
   stop_client("disk", [this] { parts_.disk->stop(); });

@@ -28,7 +28,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,7 +52,10 @@ inline constexpr std::string_view kWriteLabel = "tessaron_parcel::writer::file_c
 inline constexpr std::string_view kSyncLabel = "tessaron_parcel::writer::file_cache:214";
 inline constexpr std::string_view kCloseLabel = "tessaron_parcel::writer::file_cache:231";
 
-// One open file.
+// One open file. Its descriptor and size are constant; the rest is shared by
+// every shard that writes the file (a large file is written in regions by
+// several shards through one open file, see OpenFileTable) and by their
+// flush helpers, and says under which rule each thread touches it.
 class FileWrapper {
  public:
   // `size` is the file's length when it was opened.
@@ -65,30 +72,115 @@ class FileWrapper {
   // fdatasync, then `unsynced_bytes` is 0. Throws the OS's failure,
   // annotated; `unsynced_bytes` then stays.
   void sync_data();
+  // fdatasync alone, leaving `unsynced_bytes` to the writers: a flusher
+  // calls it on its own thread while the file is written. Throws as
+  // `sync_data`.
+  void flush_to_disk();
+  // The writers' side of a flush handed to a flusher: the bytes counted
+  // since the last one, and the count starts again from 0.
+  std::uint64_t take_unsynced_bytes() noexcept { return unsynced_bytes_.exchange(0); }
 
   // Closes the file. Throws the close's failure, annotated; the descriptor
   // is gone either way.
   void close();
 
-  std::uint64_t unsynced_bytes() const noexcept { return unsynced_bytes_; }
+  std::uint64_t unsynced_bytes() const noexcept { return unsynced_bytes_.load(); }
   std::uint64_t size() const noexcept { return size_; }
   const std::filesystem::path& path() const noexcept { return file_->path(); }
+
+  // Set once a second shard took the file: its flushes may then run on
+  // several helpers, and a retirement always flushes.
+  void mark_shared() noexcept { shared_.store(true); }
+  bool shared() const noexcept { return shared_.load(); }
+
+  // Held by a flusher from the moment it takes the file's position until
+  // its commit: one flush of the file at a time, so that a failure that
+  // one fdatasync reports is seen before any later commit.
+  std::mutex& flush_mutex() noexcept { return flush_mu_; }
+  // Guarded by flush_mutex(): a flush failed (nothing is committed after
+  // it); the highest position committed.
+  bool failed = false;
+  std::uint64_t committed = 0;
 
  private:
   std::unique_ptr<tessaron_fs::File> file_;
   std::uint64_t size_;
-  std::uint64_t unsynced_bytes_ = 0;
+  std::atomic<std::uint64_t> unsynced_bytes_ = 0;
+  std::atomic<bool> shared_ = false;
+  std::mutex flush_mu_;
+};
+
+// Opens `base_directory` / `relative_path` for writing an existing file;
+// `follow_links` as the writer's Config (false: no link is followed from the
+// base directory down, see tessaron_fs::FileSystem::open_owned).
+// Throws the open failure under kOpenLabel, the size's under kSizeLabel.
+std::shared_ptr<FileWrapper> open_file(const tessaron_fs::FileSystem& file_system,
+                                       const absolute_path::AbsolutePath& base_directory,
+                                       const types::SharedPath& relative_path, bool follow_links);
+
+// The files open in a writer, shared by its shards: a shard that writes a
+// region of a file another shard holds open gets the same open file, so that
+// every write and flush of the file goes through one descriptor (an error
+// that writeback records is reported on the file's descriptor, and only to
+// a flush through one opened before it).
+//
+// Thread rule: any thread; one lock.
+class OpenFileTable {
+ public:
+  OpenFileTable(const tessaron_fs::FileSystem& file_system, absolute_path::AbsolutePath base_directory,
+                bool follow_links = false);
+
+  // The file, shared with whoever holds it, or opened now (a file whose
+  // flush failed before starts failed). Throws as `open_file`.
+  std::shared_ptr<FileWrapper> acquire(const types::SharedPath& relative_path);
+
+  // For one who holds `file` and is done with it: true when that is the last
+  // reference, and then the file has left the table (the caller closes it).
+  bool release_if_last(const types::SharedPath& relative_path, const std::shared_ptr<FileWrapper>& file);
+  // The same, but a reference that is not the last is dropped here, under
+  // the table's lock, so that of several letting go at once one sees that
+  // it is the last.
+  bool release(const types::SharedPath& relative_path, std::shared_ptr<FileWrapper>& file);
+
+  // Remembers that the file's flush failed, for the times it is opened again.
+  void mark_failed(const types::SharedPath& relative_path);
+
+ private:
+  const tessaron_fs::FileSystem& file_system_;
+  const absolute_path::AbsolutePath base_directory_;
+  const bool follow_links_;
+  std::mutex mu_;
+  std::map<std::filesystem::path, std::weak_ptr<FileWrapper>> open_;  // guarded by mu_
+  std::set<std::filesystem::path> failed_;                            // guarded by mu_
 };
 
 // Called with (relative path, closed) after a file was flushed and stays open
 // (closed false), or after it was flushed and closed (closed true).
 using SyncCallback = std::function<void(const types::SharedPath& relative_path, bool closed)>;
 
+// Where the cache's flushes go when they are not made on the cache's own
+// thread (a shard's flush helper). The cache hands a file over and goes on:
+// the flusher flushes, closes and commits it as its contract says.
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  // Flush `file`, which stays open in the cache and may be written meanwhile.
+  virtual void flush(const types::SharedPath& relative_path, std::shared_ptr<FileWrapper> file) = 0;
+  // Flush `file` when `needs_sync`, then close it; the cache has let go of it.
+  virtual void retire(const types::SharedPath& relative_path, std::shared_ptr<FileWrapper> file,
+                      bool needs_sync) = 0;
+};
+
 class FileCache {
  public:
   // `sync_callback` may be empty. `follow_links`: as the writer's Config.
+  // With a `flusher` and a `table` (not owned; both outlive the cache) files
+  // are opened through the table, every flush and every retirement is handed
+  // to the flusher instead, the callback is never called, and no call below
+  // throws a flush's or a close's failure (the flusher reports those).
   FileCache(const tessaron_fs::FileSystem& file_system, absolute_path::AbsolutePath base_directory,
-            std::size_t capacity, SyncCallback sync_callback, bool follow_links = false);
+            std::size_t capacity, SyncCallback sync_callback, bool follow_links = false,
+            Flusher* flusher = nullptr, OpenFileTable* table = nullptr);
   // Files still open (only after a failure that skipped `close_all`) are
   // closed without a flush and without the callback.
   ~FileCache();
@@ -129,7 +221,7 @@ class FileCache {
  private:
   struct Entry {
     types::SharedPath path;
-    FileWrapper file;
+    std::shared_ptr<FileWrapper> file;  // shared with a flusher while it flushes
   };
 
   FileWrapper& find_or_open(const types::SharedPath& relative_path);
@@ -146,6 +238,8 @@ class FileCache {
   const std::size_t capacity_;
   const SyncCallback sync_callback_;
   const bool follow_links_;
+  Flusher* const flusher_;     // may be null
+  OpenFileTable* const table_;  // null when flusher_ is
 
   // Most recently used first; at most capacity_ + 1 entries (while a parcel
   // of a newly opened file is written).

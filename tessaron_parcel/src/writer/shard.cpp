@@ -1,5 +1,6 @@
 #include "shard.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "tessaron_logging/log.hpp"
@@ -10,38 +11,20 @@ namespace tessaron_parcel::writer::shard {
 
 using tessaron_error::Error;
 
-namespace {
-
-// Commits a file's progress once the cache has flushed it. A failed commit
-// only leaves the stored position behind the data, which a resumed patch
-// writes again: it does not end the shard.
-file_cache::SyncCallback commit_callback(std::shared_ptr<tessaron_journal::FileJournal> journal,
-                                         std::size_t id) {
-  if (!journal) return {};
-  return [journal = std::move(journal), id](const types::SharedPath& relative_path, bool /*closed*/) {
-    try {
-      journal->commit_file_progress(*relative_path);
-    } catch (const Error& e) {
-      TLOG_WARN("[shard={}] Failed to commit file progress during file sync callback. error={}", id, e.debug());
-    }
-  };
-}
-
-}  // namespace
 
 std::string thread_name(std::size_t id) { return "parcel-writer-shard-" + std::to_string(id); }
 
 SpawnedShard spawn(const Config& config, const shard_manager::ShardManagerSender& manager,
                    std::shared_ptr<tessaron_journal::FileJournal> journal,
                    const absolute_path::AbsolutePath& base_directory, std::size_t id,
-                   const tessaron_fs::FileSystem& file_system) {
+                   const tessaron_fs::FileSystem& file_system, std::shared_ptr<file_cache::OpenFileTable> table) {
   auto [sender, receiver] = thread_utils::channel<ShardItem>();
   tessaron_error::JoinHandle thread = tessaron_error::spawn_monitor(
       thread_name(id), std::make_unique<shard_manager::ShardManagerMessageSender>(manager),
       [config, manager, receiver = std::move(receiver), journal = std::move(journal), base_directory, id,
-       &file_system]() mutable {
+       &file_system, table = std::move(table)]() mutable {
         Shard shard(config, std::move(manager), std::move(receiver), std::move(journal), std::move(base_directory),
-                    id, file_system);
+                    id, file_system, std::move(table));
         shard.run();
       });
   return SpawnedShard{std::move(sender), std::move(thread)};
@@ -49,27 +32,34 @@ SpawnedShard spawn(const Config& config, const shard_manager::ShardManagerSender
 
 Shard::Shard(const Config& config, shard_manager::ShardManagerSender manager, ShardReceiver receiver,
              std::shared_ptr<tessaron_journal::FileJournal> journal, absolute_path::AbsolutePath base_directory,
-             std::size_t id, const tessaron_fs::FileSystem& file_system)
+             std::size_t id, const tessaron_fs::FileSystem& file_system,
+             std::shared_ptr<file_cache::OpenFileTable> table)
     : id_(id),
       autoflush_threshold_bytes_(config.autoflush_threshold_bytes),
       journal_(std::move(journal)),
       manager_(std::move(manager)),
       receiver_(std::move(receiver)),
-      cache_(file_system, std::move(base_directory), static_cast<std::size_t>(config.shard_file_cache_size),
-             commit_callback(journal_, id), config.follow_links) {}
+      table_(std::move(table)),
+      helper_(id, journal_, manager_, *table_),
+      cache_(file_system, std::move(base_directory), static_cast<std::size_t>(config.shard_file_cache_size), {},
+             config.follow_links, &helper_, table_.get()) {}
 
 void Shard::run() {
+  const auto started = std::chrono::steady_clock::now();
   try {
     while (true) {
       auto item = receiver_.recv();
       if (!item.has_value() || !item->has_value()) break;
+      const auto begin = std::chrono::steady_clock::now();
+      bytes_written_ += (*item)->data.size();
       write(std::move(**item));
+      busy_ += std::chrono::steady_clock::now() - begin;
     }
   } catch (...) {
     // The shard ends with this failure; what it wrote safely before is still
     // flushed and committed.
     try {
-      cache_.close_all();
+      close_all_and_finish();
     } catch (const Error& e) {
       TLOG_ERROR("[parcel-writer-shard] shard {} could not flush its files after a failure. error={}", id_,
                  e.debug());
@@ -77,7 +67,10 @@ void Shard::run() {
     throw;
   }
   TLOG_DEBUG("[parcel-writer-shard] shard {} has stopped.", id_);
-  cache_.close_all();
+  close_all_and_finish();
+  TLOG_DEBUG("[parcel-writer-shard] shard {} wrote {} bytes, busy {:.3f} s of {:.3f} s", id_, bytes_written_,
+             std::chrono::duration<double>(busy_).count(),
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 void Shard::write(types::DownloadedParcel parcel) {
@@ -101,6 +94,14 @@ void Shard::write(types::DownloadedParcel parcel) {
   if (!manager_.send(shard_manager::ParcelWritten{std::move(parcel).into_write_summary()})) {
     throw shard_manager::closed_channel_error();
   }
+  // A flush the helper could not make ends the shard too.
+  if (auto failure = helper_.failure()) throw std::move(*failure);
+}
+
+void Shard::close_all_and_finish() {
+  cache_.close_all();
+  helper_.finish();
+  if (auto failure = helper_.failure()) throw std::move(*failure);
 }
 
 }  // namespace tessaron_parcel::writer::shard

@@ -1,23 +1,28 @@
 // One writer shard: a monitored thread, "parcel-writer-shard-" and its
 // number, that writes the parcels the manager routes to it, in queue order,
-// through its own cache of open files.
+// through its own cache of open files (a file another shard holds open is
+// shared with it, see OpenFileTable).
 //
 // Per parcel: a positioned write of the whole buffer at the parcel's offset;
 // with a journal, `track_file_write`, then either the file is complete and
 // leaves the cache (flush, close, commit), or, when more than
-// `autoflush_threshold_bytes` are unsynced, it is flushed and its progress
-// committed; then `ParcelWritten` goes to the manager. Commits happen only
-// through the cache's sync callback, that is only after a successful flush,
-// and a failed commit is logged and the shard goes on (the stored position
-// only trails).
+// `autoflush_threshold_bytes` were written to it since its last flush, it is
+// flushed and its progress committed; then `ParcelWritten` goes to the
+// manager. Flushes, closes and commits are handed to the shard's flush
+// helper (flush_helper.hpp), so the shard goes on writing while the disk
+// flushes; commits happen only after a successful flush, and a failed commit
+// is logged and the shard goes on (the stored position only trails).
 //
 // The shard ends at an absent parcel or a closed queue (success), or at the
-// first failure; either way it first flushes, closes and commits every file
-// it still holds open (on a failure, the first failure is what it ends with).
+// first failure, its own or its helper's; either way it first hands every
+// file it still holds open to the helper and waits until the helper has
+// flushed, closed and committed them (on a failure, the first failure is
+// what it ends with; a last flush that fails is one too).
 //
 // Thread rule: `Shard` lives on its thread; `spawn` is called by the manager.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -25,6 +30,7 @@
 
 #include "absolute_path/absolute_path.hpp"
 #include "file_cache.hpp"
+#include "flush_helper.hpp"
 #include "fs/file_system.hpp"
 #include "tessaron_error/spawn_monitor.hpp"
 #include "tessaron_journal/file_journal.hpp"
@@ -54,19 +60,22 @@ struct SpawnedShard {
 SpawnedShard spawn(const Config& config, const shard_manager::ShardManagerSender& manager,
                    std::shared_ptr<tessaron_journal::FileJournal> journal,
                    const absolute_path::AbsolutePath& base_directory, std::size_t id,
-                   const tessaron_fs::FileSystem& file_system);
+                   const tessaron_fs::FileSystem& file_system, std::shared_ptr<file_cache::OpenFileTable> table);
 
 class Shard {
  public:
   Shard(const Config& config, shard_manager::ShardManagerSender manager, ShardReceiver receiver,
         std::shared_ptr<tessaron_journal::FileJournal> journal, absolute_path::AbsolutePath base_directory,
-        std::size_t id, const tessaron_fs::FileSystem& file_system);
+        std::size_t id, const tessaron_fs::FileSystem& file_system, std::shared_ptr<file_cache::OpenFileTable> table);
 
   // The shard loop. Throws the failure that ended it.
   void run();
 
  private:
   void write(types::DownloadedParcel parcel);
+  // Hands every open file to the helper and waits for it; then the first
+  // failure, the helper's, is thrown.
+  void close_all_and_finish();
 
   // Constant after construction.
   const std::size_t id_;
@@ -75,7 +84,15 @@ class Shard {
 
   shard_manager::ShardManagerSender manager_;
   ShardReceiver receiver_;
+  // The writer's open files, shared by every shard (a large file's regions
+  // are written by several).
+  const std::shared_ptr<file_cache::OpenFileTable> table_;
+  // Before the cache, which hands it files until it goes.
+  flush_helper::FlushHelper helper_;
   file_cache::FileCache cache_;
+  // Logged when the shard ends (a benchmark reads them).
+  std::uint64_t bytes_written_ = 0;
+  std::chrono::steady_clock::duration busy_{};
 };
 
 }  // namespace tessaron_parcel::writer::shard

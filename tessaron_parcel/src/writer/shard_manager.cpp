@@ -58,6 +58,12 @@ std::size_t shard_for(const std::filesystem::path& relative_path, std::size_t nu
   return static_cast<std::size_t>(path_hash(relative_path) % num_shards);
 }
 
+std::size_t shard_for_parcel(const std::filesystem::path& relative_path, std::uint64_t offset,
+                             std::uint64_t region_bytes, std::size_t num_shards) noexcept {
+  const std::uint64_t region = region_bytes == 0 ? 0 : offset / region_bytes;
+  return static_cast<std::size_t>((shard_for(relative_path, num_shards) + region % num_shards) % num_shards);
+}
+
 ShardManager::ShardManager(const Config& config, std::unique_ptr<traits::ParcelWriterProgressReporter> reporter,
                            ShardManagerReceiver receiver, ShardManagerSender self,
                            const absolute_path::AbsolutePath& downloading_directory,
@@ -65,14 +71,16 @@ ShardManager::ShardManager(const Config& config, std::unique_ptr<traits::ParcelW
                            const tessaron_fs::FileSystem& file_system)
     : reporter_(std::move(reporter)),
       receiver_(std::move(receiver)),
-      tracker_(config.enqueued_write_bytes_low_watermark, config.enqueued_write_bytes_high_watermark) {
+      tracker_(config.enqueued_write_bytes_low_watermark, config.enqueued_write_bytes_high_watermark),
+      region_bytes_(config.shard_region_bytes) {
   const std::size_t n = get_num_shards_to_spawn(config.min_shards, config.max_shards);
   TLOG_DEBUG("Spawning {} parcel-writer shards.", n);
   shards_.reserve(n);
+  auto table = std::make_shared<file_cache::OpenFileTable>(file_system, downloading_directory, config.follow_links);
   for (std::size_t id = 0; id < n; ++id) {
     // A shard that cannot start fails the construction; the shards started
     // before it see their queues close as `shards_` goes, and are joined.
-    shard::SpawnedShard spawned = shard::spawn(config, self, journal, downloading_directory, id, file_system);
+    shard::SpawnedShard spawned = shard::spawn(config, self, journal, downloading_directory, id, file_system, table);
     shards_.push_back(ShardHandle{id, std::move(spawned.thread), std::move(spawned.sender)});
   }
 }
@@ -120,7 +128,7 @@ void ShardManager::write_parcel(types::DownloadedParcel parcel) {
     TLOG_DEBUG("[backpressure] high watermark hit, pausing downloader.");
     reporter_->handle_parcel_writer_buffer_high_watermark_hit();
   }
-  ShardHandle& shard = shards_[shard_for(*parcel.relative_path, shards_.size())];
+  ShardHandle& shard = shards_[shard_for_parcel(*parcel.relative_path, parcel.offset, region_bytes_, shards_.size())];
   if (!shard.sender.send(std::move(parcel))) {
     send_to_shard_failed_ = true;
     throw closed_channel_error();

@@ -1,6 +1,7 @@
 // The writer's manager: the body of the thread "parcel-writer-shard-manager".
-// It starts the shards, routes each parcel to the shard of its file, keeps the
-// back-pressure count and reports to the patching engine.
+// It starts the shards, routes each parcel to the shard of its file's region
+// (`shard_for_parcel`), keeps the back-pressure count and reports to the
+// patching engine.
 //
 // Loop, one message at a time in queue order:
 //   WriteParcel    count its bytes (high report when the high watermark is
@@ -54,6 +55,13 @@ std::size_t clamp_num_shards(std::size_t processors, std::uint64_t min_shards, s
 std::uint64_t path_hash(const std::filesystem::path& relative_path) noexcept;
 // The shard of a file among `num_shards` (requires: num_shards > 0).
 std::size_t shard_for(const std::filesystem::path& relative_path, std::size_t num_shards) noexcept;
+// The shard of the parcel at `offset` of a file: the file is cut into regions
+// of `region_bytes` (0: one region), and region r goes to the shard after
+// the file's own (`shard_for`) by r, so that a large file arriving in order
+// is written by every shard side by side, and a file within one region by
+// its own shard alone.
+std::size_t shard_for_parcel(const std::filesystem::path& relative_path, std::uint64_t offset,
+                             std::uint64_t region_bytes, std::size_t num_shards) noexcept;
 
 // One started shard. The sender is declared after the thread so that it goes
 // first: a shard whose handle is dropped sees its queue close and ends, and
@@ -95,6 +103,7 @@ class ShardManager {
   ShardManagerReceiver receiver_;
   watermark_tracker::EnqueuedWritesWatermarkTracker tracker_;
   std::vector<ShardHandle> shards_;  // in id order
+  std::uint64_t region_bytes_;
   bool shut_down_ = false;
   bool send_to_shard_failed_ = false;
 };

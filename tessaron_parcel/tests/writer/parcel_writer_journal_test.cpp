@@ -4,14 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tessaron_parcel/writer/parcel_writer.hpp"
+#include "tessaron_testing/forwarding_file_system.hpp"
 #include "tessaron_testing/process.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 #include "writer/writer_test_support.hpp"
@@ -80,11 +84,41 @@ TEST(ParcelWriterJournalTest, StoredPositionsAreTheContiguousWrittenPrefixes) {
   for (const auto& [name, position] : expected) expect_prefix_is_source(downloading, name, position);
 }
 
+// The system's file system, but each fdatasync first writes "s" on
+// `progress` and waits a little, so that a kill can land while a flush (and
+// the commits of its group) is in flight.
+class FlushSignallingFileSystem final : public tessaron_testing::ForwardingFileSystem {
+ public:
+  explicit FlushSignallingFileSystem(int progress) : progress_(progress) {}
+  std::unique_ptr<tessaron_fs::File> open(const std::filesystem::path& path,
+                                          tessaron_fs::OpenMode mode) const override {
+    class File final : public tessaron_testing::ForwardingFile {
+     public:
+      File(std::unique_ptr<tessaron_fs::File> inner, int progress)
+          : ForwardingFile(std::move(inner)), progress_(progress) {}
+      void sync_data() override {
+        (void)!::write(progress_, "s", 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        inner().sync_data();
+      }
+
+     private:
+      int progress_;
+    };
+    return std::make_unique<File>(base().open(path, mode), progress_);
+  }
+
+ private:
+  int progress_;
+};
+
 // The child's side of a kill round: resumes from the journal, sends every
 // parcel from each file's stored position on, and reports each written
-// parcel with one byte on `progress`. Never returns.
+// parcel with one byte on `progress` ("w"; with `signal_flushes`, each
+// fdatasync too, "s"). Never returns.
 [[noreturn]] void run_writer_child(const std::filesystem::path& install,
-                                   const std::map<std::string, std::uint64_t>& sizes, int progress) {
+                                   const std::map<std::string, std::uint64_t>& sizes, int progress,
+                                   const Config& config = small_config(), bool signal_flushes = false) {
   int status = 0;
   try {
     const auto downloading = install / "downloading";
@@ -94,8 +128,11 @@ TEST(ParcelWriterJournalTest, StoredPositionsAreTheContiguousWrittenPrefixes) {
     reporter->on_report = [progress](const std::string& what) {
       if (what == "written") (void)!::write(progress, "w", 1);
     };
-    ParcelWriter writer(small_config(), std::make_unique<testing::RecordingReporter>(reporter),
-                        absolute_path::AbsolutePath::with_path(downloading), journal);
+    const FlushSignallingFileSystem signalling(progress);
+    ParcelWriter writer(config, std::make_unique<testing::RecordingReporter>(reporter),
+                        absolute_path::AbsolutePath::with_path(downloading), journal,
+                        signal_flushes ? static_cast<const tessaron_fs::FileSystem&>(signalling)
+                                       : tessaron_fs::system_file_system());
     for (const auto& [name, size] : sizes) {
       const auto path = relative_path::make_shared_path(name);
       const auto stored = resume_from.find(name);
@@ -168,6 +205,60 @@ TEST(ParcelWriterKillTest, EveryStoredPositionIsBackedByTheSourceBytesAfterSigki
     }
   }
   // The last round ran to the end: every file is complete and intact.
+  EXPECT_EQ(testing::stored_positions(install.path()), sizes);
+}
+
+// Flushes, closes and commits run on the shards' helpers, a group at a time,
+// and large files are written in regions by several shards: killed while a
+// flush is in flight, every stored position is still backed by the bytes.
+TEST(ParcelWriterKillTest, EveryStoredPositionIsBackedAfterSigkillDuringAFlush) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+
+  tessaron_testing::TempDir install;
+  const auto downloading = install.path() / "downloading";
+  const std::map<std::string, std::uint64_t> sizes = {{"a.bin", 32 * kParcel + 1000},
+                                                      {"b.bin", 24 * kParcel},
+                                                      {"c/d.bin", 18 * kParcel + 5},
+                                                      {"e.bin", 40 * kParcel},
+                                                      {"f.bin", kParcel / 2},
+                                                      {"g.bin", 3}};
+  for (const auto& [name, size] : sizes) testing::allocate(downloading, name, size);
+  Config config = small_config();
+  config.min_shards = config.max_shards = 3;
+  config.shard_region_bytes = 4 * kParcel;  // every file past 4 parcels is shared by the shards
+
+  constexpr int kKillRounds = 6;
+  for (int round = 0; round <= kKillRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const bool kill_it = round < kKillRounds;
+    testing::ChildProcess child(
+        [&](int out) { run_writer_child(install.path(), sizes, out, config, /*signal_flushes=*/true); });
+    if (kill_it) {
+      // Kill right as the n-th flush begins (or when the child is done).
+      const int flushes = std::uniform_int_distribution<int>(1, 12)(random);
+      int seen = 0;
+      while (seen < flushes) {
+        const std::string got = child.read(1);
+        if (got.empty()) break;
+        seen += static_cast<int>(std::count(got.begin(), got.end(), 's'));
+      }
+      child.kill();
+    }
+    const int status = child.wait();
+    if (!kill_it) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    if (!std::filesystem::exists(install / "journal.sqlite")) continue;
+    const std::string tables = tessaron_testing::output_of(
+        {"sqlite3", (install / "journal.sqlite").string(),
+         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'file_intents';"});
+    if (tables.rfind("0", 0) == 0) continue;
+    for (const auto& [name, position] : testing::stored_positions(install.path())) {
+      expect_prefix_is_source(downloading, name, position);
+    }
+  }
   EXPECT_EQ(testing::stored_positions(install.path()), sizes);
 }
 

@@ -4,11 +4,13 @@
 //
 // The probe wraps the real journal so that each commit leaves a marker, a
 // write of "commit <path> <position>" to /dev/null, on the thread that
-// commits; every file is written by one shard thread, so each thread's own
-// trace orders that file's writes, flushes and commits.
+// commits. Writes, flushes and commits of one file happen on different
+// threads (a shard and its flush helper), so the trace's times (-ttt, and
+// -T for how long each call took) order them across threads.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -60,12 +62,18 @@ class MarkingJournal final : public tessaron_journal::FileJournal {
   }
 
   void commit_file_progress(const std::filesystem::path& path) override {
-    inner_->commit_file_progress(path);
     std::uint64_t position = 0;
     {
       std::lock_guard lock(mu_);
       position = mirror_[path].get_min_offset();
     }
+    commit_file_position(path, position);
+  }
+
+  std::uint64_t file_progress(const std::filesystem::path& path) override { return inner_->file_progress(path); }
+
+  void commit_file_position(const std::filesystem::path& path, std::uint64_t position) override {
+    inner_->commit_file_position(path, position);
     const std::string marker = fmt::format("commit {} {}\n", path.string(), position);
     (void)!::write(marker_fd_, marker.data(), marker.size());
   }
@@ -105,16 +113,25 @@ TEST(ParcelWriterStraceProbe, DISABLED_Run) {
   ASSERT_FALSE(reporter->fatal_error().has_value()) << reporter->fatal_error()->debug();
 }
 
-// One traced call on a descriptor: "pwrite64(5</dir/a.bin>, "..."..., 4, 0) = 4".
+// One traced call on a descriptor:
+// "1702462123.123456 pwrite64(5</dir/a.bin>, "..."..., 4, 0) = 4 <0.000012>".
 struct Call {
+  double start = 0;  // seconds
+  double end = 0;
   std::string name;
   std::string path;                // what -y printed for the descriptor
   std::optional<std::string> text;  // the first string argument, unescaped
   std::vector<std::string> args;   // the arguments after it
 };
 
-std::optional<Call> parse_call(const std::string& line) {
+std::optional<Call> parse_call(std::string line) {
   Call call;
+  const std::size_t space = line.find(' ');
+  const std::size_t took = line.rfind(" <");
+  if (space == std::string::npos || took == std::string::npos || !line.ends_with(">")) return std::nullopt;
+  call.start = std::stod(line.substr(0, space));
+  call.end = call.start + std::stod(line.substr(took + 2, line.size() - took - 3));
+  line = line.substr(space + 1, took - space - 1);
   const std::size_t open = line.find('(');
   if (open == std::string::npos) return std::nullopt;
   call.name = line.substr(0, open);
@@ -156,7 +173,8 @@ TEST(ParcelWriterStraceTest, FlushesPastSixteenMebibytesNeverSeeksAndFlushesBefo
   const auto install = dir / "install";
   std::filesystem::create_directories(install);
   const tessaron_testing::RunResult run = tessaron_testing::run(
-      {"strace", "-ff", "-y", "-qq", "-s", "128", "-e", "trace=fdatasync,pwrite64,lseek,write", "-o", trace.string(),
+      {"strace", "-ff", "-y", "-qq", "-ttt", "-T", "-s", "128", "-e", "trace=fdatasync,pwrite64,lseek,write", "-o",
+       trace.string(),
        // The leak checker cannot run under ptrace: a sanitized probe goes without it.
        "env", "ASAN_OPTIONS=detect_leaks=0", std::string(kProbeDirVariable) + "=" + install.string(), self,
        "--gtest_also_run_disabled_tests",
@@ -168,11 +186,15 @@ TEST(ParcelWriterStraceTest, FlushesPastSixteenMebibytesNeverSeeksAndFlushesBefo
   }
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
-  // Per data file: its calls, in order, as short texts; and the threads
-  // (trace files) that touched it.
+  // Per data file: its calls of every thread, in the order they began.
+  struct Op {
+    double start;
+    double end;
+    std::string text;      // "pwrite 4@0", "fdatasync", "lseek", "commit 4"
+    std::uint64_t at = 0;  // pwrite: the offset; commit: the position
+  };
   const std::string downloading = (install / "downloading").string() + "/";
-  std::map<std::string, std::vector<std::string>> ops;
-  std::map<std::string, std::set<std::string>> threads;
+  std::map<std::string, std::vector<Op>> ops;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     if (!entry.path().filename().string().starts_with("trace.")) continue;
     const std::string text = tessaron_testing::read_file(entry.path());
@@ -183,36 +205,70 @@ TEST(ParcelWriterStraceTest, FlushesPastSixteenMebibytesNeverSeeksAndFlushesBefo
       const auto call = parse_call(text.substr(begin, end - begin));
       begin = end + 1;
       if (!call) continue;
-      std::string file;
-      std::string op;
       if (call->path.starts_with(downloading)) {
-        file = call->path.substr(downloading.size());
+        const std::string file = call->path.substr(downloading.size());
         if (call->name == "pwrite64") {
-          op = "pwrite " + call->args.at(0) + "@" + call->args.at(1);
+          ops[file].push_back({call->start, call->end, "pwrite " + call->args.at(0) + "@" + call->args.at(1),
+                               std::stoull(call->args.at(1))});
         } else {
-          op = call->name;
+          ops[file].push_back({call->start, call->end, call->name});
         }
       } else if (call->name == "write" && call->path == "/dev/null" && call->text &&
                  call->text->starts_with("commit ")) {
         const std::string marker = call->text->substr(7, call->text->size() - 8);  // without "commit " and "\n"
-        file = marker.substr(0, marker.find(' '));
-        op = "commit " + marker.substr(marker.find(' ') + 1);
-      } else {
-        continue;
+        const std::string position = marker.substr(marker.find(' ') + 1);
+        ops[marker.substr(0, marker.find(' '))].push_back(
+            {call->start, call->end, "commit " + position, std::stoull(position)});
       }
-      ops[file].push_back(op);
-      threads[file].insert(entry.path().filename().string());
     }
   }
+  for (auto& [file, list] : ops) {
+    std::stable_sort(list.begin(), list.end(), [](const Op& a, const Op& b) { return a.start < b.start; });
+  }
+  const auto only = [&](const std::string& file, std::string_view prefix) {
+    std::vector<std::string> texts;
+    for (const Op& op : ops[file]) {
+      if (op.text.starts_with(prefix)) texts.push_back(op.text);
+    }
+    return texts;
+  };
 
-  EXPECT_THAT(ops["a.bin"], ::testing::ElementsAre("pwrite 4194304@0", "pwrite 4194304@4194304",
-                                                   "pwrite 4194304@8388608", "pwrite 4194304@12582912",
-                                                   "pwrite 1@16777216", "fdatasync", "commit 16777217",
-                                                   "pwrite 10@16777217", "fdatasync", "commit 16777227"));
-  EXPECT_THAT(ops["b.bin"],
-              ::testing::ElementsAre("pwrite 4194304@0", "pwrite 2097152@4194304", "fdatasync", "commit 6291456"));
-  EXPECT_THAT(ops["c.bin"], ::testing::ElementsAre("pwrite 1048576@0", "fdatasync", "commit 1048576"));
-  for (const auto& [file, seen] : threads) EXPECT_EQ(seen.size(), 1u) << file << " traced on several threads";
+  // The writes, and how often each file is flushed: a.bin past 16 MiB and at
+  // its end (its second region is another shard's, which flushes the file
+  // again when it lets go of it), b.bin when it completes, c.bin when the
+  // shard stops.
+  EXPECT_THAT(only("a.bin", "pwrite"),
+              ::testing::UnorderedElementsAre("pwrite 4194304@0", "pwrite 4194304@4194304", "pwrite 4194304@8388608",
+                                              "pwrite 4194304@12582912", "pwrite 1@16777216", "pwrite 10@16777217"));
+  EXPECT_THAT(only("b.bin", "pwrite"), ::testing::ElementsAre("pwrite 4194304@0", "pwrite 2097152@4194304"));
+  EXPECT_THAT(only("c.bin", "pwrite"), ::testing::ElementsAre("pwrite 1048576@0"));
+  EXPECT_GE(only("a.bin", "fdatasync").size(), 2u);
+  EXPECT_LE(only("a.bin", "fdatasync").size(), 3u);
+  EXPECT_EQ(only("b.bin", "fdatasync").size(), 1u);
+  EXPECT_EQ(only("c.bin", "fdatasync").size(), 1u);
+  EXPECT_THAT(only("b.bin", "commit"), ::testing::ElementsAre("commit 6291456"));
+  EXPECT_THAT(only("c.bin", "commit"), ::testing::ElementsAre("commit 1048576"));
+  EXPECT_EQ(only("a.bin", "commit").back(), "commit 16777227");
+  for (const auto& [file, list] : ops) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(only(file, "lseek").empty());
+    // No committed byte lacks an fdatasync of its file that began after the
+    // byte's write returned and ended before the commit; and positions never
+    // go back.
+    std::uint64_t last = 0;
+    for (const Op& commit : list) {
+      if (!commit.text.starts_with("commit ")) continue;
+      EXPECT_GE(commit.at, last);
+      last = commit.at;
+      for (const Op& write : list) {
+        if (!write.text.starts_with("pwrite ") || write.at >= commit.at) continue;
+        const bool flushed = std::any_of(list.begin(), list.end(), [&](const Op& sync) {
+          return sync.text == "fdatasync" && sync.start >= write.end && sync.end <= commit.start;
+        });
+        EXPECT_TRUE(flushed) << write.text << " is under " << commit.text << " without a flush between them";
+      }
+    }
+  }
   // And what the CLI reads back agrees with the last markers.
   const std::map<std::string, std::uint64_t> expected = {
       {"a.bin", 16 * MiB + 11}, {"b.bin", 6 * MiB}, {"c.bin", MiB}};

@@ -1,5 +1,6 @@
 #include "tessaron_parcel/writer/parcel_writer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -36,15 +37,29 @@ using testing::pattern;
 
 constexpr std::string_view kManagerTarget = "tessaron_parcel::writer::shard_manager";
 
-// Every position committed for a file is backed by a flush: no write of that
-// file comes between its last flush and the commit.
+// Every position committed for a file is backed by a flush: each write of
+// that file below the position returned before an fdatasync of the file
+// began, and that fdatasync returned before the commit. (Flushes run on
+// other threads than the writes: a write may come between a flush's start
+// and its commit, and must then lie above the committed position.)
 void expect_every_commit_follows_a_flush(const std::vector<Event>& events) {
-  std::map<std::string, bool> dirty;
+  std::map<std::string, std::vector<const Event*>> writes;      // in log order
+  std::map<std::pair<std::string, std::thread::id>, std::size_t> flushing;  // writes done when it began
+  std::map<std::string, std::size_t> covered;                    // the first n writes are on disk
   for (const Event& e : events) {
     switch (e.kind) {
-      case Event::Kind::Write: dirty[e.file] = true; break;
-      case Event::Kind::Sync: dirty[e.file] = false; break;
-      case Event::Kind::Commit: EXPECT_FALSE(dirty[e.file]) << "commit " << e.length << " of " << e.file << " before a flush"; break;
+      case Event::Kind::Write: writes[e.file].push_back(&e); break;
+      case Event::Kind::SyncStart: flushing[{e.file, e.thread}] = writes[e.file].size(); break;
+      case Event::Kind::Sync:
+        covered[e.file] = std::max(covered[e.file], flushing[{e.file, e.thread}]);
+        break;
+      case Event::Kind::Commit:
+        for (std::size_t i = covered[e.file]; i < writes[e.file].size(); ++i) {
+          EXPECT_GE(writes[e.file][i]->offset, e.length)
+              << "commit " << e.length << " of " << e.file << " covers the write at " << writes[e.file][i]->offset
+              << " before a flush";
+        }
+        break;
       default: break;
     }
   }
@@ -111,18 +126,20 @@ class ParcelWriterTest : public ::testing::Test {
 };
 
 TEST_F(ParcelWriterTest, FlushesOnceMoreThanTheThresholdIsUnsyncedNeverAtIt) {
+  // Flushes run on the shard's helper, beside the next writes: what a file
+  // shows is how often it was flushed and committed (each threshold flush
+  // commits, and so does the close at stop), not their order with the writes.
   struct Case {
     std::vector<std::uint64_t> parcels;
-    std::vector<std::string> events;  // of the file, stop included
+    std::size_t syncs;
+    std::size_t commits;
   };
   const std::vector<Case> cases = {
-      {{64}, {"write 0+64", "track 0+64", "sync", "close", "commit 64"}},
-      {{32, 32}, {"write 0+32", "track 0+32", "write 32+32", "track 32+32", "sync", "close", "commit 64"}},
-      {{65}, {"write 0+65", "track 0+65", "sync", "commit 65", "close", "commit 65"}},
-      {{64, 1}, {"write 0+64", "track 0+64", "write 64+1", "track 64+1", "sync", "commit 65", "close", "commit 65"}},
-      {{40, 40, 40},
-       {"write 0+40", "track 0+40", "write 40+40", "track 40+40", "sync", "commit 80", "write 80+40", "track 80+40",
-        "sync", "close", "commit 120"}},
+      {{64}, 1, 1},          // at the threshold: only the close flushes
+      {{32, 32}, 1, 1},
+      {{65}, 1, 2},          // past it: flushed and committed, then closed clean
+      {{64, 1}, 1, 2},
+      {{40, 40, 40}, 2, 2},  // flushed at 80, the last 40 at the close
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -134,15 +151,24 @@ TEST_F(ParcelWriterTest, FlushesOnceMoreThanTheThresholdIsUnsyncedNeverAtIt) {
     send_run(writer, path, cases[i].parcels);
     writer.stop();
     writer.join();
-    EXPECT_THAT(events_.of(name), ElementsAreArray(cases[i].events));
+    const std::vector<std::string> seen = events_.of(name);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "sync"), static_cast<std::ptrdiff_t>(cases[i].syncs));
+    EXPECT_EQ(journal_->commits(name), cases[i].commits);
+    std::uint64_t total = 0;
+    for (std::uint64_t size : cases[i].parcels) total += size;
+    EXPECT_EQ(journal_->committed(name), total);
+    EXPECT_EQ(seen.back(), "commit " + std::to_string(total));
   }
 }
 
-TEST_F(ParcelWriterTest, ACompletedFileIsFlushedClosedAndCommittedBeforeItsParcelIsReported) {
+TEST_F(ParcelWriterTest, ACompletedFileIsFlushedClosedAndCommittedWithoutWaitingForTheStop) {
   const auto path = add_file("dir/done.bin", 10);
   ParcelWriter writer = start(shards(2));
   send_run(writer, path, {6, 4});
   ASSERT_TRUE(reporter_->wait_for([&] { return reporter_->written.size() == 2; }));
+  // The commit of a closed file is the shard helper's, and may follow the
+  // parcel's report.
+  ASSERT_TRUE(events_.wait_for([&] { return events_.of("done.bin").size() >= 7; }));
   EXPECT_THAT(events_.of("done.bin"),
               ElementsAre("write 0+6", "track 0+6", "write 6+4", "track 6+4", "sync", "close", "commit 10"));
   writer.stop();
@@ -178,6 +204,8 @@ TEST_F(ParcelWriterTest, AThirteenthFileFlushesClosesAndCommitsTheLeastRecentlyU
   EXPECT_THAT(events_.of("f0"), ElementsAre("write 0+10", "track 0+10"));
   send_run(writer, paths[12], {10});
   ASSERT_TRUE(reporter_->wait_for([&] { return reporter_->written.size() == 13; }));
+  // The shard's helper flushes, closes and commits the evicted file.
+  ASSERT_TRUE(events_.wait_for([&] { return events_.of("f0").size() == 5; }));
   EXPECT_THAT(events_.of("f0"), ElementsAre("write 0+10", "track 0+10", "sync", "close", "commit 10"));
   EXPECT_THAT(events_.of("f1"), ElementsAre("write 0+10", "track 0+10"));
 
@@ -214,6 +242,36 @@ TEST_F(ParcelWriterTest, StoppingFlushesClosesAndCommitsEachOpenFileOnce) {
                           "[parcel-writer] stopping shard 0", "[parcel-writer] stopping shard 1",
                           "[parcel-writer] waiting for shard 0 to stop", "[parcel-writer] waiting for shard 1 to stop",
                           "[parcel-writer] has stopped."));
+}
+
+TEST_F(ParcelWriterTest, ALargeFileIsWrittenInRegionsBySeveralShardsAndCommittedWhole) {
+  Config config = shards(4);
+  config.shard_region_bytes = 20;
+  config.autoflush_threshold_bytes = 30;
+  const auto path = add_file("large", 200);
+  ParcelWriter writer = start(config);
+  send_run(writer, path, std::vector<std::uint64_t>(20, 10));
+  writer.stop();
+  writer.join();
+  ASSERT_FALSE(reporter_->fatal_error().has_value()) << reporter_->fatal_error()->debug();
+  std::set<std::thread::id> writers;
+  for (const Event& e : events_.all()) {
+    if (e.kind == Event::Kind::Write) writers.insert(e.thread);
+  }
+  EXPECT_EQ(writers.size(), 4u);
+  EXPECT_EQ(contents("large"), pattern("large", 0, 200));
+  EXPECT_EQ(journal_->committed("large"), 200u);
+  // Closed only flushed (it may close and open again when every shard let
+  // go of it between parcels).
+  const std::vector<std::string> seen = events_.of("large");
+  bool flushed = false;
+  for (const std::string& e : seen) {
+    if (e == "sync") flushed = true;
+    if (e.starts_with("write")) flushed = false;
+    if (e == "close") {
+      EXPECT_TRUE(flushed) << "closed without a flush after its last write";
+    }
+  }
 }
 
 TEST_F(ParcelWriterTest, EveryParcelOfAFileIsWrittenByOneShard) {
@@ -368,11 +426,18 @@ TEST_F(ParcelWriterFailureTest, AFullDiskEndsTheWriterAsDiskFullAndCommitsOnlyFl
   EXPECT_EQ(e.display(), "[tessaron_parcel::writer::file_cache:188] " + (dir_ / "big").string() +
                              ": No space left on device (os error 28)");
   EXPECT_EQ(tessaron_error::code(tessaron_error::maybe_convert_error(e)), 2080);
-  EXPECT_THAT(events_.of("big"), ElementsAre("write 0+50", "track 0+50", "write 50+50", "track 50+50", "sync",
-                                             "commit 100", "write 100+50", "track 100+50",
-                                             // the part of the fourth parcel that fit is flushed, not committed
-                                             "write 150+20", "sync", "close",
-                                             "commit 150"));
+  // The flush past 64 bytes runs on the shard's helper beside the next
+  // writes; the part of the fourth parcel that fit is flushed, not committed.
+  std::vector<std::string> writes;
+  for (const std::string& e : events_.of("big")) {
+    if (e.starts_with("write") || e.starts_with("track")) writes.push_back(e);
+  }
+  EXPECT_THAT(writes, ElementsAre("write 0+50", "track 0+50", "write 50+50", "track 50+50", "write 100+50",
+                                  "track 100+50", "write 150+20"));
+  const std::vector<std::string> seen = events_.of("big");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "sync"), 2);
+  EXPECT_EQ(seen.back(), "commit 150");
+  EXPECT_EQ(journal_->committed("big"), 150u);
 }
 
 TEST_F(ParcelWriterFailureTest, AFileWhoseFlushFailedIsNeverCommittedAgain) {
@@ -414,7 +479,7 @@ TEST_F(ParcelWriterFailureTest, AFailedCommitIsOnlyLogged) {
   writer.stop();
   writer.join();
   EXPECT_FALSE(reporter_->fatal_error().has_value());
-  EXPECT_THAT(logs_.messages(Level::Warn, "tessaron_parcel::writer::shard"),
+  EXPECT_THAT(logs_.messages(Level::Warn, "tessaron_parcel::writer::flush_helper"),
               ElementsAre("[shard=0] Failed to commit file progress during file sync callback. error=Busy"));
 }
 

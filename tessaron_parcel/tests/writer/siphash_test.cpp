@@ -115,5 +115,28 @@ TEST(PathHashTest, HashesOrdinaryComponentsWithTheirLengthsAsOpenSslDoes) {
   EXPECT_NE(shard_manager::path_hash("ab/c"), shard_manager::path_hash("a/bc"));
 }
 
+TEST(ShardRoutingTest, RegionsOfAFileGoToTheShardsAfterItsOwnInTurn) {
+  constexpr std::size_t kShards = 6;
+  constexpr std::uint64_t kRegion = 16;
+  const std::size_t own = shard_manager::shard_for("dir/big.bin", kShards);
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t region_bytes;
+    std::size_t shard;
+  };
+  const Case cases[] = {
+      {0, kRegion, own},                                  // the first region is the file's own shard's
+      {kRegion - 1, kRegion, own},                        // up to its last byte
+      {kRegion, kRegion, (own + 1) % kShards},            // the next region, the next shard
+      {kRegion * kShards, kRegion, own},                  // after every shard, the own one again
+      {kRegion * (kShards + 1) + 3, kRegion, (own + 1) % kShards},
+      {std::uint64_t{1} << 40, 0, own},                   // no regions: one shard for the whole file
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shard_manager::shard_for_parcel("dir/big.bin", c.offset, c.region_bytes, kShards), c.shard)
+        << "offset " << c.offset << ", regions of " << c.region_bytes;
+  }
+}
+
 }  // namespace
 }  // namespace tessaron_parcel::writer::siphash

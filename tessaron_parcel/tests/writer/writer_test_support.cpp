@@ -17,8 +17,23 @@
 namespace tessaron_parcel::writer::testing {
 
 void EventLog::add(Event event) {
-  std::lock_guard lock(mu_);
-  events_.push_back(std::move(event));
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  added_.notify_all();
+}
+
+bool EventLog::wait_for(const std::function<bool()>& done, std::chrono::seconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mu_);
+  while (true) {
+    const std::size_t seen = events_.size();
+    lock.unlock();
+    if (done()) return true;
+    lock.lock();
+    if (!added_.wait_until(lock, deadline, [&] { return events_.size() != seen; })) return false;
+  }
 }
 
 std::vector<Event> EventLog::all() const {
@@ -32,6 +47,7 @@ std::vector<std::string> EventLog::of(const std::string& file) const {
     if (e.file != file) continue;
     switch (e.kind) {
       case Event::Kind::Write: out.push_back(fmt::format("write {}+{}", e.offset, e.length)); break;
+      case Event::Kind::SyncStart: break;
       case Event::Kind::Sync: out.push_back("sync"); break;
       case Event::Kind::Close: out.push_back("close"); break;
       case Event::Kind::Track: out.push_back(fmt::format("track {}+{}", e.offset, e.length)); break;
@@ -66,6 +82,7 @@ class RecordingFileSystem::RecordingFile final : public tessaron_fs::File {
     log_.add({Event::Kind::Write, name_, offset, size, std::this_thread::get_id()});
   }
   void sync_data() override {
+    log_.add({Event::Kind::SyncStart, name_, 0, 0, std::this_thread::get_id()});
     inner_->sync_data();
     log_.add({Event::Kind::Sync, name_, 0, 0, std::this_thread::get_id()});
   }
@@ -126,19 +143,37 @@ bool MemoryJournal::track_file_write(const std::filesystem::path& relative_path,
   return it->second.tracker.get_min_offset() == it->second.size;
 }
 
-void MemoryJournal::commit_file_progress(const std::filesystem::path& relative_path) {
-  std::lock_guard lock(mu_);
+MemoryJournal::File& MemoryJournal::file_of(const std::filesystem::path& relative_path) {
   const auto it = files_.find(relative_path);
   if (it == files_.end()) throw tessaron_error::Error(tessaron_error::TessaronError::UntrackedFile());
+  return it->second;
+}
+
+void MemoryJournal::commit_locked(const std::filesystem::path& relative_path, File& file, std::uint64_t position) {
   if (fail_commits_) {
     throw tessaron_error::Error(tessaron_error::ForeignFailure("sqlite::Error", "database is locked", "Busy"));
   }
-  it->second.committed = it->second.tracker.get_min_offset();
-  ++it->second.commits;
+  file.committed = position;
+  ++file.commits;
   if (log_ != nullptr) {
-    log_->add({Event::Kind::Commit, relative_path.filename().string(), 0, *it->second.committed,
-               std::this_thread::get_id()});
+    log_->add({Event::Kind::Commit, relative_path.filename().string(), 0, position, std::this_thread::get_id()});
   }
+}
+
+void MemoryJournal::commit_file_progress(const std::filesystem::path& relative_path) {
+  std::lock_guard lock(mu_);
+  File& file = file_of(relative_path);
+  commit_locked(relative_path, file, file.tracker.get_min_offset());
+}
+
+std::uint64_t MemoryJournal::file_progress(const std::filesystem::path& relative_path) {
+  std::lock_guard lock(mu_);
+  return file_of(relative_path).tracker.get_min_offset();
+}
+
+void MemoryJournal::commit_file_position(const std::filesystem::path& relative_path, std::uint64_t position) {
+  std::lock_guard lock(mu_);
+  commit_locked(relative_path, file_of(relative_path), position);
 }
 
 std::optional<std::uint64_t> MemoryJournal::committed(const std::filesystem::path& relative_path) const {

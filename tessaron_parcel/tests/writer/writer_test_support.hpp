@@ -39,7 +39,9 @@ namespace tessaron_parcel::writer::testing {
 constexpr std::chrono::seconds kWait{20};
 
 struct Event {
-  enum class Kind { Write, Sync, Close, Track, Commit };
+  // SyncStart is logged as an fdatasync begins, Sync once it returned; `of`
+  // shows only the second.
+  enum class Kind { Write, SyncStart, Sync, Close, Track, Commit };
   Kind kind;
   std::string file;  // the file name (last component), for readable checks
   std::uint64_t offset = 0;  // Write, Track
@@ -54,9 +56,13 @@ class EventLog {
   // The events of one file, as short texts: "write 0+4", "sync", "close",
   // "track 0+4", "commit 4".
   std::vector<std::string> of(const std::string& file) const;
+  // Waits until `done` (called without the log's lock) holds after an
+  // event, at most `limit`; whether it held.
+  bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable added_;
   std::vector<Event> events_;
 };
 
@@ -126,6 +132,8 @@ class MemoryJournal final : public tessaron_journal::FileJournal {
   bool track_file_write(const std::filesystem::path& relative_path, std::uint64_t offset,
                         std::uint64_t length) override;
   void commit_file_progress(const std::filesystem::path& relative_path) override;
+  std::uint64_t file_progress(const std::filesystem::path& relative_path) override;
+  void commit_file_position(const std::filesystem::path& relative_path, std::uint64_t position) override;
 
   // The committed position, or none before the first commit.
   std::optional<std::uint64_t> committed(const std::filesystem::path& relative_path) const;
@@ -138,6 +146,10 @@ class MemoryJournal final : public tessaron_journal::FileJournal {
     std::optional<std::uint64_t> committed;
     std::size_t commits = 0;
   };
+  // Requires: mu_ held.
+  File& file_of(const std::filesystem::path& relative_path);
+  void commit_locked(const std::filesystem::path& relative_path, File& file, std::uint64_t position);
+
   mutable std::mutex mu_;
   std::map<std::filesystem::path, File> files_;
   std::optional<std::string> crash_;

@@ -142,7 +142,8 @@ class Reader {
 
   // The end, whatever the reason: logs "[parcel-reader] is stopping. Sending
   // stop message to network & disk clients", stops both clients (failures
-  // logged), stops the decode threads and drops every parcel. Idempotent.
+  // logged), stops the decode threads and drops every parcel, and logs how
+  // long the writer kept it paused. Idempotent.
   void finish() noexcept;
 
   // Observers (tests, log lines).
@@ -202,6 +203,10 @@ class Reader {
   std::uint64_t last_delivered_id_ = 0;
   bool paused_ = false;
   bool finished_ = false;
+  // Time spent paused by the writer, logged at the end (a benchmark reads it).
+  retry_queue::Instant paused_at_{};
+  std::chrono::steady_clock::duration paused_for_{};
+  std::uint64_t pauses_ = 0;
 };
 
 }  // namespace tessaron_parcel::reader::reader

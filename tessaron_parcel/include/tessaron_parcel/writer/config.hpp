@@ -29,6 +29,14 @@ struct Config {
   // open_owned). True for a directory of the user's (the installed files a
   // repair writes into), where links the user made lead where the user chose.
   bool follow_links = false;
+  // A file is written in regions of this many bytes, each by the shard
+  // after the previous region's, so that the shards share a large file
+  // (0: every parcel of a file goes to one shard). Off by default: on this
+  // machine's ext4, six threads writing one file through the page cache
+  // wrote it several times slower than one thread did (the buffered writes
+  // of one file take its inode's lock in turn), so sharing cost more than the
+  // spread of the largest files won.
+  std::uint64_t shard_region_bytes = 0;
 };
 
 }  // namespace tessaron_parcel::writer::config

@@ -5,10 +5,14 @@
 //
 // Threads: one manager thread, "parcel-writer-shard-manager", which routes
 // each parcel to one of N shard threads, "parcel-writer-shard-0" ... (N is the
-// processor count clamped to [min_shards, max_shards], 2..16 by default).
-// Every parcel of one file goes to the same shard (SipHash-1-3 of the path),
-// so a file is written by one thread through one open handle; files of
-// different shards are written, and flushed, in parallel.
+// processor count clamped to [min_shards, max_shards], 2..16 by default),
+// and beside each shard its flush helper, "parcel-flush-0" ..., which
+// flushes, closes and commits the shard's files while the shard goes on
+// writing. With `shard_region_bytes` set, a file is cut into regions: its first
+// region goes to the shard of its path (SipHash-1-3), each next one to the
+// next shard, so a file within one region is written by one thread and a
+// large one by all of them side by side. Shards that write one file share
+// one open handle (the writer's open-file table).
 //
 // Writes: positioned writes into files that already exist at their final
 // size; the writer never creates, truncates or extends a file. A parcel that
@@ -16,11 +20,15 @@
 //
 // Durability: a file's position is committed to the journal only after the
 // file's data has been flushed with fdatasync: when more than
-// `autoflush_threshold_bytes` are unsynced, when the file is complete, when it
-// leaves a shard's cache of open files, and when the shard ends (also after a
-// failure). A file whose flush failed is never committed again by this
-// writer. So after a crash or a power loss, every position in the journal is
-// backed by the bytes on disk.
+// `autoflush_threshold_bytes` were written to the file since its last flush,
+// when the file is complete, when it leaves a shard's cache of open files,
+// and when the shard ends (also after a failure). The position committed is
+// the file's contiguous written length taken before the fdatasync began, so
+// it names only bytes that flush covered; commits of closed files may wait
+// for their helper and go together. A file whose flush failed is never
+// committed again by this writer. So after a crash or a power loss, every
+// position in the journal is backed by the bytes on disk. When the writer
+// has ended (`join`), every flush and commit has been made.
 //
 // Back-pressure: the manager counts the bytes of parcels handed to shards and
 // not yet written; reaching `enqueued_write_bytes_high_watermark` calls the
