@@ -12,7 +12,7 @@
 namespace tessaron::api_client::responses {
 namespace {
 
-using test_support::outcome;
+using tessaron::test_support::outcome;
 
 // Rows of the conformance table whose expected text contradicts the reading
 // rules of these records: the rules hold. A build status that is null is a
