@@ -112,7 +112,7 @@ TEST(ManifestJson, DefaultManifestWritesTheExactCompactText) {
 
 TEST(ManifestJson, RecordsRoundTrip) {
   Manifest storage_without_roots;
-  storage_without_roots.storage.emplace();
+  storage_without_roots.storage = Storage{};
   Manifest empty_roots;
   empty_roots.storage = Storage{.sync = false, .roots = std::vector<Root>{}};
   Manifest empty_exit_codes;
