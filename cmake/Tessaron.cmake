@@ -126,7 +126,7 @@ if(CMAKE_UNITY_BUILD)
   # each class of the file that has a member of a type from its anonymous
   # namespace, as it would in a header. Builds without batches keep the check
   # for real headers.
-  add_compile_options(-Wno-subobject-linkage)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 set(CMAKE_UNITY_BUILD_UNIQUE_ID TESSARON_UNITY_ID)
 set(TESSARON_UNITY_BATCH_SIZE 8 CACHE STRING "Most source files of one folder compiled as one unity batch")
