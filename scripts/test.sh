@@ -14,6 +14,8 @@ jobs=$(nproc)
 # durable writes), not computing: twice as many run at once as there are cores.
 test_jobs=$((2 * jobs))
 build=${TESSARON_BUILD_DIR:-$root/build}
+# ccache caches a compile that uses a precompiled header only with these.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
 
 # Line tables only (-g1): backtraces and sanitizer reports keep their files and
 # lines, and every compile is about a quarter faster than with full -g. Unity
