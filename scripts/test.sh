@@ -10,8 +10,9 @@ source "$root/scripts/install_packages.sh"
 tessaron_install_packages
 
 jobs=$(nproc)
-# Most tests spend their time waiting (child processes, loopback servers,
-# durable writes), not computing: twice as many run at once as there are cores.
+# Many tests spend part of their time waiting (child processes, loopback
+# servers, durable writes): twice as many run at once as there are cores keeps
+# the cores busy.
 test_jobs=$((2 * jobs))
 build=${TESSARON_BUILD_DIR:-$root/build}
 # ccache caches a compile that uses a precompiled header only with these.
