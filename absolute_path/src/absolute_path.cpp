@@ -47,19 +47,29 @@ AbsolutePathError AbsolutePathError::PathIsNotAbsolute(std::filesystem::path pat
   return AbsolutePathError(Kind::PathIsNotAbsolute, std::move(path), std::nullopt);
 }
 
+AbsolutePathError AbsolutePathError::PathHoldsNul(std::filesystem::path path) {
+  return AbsolutePathError(Kind::PathHoldsNul, std::move(path), std::nullopt);
+}
+
 AbsolutePathError AbsolutePathError::NoCurrentDirectory(tessaron_error::Error io_error) {
   return AbsolutePathError(Kind::NoCurrentDirectory, {}, std::move(io_error));
 }
 
 std::string AbsolutePathError::display() const {
-  if (kind_ == Kind::PathIsNotAbsolute) {
-    return "Path " + quote(path_.native()) + " is not absolute.";
+  switch (kind_) {
+    case Kind::PathIsNotAbsolute: return "Path " + quote(path_.native()) + " is not absolute.";
+    case Kind::PathHoldsNul: return "Path " + quote(path_.native()) + " holds a NUL character.";
+    case Kind::NoCurrentDirectory: break;
   }
   return "There is no current directory, error = " + io_error_->debug();
 }
 
 std::string AbsolutePathError::debug() const {
-  if (kind_ == Kind::PathIsNotAbsolute) return "PathIsNotAbsolute(" + quote(path_.native()) + ")";
+  switch (kind_) {
+    case Kind::PathIsNotAbsolute: return "PathIsNotAbsolute(" + quote(path_.native()) + ")";
+    case Kind::PathHoldsNul: return "PathHoldsNul(" + quote(path_.native()) + ")";
+    case Kind::NoCurrentDirectory: break;
+  }
   return "NoCurrentDirectory(" + io_error_->debug() + ")";
 }
 
@@ -69,7 +79,14 @@ AbsolutePath AbsolutePath::with_path(std::filesystem::path path) {
   if (path.native().empty() || path.native().front() != '/') {
     throw tessaron_error::Error(AbsolutePathError::PathIsNotAbsolute(std::move(path)));
   }
+  refuse_nul(path);
   return AbsolutePath(std::move(path));
+}
+
+void AbsolutePath::refuse_nul(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    throw tessaron_error::Error(AbsolutePathError::PathHoldsNul(path));
+  }
 }
 
 AbsolutePath AbsolutePath::join(const std::filesystem::path& component) const {

@@ -24,27 +24,40 @@ TEST(AbsolutePathTest, AcceptsRootedPathsUnchanged) {
   }
 }
 
-TEST(AbsolutePathTest, RefusesRelativePathsNamingThem) {
+// A relative path, and one holding a NUL (the system calls would read it only
+// up to the NUL: "/some/dir\0/Games" would reach "/some/dir"), are refused
+// naming the path as given.
+TEST(AbsolutePathTest, RefusesRelativePathsAndNulsNamingThem) {
+  using Kind = AbsolutePathError::Kind;
+  using namespace std::string_literals;
   struct Case {
     std::string path;
+    Kind kind;
     std::string display;
     std::string debug;
   };
   const std::vector<Case> cases = {
-      {"", R"(Path "" is not absolute.)", R"(PathIsNotAbsolute(""))"},
-      {"relative/dir", R"(Path "relative/dir" is not absolute.)", R"(PathIsNotAbsolute("relative/dir"))"},
-      {"./a", R"(Path "./a" is not absolute.)", R"(PathIsNotAbsolute("./a"))"},
-      {"a\"b\n", R"(Path "a\"b\n" is not absolute.)", R"(PathIsNotAbsolute("a\"b\n"))"},
+      {"", Kind::PathIsNotAbsolute, R"(Path "" is not absolute.)", R"(PathIsNotAbsolute(""))"},
+      {"relative/dir", Kind::PathIsNotAbsolute, R"(Path "relative/dir" is not absolute.)",
+       R"(PathIsNotAbsolute("relative/dir"))"},
+      {"./a", Kind::PathIsNotAbsolute, R"(Path "./a" is not absolute.)", R"(PathIsNotAbsolute("./a"))"},
+      {"a\"b\n", Kind::PathIsNotAbsolute, R"(Path "a\"b\n" is not absolute.)", R"(PathIsNotAbsolute("a\"b\n"))"},
+      {"\0/a"s, Kind::PathIsNotAbsolute, R"(Path "\u{0}/a" is not absolute.)", R"(PathIsNotAbsolute("\u{0}/a"))"},
+      {"/some/dir\0"s, Kind::PathHoldsNul, R"(Path "/some/dir\u{0}" holds a NUL character.)",
+       R"(PathHoldsNul("/some/dir\u{0}"))"},
+      {"/some/dir\0/Games"s, Kind::PathHoldsNul, R"(Path "/some/dir\u{0}/Games" holds a NUL character.)",
+       R"(PathHoldsNul("/some/dir\u{0}/Games"))"},
+      {"/\0"s, Kind::PathHoldsNul, R"(Path "/\u{0}" holds a NUL character.)", R"(PathHoldsNul("/\u{0}"))"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.debug);
     try {
       (void)AbsolutePath::with_path(c.path);
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       const auto* failure = e.as<AbsolutePathError>();
       ASSERT_NE(failure, nullptr);
-      EXPECT_EQ(failure->kind(), AbsolutePathError::Kind::PathIsNotAbsolute);
+      EXPECT_EQ(failure->kind(), c.kind);
       EXPECT_EQ(failure->path().native(), c.path);
       EXPECT_EQ(e.display(), c.display);
       EXPECT_EQ(failure->debug(), c.debug);
@@ -52,6 +65,14 @@ TEST(AbsolutePathTest, RefusesRelativePathsNamingThem) {
       EXPECT_EQ(e.cause(), nullptr);
       EXPECT_EQ(tessaron_error::code(e), 9001);
     }
+  }
+  // The check alone takes relative paths too.
+  EXPECT_NO_THROW(AbsolutePath::refuse_nul("relative/dir"));
+  try {
+    AbsolutePath::refuse_nul("games\0/x"s);
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.display(), R"(Path "games\u{0}/x" holds a NUL character.)");
   }
 }
 

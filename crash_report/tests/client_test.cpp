@@ -26,7 +26,11 @@ using namespace std::chrono_literals;
 constexpr auto kWait = 10s;  // bound of every wait; never reached when all is well
 constexpr const char* kDsn = "https://0123456789abcdef0123456789abcdef@ingest.example.invalid/4242";
 
+// The threads of this process. A runtime that starts a helper thread with
+// the first thread of the process (ThreadSanitizer's) has done so once a
+// thread was started and joined here, so counts taken afterwards compare.
 std::size_t thread_count() {
+  std::thread([] {}).join();
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;

@@ -59,6 +59,33 @@ TEST(RedactTest, HidesSecretValuesAndKeepsEverythingElse) {
       {"separator at the end", "user_token:", "user_token:"},
       {"two secrets", R"(user_token="a" and user_token="b")", R"(user_token="[redacted]" and user_token="[redacted]")"},
       {"non-ascii around", "é user_token=ü€ done", "é user_token=[redacted] done"},
+      {"token as an array", R"({"user_token":["s3","cr3t"],"a":1})", R"({"user_token":[redacted],"a":1})"},
+      {"token as an object", R"({"user_token": {"v":"s3cr3t","w":[1,"]}"]}, "a":1})",
+       R"({"user_token": [redacted], "a":1})"},
+      {"token as an array inside a quoted text", R"(m: "{\"user_token\":[\"s3]cr3t\"],\"a\":1}")",
+       R"(m: "{\"user_token\":[redacted],\"a\":1}")"},
+      {"cut-off array", R"({"user_token":["s3cr)", R"({"user_token":[redacted])"},
+      {"cut-off array inside a quoted text", R"(m: "{\"user_token\":[\"s3cr" after)",
+       R"(m: "{\"user_token\":[redacted]" after)"},
+      {"array form, one element too many", R"(["SetCredentials","u1","s3cr3t","extra"])",
+       R"(["SetCredentials","u1","[redacted]","extra"])"},
+      {"array form of a task", R"(["SetCurrentTask","a","b","Patch","u","s3cr3t",1])",
+       R"(["SetCurrentTask","a","b","Patch","u","[redacted]",1])"},
+      {"array form with blanks", "[ \"SetCredentials\" ,\n \"u\" , \"s3cr3t\" ]",
+       "[ \"SetCredentials\" ,\n \"u\" , \"[redacted]\" ]"},
+      {"array form, token as a number", R"(["SetCredentials","u",12345,1])", R"(["SetCredentials","u",[redacted],1])"},
+      {"array form, token as an array", R"(["SetCredentials","u",["s3","cr3t"]])",
+       R"(["SetCredentials","u",[redacted]])"},
+      {"array form, token as an object", R"(["setcredentials","u",{"t":"s3cr3t"}])",
+       R"(["setcredentials","u",[redacted]])"},
+      {"array form, elements before the token of other types", R"(["SetCredentials",["u",",\"]"],"s3cr3t"])",
+       R"(["SetCredentials",["u",",\"]"],"[redacted]"])"},
+      {"array form inside a quoted text", R"(message: "[\"SetCredentials\",\"u\",\"s3cr3t\",1]")",
+       R"(message: "[\"SetCredentials\",\"u\",\"[redacted]\",1]")"},
+      {"array form, cut off in the token", R"(["SetCredentials","u","s3cr)", R"(["SetCredentials","u","[redacted])"},
+      {"array form too short", R"(["SetCredentials","u"])", R"(["SetCredentials","u"])"},
+      {"command name elsewhere", R"(["x","SetCredentials","u","t"] SetCredentials("u", "t"))",
+       R"(["x","SetCredentials","u","t"] SetCredentials("u", "t"))"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;
 }
@@ -66,14 +93,22 @@ TEST(RedactTest, HidesSecretValuesAndKeepsEverythingElse) {
 // The debug form of a text holding JSON (how a failure quotes a command) must
 // lose the token too, at any depth of quoting.
 TEST(RedactTest, HidesTokensInNestedDebugForms) {
-  const std::string command = R"({"command":"SetCredentials","user_id":"u","user_token":"s3cr3t\"x"})";
-  std::string text = command;
-  for (int depth = 0; depth < 4; ++depth) {
-    const std::string out = redact_secrets(text);
-    EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << depth << ": " << out;
-    EXPECT_NE(out.find("[redacted]"), std::string::npos) << depth << ": " << out;
-    EXPECT_NE(out.find("user_id"), std::string::npos) << depth << ": " << out;
-    text = "outer: " + tessaron_error::debug_text::quote(text) + " end";
+  const std::string commands[] = {
+      R"({"command":"SetCredentials","user_id":"u","user_token":"s3cr3t\"x"})",
+      R"({"command":"SetCredentials","user_id":"u","user_token":["s3cr3t\"]",{"k":"s3cr3t"}]})",
+      R"({"command":"SetCredentials","user_id":"u","user_token":{"k":["s3cr3t"]}})",
+      R"(["SetCredentials","user_id","s3cr3t\"x","one too many"])",
+      R"(["SetCurrentTask","a","b","Repair","user_id",["s3cr3t"],{}])",
+  };
+  for (const std::string& command : commands) {
+    std::string text = command;
+    for (int depth = 0; depth < 4; ++depth) {
+      const std::string out = redact_secrets(text);
+      EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << depth << ": " << out;
+      EXPECT_NE(out.find("[redacted]"), std::string::npos) << depth << ": " << out;
+      EXPECT_NE(out.find("user_id"), std::string::npos) << depth << ": " << out;
+      text = "outer: " + tessaron_error::debug_text::quote(text) + " end";
+    }
   }
 }
 
@@ -82,9 +117,10 @@ TEST(RedactTest, HidesTokensInNestedDebugForms) {
 TEST(RedactTest, RandomTextsAreScannedSafely) {
   const std::uint32_t seed = std::random_device{}();
   std::mt19937 gen(seed);
-  const std::vector<std::string> secret = {"user_token", "Authorization", "bearer ", "Basic ", "token"};
+  const std::vector<std::string> secret = {"user_token", "Authorization", "bearer ", "Basic ", "token",
+                                           "SetCredentials", "SetCurrentTask"};
   const std::vector<std::string> plain = {"\\", "\\\"", "\"", ":", "=", " ", "\n", "Some(", "abc", ",",
-                                          "}", "]", "&", "user_id", "\xff", "\\u0041"};
+                                          "}", "]", "{", "[", "&", "user_id", "\xff", "\\u0041"};
   for (int i = 0; i < 20000; ++i) {
     const bool with_secret = i % 2 == 0;
     std::string text;

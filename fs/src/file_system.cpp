@@ -5,13 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "fs/fd.hpp"
+#include "fs/no_follow.hpp"
+#include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/failure.hpp"
+#include "tessaron_logging/log.hpp"
+
+TESSARON_LOG_TARGET("tessaron_fs::file_system");
 
 namespace tessaron_fs {
 namespace {
+
+namespace stdfs = std::filesystem;
 
 [[noreturn]] void throw_errno() { throw tessaron_error::last_os_error(); }
 
@@ -80,6 +89,103 @@ class SystemFile final : public File {
   Fd fd_;
 };
 
+// Where a walk below `dir` starts: `dir`'s parent, reached as the system
+// resolves it, and the names to open from there without following links:
+// `dir`'s own name, then the components of `relative`.
+struct WalkStart {
+  stdfs::path parent;
+  std::vector<std::string> names;
+};
+
+WalkStart walk_start(const stdfs::path& dir, const stdfs::path& relative) {
+  stdfs::path owned = dir;
+  if (!owned.has_filename()) owned = owned.parent_path();  // a trailing separator
+  WalkStart start;
+  start.parent = owned.has_filename() ? owned.parent_path() : owned;
+  if (start.parent.empty()) start.parent = ".";
+  if (owned.has_filename()) start.names.push_back(owned.filename().native());
+  for (std::string& name : no_follow::components(relative)) start.names.push_back(std::move(name));
+  return start;
+}
+
+[[noreturn]] void throw_invalid(std::string message) {
+  using tessaron_error::IoFailure;
+  throw tessaron_error::Error(IoFailure(IoFailure::Kind::InvalidInput, std::move(message)));
+}
+
+// The failure of a file that a symbolic link stood in place of (the link is
+// gone now).
+[[noreturn]] void throw_link_removed() {
+  using tessaron_error::IoFailure;
+  throw tessaron_error::Error(
+      IoFailure(IoFailure::Kind::NotFound, "a symbolic link stood in its way; the link was removed and nothing was "
+                                           "reached through it"));
+}
+
+// Removes the symbolic link `name` in `dir_fd` (shown as `shown`) itself.
+void remove_link(int dir_fd, const std::string& name, const stdfs::path& shown) {
+  std::string target(4096, '\0');
+  const ssize_t length = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
+  target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) throw_errno();
+  TLOG_WARN("Removed a symbolic link from a directory that belongs to the engine; it was not followed. path={} "
+            "target={}",
+            tessaron_error::debug_text::quote(tessaron_error::debug_text::lossy_utf8(shown.native())),
+            tessaron_error::debug_text::quote(tessaron_error::debug_text::lossy_utf8(target)));
+}
+
+// What to do with a symbolic link met on a walk.
+enum class OnLink : std::uint8_t { Stop, Remove };
+
+// The end of a walk: the descriptor of the last directory reached, or nothing
+// with `error` (ELOOP: a link stopped it; ENOENT: missing, and `link_removed`
+// when a link stood there).
+struct Reached {
+  Fd fd;
+  int error = 0;
+  bool link_removed = false;
+};
+
+// Opens the first `count` names of `start` one below the other, following no
+// link. `create` makes a missing directory (and one whose link was removed).
+Reached descend(const WalkStart& start, std::size_t count, OnLink on_link, bool create) {
+  Reached reached;
+  reached.fd = Fd(retry_on_eintr([&] { return ::open(start.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!reached.fd.valid()) {
+    reached.error = errno;
+    return reached;
+  }
+  stdfs::path shown = start.parent;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& name = start.names[i];
+    shown /= name;
+    for (int attempt = 0;; ++attempt) {
+      int error = 0;
+      Fd next = no_follow::open_directory_at(reached.fd.get(), name.c_str(), error);
+      if (next.valid()) {
+        reached.fd = std::move(next);
+        break;
+      }
+      if (error == ELOOP && on_link == OnLink::Remove) {
+        remove_link(reached.fd.get(), name, shown);
+        reached.link_removed = true;
+        error = ENOENT;
+      }
+      // A directory made meanwhile by someone else (EEXIST) is opened on the
+      // next attempt, with the same care; two attempts are enough for any
+      // race but a hostile one.
+      if (error == ENOENT && create && attempt < 2) {
+        if (::mkdirat(reached.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) throw_errno();
+        continue;
+      }
+      reached.fd.reset();
+      reached.error = error;
+      return reached;
+    }
+  }
+  return reached;
+}
+
 }  // namespace
 
 bool FileStatus::is_directory() const noexcept { return S_ISDIR(mode); }
@@ -117,6 +223,78 @@ void SystemFileSystem::sync_directory(const std::filesystem::path& dir) const {
   if (retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) {
     if (errno == EINVAL || errno == EROFS) return;
     throw_errno();
+  }
+}
+
+std::unique_ptr<File> SystemFileSystem::open_owned(const stdfs::path& dir, const stdfs::path& relative,
+                                                   OpenMode mode) const {
+  const WalkStart start = walk_start(dir, relative);
+  if (start.names.size() < 2) throw_invalid("no file named below the directory");
+  Reached reached = descend(start, start.names.size() - 1, OnLink::Remove, false);
+  if (!reached.fd.valid()) {
+    if (reached.link_removed) throw_link_removed();
+    throw tessaron_error::io_error(reached.error);
+  }
+  const std::string& name = start.names.back();
+  const int flags = flags_of(mode) | O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 0;; ++attempt) {
+    const int fd = retry_on_eintr([&] { return ::openat(reached.fd.get(), name.c_str(), flags, 0666); });
+    if (fd >= 0) return std::make_unique<SystemFile>(dir / relative, Fd(fd));
+    const int error = errno;
+    // O_NOFOLLOW refuses a link with ELOOP; O_EXCL sees it as taken.
+    if ((error != ELOOP && error != EEXIST) || attempt >= 2 || !no_follow::is_link_at(reached.fd.get(), name.c_str())) {
+      throw tessaron_error::io_error(error);
+    }
+    remove_link(reached.fd.get(), name, dir / relative);
+    if (mode == OpenMode::WriteExisting) throw_link_removed();
+  }
+}
+
+void SystemFileSystem::create_directories_owned(const stdfs::path& dir, const stdfs::path& relative) const {
+  const WalkStart start = walk_start(dir, relative);
+  // The directory holding `dir` is not the engine's: made as the system
+  // resolves it.
+  create_directories(start.parent);
+  const Reached reached = descend(start, start.names.size(), OnLink::Remove, true);
+  if (!reached.fd.valid()) throw tessaron_error::io_error(reached.error);
+}
+
+std::optional<FileStatus> SystemFileSystem::status_no_follow(const stdfs::path& dir,
+                                                             const stdfs::path& relative) const {
+  const WalkStart start = walk_start(dir, relative);
+  if (start.names.empty()) throw_invalid("no entry named below the directory");
+  const Reached reached = descend(start, start.names.size() - 1, OnLink::Stop, false);
+  if (!reached.fd.valid()) {
+    if (reached.error == ENOENT || reached.error == ENOTDIR || reached.error == ELOOP) return std::nullopt;
+    throw tessaron_error::io_error(reached.error);
+  }
+  struct stat st {};
+  if (::fstatat(reached.fd.get(), start.names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw_errno();
+  }
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  return FileStatus{static_cast<std::uint64_t>(st.st_size), st.st_mode};
+}
+
+Unlinked SystemFileSystem::unlink_no_follow(const stdfs::path& dir, const stdfs::path& relative) const {
+  const WalkStart start = walk_start(dir, relative);
+  if (start.names.size() < 2) throw_invalid("no file named below the directory");
+  const Reached reached = descend(start, start.names.size() - 1, OnLink::Stop, false);
+  if (!reached.fd.valid()) {
+    if (reached.error == ELOOP) return Unlinked::BehindLink;
+    if (reached.error == ENOENT || reached.error == ENOTDIR) return Unlinked::Missing;
+    throw tessaron_error::io_error(reached.error);
+  }
+  if (::unlinkat(reached.fd.get(), start.names.back().c_str(), 0) == 0) return Unlinked::Removed;
+  switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+      return Unlinked::Missing;
+    case EISDIR:
+      return Unlinked::Directory;
+    default:
+      throw_errno();
   }
 }
 

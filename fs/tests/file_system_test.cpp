@@ -126,6 +126,159 @@ TEST(SystemFileSystemTest, NamesAndDirectories) {
   EXPECT_EQ(os_error_of([&] { fs().sync_directory(dir / "missing"); }), ENOENT);
 }
 
+// What one call below a directory did, in a word: "ok", "none" (an empty
+// status), "size N", an `Unlinked` name, or the failure ("ENOENT",
+// "not found: <text>", "invalid").
+template <class Fn>
+std::string outcome_of(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const Error& e) {
+    const auto* io = e.as<IoFailure>();
+    if (io == nullptr) return "not an I/O failure: " + e.debug();
+    if (const auto error = io->raw_os_error()) return *error == ENOENT ? "ENOENT" : "errno " + std::to_string(*error);
+    if (io->kind() == IoFailure::Kind::NotFound) return "not found: " + e.display();
+    if (io->kind() == IoFailure::Kind::InvalidInput) return "invalid";
+    return e.display();
+  }
+}
+
+std::string name_of(Unlinked unlinked) {
+  switch (unlinked) {
+    case Unlinked::Removed: return "removed";
+    case Unlinked::Missing: return "missing";
+    case Unlinked::Directory: return "directory";
+    case Unlinked::BehindLink: return "behind link";
+  }
+  return "?";
+}
+
+// Below an owned directory ("owned"), the entry "d/f" is reached with no
+// symbolic link followed, whichever of its places a link stands in. Outside
+// it, "outside/f" and "outside/d/f" are what the links point at: no call
+// ever changes them. Opening and creating remove a link in the way (and go
+// on as though nothing was there); a status only looks; a removal never goes
+// through a link.
+TEST(SystemFileSystemTest, BelowADirectoryNoLinkIsFollowed) {
+  const std::string kRemoved =
+      "not found: a symbolic link stood in its way; the link was removed and nothing was reached through it";
+  enum class Layout { Plain, FileLink, DirectoryLink, OwnedLink };
+  enum class Op { OpenExisting, OpenCreate, CreateDirectories, Status, Unlink };
+  const struct Case {
+    Layout layout;
+    Op op;
+    std::string outcome;
+    // Whether the link of the layout is still there afterwards.
+    bool link_kept;
+    // What owned/d/f holds afterwards, or none when nothing is there.
+    std::optional<std::string> inside;
+  } cases[] = {
+      {Layout::Plain, Op::OpenExisting, "size 8", false, "inside!!"},
+      {Layout::Plain, Op::OpenCreate, "size 0", false, ""},
+      {Layout::Plain, Op::CreateDirectories, "ok", false, "inside!!"},
+      {Layout::Plain, Op::Status, "size 8", false, "inside!!"},
+      {Layout::Plain, Op::Unlink, "removed", false, std::nullopt},
+      {Layout::FileLink, Op::OpenExisting, kRemoved, false, std::nullopt},
+      {Layout::FileLink, Op::OpenCreate, "size 0", false, ""},
+      {Layout::FileLink, Op::CreateDirectories, "ok", true, "outside!"},
+      {Layout::FileLink, Op::Status, "none", true, "outside!"},
+      {Layout::FileLink, Op::Unlink, "removed", false, std::nullopt},  // the link itself
+      {Layout::DirectoryLink, Op::OpenExisting, kRemoved, false, std::nullopt},
+      {Layout::DirectoryLink, Op::OpenCreate, kRemoved, false, std::nullopt},
+      {Layout::DirectoryLink, Op::CreateDirectories, "ok", false, std::nullopt},
+      {Layout::DirectoryLink, Op::Status, "none", true, "outside!"},
+      {Layout::DirectoryLink, Op::Unlink, "behind link", true, "outside!"},
+      {Layout::OwnedLink, Op::OpenExisting, kRemoved, false, std::nullopt},
+      {Layout::OwnedLink, Op::OpenCreate, kRemoved, false, std::nullopt},
+      {Layout::OwnedLink, Op::CreateDirectories, "ok", false, std::nullopt},
+      {Layout::OwnedLink, Op::Status, "none", true, "outside!"},
+      {Layout::OwnedLink, Op::Unlink, "behind link", true, "outside!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "layout " << static_cast<int>(c.layout) << ", op " << static_cast<int>(c.op));
+    TempDir dir;
+    const stdfs::path owned = dir / "owned";
+    const stdfs::path outside = dir / "outside";
+    stdfs::create_directories(outside / "d");
+    write_file(outside / "f", "outside!");
+    write_file(outside / "d" / "f", "outside!");
+    stdfs::path link;
+    switch (c.layout) {
+      case Layout::Plain:
+        stdfs::create_directories(owned / "d");
+        write_file(owned / "d" / "f", "inside!!");
+        break;
+      case Layout::FileLink:
+        stdfs::create_directories(owned / "d");
+        stdfs::create_symlink(outside / "f", link = owned / "d" / "f");
+        break;
+      case Layout::DirectoryLink:
+        stdfs::create_directories(owned);
+        stdfs::create_symlink(outside / "d", link = owned / "d");
+        break;
+      case Layout::OwnedLink:
+        stdfs::create_directory_symlink(outside, link = owned);
+        break;
+    }
+
+    const std::string outcome = outcome_of([&]() -> std::string {
+      switch (c.op) {
+        case Op::OpenExisting:
+          return "size " + std::to_string(fs().open_owned(owned, "d/f", OpenMode::WriteExisting)->size());
+        case Op::OpenCreate:
+          return "size " + std::to_string(fs().open_owned(owned, "d/f", OpenMode::CreateOrTruncate)->size());
+        case Op::CreateDirectories:
+          fs().create_directories_owned(owned, "d");
+          EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(owned / "d")));
+          EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(owned)));
+          return "ok";
+        case Op::Status: {
+          const auto status = fs().status_no_follow(owned, "d/f");
+          return status ? "size " + std::to_string(status->size) : "none";
+        }
+        case Op::Unlink:
+          return name_of(fs().unlink_no_follow(owned, "d/f"));
+      }
+      return "?";
+    });
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(read_file(outside / "f"), "outside!");
+    EXPECT_EQ(read_file(outside / "d" / "f"), "outside!");
+    if (!link.empty()) {
+      EXPECT_EQ(stdfs::is_symlink(link), c.link_kept);
+    }
+    if (c.inside) {
+      EXPECT_EQ(read_file(owned / "d" / "f"), *c.inside);
+    } else {
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(owned / "d" / "f")));
+    }
+  }
+}
+
+TEST(SystemFileSystemTest, BelowADirectoryTheWalkStaysBelowIt) {
+  TempDir dir;
+  stdfs::create_directories(dir / "owned" / "d");
+  write_file(dir / "outside", "outside!");
+  const auto open_existing = [&](const char* relative) {
+    return fs().open_owned(dir / "owned", relative, OpenMode::WriteExisting)->path().string();
+  };
+  EXPECT_EQ(outcome_of([&] { return open_existing("../outside"); }), "invalid");
+  EXPECT_EQ(outcome_of([&] { return name_of(fs().unlink_no_follow(dir / "owned", "d/../../outside")); }), "invalid");
+  EXPECT_EQ(outcome_of([&] { return name_of(fs().unlink_no_follow(dir / "owned", dir / "outside")); }), "invalid");
+  EXPECT_EQ(read_file(dir / "outside"), "outside!");
+
+  // The other answers of a removal, and a missing file.
+  EXPECT_EQ(name_of(fs().unlink_no_follow(dir / "owned", "d")), "directory");
+  EXPECT_EQ(name_of(fs().unlink_no_follow(dir / "owned", "d/missing")), "missing");
+  EXPECT_EQ(name_of(fs().unlink_no_follow(dir / "owned", "missing/f")), "missing");
+  EXPECT_EQ(outcome_of([&] { return open_existing("d/missing"); }), "ENOENT");
+  // Directories made on the way, the owned one too.
+  fs().create_directories_owned(dir / "fresh", "a/b");
+  EXPECT_TRUE(stdfs::is_directory(dir / "fresh" / "a" / "b"));
+  fs().open_owned(dir / "fresh", "a/b/new", OpenMode::CreateNew)->close();
+  EXPECT_TRUE(stdfs::is_regular_file(dir / "fresh" / "a" / "b" / "new"));
+}
+
 TEST(SystemFileSystemTest, TheFreeSpaceQueryIsTheDrivesAndServesAsADriveQuery) {
   TempDir dir;
   const sysinfo::DriveQuery& query = fs();

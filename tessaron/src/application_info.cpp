@@ -26,13 +26,16 @@ constexpr std::string_view kDeleteOp = "tessaron::application_info:78";
 // cut the path at the NUL, so a record read from a tampered file could make
 // `save` write, and `delete_` remove, a file anywhere on the machine.
 AbsolutePath file_of(const ApplicationInfo& info) {
-  AbsolutePath dir = AbsolutePath::with_path(info.install_path);
-  if (info.install_path.find('\0') != std::string::npos) {
+  const std::string& text = info.install_path;
+  // A relative path is refused by `with_path` first; an absolute one with a
+  // NUL is refused here, in this record's own words, before `with_path`
+  // refuses it as well.
+  if (text.starts_with('/') && text.find('\0') != std::string::npos) {
     throw tessaron_error::Error(tessaron_error::IoFailure(
         tessaron_error::IoFailure::Kind::InvalidInput,
-        "install path holds a NUL character: " + tessaron_error::debug_text::quote(info.install_path)));
+        "install path holds a NUL character: " + tessaron_error::debug_text::quote(text)));
   }
-  return ApplicationInfo::path(dir);
+  return ApplicationInfo::path(AbsolutePath::with_path(text));
 }
 
 }  // namespace

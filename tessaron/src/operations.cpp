@@ -113,6 +113,9 @@ void patch_thread(PatchKind kind, MessageSender sender, ApplicationInfo record, 
     OperationResult<Manifest> outcome = guarded<Manifest>(thread_name, [&] {
       return with_application_lock(record.install_path, [&](const AbsolutePath& install_dir) {
         api_client::ApiClient client(std::move(api));
+        // Every store call of the operation (its copies in the request
+        // signer included) ends at once on a pause or cancel.
+        client.interrupt_when([interrupt] { return interrupt.is_interrupted(); });
         if (kind == PatchKind::Repair) {
           return patch::repair::repair(record.clone(), app_sender, client, install_dir, platform,
                                        std::move(interrupt), options);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fs/fd.hpp"
+#include "fs/no_follow.hpp"
 #include "tessaron/manifest/iterate_manifest_files.hpp"
 #include "tessaron/manifest/manifest.hpp"
 #include "tessaron/util/replace_file.hpp"
@@ -59,21 +60,7 @@ bool exists_no_follow(const fs::path& path) {
 }
 
 using tessaron_fs::Fd;
-
-// Opens the directory `name` below `dir_fd` without following a symbolic link
-// in its place. On failure returns -1 with the error in `error`; a symbolic
-// link gives ELOOP (the kernel says ENOTDIR, which hides the difference from
-// a plain file).
-Fd open_dir_below(int dir_fd, const char* name, int& error) {
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() >= 0) return fd;
-  error = errno;
-  struct stat st {};
-  if (error == ENOTDIR && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    error = ELOOP;
-  }
-  return fd;
-}
+using tessaron_fs::no_follow::open_directory_at;
 
 void warn_file_not_removed(const fs::path& path, const std::string& error_debug) {
   TLOG_WARN("Failed to remove file. path={} error={}", quoted(path), error_debug);
@@ -88,7 +75,7 @@ class ContentRemover {
  public:
   explicit ContentRemover(fs::path content) : content_(std::move(content)) {
     int error = 0;
-    root_ = open_dir_below(AT_FDCWD, content_.c_str(), error);
+    root_ = open_directory_at(AT_FDCWD, content_.c_str(), error);
     root_error_ = error;
   }
 
@@ -102,7 +89,7 @@ class ContentRemover {
     if (const auto reason = manifest::unsafe_file_path_reason(relative)) return warn_outside(shown, *reason);
     if (root_.get() < 0) return warn_file_not_removed(shown, os_error_debug(root_error_));
 
-    std::vector<std::string> parts = components(relative);
+    std::vector<std::string> parts = tessaron_fs::no_follow::components(relative);
     if (parts.empty()) return warn_file_not_removed(shown, os_error_debug(EISDIR));
     const std::string name = std::move(parts.back());
     parts.pop_back();
@@ -116,7 +103,7 @@ class ContentRemover {
     for (const std::string& part : parts) {
       walked /= part;
       int error = 0;
-      Fd next = open_dir_below(dir_fd, part.c_str(), error);
+      Fd next = open_directory_at(dir_fd, part.c_str(), error);
       if (next.get() < 0) {
         if (error == ELOOP) return warn_outside(shown, "the path passes through the symbolic link " + quoted(walked));
         return warn_file_not_removed(shown, os_error_debug(error));
@@ -129,20 +116,6 @@ class ContentRemover {
   }
 
  private:
-  // The path's components without empty and "." ones.
-  static std::vector<std::string> components(const std::string& relative) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-      std::size_t end = relative.find('/', start);
-      if (end == std::string::npos) end = relative.size();
-      std::string part = relative.substr(start, end - start);
-      if (!part.empty() && part != ".") parts.push_back(std::move(part));
-      start = end + 1;
-    }
-    return parts;
-  }
-
   fs::path content_;
   Fd root_{-1};
   int root_error_ = 0;

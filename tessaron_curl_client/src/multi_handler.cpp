@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "curl_setup/curl_setup.hpp"
 #include "tessaron_curl_client/errors.hpp"
 #include "tessaron_curl_client/token_generator.hpp"
 
@@ -17,12 +19,9 @@ using downloader::config::ClientConfig;
 
 constexpr long kReceiveBufferBytes = 100 * 1024;
 
-// libcurl is initialised once per process; the web API's blocking client
-// does the same under its own flag, which libcurl allows.
+// libcurl is initialised once per process, for every component alike.
 void global_init() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const CURLcode result = curl_setup::global_init();
   if (result != CURLE_OK) throw errors::curl_error("curl_global_init", result, curl_easy_strerror(result));
 }
 
@@ -52,13 +51,8 @@ extern "C" int progress_callback(void* user, curl_off_t /*dltotal*/, curl_off_t 
   return static_cast<DownloadingChunkBase*>(user)->progress(static_cast<double>(dlnow)) ? 0 : 1;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
 struct Transfer {
-  EasyHandle easy;
+  curl_setup::EasyHandle easy;
   std::unique_ptr<DownloadingChunkBase> chunk;
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -73,7 +67,8 @@ class MultiHandler final : public TransferEngine {
  public:
   MultiHandler(const ClientConfig& config, std::size_t initial_host_connections) : config_(config) {
     global_init();
-    multi_ = curl_multi_init();
+    // Its wake-up socket pair close-on-exec, like every socket of ours.
+    multi_ = curl_setup::new_multi().release();
     if (multi_ == nullptr) throw errors::curl_error("curl_multi_init", CURLM_OUT_OF_MEMORY, "Out of memory");
     try {
       set_max_host_connections(initial_host_connections);
@@ -96,9 +91,20 @@ class MultiHandler final : public TransferEngine {
   }
 
   std::optional<TransferError> start(std::unique_ptr<DownloadingChunkBase>& chunk, const std::string& url) override {
+    // A scheme other than http and https fails this request alone, before
+    // any handle is made: a chunk URL never means gopher or a local file.
+    if (std::optional<std::string> scheme = curl_setup::refused_scheme(url.c_str())) {
+      TransferError refused{CURLE_UNSUPPORTED_PROTOCOL, curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL),
+                            "the scheme \"" + *scheme + "\" is not allowed, only http and https"};
+      refused.refused_scheme = std::move(scheme);
+      return refused;
+    }
     auto transfer = std::make_unique<Transfer>();
-    transfer->easy.reset(curl_easy_init());
-    if (!transfer->easy) throw errors::curl_error("curl_easy_init", CURLE_OUT_OF_MEMORY, "Out of memory");
+    // Signals off, close-on-exec sockets, http and https only (redirects
+    // included, should they ever be followed).
+    CURLcode made = CURLE_OK;
+    transfer->easy = curl_setup::new_easy(&made);
+    if (!transfer->easy) throw errors::curl_error("curl_easy_init", made, curl_easy_strerror(made));
     CURL* easy = transfer->easy.get();
     DownloadingChunkBase* state = chunk.get();
 
@@ -108,7 +114,6 @@ class MultiHandler final : public TransferEngine {
       return TransferError{rc, curl_easy_strerror(rc), std::nullopt};
     }
     transfer->chunk = std::move(chunk);
-    check_easy(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), "curl_easy_setopt(CURLOPT_NOSIGNAL)");
     // libcurl's 16 KiB receive buffer means one socket read and one write
     // callback per 16 KiB; 100 KiB (what the curl tool uses) cut the worker's
     // time per MiB markedly in the loopback benchmark. It stays below glibc's
@@ -209,7 +214,12 @@ class MultiHandler final : public TransferEngine {
     finished.response_code = static_cast<std::uint32_t>(code);
     if (outcome != CURLE_OK) {
       TransferError error{outcome, curl_easy_strerror(outcome), std::nullopt};
-      if (transfer.error_buffer[0] != '\0') error.extra = std::string(transfer.error_buffer);
+      if (transfer.chunk->body_overflowed()) {
+        error.extra = "the body passed the " + std::to_string(transfer.chunk->max_body_bytes()) +
+                      " bytes its request allows";
+      } else if (transfer.error_buffer[0] != '\0') {
+        error.extra = std::string(transfer.error_buffer);
+      }
       finished.error = std::move(error);
     }
     transfer.easy.reset();

@@ -15,6 +15,7 @@
 #include "support/results.hpp"
 #include "tessaron_hash/blake2b.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_testing/held_http_server.hpp"
 
 namespace tessaron_curl_client::downloader {
 namespace {
@@ -25,10 +26,12 @@ using testing::ContentServer;
 using Collector = testing::Results<int>;
 
 // libcurl's result codes the tests expect.
+constexpr int kUnsupportedProtocol = 1;
 constexpr int kMalformedUrl = 3;
 constexpr int kCouldNotConnect = 7;
 constexpr int kWeirdServerReply = 8;
 constexpr int kPartialFile = 18;
+constexpr int kWriteError = 23;
 constexpr int kAbortedByCallback = 42;
 
 std::string hex_digest(const ByteBuffer& body) {
@@ -63,11 +66,16 @@ class ClientTest : public ::testing::Test {
   }
   // Runs the paths through one client and gives their results in payload order.
   std::vector<DownloadResult<int>> fetch(const std::vector<std::string>& urls) {
-    Client<int> client = start();
     std::vector<DownloadRequest<int>> requests;
     for (std::size_t i = 0; i < urls.size(); ++i) requests.push_back({urls[i], static_cast<int>(i)});
+    return fetch(std::move(requests));
+  }
+  // The same for requests whose payloads are 0, 1, 2, ...
+  std::vector<DownloadResult<int>> fetch(std::vector<DownloadRequest<int>> requests) {
+    const std::size_t count = requests.size();
+    Client<int> client = start();
     client.enqueue_batch(std::move(requests));
-    EXPECT_TRUE(results->wait_for(urls.size(), 60s));
+    EXPECT_TRUE(results->wait_for(count, 60s));
     client.stop();
     EXPECT_TRUE(results->wait_for_exit());
     EXPECT_EQ(results->exit_error(), std::nullopt);
@@ -159,6 +167,101 @@ TEST_F(ClientTest, BrokenTransfersAreErrorsOfTheirRequestAlone) {
   }
   // The junk-length body is the server's, byte for byte.
   EXPECT_EQ(hex_digest(got[4].response().data), testing::http_get(server_->control_url("/digest/300000/3")));
+}
+
+// A chunk URL never means anything but http or https: gopher would send
+// arbitrary bytes to any host and port, file would read local files. Such a
+// request fails at once, naming the scheme, and nothing connects anywhere.
+TEST_F(ClientTest, OtherSchemesAreRefusedBeforeAnyConnection) {
+  tessaron_testing::HeldHttpServer target;
+  const std::string port = std::to_string(target.port());
+  struct Row {
+    std::string url;
+    std::optional<std::string> refused;
+  };
+  const std::vector<Row> rows = {
+      {"gopher://127.0.0.1:" + port + "/_GET%20/%0d%0aInjected:%20line", "gopher"},
+      {"file:///etc/hostname", "file"},
+      {"dict://127.0.0.1:" + port + "/d:word", "dict"},
+      {"FTP://127.0.0.1:" + port + "/x", "ftp"},
+      {url("/bytes/100/1"), std::nullopt},
+  };
+  std::vector<std::string> urls;
+  for (const Row& r : rows) urls.push_back(r.url);
+  const auto got = fetch(urls);
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].url);
+    if (!rows[i].refused) {
+      ASSERT_TRUE(got[i].is_response()) << got[i].error().debug();
+      EXPECT_EQ(got[i].response().data.size(), 100u);
+      continue;
+    }
+    ASSERT_FALSE(got[i].is_response());
+    EXPECT_EQ(got[i].error().code, kUnsupportedProtocol) << got[i].error().debug();
+    EXPECT_EQ(got[i].error().refused_scheme, rows[i].refused);
+    EXPECT_NE(got[i].error().display().find("\"" + *rows[i].refused + "\""), std::string::npos)
+        << got[i].error().display();
+  }
+  EXPECT_FALSE(target.has_waiting_connection());
+}
+
+// A body longer than its request allows is aborted as soon as it passes the
+// bound (whether the server announced no length, a false one or the true
+// one), and fails as a transfer error of that request alone. The server's
+// endless bodies stop after 16 MiB: without the bound they would arrive whole.
+TEST_F(ClientTest, ABodyPastItsBoundIsAbortedAndFailsItsRequest) {
+  struct Row {
+    std::string name;
+    std::string url;
+    std::size_t bound;
+    std::size_t size = 0;  // 0: the request fails with a write error
+  };
+  const std::vector<Row> rows = {
+      {"no length, endless", url("/endless/none"), 100'000},
+      {"false length, endless", url("/endless/5000000"), 1 << 20},
+      {"huge length, endless", url("/endless/999999999999"), 1 << 20},
+      {"true length past the bound", url("/bytes/70000/1"), 69'999},
+      {"exactly the bound", url("/bytes/70000/1"), 70'000, 70'000},
+      {"unbounded", url("/bytes/70000/2"), kUnboundedBody, 70'000},
+  };
+  std::vector<DownloadRequest<int>> requests;
+  for (std::size_t i = 0; i < rows.size(); ++i) requests.push_back({rows[i].url, static_cast<int>(i), rows[i].bound});
+  const auto got = fetch(std::move(requests));
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    if (rows[i].size != 0) {
+      ASSERT_TRUE(got[i].is_response()) << got[i].error().debug();
+      EXPECT_EQ(got[i].response().data.size(), rows[i].size);
+      continue;
+    }
+    ASSERT_FALSE(got[i].is_response()) << "a body of " << got[i].response().data.size() << " bytes";
+    EXPECT_EQ(got[i].error().code, kWriteError) << got[i].error().debug();
+    EXPECT_EQ(got[i].error().extra,
+              "the body passed the " + std::to_string(rows[i].bound) + " bytes its request allows");
+  }
+}
+
+// A program the host starts while chunks download must inherit none of the
+// client's sockets (its connections, the multi handle's wake-up pair).
+TEST_F(ClientTest, NoSocketIsInheritableDuringATransfer) {
+  tessaron_testing::HeldHttpServer server;
+  Client<int> client = start();
+  client.enqueue_one({server.url() + "/held", 1});
+  const auto during =
+      server.sockets_during_request("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  ASSERT_TRUE(during.has_value());
+  ASSERT_TRUE(results->wait_for(1));
+  client.stop();
+  ASSERT_TRUE(results->wait_for_exit());
+  // Listener, accepted connection, the client's connection, the wake-up pair.
+  EXPECT_GE(during->all.size(), 5u);
+  EXPECT_TRUE(during->inheritable.empty()) << ::testing::PrintToString(during->inheritable);
+  const auto got = results->take();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].is_response()) << got[0].error().debug();
+  EXPECT_EQ(got[0].response().data.size(), 2u);
 }
 
 TEST_F(ClientTest, AStalledBodyIsAbortedAfterTheReadTimeoutAndASlowOneIsNot) {

@@ -17,6 +17,9 @@ test ends) or nothing has happened for --idle seconds. Paths:
                             then closes (VALUE is sent as it stands: junk,
                             huge, ...)
   /hold/MS/SIZE             waits MS ms, then 200 with SIZE bytes
+  /endless/LENGTH           200 with "Content-Length: LENGTH" (none when
+                            LENGTH is "none"), then bytes until the client
+                            goes (16 MiB at most), then closes
   /digest/SIZE/SEED         the hex BLAKE2b (16 bytes) of /bytes/SIZE/SEED
   /_stats                   JSON: {"accepts": [open connections at each
                             accept, the new one not counted], "open": N}
@@ -156,6 +159,15 @@ def handle(conn, state):
             digest = hashlib.blake2b(body, digest_size=16).hexdigest()
             conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %s\r\nX-Blake2b-128: %s\r\n"
                           "Connection: close\r\n\r\n" % (value, digest)).encode("latin-1") + body)
+            return
+        elif kind == "endless":
+            head = "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+            if parts[1] != "none":
+                head += "Content-Length: %s\r\n" % parts[1]
+            conn.sendall(head.encode("latin-1") + b"\r\n")
+            piece = b"e" * 65536
+            for _ in range(256):
+                conn.sendall(piece)
             return
         elif kind == "hold":
             time.sleep(int(parts[1]) / 1000.0)

@@ -178,7 +178,11 @@ TEST_F(WorkerTest, CacheHitsAreAnsweredAtOnceWithoutASlotAndAreNotOffered) {
     std::lock_guard lock(log->mu);
     EXPECT_EQ(log->checked, (std::vector<std::string>{"http://h/net"}));
   }
-  control->auto_complete = true;
+  {
+    // The worker reads the mode under the lock.
+    std::lock_guard lock(control->mu);
+    control->auto_complete = true;
+  }
   control->finish_all();
   ASSERT_TRUE(results->wait_for(3));
   const auto got = results->take();

@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
 
 #include "curl_support.hpp"
+#include "tessaron_error/crash.hpp"
+#include "tessaron_error/error.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_http/http_error.hpp"
 #include "tessaron_http/redact.hpp"
@@ -133,6 +136,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// libcurl's progress function: asked while the transfer runs, and at least
+// about once a second while nothing arrives; non-zero ends the transfer with
+// CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  const auto& interrupted = *static_cast<const InterruptCheck*>(user);
+  try {
+    return interrupted() ? 1 : 0;
+  } catch (...) {
+    tessaron_error::report_crash(std::current_exception());
+    return 1;
+  }
+}
+
+[[noreturn]] void raise_interrupted(std::string_view method, const std::string& url, std::int64_t ms) {
+  TLOG_DEBUG("[http] {} {} interrupted ({} ms)", method, redact_url(url), ms);
+  tessaron_error::raise(tessaron_error::TessaronError::Interrupted());
+}
+
 HttpError::Kind transport_kind(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
@@ -200,6 +221,8 @@ Response Client::execute(const Request& request) const {
   const ClientConfig& config = shared_->config;
   const std::string_view method = method_name(request.method());
   const auto started = std::chrono::steady_clock::now();
+  const InterruptCheck& interrupted = request.interrupt_check();
+  if (interrupted && interrupted()) raise_interrupted(method, request.url(), 0);
   EasyHandle easy;
   if (!easy) tessaron_error::raise(HttpError::builder("cannot create a libcurl easy handle"));
   CURL* h = easy.get();
@@ -220,9 +243,6 @@ Response Client::execute(const Request& request) const {
   error_buffer[0] = '\0';
 
   set(h, CURLOPT_URL, request.url().c_str());
-  set(h, CURLOPT_NOSIGNAL, 1L);
-  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(h, CURLOPT_FOLLOWLOCATION, config.max_redirects > 0 ? 1L : 0L);
   set(h, CURLOPT_MAXREDIRS, config.max_redirects);
   set(h, CURLOPT_SHARE, shared_->share);
@@ -236,6 +256,11 @@ Response Client::execute(const Request& request) const {
     set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
   }
   if (config.gzip) set(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (interrupted) {
+    set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(h, CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(&interrupted)));
+    set(h, CURLOPT_NOPROGRESS, 0L);
+  }
   switch (request.method()) {
     case Method::Get:
       set(h, CURLOPT_HTTPGET, 1L);
@@ -258,7 +283,7 @@ Response Client::execute(const Request& request) const {
       break;
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl_setup::perform(h);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   char* effective = nullptr;
@@ -266,6 +291,9 @@ Response Client::execute(const Request& request) const {
   std::string final_url = effective != nullptr ? effective : request.url();
   TLOG_TRACE("[http] {} {} answer headers={}", method, redact_url(final_url), t.headers.names_text());
 
+  // Only the progress function aborts a transfer here; whatever had arrived
+  // is dropped with it.
+  if (rc == CURLE_ABORTED_BY_CALLBACK && interrupted) raise_interrupted(method, final_url, ms);
   if (rc == CURLE_OK) {
     TLOG_DEBUG("[http] {} {} -> {} ({} bytes, {} ms)", method, redact_url(final_url), t.status, t.body.size(), ms);
     return Response(t.status, std::move(final_url), std::move(t.headers), std::move(t.body));

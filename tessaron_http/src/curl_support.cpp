@@ -1,6 +1,5 @@
 #include "curl_support.hpp"
 
-#include <mutex>
 #include <new>
 
 #include "tessaron_error/failure.hpp"
@@ -21,9 +20,7 @@ struct CurlText {
 }  // namespace
 
 void ensure_curl_global_init() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const CURLcode result = curl_setup::global_init();
   if (result != CURLE_OK) {
     tessaron_error::raise(HttpError::builder(std::string("libcurl initialization failed: ") +
                                              curl_easy_strerror(result)));

@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "curl_setup/curl_setup.hpp"
+
 namespace tessaron_http {
 
-// curl_global_init, once per process (the chunk download client does the
-// same under its own once: libcurl counts the calls).
+// curl_global_init, once per process (curl_setup::global_init).
 // Throws: HttpError (Builder) when libcurl cannot be initialized.
 void ensure_curl_global_init();
 
@@ -19,18 +20,16 @@ void ensure_curl_global_init();
 // libcurl parses.
 void check_url(std::string_view url);
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-
+// An easy handle with the engine's shared settings (curl_setup::new_easy);
+// null when libcurl could not make one.
 class EasyHandle {
  public:
-  EasyHandle() : easy_(curl_easy_init()) {}
+  EasyHandle() : easy_(curl_setup::new_easy()) {}
   CURL* get() const noexcept { return easy_.get(); }
   explicit operator bool() const noexcept { return easy_ != nullptr; }
 
  private:
-  std::unique_ptr<CURL, EasyDeleter> easy_;
+  curl_setup::EasyHandle easy_;
 };
 
 // A curl_slist of header lines.

@@ -1,5 +1,7 @@
 #include "tessaron_http/request.hpp"
 
+#include <utility>
+
 #include "tessaron_error/failure.hpp"
 #include "tessaron_http/http_error.hpp"
 
@@ -67,6 +69,11 @@ Request& Request::timeout(std::chrono::milliseconds limit) {
 
 Request& Request::max_body_bytes(std::size_t limit) {
   max_body_bytes_ = limit;
+  return *this;
+}
+
+Request& Request::interrupt_when(InterruptCheck check) {
+  interrupt_check_ = std::move(check);
   return *this;
 }
 

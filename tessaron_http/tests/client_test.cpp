@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,10 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_http/http_error.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
 #include "tessaron_testing/fake_store.hpp"
+#include "tessaron_testing/held_http_server.hpp"
 
 namespace tessaron_http {
 namespace {
@@ -215,6 +218,44 @@ TEST_F(ClientTest, TransportFailuresNameTheUrlAndTheirKind) {
   EXPECT_EQ(client.execute(patient).text(), "late");
 }
 
+TEST_F(ClientTest, AnInterruptEndsARequestWhateverTheServerDoes) {
+  // Servers that accept the request and then send nothing, or the headers
+  // and part of the body; the client's own limit is the engine's minute, so
+  // only the interrupt can end these requests early. The check answers true
+  // once the server holds the request.
+  store.script("GET", "/hang", {FakeAnswer::hang()});
+  store.script("GET", "/stall", {FakeAnswer::text(200, std::string(100000, 'x'))});
+  store.inject(tessaron_testing::Fault::stall("/stall", 1000).always());
+  ClientConfig config;
+  config.timeout = 60s;
+  const Client client(config);
+  for (const std::string path : {"/hang", "/stall"}) {
+    SCOPED_TRACE(path);
+    std::size_t asked = 0;
+    Request request = client.get(url(path));
+    request.interrupt_when([&] {
+      ++asked;
+      return store.count("GET", path) > 0;
+    });
+    const Error e = failure_of([&] { client.execute(request); });
+    EXPECT_TRUE(tessaron_error::is_interrupted(e)) << e.debug();
+    EXPECT_EQ(tessaron_error::code(e), 2055);
+    EXPECT_GE(asked, 2u) << "asked only before the request went out";
+  }
+
+  // Interrupted before it is sent: nothing reaches the server.
+  Request late = client.get(url("/never"));
+  late.interrupt_when([] { return true; });
+  EXPECT_TRUE(tessaron_error::is_interrupted(failure_of([&] { client.execute(late); })));
+  EXPECT_EQ(store.count("*", "/never"), 0u);
+
+  // A check that never answers true changes nothing.
+  store.script("GET", "/ok", {FakeAnswer::text(200, "fine")});
+  Request calm = client.get(url("/ok"));
+  calm.interrupt_when([] { return false; });
+  EXPECT_EQ(client.execute(calm).text(), "fine");
+}
+
 TEST_F(ClientTest, AFailureAfterTheHeadersStaysWithTheBody) {
   store.script("GET", "/cut", {FakeAnswer::close_mid_body("0123456789", 4)});
   const Client client;
@@ -304,6 +345,26 @@ TEST_F(ClientTest, CopiesServeManyThreadsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 30);
+}
+
+// A program the host starts while a request is open must inherit none of its
+// sockets (the connection, libcurl's wake-up pair).
+TEST(ClientSocketsTest, NoSocketIsInheritableDuringARequest) {
+  tessaron_testing::HeldHttpServer server;
+  const Client client;
+  std::optional<std::uint16_t> status;
+  std::thread request([&] {
+    try {
+      status = client.execute(client.get(server.url() + "/held")).status();
+    } catch (const Error&) {
+    }
+  });
+  const auto during = server.sockets_during_request("HTTP/1.1 204 No Content\r\n\r\n");
+  request.join();
+  ASSERT_TRUE(during.has_value());
+  EXPECT_GE(during->all.size(), 3u);  // listener, accepted connection, the client's connection
+  EXPECT_TRUE(during->inheritable.empty()) << ::testing::PrintToString(during->inheritable);
+  EXPECT_EQ(status, std::optional<std::uint16_t>(204));
 }
 
 TEST_F(ClientTest, HeadersThatWouldBreakTheRequestAreRefused) {

@@ -152,4 +152,29 @@ sysinfo::disk::Drive FaultInjectingFileSystem::get_drive(const std::filesystem::
   return base_.get_drive(path);
 }
 
+std::unique_ptr<tessaron_fs::File> FaultInjectingFileSystem::open_owned(const std::filesystem::path& dir,
+                                                                        const std::filesystem::path& relative,
+                                                                        tessaron_fs::OpenMode mode) const {
+  enter(FsOp::Open);
+  return std::make_unique<InjectedFile>(*this, base_.open_owned(dir, relative, mode));
+}
+
+void FaultInjectingFileSystem::create_directories_owned(const std::filesystem::path& dir,
+                                                        const std::filesystem::path& relative) const {
+  enter(FsOp::CreateDirectories);
+  base_.create_directories_owned(dir, relative);
+}
+
+std::optional<tessaron_fs::FileStatus> FaultInjectingFileSystem::status_no_follow(
+    const std::filesystem::path& dir, const std::filesystem::path& relative) const {
+  enter(FsOp::Status);
+  return base_.status_no_follow(dir, relative);
+}
+
+tessaron_fs::Unlinked FaultInjectingFileSystem::unlink_no_follow(const std::filesystem::path& dir,
+                                                                 const std::filesystem::path& relative) const {
+  enter(FsOp::Unlink);
+  return base_.unlink_no_follow(dir, relative);
+}
+
 }  // namespace tessaron_testing

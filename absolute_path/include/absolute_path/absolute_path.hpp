@@ -4,6 +4,9 @@
 // nothing ever resolves against the process's working directory. The only way
 // in from an arbitrary path is the checked constructor `with_path`; joining,
 // taking the parent and copying start from a value that is already absolute.
+// `with_path` also refuses a NUL character: the system calls would read the
+// path only up to it and so reach another file (a path from the host may
+// hold one). A component given to `join` is the caller's to check.
 //
 // The path is kept exactly as given: it is not normalised, made canonical,
 // resolved against links or checked for existence ("." and ".." stay).
@@ -31,13 +34,14 @@ namespace absolute_path {
 // backtrace of its own (the `Error` it is raised in captures one).
 class AbsolutePathError final : public tessaron_error::Failure {
  public:
-  enum class Kind { PathIsNotAbsolute, NoCurrentDirectory };
+  enum class Kind { PathIsNotAbsolute, PathHoldsNul, NoCurrentDirectory };
 
   static AbsolutePathError PathIsNotAbsolute(std::filesystem::path path);
+  static AbsolutePathError PathHoldsNul(std::filesystem::path path);
   static AbsolutePathError NoCurrentDirectory(tessaron_error::Error io_error);
 
   Kind kind() const noexcept { return kind_; }
-  // The refused path (PathIsNotAbsolute only; empty otherwise).
+  // The refused path (PathIsNotAbsolute and PathHoldsNul; empty otherwise).
   const std::filesystem::path& path() const noexcept { return path_; }
 
   std::string display() const override;
@@ -56,8 +60,15 @@ class AbsolutePath {
  public:
   // The checked constructor. Throws `Error` holding
   // `AbsolutePathError::PathIsNotAbsolute` (carrying `path`) when `path` does
-  // not begin with "/" (the empty path included).
+  // not begin with "/" (the empty path included), else
+  // `AbsolutePathError::PathHoldsNul` (carrying `path`) when it holds a NUL
+  // character.
   static AbsolutePath with_path(std::filesystem::path path);
+
+  // Throws `Error` holding `AbsolutePathError::PathHoldsNul` (carrying `path`)
+  // when `path` holds a NUL character: the check of `with_path`, for a path
+  // that need not be absolute yet.
+  static void refuse_nul(const std::filesystem::path& path);
 
   // This path with `component` appended: a separator is inserted unless the
   // path already ends with one; an absolute component replaces the whole

@@ -12,10 +12,16 @@
 //     separator is ":" or "=", with blanks around it allowed; "Some(" before
 //     the value is passed over. A quoted value is hidden up to its closing
 //     quote at the same depth of escaping (or to the end of the text when it
-//     has none, as in a cut-off command); a bare value up to a blank, a
+//     has none, as in a cut-off command); an array or an object whole, up
+//     to its closing bracket (or to where the text around it closes, or to
+//     the end of a cut-off text); a bare value up to a blank, a
 //     comma, a semicolon, "&", a closing bracket, brace or parenthesis, a
 //     quote or a backslash; a bare "authorization" value runs to the end of
 //     its line ("Bearer x" is one value);
+//   - the token element of a command's array form, whatever its type and
+//     however many elements follow: the third of ["SetCredentials", ...],
+//     the sixth of ["SetCurrentTask", ...] (names compared without regard
+//     to letter case), at any depth of escaping as above;
 //   - the credential after the word "Bearer" or "Basic" anywhere else.
 // Everything else is kept byte for byte, so a text without secrets comes back
 // unchanged. Names hidden behind \u escapes are not recognized (no JSON

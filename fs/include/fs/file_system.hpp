@@ -6,7 +6,9 @@
 //
 // It holds only the calls the engine makes on its state files and on the
 // files a patch writes; reading, walking and removing whole trees stay with
-// their callers.
+// their callers. Paths given whole are resolved by the system, links and all;
+// the `*_owned` and `*_no_follow` calls reach an entry below a directory with
+// no symbolic link followed (see below).
 //
 // Failures: every call throws tessaron_error::Error holding the OS's
 // `IoFailure` with its errno value and without the path, so that
@@ -99,6 +101,18 @@ class File {
   virtual void close() = 0;
 };
 
+// What `FileSystem::unlink_no_follow` did.
+enum class Unlinked : std::uint8_t {
+  Removed,
+  // Nothing there (or a file stands where a directory on the way must be).
+  Missing,
+  // A directory stands there; it is left in place.
+  Directory,
+  // The path passes through a symbolic link (in place of the starting
+  // directory or of a directory on the way): nothing is removed.
+  BehindLink,
+};
+
 // Also the free-space query: `get_drive` (sysinfo::DriveQuery) answers for the
 // drive that holds a path, so code that takes a `sysinfo::DriveQuery` can be
 // given a `FileSystem`.
@@ -125,6 +139,41 @@ class FileSystem : public sysinfo::DriveQuery {
   // directory at all (fsync gives EINVAL, or EROFS for a read-only mount,
   // where nothing changed) counts as flushed.
   virtual void sync_directory(const std::filesystem::path& dir) const = 0;
+
+  // The calls below reach the relative path `relative` inside the directory
+  // `dir` without following a symbolic link from `dir`'s own name down: not
+  // in place of `dir` (its parent is reached as the system resolves it), not
+  // in place of a directory on the way, not in place of the entry itself.
+  // Directories are opened one by one through their descriptors (no_follow.
+  // hpp). `relative` must not hold ".." nor be absolute (InvalidInput).
+
+  // A directory the engine owns ("downloading") holds nothing but what the
+  // engine put there. A symbolic link found in it, or in place of `dir`, is
+  // removed (the link itself, never what it points at) and the call goes on
+  // as though nothing had been there: nothing is ever written through it.
+  //
+  // Opens `relative` inside the owned `dir` as `mode` says. Creating modes
+  // create the file, not its directories (ENOENT when one is missing). For
+  // WriteExisting a link in the way means a missing file: the failure is
+  // IoFailure NotFound saying that a link was removed.
+  virtual std::unique_ptr<File> open_owned(const std::filesystem::path& dir, const std::filesystem::path& relative,
+                                           OpenMode mode) const = 0;
+  // Creates `dir` and every directory of `relative` inside it that is
+  // missing (or that a link stood in place of); `relative` may be empty. A
+  // file in place of one fails with ENOTDIR.
+  virtual void create_directories_owned(const std::filesystem::path& dir,
+                                        const std::filesystem::path& relative) const = 0;
+
+  // The status of `relative` inside `dir`, no link followed; none when
+  // nothing is there, when a symbolic link stands at or above it, or when a
+  // file stands where a directory on the way must be. Looks only: nothing is
+  // removed. Throws any other failure.
+  virtual std::optional<FileStatus> status_no_follow(const std::filesystem::path& dir,
+                                                     const std::filesystem::path& relative) const = 0;
+  // Removes `relative` inside `dir` as a file (a symbolic link there is
+  // removed itself), but never through a link: see `Unlinked`.
+  // Throws the OS's failure to reach or remove it.
+  virtual Unlinked unlink_no_follow(const std::filesystem::path& dir, const std::filesystem::path& relative) const = 0;
 };
 
 // The operating system's file system.
@@ -136,6 +185,12 @@ class SystemFileSystem final : public FileSystem {
   void unlink(const std::filesystem::path& path) const override;
   void create_directories(const std::filesystem::path& path) const override;
   void sync_directory(const std::filesystem::path& dir) const override;
+  std::unique_ptr<File> open_owned(const std::filesystem::path& dir, const std::filesystem::path& relative,
+                                   OpenMode mode) const override;
+  void create_directories_owned(const std::filesystem::path& dir, const std::filesystem::path& relative) const override;
+  std::optional<FileStatus> status_no_follow(const std::filesystem::path& dir,
+                                             const std::filesystem::path& relative) const override;
+  Unlinked unlink_no_follow(const std::filesystem::path& dir, const std::filesystem::path& relative) const override;
   // sysinfo::get_drive.
   sysinfo::disk::Drive get_drive(const std::filesystem::path& path) const override;
 };

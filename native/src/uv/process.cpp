@@ -93,6 +93,9 @@ void ProcessContainer::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t
     self->PipeEnded();
     return;
   }
+  // libuv also reports a read that found the pipe momentarily empty (no
+  // bytes): dropping on it could leave nothing of a large output at all.
+  if (received.size() == 0) return;
   if (self->output_.size() > MaxOutputBufferSize) self->output_ = std::string();
   self->output_.append(received.data(), received.size());
 }

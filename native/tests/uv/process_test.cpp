@@ -97,6 +97,28 @@ TEST(RunProcess, KeepsOnlyWhatArrivedAfterTheLastDropPast102400Bytes) {
   EXPECT_EQ(all.compare(all.size() - kept.size(), kept.size(), kept), 0) << "a suffix of the output";
 }
 
+// Past the limit, a read that finds the pipe empty for a moment (libuv
+// reports it with no bytes) must not drop what was collected: the last
+// bytes would then be lost with nothing after them. Whether such a read
+// comes between the last bytes and the end of the pipe varies from run to
+// run, so each child runs many times; the one that keeps its pipe open a
+// moment after writing makes that read all but certain.
+TEST(RunProcess, AChildThatWrotePastTheLimitNeverGivesAnEmptyOutput) {
+  const std::string write = "seq 1 100000 | head -c 131072";
+  const std::string all = tessaron_testing::output_of({"sh", "-c", write});
+  ASSERT_EQ(all.size(), 131072u);
+  for (const std::string& command : {write, write + "; sleep 0.05"}) {
+    for (int round = 0; round < 60; ++round) {
+      ProcessRun run;
+      run.Start({"sh", "-c", command});
+      ASSERT_TRUE(run.Wait()) << command;
+      const std::string& kept = run.exit()->output;
+      ASSERT_FALSE(kept.empty()) << command << ", round " << round;
+      ASSERT_EQ(all.compare(all.size() - kept.size(), kept.size(), kept), 0) << "a suffix of the output";
+    }
+  }
+}
+
 // Runs in a child process of its own process group, so that a signal to
 // process id 0 would end that child and not the test program.
 TEST(RunProcessDeathTest, AMissingProgramGivesTheSpawnErrorAndSignalsNothing) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -43,8 +44,16 @@ std::vector<AbsolutePath> find_application_dirs(const std::vector<std::string>& 
   std::unordered_set<AbsolutePath> seen;
   for (const std::string& text : install_paths) {
     if (text.empty() || text.front() != '/') continue;  // relative: skipped without a word
-    const AbsolutePath install_path = AbsolutePath::with_path(text);
     TLOG_DEBUG("Searching for applications. install_path={}", debug_text::quote(text));
+    std::optional<AbsolutePath> checked;
+    try {
+      // One holding a NUL would be listed only up to it: another directory.
+      checked = AbsolutePath::with_path(text);
+    } catch (const Error& e) {
+      TLOG_WARN("Failed to read install path. path={} error={}", debug_text::quote(text), e.debug());
+      continue;
+    }
+    const AbsolutePath& install_path = *checked;
     std::error_code ec;
     std::filesystem::directory_iterator entries(install_path.path(), ec);
     if (ec) {

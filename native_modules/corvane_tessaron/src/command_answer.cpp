@@ -35,11 +35,11 @@ bool send(const MessageSender& sender, Message message) {
   return false;
 }
 
-}  // namespace
-
-std::optional<ImmediateAnswer> answer_command(std::string_view command_text, const MessageSender& sender,
-                                              tessaron::message::ReplyFunction reply,
-                                              const DirectoryQuery& query_directory) {
+// Answers the command; a crash escapes it, and only before a reply function
+// has been handed to the manager: the hand-over is its last step.
+std::optional<ImmediateAnswer> answer_or_crash(std::string_view command_text, const MessageSender& sender,
+                                               tessaron::message::ReplyFunction reply,
+                                               const DirectoryQuery& query_directory) {
   // Text from a C string is read as it stands when it is valid UTF-8 (the
   // usual case, checked eight bytes at a time), or else as a repaired copy.
   std::string repaired;
@@ -77,6 +77,29 @@ std::optional<ImmediateAnswer> answer_command(std::string_view command_text, con
           },
       },
       static_cast<CommandResult::Base&>(*result));
+}
+
+}  // namespace
+
+ImmediateAnswer crash_answer(const std::exception_ptr& crash) {
+  const std::string text = tessaron_error::panic_err_to_string(crash);
+  return error_answer(Error(tessaron_error::ForeignFailure("panic", text, text)));
+}
+
+std::optional<ImmediateAnswer> answer_command(std::string_view command_text, const MessageSender& sender,
+                                              tessaron::message::ReplyFunction reply,
+                                              const DirectoryQuery& query_directory) {
+  try {
+    return answer_or_crash(command_text, sender, std::move(reply), query_directory);
+  } catch (const Error& e) {
+    return error_answer(e);
+  } catch (...) {
+    // Not the engine's own failure (an allocation, a standard exception): a
+    // crash, reported as one, and the command still gets its one answer.
+    const std::exception_ptr crash = std::current_exception();
+    tessaron_error::report_crash(crash);
+    return crash_answer(crash);
+  }
 }
 
 }  // namespace corvane_tessaron::command

@@ -1,6 +1,7 @@
 // The C entry points (tessaron.h) over the application manager.
 #include "corvane_tessaron/engine.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -29,9 +30,36 @@ using tessaron::message::MessageSender;
 
 // What `tessaron_create` returns. The manager owns itself; the handle only
 // reaches it through the channel, and shares the gate with its callbacks.
+//
+// The host's reference and every `tessaron_command` in progress own the
+// handle together: `tessaron_destroy` may run on the engine's thread (from
+// inside an event function) while the host's thread is inside a command
+// sending on the channel, and the last of them frees it.
 struct EngineHandle {
   MessageSender sender;
   std::shared_ptr<EventGate> gate;
+  std::atomic<int> owners{1};  // the host, then one per command in progress
+};
+
+// Gives up one ownership of `handle`; the last owner frees it.
+void release_engine_handle(EngineHandle* handle) noexcept {
+  if (handle->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete handle;
+}
+
+// One ownership of a handle for the length of a command.
+class EngineHandleUse {
+ public:
+  explicit EngineHandleUse(void* engine) noexcept : handle_(static_cast<EngineHandle*>(engine)) {
+    handle_->owners.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~EngineHandleUse() { release_engine_handle(handle_); }
+  EngineHandleUse(const EngineHandleUse&) = delete;
+  EngineHandleUse& operator=(const EngineHandleUse&) = delete;
+
+  const EngineHandle& handle() const noexcept { return *handle_; }
+
+ private:
+  EngineHandle* handle_;
 };
 
 // A C string as UTF-8 text: invalid sequences replaced.
@@ -83,7 +111,7 @@ void* create_engine(const char* config_json, const char* module_base_path, tessa
       return nullptr;
     }
     auto gate = std::make_shared<EventGate>();
-    auto handle = std::make_unique<EngineHandle>(EngineHandle{sender, gate});
+    auto handle = std::make_unique<EngineHandle>(sender, gate);
     application_manager::EventCallbacks callbacks{event_callback(gate, on_state, user_data),
                                                   event_callback(gate, on_error, user_data),
                                                   event_callback(gate, on_analytics, user_data)};
@@ -110,25 +138,38 @@ void* tessaron_create(const char* config_json, const char* module_base_path, tes
 void tessaron_command(void* engine, const char* command_json, tessaron_command_fn on_answer,
                       void* user_data) TESSARON_NOEXCEPT {
   using corvane_tessaron::command::ImmediateAnswer;
-  try {
-    const auto& handle = *static_cast<corvane_tessaron::EngineHandle*>(engine);
-    const std::optional<ImmediateAnswer> answer = corvane_tessaron::command::answer_command(
-        corvane_tessaron::read_text(command_json), handle.sender,
-        corvane_tessaron::reply_function(on_answer, user_data), &corvane_tessaron::query_directory);
-    if (!answer) return;
-    if (answer->kind == ImmediateAnswer::Kind::Result) {
-      on_answer(answer->text.c_str(), nullptr, nullptr, user_data);
+  const auto give = [&](const ImmediateAnswer& answer) {
+    if (answer.kind == ImmediateAnswer::Kind::Result) {
+      on_answer(answer.text.c_str(), nullptr, nullptr, user_data);
     } else {
-      on_answer(nullptr, answer->text.c_str(), nullptr, user_data);
+      on_answer(nullptr, answer.text.c_str(), nullptr, user_data);
     }
+  };
+  const corvane_tessaron::EngineHandleUse scope(engine);
+  std::exception_ptr crash;
+  try {
+    const std::optional<ImmediateAnswer> answer = corvane_tessaron::command::answer_command(
+        corvane_tessaron::read_text(command_json), scope.handle().sender,
+        corvane_tessaron::reply_function(on_answer, user_data), &corvane_tessaron::query_directory);
+    if (answer) give(*answer);
+    return;
+  } catch (...) {
+    crash = std::current_exception();
+  }
+  // Nothing was handed to the manager (answer_command answers every failure
+  // after its first steps, and a crash never follows the hand-over): the
+  // command still gets its one answer, when memory allows.
+  tessaron_error::report_crash(crash);
+  try {
+    give(corvane_tessaron::command::crash_answer(crash));
   } catch (...) {
     tessaron_error::report_crash(std::current_exception());
   }
 }
 
 void tessaron_destroy(void* engine) TESSARON_NOEXCEPT {
+  auto* handle = static_cast<corvane_tessaron::EngineHandle*>(engine);
   try {
-    const std::unique_ptr<corvane_tessaron::EngineHandle> handle(static_cast<corvane_tessaron::EngineHandle*>(engine));
     // Closed first: once this returns the host may free what the user
     // pointer points to, while the manager may still run a patch to its end.
     handle->gate->close();
@@ -138,6 +179,8 @@ void tessaron_destroy(void* engine) TESSARON_NOEXCEPT {
   } catch (...) {
     tessaron_error::report_crash(std::current_exception());
   }
+  // A command still in progress on the host's thread frees it when it ends.
+  corvane_tessaron::release_engine_handle(handle);
 }
 
 }  // extern "C"

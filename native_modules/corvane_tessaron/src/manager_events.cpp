@@ -124,6 +124,8 @@ ApplicationManager::Flow ApplicationManager::handle_update_exit(tessaron::messag
              tessaron_json::debug_string(current_task_), debug_text::quote(application_id),
              debug_text::quote(branch_id), tessaron_json::debug_string(post_exit_action_));
   const std::optional<RunningPatch> patch = std::exchange(running_, std::nullopt);
+  // An uninstall or cancel of the running branch ends its task for good.
+  const bool branch_leaving = post_exit_action_.has_value();
   try {
     if (event.result.ok()) {
       handle_update_success(application_id, branch_id, event.result.value(), patch);
@@ -136,7 +138,11 @@ ApplicationManager::Flow ApplicationManager::handle_update_exit(tessaron::messag
       return stopping_ ? Flow::End : Flow::Continue;
     }
     run_post_exit_action(application_id, branch_id);
-    if (!paused_) current_task_ = std::exchange(next_task_, std::nullopt);
+    // An interrupted task stays current unless another task preempted it or
+    // its branch is leaving: a Pause whose Resume came before this exit has
+    // nothing to show for it, and the loop starts the task again.
+    const bool task_done = event.result.ok() || next_task_ || branch_leaving;
+    if (!paused_ && task_done) current_task_ = std::exchange(next_task_, std::nullopt);
   } catch (const Error& e) {
     // After Stop this exit is the last thing the manager waits for: it ends
     // whatever went wrong here, once the failure is reported.

@@ -108,21 +108,34 @@ void ApplicationManager::handle_set_credentials(std::string user_id, std::string
 
 void ApplicationManager::handle_set_target_manifest(tessaron::message::SetTargetManifestRequest request) {
   TLOG_DEBUG("Received set target manifest request. request={}", tessaron_json::debug_string(request));
+  // Refused before anything, also for a record that keeps its directory.
+  check_install_path(request.install_path);
   ApplicationInfo* record = record_of(request.application_id, request.branch_id);
   if (record == nullptr) {
-    // Only a new record gets a directory; the name is checked before anything
-    // is added, so a refused request leaves the table as it was.
+    // Only a new record gets a directory, one that no other record has; it is
+    // chosen before anything is added, so a refused request leaves the table
+    // as it was.
     ApplicationInfo created;
     created.application_id = request.application_id;
     created.branch_id = request.branch_id;
-    created.install_path = install_directory(request.install_path, request.application_name,
-                                             request.application_id, request.branch_id);
+    created.install_path =
+        new_install_directory(request.install_path, request.application_name, request.application_id,
+                              request.branch_id, [&](const std::string& dir) { return directory_claimed(dir); });
     record = &(applications_[request.application_id][request.branch_id] = std::move(created));
   }
   record->name = std::move(request.application_name);
   record->icon_hash = std::move(request.application_icon);
   record->target_manifest_ids = std::move(request.manifest_ids);
   record->target_build_id = std::move(request.build_id);
+}
+
+bool ApplicationManager::directory_claimed(const std::string& dir) const {
+  for (const auto& [application_id, branches] : applications_) {
+    for (const auto& [branch_id, record] : branches) {
+      if (same_directory(record.install_path, dir)) return true;
+    }
+  }
+  return false;
 }
 
 void ApplicationManager::handle_set_current_task(tessaron::message::SetCurrentTaskRequest request) {

@@ -8,9 +8,12 @@
 //   SetCurrentTask X, no patch runs           X            none         -            -
 //   Uninstall/Cancel X, X runs                -            cleared if X interrupted  -
 //   Uninstall/Cancel X, otherwise             cleared if X cleared if X -            -
-//   patch exit, success or interrupted,
+//   patch exit, success, or interrupted by a
+//     SetCurrentTask, Uninstall or Cancel,
 //     not paused                              next (or none) none      none         -
 //     paused                                  -            -            none         -
+//   patch exit, interrupted otherwise (a
+//     Pause, Resumed before the exit)         -            -            none         -
 //   patch exit, failed                        -            -            none         set
 // (requests: manager_requests.cpp; exits: manager_events.cpp; the start of
 // the current task: application_manager.cpp.)

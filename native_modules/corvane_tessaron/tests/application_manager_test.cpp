@@ -10,6 +10,7 @@
 #include "crash_report/testing/recording_transport.hpp"
 #include "manager_test_support.hpp"
 #include "tessaron_error/crash.hpp"
+#include "tessaron_error/debug_text.hpp"
 #include "tessaron_json/value.hpp"
 #include "tessaron_testing/process.hpp"
 
@@ -142,6 +143,28 @@ TEST_F(ManagerLoopTest, LoadsEveryRecordOneLevelBelowEachInstallPath) {
   const PublishedState state = host_.last_state();
   EXPECT_EQ(state.applications.at("app-a").at("main").install_path, (games / "A").string());
   EXPECT_TRUE(state.paused);
+}
+
+// Regression: the listing read an install path only up to a NUL, so
+// "<games>\0/elsewhere" loaded the records below <games>.
+TEST_F(ManagerLoopTest, AnInstallPathHoldingANulIsSkippedWithAWarning) {
+  using namespace std::string_literals;
+  const fs::path games = root() / "games";
+  write_record(games / "A", record_text("app-a", "main", "/a"));
+  Config config = this->config();
+  config.install_paths = {games.string() + "\0"s, games.string() + "\0/elsewhere"s};
+  start(config);
+
+  EXPECT_TRUE(manager_->applications().empty());
+  EXPECT_TRUE(host_.errors().empty());
+  const auto warnings = log().messages(Level::Warn, kTarget);
+  ASSERT_EQ(warnings.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string quoted =
+        tessaron_error::debug_text::quote(config.install_paths[i]);
+    EXPECT_EQ(warnings[i].rfind("Failed to read install path. path=" + quoted + " error=", 0), 0u) << warnings[i];
+    EXPECT_NE(warnings[i].find("PathHoldsNul"), std::string::npos) << warnings[i];
+  }
 }
 
 TEST_F(ManagerLoopTest, AStateShowsTheTasksWithTheInstanceIdentifier) {

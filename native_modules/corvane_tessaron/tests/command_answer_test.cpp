@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -226,10 +229,14 @@ TEST_F(CommandAnswer, TheDirectoryQueryIsAnsweredAtOnce) {
   EXPECT_EQ(asked, std::vector<std::string>{"/games/not yet"});
   EXPECT_TRUE(queued().empty());
 
-  for (const char* relative : {R"({"command":"QueryDirectory","path":""})",
-                               R"({"command":"QueryDirectory","path":"games"})", R"(["QueryDirectory","./g"])"}) {
-    const ErrorReply reply = error_reply(answer_command(relative, sender_, {}, query));
-    EXPECT_EQ(reply.code, 9001u) << relative;
+  // Relative, or holding a NUL (which the system calls would cut the path
+  // at): refused before the query.
+  for (const char* refused : {R"({"command":"QueryDirectory","path":""})",
+                              R"({"command":"QueryDirectory","path":"games"})", R"(["QueryDirectory","./g"])",
+                              R"({"command":"QueryDirectory","path":"/some/dir\u0000"})",
+                              R"({"command":"QueryDirectory","path":"/some/dir\u0000/Games"})"}) {
+    const ErrorReply reply = error_reply(answer_command(refused, sender_, {}, query));
+    EXPECT_EQ(reply.code, 9001u) << refused;
     EXPECT_EQ(reply.description, "Unknown error");
   }
   EXPECT_EQ(asked.size(), 1u);
@@ -282,6 +289,42 @@ TEST_F(CommandAnswer, DeepNestingIsAnsweredWithoutAHang) {
   EXPECT_EQ(reply->text.compare(0, at, report, 0, at), 0) << reply->text.substr(0, 400);
   EXPECT_EQ(reply->text.find_first_not_of('[', at), at + kDeepBytes);
   EXPECT_EQ(reply->text.compare(at + kDeepBytes, std::string::npos, report, at + 1), 0);
+}
+
+// A failure that is not the engine's own (here inside the directory query)
+// is a crash: it passes through the crash hook, and the command still gets
+// its one answer, the 9001 report, with nothing queued.
+class CommandAnswerToACrash : public testing::CaptureTest {};
+
+TEST_F(CommandAnswerToACrash, IsTheUnknownErrorReport) {
+  error_utils::set_panic_hook();
+  auto [sender, receiver] = message::channel();
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string logged;  // the start of the crash hook's line
+  };
+  const Case cases[] = {
+      {"standard exception", [] { throw std::runtime_error("query broke"); }, "Panic! panicked at 'query broke'"},
+      {"allocation failure", [] { throw std::bad_alloc(); }, "Panic! panicked at 'std::bad_alloc'"},
+      {"other value", [] { throw 42; }, "Panic! panicked at <unknown>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log().clear();
+    const auto failing = [&](const absolute_path::AbsolutePath&) -> DirectoryInfo {
+      c.fail();
+      return {};
+    };
+    const ErrorReply reply =
+        error_reply(answer_command(R"({"command":"QueryDirectory","path":"/g"})", sender, {}, failing));
+    EXPECT_EQ(reply.code, 9001u);
+    EXPECT_EQ(reply.description, "Unknown error");
+    EXPECT_FALSE(receiver.try_recv());
+    const auto panics = log().messages(tessaron_logging::Level::Error, "corvane_tessaron::error_utils");
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0].rfind(c.logged, 0), 0u) << panics[0];
+  }
 }
 
 // After the manager has ended every command but the directory query is

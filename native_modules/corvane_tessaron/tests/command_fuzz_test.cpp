@@ -130,10 +130,12 @@ void check_answer(const std::string& bytes, const message::MessageSender& sender
     EXPECT_EQ(description.rfind("Failed to deserialization url. inner=Error(\"", 0), 0u) << bytes;
     EXPECT_TRUE(description.ends_with(" message=" + text)) << bytes;
   } else {
-    // Only a directory query with a relative path fails after reading.
+    // Only a directory query with a relative path, or one holding a NUL,
+    // fails after reading.
     EXPECT_EQ(code, 9001u) << bytes;
     ASSERT_TRUE(std::holds_alternative<QueryDirectory>(*read)) << bytes;
-    EXPECT_FALSE(std::get<QueryDirectory>(*read).path.starts_with('/')) << bytes;
+    const std::string& path = std::get<QueryDirectory>(*read).path;
+    EXPECT_TRUE(!path.starts_with('/') || path.find('\0') != std::string::npos) << bytes;
   }
 }
 

@@ -172,6 +172,19 @@ TEST(CommandHandler, ARelativePathFailsBeforeAnyQuery) {
   }
 }
 
+// Regression: the system calls read a path only up to a NUL, so the query
+// described (and its probe wrote into) the directory before it.
+TEST(CommandHandler, APathHoldingANulFailsBeforeAnyQuery) {
+  using namespace std::string_literals;
+  for (const std::string& path : {"/some/dir\0"s, "/some/dir\0/Games"s, "/\0"s}) {
+    FakeQuery query;
+    const Error e = failure_of([&] { handle(QueryDirectory{path}, {}, query.function()); });
+    EXPECT_EQ(e.display(), "Path " + tessaron_error::debug_text::quote(path) + " holds a NUL character.");
+    EXPECT_EQ(tessaron_error::code(e), 9001);
+    EXPECT_TRUE(query.asked.empty()) << tessaron_error::debug_text::quote(path);
+  }
+}
+
 TEST(CommandHandler, AFailedQueryIsTheHandlersFailureUnchanged) {
   const Error failures[] = {
       Error(TessaronError::InvalidDrive("/games", tessaron_error::io_error(5))),

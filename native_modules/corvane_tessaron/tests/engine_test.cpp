@@ -61,10 +61,10 @@ struct CommandCalls {
 
 extern "C" void record_answer(const char* result, const char* error, const char* progress, void* user_data) {
   auto& calls = *static_cast<CommandCalls*>(user_data);
-  {
-    std::lock_guard lock(calls.mutex);
-    calls.answers.push_back({std::this_thread::get_id(), text_of(result), text_of(error), text_of(progress)});
-  }
+  // Notified under the lock: the waiting test may end (and free `calls`)
+  // as soon as the lock is free.
+  std::lock_guard lock(calls.mutex);
+  calls.answers.push_back({std::this_thread::get_id(), text_of(result), text_of(error), text_of(progress)});
   calls.changed.notify_all();
 }
 
@@ -76,15 +76,20 @@ struct EventCalls {
   // Set once tessaron_destroy has returned: an event after it is a fault.
   std::atomic<bool> destroyed{false};
   std::atomic<int> after_destroy{0};
-  // Run inside the state function, on the engine's thread.
+  // Run inside the state function, on the engine's thread; guarded by
+  // `mutex` (set it through `set_on_state`).
   std::function<void()> on_state;
 
+  void set_on_state(std::function<void()> function) {
+    std::lock_guard lock(mutex);
+    on_state = std::move(function);
+  }
+  // Notified under the lock: the waiting test may end (and free this) as
+  // soon as the lock is free.
   void add(std::vector<std::string>& to, const char* json) {
     if (destroyed) ++after_destroy;
-    {
-      std::lock_guard lock(mutex);
-      to.emplace_back(json);
-    }
+    std::lock_guard lock(mutex);
+    to.emplace_back(json);
     changed.notify_all();
   }
   bool wait_for_states(std::size_t count) {
@@ -104,8 +109,13 @@ struct EventCalls {
 
 extern "C" void record_state(const char* json, void* user_data) {
   auto& events = *static_cast<EventCalls*>(user_data);
+  std::function<void()> on_state;
+  {
+    std::lock_guard lock(events.mutex);
+    on_state = events.on_state;
+  }
   events.add(events.states, json);
-  if (events.on_state) events.on_state();
+  if (on_state) on_state();
 }
 extern "C" void record_error(const char* json, void* user_data) {
   auto& events = *static_cast<EventCalls*>(user_data);
@@ -211,6 +221,53 @@ class EngineTest : public ::testing::Test {
               1u);
     EXPECT_EQ(command(R"({"command": "Resume"})").size(), 1u);
     return patches_->wait_for_patch();
+  }
+
+  // Targets the served build, makes it the current task and resumes; the
+  // branch's identifiers as command members.
+  std::string start_install(const tessaron_testing::PublishedBuild& build) {
+    const std::string branch =
+        R"("application_id": ")" + build.application_id + R"(", "branch_id": ")" + build.branch_id + R"(")";
+    command(R"({"command": "SetTargetManifest", "application_name": "Served", )" + branch + R"(, "build_id": ")" +
+            build.build_id + R"(", "manifest_ids": [")" + build.manifests.at(0).id + R"("], "install_path": ")" +
+            games_.path().string() + R"("})");
+    command(R"({"command": "SetCurrentTask", "action": "Patch", "user_id": "7", "user_token": "token", )" +
+            branch + "}");
+    command(R"({"command": "Resume"})");
+    return branch;
+  }
+
+  // Waits until the state shows `build` installed, then checks that no
+  // error was reported, that the record is complete and that its content
+  // equals `tree`; the install directory, or empty after a failed check.
+  std::filesystem::path wait_for_install(const tessaron_testing::PublishedBuild& build,
+                                         const std::filesystem::path& tree) {
+    const std::string installed = R"("build_id": ")" + build.build_id + R"(")";
+    const bool ended = events_.wait_until([&] {
+      return !events_.errors.empty() || events_.states.back().find(installed) != std::string::npos;
+    });
+    EXPECT_TRUE(ended) << events_.last_state();
+    if (!ended) return {};
+    {
+      std::lock_guard lock(events_.mutex);
+      EXPECT_TRUE(events_.errors.empty()) << events_.errors.front();
+      if (!events_.errors.empty()) return {};
+    }
+    const tessaron_json::Value state = tessaron_json::from_str<tessaron_json::Value>(events_.last_state());
+    const auto& record = at(at(at(state, "applications"), build.application_id), build.branch_id);
+    const std::filesystem::path install_dir = str(at(record, "install_path"));
+    EXPECT_EQ(str(at(at(record, "state"), "type")), "complete");
+    EXPECT_EQ(tessaron_testing::run({"diff", "-r", "-q", tree.native(), (install_dir / "content").native()}).exit_code,
+              0);
+    return install_dir;
+  }
+
+  // The analytics events named `name` so far.
+  std::size_t analytics_named(const std::string& name) {
+    std::lock_guard lock(events_.mutex);
+    std::size_t n = 0;
+    for (const std::string& json : events_.analytics) n += json.find('"' + name + '"') != std::string::npos;
+    return n;
   }
 
   std::string api_endpoint_ = "http://127.0.0.1:9";
@@ -352,12 +409,12 @@ TEST_F(EngineTest, DestroyWaitsForAnEventCallInProgress) {
   std::condition_variable changed;
   bool inside = false, release = false;
   create();
-  events_.on_state = [&] {
+  events_.set_on_state([&] {
     std::unique_lock lock(mutex);
     inside = true;
     changed.notify_all();
     changed.wait_for(lock, kWait, [&] { return release; });
-  };
+  });
   EXPECT_EQ(command(R"({"command": "Resume"})").size(), 1u);  // published after it is handled
   {
     std::unique_lock lock(mutex);
@@ -385,11 +442,11 @@ TEST_F(EngineTest, DestroyFromInsideAnEventFunctionDoesNotWaitForItself) {
   create();
   std::atomic<bool> destroyed_inside{false};
   void* engine = engine_;
-  events_.on_state = [&] {
+  events_.set_on_state([&] {
     if (destroyed_inside.exchange(true)) return;
     tessaron_destroy(engine);
     events_.destroyed = true;
-  };
+  });
   engine_ = nullptr;
   CommandCalls calls;
   tessaron_command(engine, R"({"command": "Resume"})", &record_answer, &calls);
@@ -467,29 +524,9 @@ TEST_F(EngineTest, TheRealEngineInstallsAServedBuild) {
   api_endpoint_ = served.store().url();
   create(/*scripted=*/false);
 
-  const std::string branch =
-      R"("application_id": ")" + build.application_id + R"(", "branch_id": ")" + build.branch_id + R"(")";
-  command(R"({"command": "SetTargetManifest", "application_name": "Served", )" + branch + R"(, "build_id": ")" +
-          build.build_id + R"(", "manifest_ids": [")" + build.manifests.at(0).id + R"("], "install_path": ")" +
-          games_.path().string() + R"("})");
-  command(R"({"command": "SetCurrentTask", "action": "Patch", "user_id": "7", "user_token": "token", )" + branch +
-          "}");
-  command(R"({"command": "Resume"})");
-  const std::string installed = R"("build_id": ")" + build.build_id + R"(")";
-  ASSERT_TRUE(events_.wait_until([&] {
-    return !events_.errors.empty() || events_.states.back().find(installed) != std::string::npos;
-  })) << events_.last_state();
-  {
-    std::lock_guard lock(events_.mutex);
-    ASSERT_TRUE(events_.errors.empty()) << events_.errors.front();
-  }
-  const tessaron_json::Value state = tessaron_json::from_str<tessaron_json::Value>(events_.last_state());
-  const auto& record = at(at(at(state, "applications"), build.application_id), build.branch_id);
-  const std::filesystem::path install_dir = str(at(record, "install_path"));
-  EXPECT_EQ(str(at(at(record, "state"), "type")), "complete");
-  EXPECT_EQ(tessaron_testing::run({"diff", "-r", "-q", served.first_tree().native(), (install_dir / "content").native()})
-                .exit_code,
-            0);
+  const std::string branch = start_install(build);
+  const std::filesystem::path install_dir = wait_for_install(build, served.first_tree());
+  ASSERT_FALSE(install_dir.empty());
   EXPECT_TRUE(std::filesystem::exists(install_dir / "application_info.json"));
   {
     std::lock_guard lock(events_.mutex);
@@ -507,6 +544,37 @@ TEST_F(EngineTest, TheRealEngineInstallsAServedBuild) {
   EXPECT_EQ(answers[0].result, "{}");
   EXPECT_EQ(answers[0].error, "");
   EXPECT_EQ(answers[0].progress, "");
+}
+
+// A user who pauses and changes their mind at once: Resume arrives before
+// the interrupted patch has exited. The task goes on by itself, without the
+// host sending it again, and the install completes.
+TEST_F(EngineTest, PauseThenResumeAtOnceDuringATransferCompletesTheInstall) {
+  tessaron_testing::ServedBuildsOptions options;
+  options.size = 256 * 1024;
+  options.chunk_size = 16 * 1024;
+  tessaron_testing::ServedBuilds served(options);
+  const tessaron_testing::PublishedBuild& build = served.first();
+  // Slow blocks keep the transfer running while the two commands arrive.
+  served.store().inject(
+      tessaron_testing::Fault::slow(served.blocks_path() + "*", 16 * 1024).always());
+  api_endpoint_ = served.store().url();
+  create(/*scripted=*/false);
+
+  start_install(build);
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (served.store().count("GET", served.blocks_path() + "*") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(served.store().count("GET", served.blocks_path() + "*"), 0u);
+  ASSERT_EQ(command(R"({"command": "Pause"})").size(), 1u);
+  ASSERT_EQ(command(R"({"command": "Resume"})").size(), 1u);
+  served.store().clear_faults();
+
+  ASSERT_FALSE(wait_for_install(build, served.first_tree()).empty());
+  // The patch was interrupted and started again.
+  EXPECT_EQ(analytics_named("gl_patch_paused"), 1u);
+  EXPECT_EQ(analytics_named("gl_patch_started"), 2u);
 }
 
 }  // namespace

@@ -155,9 +155,9 @@ TEST_F(EventTest, UninstallExitRemovesTheRecordOrReportsTheFailure) {
   start();
   const StartedOperation& a = start_patch("A", "main");
   a.transition(Stage::Planning, 0, 1);  // saved
+  request(Pause{});
   a.exit_interrupted();
   pump();
-  request(Pause{});
   ASSERT_TRUE(fs::exists(record_path("A")));
 
   request(Uninstall{ApplicationBranch::from("A", "main")});

@@ -99,6 +99,70 @@ TEST_F(RequestTest, TheBranchIdInTheDirectoryNameIsCleaned) {
   EXPECT_EQ(record("100", "x/../../..").install_path, (root() / "Game - x").string());
 }
 
+// Regression: a new record took the directory of its cleaned name whatever
+// was there: another application whose name cleans alike (loaded, or targeted
+// earlier and not saved yet), a record that failed to load, a user's folder.
+TEST_F(RequestTest, ANewRecordNeverTakesAnotherRecordsDirectory) {
+  const auto put = [](const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    tessaron_testing::write_file(path, bytes);
+  };
+  ApplicationInfo loaded = make_record(root(), "9", "9");
+  loaded.install_path = (root() / "Space Game").string();
+  fs::create_directories(loaded.install_path);
+  loaded.save();
+  put(root() / "Broken" / "application_info.json", "{\"application_id\": ");
+  put(root() / "Mine" / "MANIFEST", "mine");
+  put(root() / "Mine" / "downloading" / "notes.txt", "mine");
+  put(root() / "Left" / "content" / "saves" / "slot1.sav", "progress");
+  put(root() / "Left" / ".lock", "");
+  start();
+  ASSERT_EQ(host_.error_codes(), std::vector<std::uint32_t>{2034});  // Broken
+
+  struct Case {
+    const char* application_id;
+    const char* name;
+    fs::path want;
+  };
+  const std::vector<Case> cases = {
+      {"1", "Space Game!", root() / "Space Game (2)"},   // beside a loaded record
+      {"2", "Space: Game", root() / "Space Game (3)"},   // beside one not saved yet
+      {"3", "Broken", root() / "Broken (2)"},            // a record that failed to load
+      {"4", "Mine.", root() / "Mine (2)"},               // a user's folder
+      {"5", "Left", root() / "Left"},                    // what an uninstall left
+  };
+  for (const Case& c : cases) {
+    request(target_request(c.application_id, c.name, c.application_id));
+    EXPECT_EQ(record(c.application_id, c.application_id).install_path, c.want.string()) << c.name;
+  }
+  EXPECT_EQ(record("9", "9").install_path, (root() / "Space Game").string());
+  EXPECT_EQ(host_.error_codes(), std::vector<std::uint32_t>{2034});
+  // Nothing was touched on the way.
+  EXPECT_EQ(tessaron_testing::read_file(root() / "Mine" / "MANIFEST"), "mine");
+  EXPECT_EQ(tessaron_testing::read_file(root() / "Broken" / "application_info.json"), "{\"application_id\": ");
+  EXPECT_FALSE(fs::exists(root() / "Space Game (2)"));
+}
+
+// Regression: the system calls read the install path only up to a NUL.
+TEST_F(RequestTest, AnInstallPathHoldingANulIsRefusedAndChangesNothing) {
+  using namespace std::string_literals;
+  start();
+  request(target_request("100", "Game", "100"));
+  const ApplicationInfo before = record("100", "100");
+  for (const char* application_id : {"100", "200"}) {
+    SetTargetManifestRequest r = target_request(application_id, "Game", application_id);
+    r.install_path = root().string() + "\0/x"s;
+    r.build_id = "build-10";
+    request(r);
+  }
+  ASSERT_EQ(host_.error_codes(), (std::vector<std::uint32_t>{2049, 2049}));
+  EXPECT_EQ(error_description(host_.errors()[0]),
+            "Application info save failed. inner=install_path holds a NUL character: \"" + root().string() +
+                "\\u{0}/x\"");
+  EXPECT_EQ(record("100", "100"), before);
+  EXPECT_EQ(manager_->applications().count("200"), 0u);
+}
+
 TEST_F(RequestTest, SetCurrentTaskOfTheCurrentBranchOnlyReplacesTheCredentials) {
   start();
   target("A", "main");
@@ -252,11 +316,11 @@ class Replies {
  public:
   ReplyFunction function() {
     return ReplyFunction([this](std::string_view error, std::string_view result, std::string_view progress) {
-      {
-        std::lock_guard lock(mutex_);
-        answers_.push_back({std::string(error), std::string(result), std::string(progress)});
-        threads_.push_back(std::this_thread::get_id());
-      }
+      // Notified under the lock: the test may end (and free this) as soon
+      // as the lock is free.
+      std::lock_guard lock(mutex_);
+      answers_.push_back({std::string(error), std::string(result), std::string(progress)});
+      threads_.push_back(std::this_thread::get_id());
       changed_.notify_all();
     });
   }

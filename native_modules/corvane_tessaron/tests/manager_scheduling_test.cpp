@@ -35,6 +35,9 @@ enum class Start {
   RunningA,               // A patches
   RunningANextB,          // A patches, B waits as next (A was interrupted by it)
   RunningANextBPaused,    // the same, then Pause
+  RunningAPausedResumed,  // A patches, then Pause and Resume before it exits
+  RunningAUninstalled,    // A patches, then Uninstall of A
+  RunningACancelled,      // A patches, then Cancel of A
 };
 
 class SchedulingTest : public ManagerTest {
@@ -60,6 +63,19 @@ class SchedulingTest : public ManagerTest {
         start_patch("A", "main");
         set_task("B", "main");
         request(Pause{});
+        break;
+      case Start::RunningAPausedResumed:
+        start_patch("A", "main");
+        request(Pause{});
+        request(Resume{});
+        break;
+      case Start::RunningAUninstalled:
+        start_patch("A", "main");
+        request(Uninstall{ApplicationBranch::from("A", "main")});
+        break;
+      case Start::RunningACancelled:
+        start_patch("A", "main");
+        request(Cancel{ApplicationBranch::from("A", "main")});
         break;
     }
     host_.clear();
@@ -129,6 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"UpdateExitInterruptedNotPaused", Start::RunningANextB,
             [] { return update_exit_message("A", "main", Error(TessaronError::Interrupted())); },
             {"B", {}, false, true, false}},
+        // The task stays when nothing took its place: the loop starts it
+        // again.
+        Row{"UpdateExitInterruptedAfterPauseAndResume", Start::RunningAPausedResumed,
+            [] { return update_exit_message("A", "main", Error(TessaronError::Interrupted())); },
+            {"A", {}, false, true, false}},
+        Row{"UpdateExitInterruptedByUninstall", Start::RunningAUninstalled,
+            [] { return update_exit_message("A", "main", Error(TessaronError::Interrupted())); },
+            {{}, {}, false, true, false}},
+        Row{"UpdateExitInterruptedByCancel", Start::RunningACancelled,
+            [] { return update_exit_message("A", "main", Error(TessaronError::Interrupted())); },
+            {{}, {}, false, true, false}},
         Row{"UpdateExitSucceededPaused", Start::RunningANextBPaused,
             [] { return update_exit_message("A", "main", installed_manifest(1)); },
             {"A", "B", false, true, true}},

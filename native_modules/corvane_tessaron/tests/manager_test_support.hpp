@@ -149,11 +149,11 @@ class HostEvents {
   }
 
  private:
+  // Notified under the lock: a waiting test may end (and free this) as soon
+  // as the lock is free.
   void add(std::vector<std::string>& to, std::string_view json) {
-    {
-      std::lock_guard lock(mutex_);
-      to.emplace_back(json);
-    }
+    std::lock_guard lock(mutex_);
+    to.emplace_back(json);
     changed_.notify_all();
   }
   std::vector<std::string> get(const std::vector<std::string>& from) const {

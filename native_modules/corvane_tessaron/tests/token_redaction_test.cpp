@@ -9,6 +9,7 @@
 #include <string>
 
 #include "capture_fixture.hpp"
+#include "corvane_tessaron/command_answer.hpp"
 #include "corvane_tessaron/error_message.hpp"
 #include "corvane_tessaron/error_utils.hpp"
 #include "tessaron_error/crash.hpp"
@@ -24,6 +25,7 @@ using tessaron_error::Error;
 using tessaron_error::TessaronError;
 
 constexpr const char* kToken = "tok-7f3a9c";
+constexpr const char* kDigitToken = "73918264501";
 const std::string kCommand =
     std::string(R"({"command":"SetCredentials","user_id":"u1","user_token":")") + kToken + R"(","extra":)";
 
@@ -61,6 +63,53 @@ TEST_F(TokenRedactionTest, TheTokenReachesNeitherCrashEventsNorLogLines) {
   const auto records = log().records();
   ASSERT_GE(records.size(), 2u);
   for (const auto& record : records) EXPECT_EQ(record.message.find(kToken), std::string::npos) << record.message;
+}
+
+// Command texts the reader rejects, where the token is not a string member
+// of an object: the array form (whose token has a place, not a name) and a
+// token given as an array or an object. Each goes the real way of a bad
+// command: the reader's failure, the error answer, its crash event.
+TEST_F(TokenRedactionTest, RejectedFormsLoseTheirTokenWhateverItsPlaceOrType) {
+  const std::string token(kToken);
+  const std::string texts[] = {
+      R"(["SetCredentials","u1",")" + token + R"(","one too many"])",
+      R"(["SetCredentials","u1",[")" + token + R"("]])",
+      R"([ "SetCurrentTask", "a", "b", "Patch", "u1", ")" + token + R"(", {"x": 1} ])",
+      R"(["SetCurrentTask","a","b","Patch","u1",{"t":")" + token + R"("}])",
+      R"({"command":"SetCredentials","user_id":"u1","user_token":[")" + token + R"("]})",
+      R"({"command":"SetCredentials","user_id":"u1","user_token":{"value":")" + token + R"("}})",
+      R"({"command":"SetCurrentTask","application_id":"a","branch_id":"b","action":"Patch","user_id":"u1",)"
+      R"("user_token":[")" + token + R"(",2]})",
+      // A token of digits given as a number.
+      std::string(R"({"command":"SetCredentials","user_id":"u1","user_token":)") + kDigitToken + "}",
+      std::string(R"(["SetCredentials","u1",)") + kDigitToken + "]",
+  };
+  error_utils::set_panic_hook();
+  start_client();
+  auto [sender, receiver] = tessaron::message::channel();
+  const command::DirectoryQuery no_query = [](const absolute_path::AbsolutePath&) { return command::DirectoryInfo{}; };
+  for (const std::string& text : texts) {
+    const auto answer = command::answer_command(text, sender, {}, no_query);
+    ASSERT_TRUE(answer.has_value()) << text;
+    EXPECT_EQ(answer->kind, command::ImmediateAnswer::Kind::Error) << text;
+    EXPECT_NE(answer->text.find("2047"), std::string::npos) << answer->text;
+    EXPECT_TRUE(answer->text.find(kToken) != std::string::npos || answer->text.find(kDigitToken) != std::string::npos)
+        << "the host's reply keeps the text it sent";
+  }
+  EXPECT_FALSE(receiver.try_recv().has_value());
+
+  ASSERT_TRUE(client_->flush(std::chrono::seconds(10)));
+  const auto sent = transport_->requests();
+  ASSERT_EQ(sent.size(), std::size(texts));
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.body.find(kToken), std::string::npos) << request.body;
+    EXPECT_EQ(request.body.find(kDigitToken), std::string::npos) << request.body;
+    EXPECT_NE(request.body.find("[redacted]"), std::string::npos) << request.body;
+  }
+  for (const auto& record : log().records()) {
+    EXPECT_EQ(record.message.find(kToken), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find(kDigitToken), std::string::npos) << record.message;
+  }
 }
 
 // The same through the real log file, in a process of its own (a process

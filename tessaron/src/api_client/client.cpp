@@ -1,5 +1,6 @@
 #include "tessaron/api_client/client.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -61,7 +62,8 @@ ApiClient::ApiClient(const ApiClient& other)
     : inner_(other.inner_),
       endpoint_(other.endpoint_),
       credentials_(other.credentials_),
-      backoff_(other.backoff_.shared_timing()) {}
+      backoff_(other.backoff_.shared_timing()),
+      interrupted_(other.interrupted_) {}
 
 ApiClient& ApiClient::operator=(const ApiClient& other) {
   if (this != &other) *this = ApiClient(other);
@@ -73,10 +75,35 @@ std::string ApiClient::debug() const {
          " }";
 }
 
+tessaron_http::Response ApiClient::execute(const tessaron_http::Request& request) const {
+  if (!interrupted_ || request.interrupt_check()) return inner_.execute(request);
+  tessaron_http::Request watched = request;
+  watched.interrupt_when(interrupted_);
+  return inner_.execute(watched);
+}
+
+void ApiClient::raise_if_interrupted() const {
+  if (interrupted_ && interrupted_()) tessaron_error::raise(TessaronError::Interrupted());
+}
+
+void ApiClient::sleep_unless_interrupted(std::chrono::nanoseconds duration) const {
+  if (!interrupted_) {
+    backoff_.timing().sleep(duration);
+    return;
+  }
+  while (duration > std::chrono::nanoseconds::zero()) {
+    raise_if_interrupted();
+    const std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(duration, kInterruptPollInterval);
+    backoff_.timing().sleep(step);
+    duration -= step;
+  }
+  raise_if_interrupted();
+}
+
 tessaron_http::Response ApiClient::send_request(const tessaron_http::Request& request) {
-  tessaron_http::Response response = inner_.execute(request);
+  tessaron_http::Response response = execute(request);
   if (response.status() != 401) return response;
-  credentials_ = credentials_.refresh(endpoint_);
+  credentials_ = credentials_.refresh(endpoint_, interrupted_);
   inner_ = make_authorized_client(credentials_, true);
   tessaron_error::raise(TessaronError::AuthenticationFailed());
 }
@@ -88,12 +115,16 @@ tessaron_http::Response ApiClient::get(std::string_view url) {
 tessaron_http::Response ApiClient::send_with_retries(const RequestBuilder& build, int max_attempts) {
   std::optional<Error> last_error;
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
-    const tessaron_http::Request request = build(inner_);
+    raise_if_interrupted();
+    tessaron_http::Request request = build(inner_);
+    if (interrupted_) request.interrupt_when(interrupted_);
     try {
       tessaron_http::Response response = send_request(request);
       backoff_.reset();
       return response;
     } catch (const Error& e) {
+      // An interrupted attempt is not a failure to retry: the call ends.
+      if (tessaron_error::is_interrupted(e)) throw;
       last_error = e;
     }
     const auto wait = backoff_.next_interval();
@@ -101,7 +132,7 @@ tessaron_http::Response ApiClient::send_with_retries(const RequestBuilder& build
                wait ? "next in " + std::to_string(wait->count() / 1'000'000) + " ms" : std::string("giving up"),
                last_error->display());
     if (!wait) break;
-    backoff_.timing().sleep(*wait);
+    sleep_unless_interrupted(*wait);
   }
   if (last_error && is_authentication_failed(*last_error)) {
     tessaron_error::raise(TessaronError::AuthenticationFailed());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "curl_setup/curl_setup.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_http/redact.hpp"
 #include "tessaron_json/json.hpp"
@@ -114,6 +115,13 @@ std::string manifest_url(std::string_view build_id, std::string_view manifest_id
 
 manifest::Manifest get_manifest(ApiClient& client, std::string_view build_id, std::string_view manifest_id,
                                 const responses::DownloadSignature& signature) {
+  // The store names the content server: nothing but http and https may be
+  // asked for there (gopher would send bytes to any port, file read local
+  // files), and asking again would not help. The download client refuses
+  // such chunk URLs the same way.
+  if (curl_setup::refused_scheme(signature.endpoint.c_str())) {
+    tessaron_error::raise(TessaronError::InvalidUrl(signature.endpoint));
+  }
   const std::string url = manifest_url(build_id, manifest_id, signature, client.credentials().user_id());
   tessaron_http::Response response = client.send_with_retries([&](const tessaron_http::Client& http) {
     tessaron_http::Request request = http.get(url);
@@ -137,6 +145,8 @@ std::vector<manifest::Manifest> get_manifests(ApiClient& client, std::string_vie
     try {
       manifests.push_back(get_manifest(client, build_id, manifest_id, signature));
     } catch (const tessaron_error::Error& e) {
+      // A pause or cancel is no failure to get the manifest.
+      if (tessaron_error::is_interrupted(e)) throw;
       tessaron_error::raise(TessaronError::ManifestGetFailed(e));
     }
   }

@@ -1,5 +1,6 @@
 #include "tessaron/api_client/request_signer.hpp"
 
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -69,15 +70,67 @@ RequestSigner::RequestSigner(SharedManifestsIndex manifests_index, TargetBuild t
       manifest_label_ids_(std::move(manifest_label_ids)),
       platform_(std::move(platform)),
       redistributable_label_ids_(std::move(redistributable_label_ids)),
-      api_client_(std::move(api_client)) {
+      api_client_(std::move(api_client)),
+      signatures_(std::make_shared<const Signatures>()) {
   try {
     refresh();
-  } catch (const tessaron_error::Error&) {
-    // Logged by `refresh`; the signer starts with what it has.
+  } catch (const tessaron_error::Error& e) {
+    // A pause or cancel ends the operation here; any other failure was
+    // logged by `refresh`, and the signer starts with what it has.
+    if (tessaron_error::is_interrupted(e)) throw;
   }
 }
 
+RequestSigner::RequestSigner(const RequestSigner& other)
+    : manifests_index_(other.manifests_index_),
+      target_(other.target_),
+      manifest_label_ids_(other.manifest_label_ids_),
+      platform_(other.platform_),
+      redistributable_label_ids_(other.redistributable_label_ids_),
+      refresh_interval_(other.refresh_interval_),
+      api_client_([&] {
+        const std::lock_guard lock(other.refresh_mu_);
+        last_refresh_attempt_ = other.last_refresh_attempt_;
+        return other.api_client_;
+      }()),
+      signatures_(other.current_signatures()) {}
+
+RequestSigner& RequestSigner::operator=(const RequestSigner& other) {
+  if (this == &other) return *this;
+  RequestSigner copy(other);
+  const std::scoped_lock lock(refresh_mu_, signatures_mu_);
+  manifests_index_ = std::move(copy.manifests_index_);
+  target_ = std::move(copy.target_);
+  manifest_label_ids_ = std::move(copy.manifest_label_ids_);
+  platform_ = std::move(copy.platform_);
+  redistributable_label_ids_ = std::move(copy.redistributable_label_ids_);
+  refresh_interval_ = copy.refresh_interval_;
+  last_refresh_attempt_ = copy.last_refresh_attempt_;
+  api_client_ = std::move(copy.api_client_);
+  signatures_ = std::move(copy.signatures_);
+  return *this;
+}
+
+RequestSigner::SharedSignatures RequestSigner::current_signatures() const {
+  const std::lock_guard lock(signatures_mu_);
+  return signatures_;
+}
+
+void RequestSigner::publish(Signatures signatures) {
+  auto fresh = std::make_shared<const Signatures>(std::move(signatures));
+  const std::lock_guard lock(signatures_mu_);
+  signatures_ = std::move(fresh);
+}
+
+Signatures RequestSigner::signatures() const { return *current_signatures(); }
+
+std::optional<RequestSigner::Clock::time_point> RequestSigner::last_refresh_attempt() const {
+  const std::lock_guard lock(refresh_mu_);
+  return last_refresh_attempt_;
+}
+
 void RequestSigner::refresh() {
+  const std::lock_guard lock(refresh_mu_);
   const Clock::time_point now = api_client_.backoff().timing().now();
   if (last_refresh_attempt_ && !(now > *last_refresh_attempt_ && now - *last_refresh_attempt_ > refresh_interval_)) {
     return;
@@ -86,7 +139,11 @@ void RequestSigner::refresh() {
   try {
     fetch_signatures();
   } catch (const tessaron_error::Error& e) {
-    TLOG_WARN("Failed to refresh. error={}", e.debug());
+    if (tessaron_error::is_interrupted(e)) {
+      TLOG_DEBUG("[refresh] interrupted.");
+    } else {
+      TLOG_WARN("Failed to refresh. error={}", e.debug());
+    }
     throw;
   }
 }
@@ -121,12 +178,15 @@ void RequestSigner::fetch_signatures() {
     } catch (const tessaron_error::Error&) {
       // The target build's fresh signatures replace their older copies; the
       // redistributables keep theirs.
-      for (auto& [id, signature] : fresh) signatures_.insert_or_assign(id, std::move(signature));
+      Signatures merged = *current_signatures();
+      for (auto& [id, signature] : fresh) merged.insert_or_assign(id, std::move(signature));
+      publish(std::move(merged));
       throw;
     }
   }
-  signatures_ = std::move(fresh);
-  TLOG_DEBUG("[refresh] signatures={}", signatures_.size());
+  const std::size_t count = fresh.size();
+  publish(std::move(fresh));
+  TLOG_DEBUG("[refresh] signatures={}", count);
 }
 
 std::set<std::string> RequestSigner::index_manifest_ids() const {
@@ -144,8 +204,9 @@ std::string RequestSigner::sign(const tessaron_parcel::types::ChunkInfoWithParce
     tessaron_error::raise(
         TessaronError::RequestSigningFailed(manifest::chunk_hash::to_text(hash), std::nullopt, index_manifest_ids()));
   }
-  const auto signature = signatures_.find(indexed->second);
-  if (signature == signatures_.end()) {
+  const SharedSignatures current = current_signatures();
+  const auto signature = current->find(indexed->second);
+  if (signature == current->end()) {
     tessaron_error::raise(TessaronError::RequestSigningFailed(
         manifest::chunk_hash::to_text(hash), std::to_string(indexed->second), index_manifest_ids()));
   }
@@ -153,8 +214,9 @@ std::string RequestSigner::sign(const tessaron_parcel::types::ChunkInfoWithParce
 }
 
 std::string RequestSigner::debug() const {
+  const std::lock_guard lock(refresh_mu_);
   std::string signatures = "{";
-  for (const auto& [id, signature] : signatures_) {
+  for (const auto& [id, signature] : *current_signatures()) {
     if (signatures.size() > 1) signatures += ", ";
     signatures += std::to_string(id) + ": " + tessaron_json::debug_string(signature);
   }

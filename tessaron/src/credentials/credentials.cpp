@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tessaron/credentials/oauth2.hpp"
+#include "tessaron_error/error.hpp"
 
 namespace tessaron::credentials {
 
@@ -13,17 +14,18 @@ const std::string& Credentials::user_id() const noexcept {
   return std::visit([](const auto& v) -> const std::string& { return v.user_id; }, value_);
 }
 
-Credentials Credentials::refresh(std::string_view endpoint) const {
+Credentials Credentials::refresh(std::string_view endpoint, const tessaron_http::InterruptCheck& interrupted) const {
   const OAuth2Credentials* o = oauth2();
   if (o == nullptr) return *this;
   try {
-    check_token(endpoint, o->access_token);
+    check_token(endpoint, o->access_token, interrupted);
     return *this;
-  } catch (const tessaron_error::Error&) {
+  } catch (const tessaron_error::Error& e) {
+    if (tessaron_error::is_interrupted(e)) throw;
     // The access token is no good (or could not be checked): the refresh
     // token decides.
   }
-  return token_request(endpoint, "refresh_token", o->refresh_token);
+  return token_request(endpoint, "refresh_token", o->refresh_token, interrupted);
 }
 
 }  // namespace tessaron::credentials

@@ -22,6 +22,14 @@ namespace tessaron::message {
 
 std::string_view Request::name() const noexcept { return kRequestNames[index()]; }
 
+std::string SecretText::read(tessaron_json::Reader& r) {
+  if (r.peek() == tessaron_json::Peek::Number) {
+    r.skip_value();
+    r.fail_here("invalid type: number, expected a string");
+  }
+  return tessaron_json::Codec<std::string>::read(r);
+}
+
 }  // namespace tessaron::message
 
 std::string tessaron_json::Codec<tessaron::message::RunLaunchSetupRequest>::debug(

@@ -1,12 +1,14 @@
 #include "tessaron/patch/disk.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -65,6 +67,37 @@ sysinfo::disk::DiskSpace drive_space(const AbsolutePath& path, const sysinfo::Dr
   return *drive.disk_space;
 }
 
+// The probe: a file of a name no other caller uses, created new (EEXIST,
+// never an open, on anything already there: a file, a directory, a link) and
+// unlinked again by that same name. A taken name is passed over for the next
+// one; after a few the last EEXIST is the answer.
+void create_and_remove_probe(const AbsolutePath& directory, const tessaron_fs::FileSystem& fs) {
+  static std::atomic<std::uint64_t> counter{0};
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    const AbsolutePath probe = directory.join(
+        fmt::format("{}-{}-{}", kPermissionsTestPrefix, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed)));
+    std::unique_ptr<tessaron_fs::File> file;
+    try {
+      file = fs.open(probe, OpenMode::CreateNew);
+    } catch (const Error& e) {
+      const auto* io = e.as<tessaron_error::IoFailure>();
+      if (attempt < kAttempts && io != nullptr && io->raw_os_error() == EEXIST) continue;
+      throw;
+    }
+    // The file is ours from here: it goes whatever its close says.
+    std::optional<Error> close_failure;
+    try {
+      file->close();
+    } catch (const Error& e) {
+      close_failure = e;
+    }
+    fs.unlink(probe);
+    if (close_failure) throw *close_failure;
+    return;
+  }
+}
+
 void remove_tree(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -80,14 +113,38 @@ struct Allocation {
   std::uint32_t files_resized = 0;
 };
 
-// Opens `target`, sets its length, closes it; the close's failure counts (a
-// network file system may report a failed allocation only there).
-void set_length(const tessaron_fs::FileSystem& fs, const AbsolutePath& target, OpenMode mode,
-                std::string_view open_label, std::uint64_t size) {
-  auto file = with_path(open_label, target, [&] { return fs.open(target, mode); });
-  file->set_len(size);
-  file->close();
-}
+// The calls `prepare` makes on the files of one directory: with no link
+// followed in the engine's own, as the system resolves paths in the user's.
+class AllocationTarget {
+ public:
+  AllocationTarget(const tessaron_fs::FileSystem& fs, const AbsolutePath& directory, DirectoryOwner owner)
+      : fs_(fs), directory_(directory), owned_(owner == DirectoryOwner::Engine) {}
+
+  std::optional<tessaron_fs::FileStatus> status(const std::string& relative, const AbsolutePath& target) const {
+    return owned_ ? fs_.status_no_follow(directory_, relative) : fs_.status(target);
+  }
+  void create_directories(const std::filesystem::path& relative, const AbsolutePath& path) const {
+    if (owned_) {
+      fs_.create_directories_owned(directory_, relative);
+    } else {
+      fs_.create_directories(path);
+    }
+  }
+  // Opens the file, sets its length, closes it; the close's failure counts (a
+  // network file system may report a failed allocation only there).
+  void set_length(const std::string& relative, const AbsolutePath& target, OpenMode mode,
+                  std::string_view open_label, std::uint64_t size) const {
+    auto file = with_path(open_label, target,
+                          [&] { return owned_ ? fs_.open_owned(directory_, relative, mode) : fs_.open(target, mode); });
+    file->set_len(size);
+    file->close();
+  }
+
+ private:
+  const tessaron_fs::FileSystem& fs_;
+  const AbsolutePath& directory_;
+  const bool owned_;
+};
 
 }  // namespace
 
@@ -99,7 +156,7 @@ AbsolutePath get_downloading_dir(const AbsolutePath& install_dir) {
 
 void prepare(const std::optional<AbsolutePath>& root, const AbsolutePath& directory,
              const std::map<std::string, manifest::File>& files, app_sender::AppSender* app_sender,
-             const interrupt::Interrupt& interrupt, const tessaron_fs::FileSystem& fs) {
+             const interrupt::Interrupt& interrupt, const tessaron_fs::FileSystem& fs, DirectoryOwner owner) {
   TLOG_DEBUG("[prepare] Allocating disk space, {} files to allocate.", files.size());
   Progress progress;
   progress.total = files.size() + (root ? 1 : 0);
@@ -112,15 +169,16 @@ void prepare(const std::optional<AbsolutePath>& root, const AbsolutePath& direct
     ++progress.progress;
   }
 
+  const AllocationTarget allocation(fs, directory, owner);
   Allocation counts;
   for (const auto& [relative_path, file] : files) {
     interrupt.err_if_interrupted();
     const AbsolutePath target = checked_join(directory, relative_path);
-    if (const auto status = fs.status(target)) {
+    if (const auto status = allocation.status(relative_path, target)) {
       if (status->size == file.size) {
         ++counts.files_skipped;
       } else {
-        set_length(fs, target, OpenMode::WriteExisting, "tessaron::patch::disk:107", file.size);
+        allocation.set_length(relative_path, target, OpenMode::WriteExisting, "tessaron::patch::disk:107", file.size);
         if (file.size > status->size) {
           counts.bytes_allocated += file.size - status->size;
         } else {
@@ -132,9 +190,11 @@ void prepare(const std::optional<AbsolutePath>& root, const AbsolutePath& direct
       // A safe relative path always has a parent below `directory`.
       const AbsolutePath parent = target.parent().value_or(directory);
       if (created.insert(parent.path()).second) {
-        with_path("tessaron::patch::disk:72", parent, [&] { fs.create_directories(parent); });
+        with_path("tessaron::patch::disk:72", parent, [&] {
+          allocation.create_directories(std::filesystem::path(relative_path).parent_path(), parent);
+        });
       }
-      set_length(fs, target, OpenMode::CreateOrTruncate, "tessaron::patch::disk:95", file.size);
+      allocation.set_length(relative_path, target, OpenMode::CreateOrTruncate, "tessaron::patch::disk:95", file.size);
       counts.bytes_allocated += file.size;
       ++counts.files_allocated;
     }
@@ -185,23 +245,15 @@ void check_writeable(const AbsolutePath& directory, const tessaron_fs::FileSyste
   }
   if (status && !status->is_directory()) throw Error(TessaronError::NotDirectory(path_text(directory)));
 
-  // The directories the probe is about to create: `directory` and its
-  // missing ancestors, deepest first.
-  std::vector<AbsolutePath> missing;
-  for (std::optional<AbsolutePath> at = directory; at && absent(*at); at = at->parent()) missing.push_back(*at);
-
-  const AbsolutePath probe = directory.join(std::string(kPermissionsTestDir));
+  // A directory that does not exist yet is as writable as its nearest
+  // existing ancestor, where it would be made.
+  AbsolutePath holder = directory;
+  while (absent(holder) && holder.pop()) {
+  }
   try {
-    fs.create_directories(probe);
-    remove_tree(probe);
+    create_and_remove_probe(holder, fs);
   } catch (const Error&) {
     throw Error(TessaronError::DiskPermissionDenied(path_text(directory)));
-  }
-  // Leave no trace of the test: drop what it created, deepest first. `remove`
-  // takes only empty directories, so nothing made meanwhile by others is lost.
-  for (const AbsolutePath& dir : missing) {
-    std::error_code ec;
-    if (!std::filesystem::remove(dir, ec)) break;
   }
 }
 

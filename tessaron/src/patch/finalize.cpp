@@ -51,8 +51,18 @@ EntryKind entry_kind(const AbsolutePath& path, std::string_view op) {
   tessaron_error::throw_io_with_path(error, op, path.path());
 }
 
-void remove_entry(const AbsolutePath& path, const tessaron_fs::FileSystem& fs) {
-  with_path(kRemoveOp, path.path(), [&] { fs.unlink(path.path()); });
+// Removes `relative` below the content directory as a file, never through a
+// symbolic link (one in place of the content directory or of a directory on
+// the way): what lies behind a link is not the install's. Gives what it did.
+tessaron_fs::Unlinked remove_entry(const AbsolutePath& content_dir, const stdfs::path& relative,
+                                   const tessaron_fs::FileSystem& fs) {
+  const AbsolutePath path = checked_join(content_dir, relative.generic_string());
+  const tessaron_fs::Unlinked outcome =
+      with_path(kRemoveOp, path.path(), [&] { return fs.unlink_no_follow(content_dir, relative); });
+  if (outcome == tessaron_fs::Unlinked::BehindLink) {
+    TLOG_WARN("Not removing a file behind a symbolic link: it is not the install's. path={}", path.debug());
+  }
+  return outcome;
 }
 
 // The installed build's obsolete paths, the only entries a move may remove.
@@ -88,8 +98,7 @@ bool clear_file_above(const AbsolutePath& content_dir, const stdfs::path& relati
         if (!obsolete.contains(prefix.generic_string())) return false;
         TLOG_INFO("[do_patch] removing the obsolete file {} where the directory of {} goes.", ancestor.debug(),
                   tessaron_error::debug_text::quote(relative.generic_string()));
-        remove_entry(ancestor, fs);
-        return true;
+        return remove_entry(content_dir, prefix, fs) == tessaron_fs::Unlinked::Removed;
     }
   }
   return false;
@@ -108,12 +117,22 @@ Error directory_in_the_way(const AbsolutePath& destination, const AbsolutePath& 
 }
 
 // Removes the directory `destination` (at `relative` under the content
-// directory) when every file below it is obsolete: the files, then the
-// emptied directories, deepest first. Throws `directory_in_the_way` before
-// touching anything when one is not.
-void clear_directory_at(const AbsolutePath& destination, const AbsolutePath& source, const stdfs::path& relative,
-                        ObsoletePaths& obsolete, const tessaron_fs::FileSystem& fs) {
-  std::vector<AbsolutePath> files;
+// directory) when every file below it is obsolete and it is not reached
+// through a symbolic link: the files, then the emptied directories, deepest
+// first. Throws `directory_in_the_way` before touching anything when one is
+// not.
+void clear_directory_at(const AbsolutePath& content_dir, const AbsolutePath& destination, const AbsolutePath& source,
+                        const stdfs::path& relative, ObsoletePaths& obsolete, const tessaron_fs::FileSystem& fs) {
+  const auto itself = fs.status_no_follow(content_dir, relative);
+  if (!itself || !itself->is_directory()) {
+    using tessaron_error::IoFailure;
+    Error failure(IoFailure(IoFailure::Kind::AlreadyExists,
+                            "a directory stands where the file goes, reached through a symbolic link; nothing is "
+                            "removed through a link, so it is left in place"));
+    throw tessaron_error::annotate(tessaron_error::annotate(failure, kRenameDestinationOp, destination.path()),
+                                   kRenameSourceOp, source.path());
+  }
+  std::vector<stdfs::path> files;
   std::vector<AbsolutePath> directories{destination};
   std::error_code ec;
   for (stdfs::recursive_directory_iterator it(destination.path(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -122,7 +141,7 @@ void clear_directory_at(const AbsolutePath& destination, const AbsolutePath& sou
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
       directories.push_back(checked_join(destination, inner));
     } else if (obsolete.contains(entry)) {
-      files.push_back(checked_join(destination, inner));
+      files.push_back(relative / inner);
     } else {
       throw directory_in_the_way(destination, source, entry);
     }
@@ -131,7 +150,7 @@ void clear_directory_at(const AbsolutePath& destination, const AbsolutePath& sou
 
   TLOG_INFO("[do_patch] removing the obsolete directory {} where {} goes ({} files).", destination.debug(),
             tessaron_error::debug_text::quote(relative.generic_string()), files.size());
-  for (const AbsolutePath& file : files) remove_entry(file, fs);
+  for (const stdfs::path& file : files) remove_entry(content_dir, file, fs);
   // Parents come before their children in the walk.
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
     if (::rmdir(it->path().c_str()) != 0) tessaron_error::throw_io_with_path(errno, kRemoveOp, it->path());
@@ -190,9 +209,11 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
       }
     }
 
-    if (fs.status(source.path())) {
+    // Nothing in "downloading" is reached through a symbolic link: a link
+    // there was not rebuilt by the transfer, and is not moved.
+    if (fs.status_no_follow(downloading_dir, relative)) {
       if (entry_kind(destination, kRenameDestinationOp) == EntryKind::Directory) {
-        clear_directory_at(destination, source, relative, obsolete, fs);
+        clear_directory_at(content_dir, destination, source, relative, obsolete, fs);
       }
       rename_into_place(source, destination, fs);
     } else {
@@ -213,16 +234,9 @@ void remove_files(const std::vector<std::string>& paths, const AbsolutePath& con
                   FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer) {
   TLOG_DEBUG("[do_patch] removing {} files", paths.size());
   for (const std::string& path : paths) {
-    const AbsolutePath target = checked_join(content_dir, path);
-    switch (entry_kind(target, kRemoveOp)) {
-      case EntryKind::Missing:
-        break;
-      case EntryKind::Directory:
-        TLOG_DEBUG("[do_patch] {} is a directory of the new build now; left in place.", target.debug());
-        break;
-      case EntryKind::Other:
-        remove_entry(target, fs);
-        break;
+    if (remove_entry(content_dir, path, fs) == tessaron_fs::Unlinked::Directory) {
+      TLOG_DEBUG("[do_patch] {} is a directory of the new build now; left in place.",
+                 checked_join(content_dir, path).debug());
     }
     progress.advance();
     if (observer) observer("removed_file");
@@ -239,7 +253,16 @@ std::optional<std::string> find_move_mismatch(const std::vector<tessaron_journal
     if (intent.committed) continue;
     const auto file = files.find(intent.relative_path);
     if (file == files.end()) continue;
-    const auto status = fs.status(checked_join(downloading_dir, intent.relative_path).path());
+    const AbsolutePath source = checked_join(downloading_dir, intent.relative_path);
+    // Nothing in "downloading" is reached through a symbolic link. A link
+    // there (or on the way) is no rebuilt file, nor the trace of a move: the
+    // rebuilt file was replaced from outside.
+    const auto status = fs.status_no_follow(downloading_dir, intent.relative_path);
+    if (!status && (entry_kind(downloading_dir, kRenameSourceOp) == EntryKind::Other ||
+                    entry_kind(source, kRenameSourceOp) != EntryKind::Missing)) {
+      return fmt::format("{} in {} is a symbolic link or lies behind one", quote(intent.relative_path),
+                         downloading_dir.debug());
+    }
     if (status) {
       if (status->size != file->second.size) {
         return fmt::format("{} in {} is {} bytes long, not {}", quote(intent.relative_path), downloading_dir.debug(),

@@ -1,6 +1,7 @@
 #include "tessaron/patch/plan.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +10,8 @@
 #include "tessaron/patch/checked_join.hpp"
 #include "tessaron/patch/progress.hpp"
 #include "tessaron/patch/stage.hpp"
+#include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/failure.hpp"
 #include "tessaron_journal/model.hpp"
 #include "tessaron_logging/log.hpp"
 
@@ -52,6 +55,20 @@ void plan_chunks(Plan& plan, const SharedPath& path, const File& file, std::uint
   }
 }
 
+// `a` + `b`, or the largest value where that would wrap: a requirement that
+// large fails the disk check, as it should.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+[[noreturn]] void refuse_chunk(const std::string& relative_path, std::string reason) {
+  throw tessaron_error::Error(tessaron_error::IoFailure(
+      tessaron_error::IoFailure::Kind::InvalidData,
+      fmt::format("the manifest's file {} cannot be planned: {}", tessaron_error::debug_text::quote(relative_path),
+                  reason)));
+}
+
 std::size_t chunk_count(const Files& files) {
   std::size_t count = 0;
   for (const auto& entry : files) count += entry.second.chunks.size();
@@ -75,7 +92,7 @@ Plan new_plan(app_sender::AppSender& app_sender, Journal& journal, const Files& 
       plan_chunks(plan, path, file, 0);
     }
     plan.move_records.push_back(MoveRecord{std::move(path)});
-    plan.disk_space_required += file.size;
+    plan.disk_space_required = saturating_add(plan.disk_space_required, file.size);
     intents.push_back(relative_path);
   }
   app_sender.force_transition(planning_progress(1, 2), Stage::Planning);
@@ -116,8 +133,12 @@ Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const Abs
       continue;
     }
     const File& file = found->second;
-    if (!disk_prepared && !fs.status(checked_join(downloading_dir, intent.relative_path))) {
-      plan.disk_space_required += file.size;
+    if (!disk_prepared) {
+      (void)checked_join(downloading_dir, intent.relative_path);
+      // A symbolic link there is removed when the file is allocated.
+      if (!fs.status_no_follow(downloading_dir, intent.relative_path)) {
+        plan.disk_space_required = saturating_add(plan.disk_space_required, file.size);
+      }
     }
 
     SharedPath path = make_shared_path(intent.relative_path);
@@ -140,6 +161,27 @@ Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const Abs
 
 }  // namespace
 
+void check_chunk_sizes(const Files& files) {
+  for (const auto& [relative_path, file] : files) {
+    std::uint64_t offset = 0;
+    for (const manifest::Chunk& chunk : file.chunks) {
+      if (chunk.size > kMaxChunkSize || chunk.compressed_size > kMaxChunkSize) {
+        refuse_chunk(relative_path,
+                     fmt::format("its chunk at offset {} declares {} bytes ({} compressed), more than the {} bytes "
+                                 "any chunk may have",
+                                 offset, chunk.size, chunk.compressed_size, kMaxChunkSize));
+      }
+      std::uint64_t end = 0;
+      if (__builtin_add_overflow(offset, chunk.size, &end) || end > file.size) {
+        refuse_chunk(relative_path, fmt::format("its chunk at offset {} of {} bytes reaches past the end of the "
+                                                "file ({} bytes)",
+                                                offset, chunk.size, file.size));
+      }
+      offset = end;
+    }
+  }
+}
+
 std::string debug_string(const MoveRecord& record) {
   return "MoveRecord { relative_path: " + debug_string(record.relative_path) + " }";
 }
@@ -161,6 +203,7 @@ std::string debug_string(const Plan& plan) {
 
 Plan plan_patch(app_sender::AppSender& app_sender, Journal& journal, const AbsolutePath& downloading_dir,
                 const Files& files, const tessaron_fs::FileSystem& fs) {
+  check_chunk_sizes(files);
   Plan plan = journal.has_checkpoint(CHECKPOINT_TYPE_PLANNED_PATCH)
                   ? resumed_plan(app_sender, journal, downloading_dir, files, fs)
                   : new_plan(app_sender, journal, files);

@@ -37,13 +37,13 @@ std::optional<std::string> file_mismatch(const tessaron_journal::model::FileInte
                        quote(intent.relative_path));
   }
   if (intent.position == 0 && !disk_prepared) return std::nullopt;  // allocation will make it
-  std::optional<AbsolutePath> target;
   try {
-    target = checked_join(downloading_dir, intent.relative_path);
+    (void)checked_join(downloading_dir, intent.relative_path);
   } catch (const tessaron_error::Error& e) {
     return "the journal holds an unsafe path: " + e.display();
   }
-  const auto status = fs.status(*target);
+  // A symbolic link there is nothing the writer wrote: it counts as missing.
+  const auto status = fs.status_no_follow(downloading_dir, intent.relative_path);
   if (!status) {
     return fmt::format("{} is missing from {} (position {})", quote(intent.relative_path), downloading_dir.debug(),
                        intent.position);

@@ -13,6 +13,7 @@
 #include "tessaron/message/event.hpp"
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/disk.hpp"
+#include "tessaron/patch/plan.hpp"
 #include "tessaron/patch/plan_repair.hpp"
 #include "tessaron/patch/progress.hpp"
 #include "tessaron/patch/stage.hpp"
@@ -137,6 +138,9 @@ void verify_and_repair_files(const application_info::ApplicationInfo& record, ap
                              const request_signer::RequestSigner& request_signer,
                              const interrupt::Interrupt& interrupt, const RepairOptions& options) {
   TLOG_DEBUG("[do_repair] {} files will be verified in {}", files.size(), directory.debug());
+  // The repair downloads whatever chunk proves corrupt: one no build can hold
+  // is refused before the disk or the transfer sizes anything by it.
+  plan::check_chunk_sizes(files);
   std::optional<ChunkIndex> chunk_index;
   if (index_manifest != nullptr) {
     chunk_index = ChunkIndex::new_from_raw_chunk_index(index_base_dir,
@@ -145,7 +149,8 @@ void verify_and_repair_files(const application_info::ApplicationInfo& record, ap
                index_base_dir.debug());
   }
 
-  disk::prepare(std::nullopt, directory, files, nullptr, interrupt);
+  disk::prepare(std::nullopt, directory, files, nullptr, interrupt, tessaron_fs::system_file_system(),
+                disk::DirectoryOwner::User);
 
   for (std::uint64_t attempts = 0;;) {
     TLOG_DEBUG("[do_repair] running attempt {}", attempts + 1);

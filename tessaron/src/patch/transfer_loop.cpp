@@ -212,6 +212,11 @@ void run_transfer(TransferThreads& threads, app_sender::AppSender& app_sender, p
       app_sender.pausing(stats.to_progress());
       print_stats(stats, start);
       started.shutdown();
+      // What the writer could not flush while it stopped was not recorded
+      // as written either: the next run fetches it again. The pause stands.
+      if (auto late = queued_fatal_error(events)) {
+        TLOG_WARN("[patcher] the writer failed while it stopped for the interrupt. error={}", late->debug());
+      }
       app_sender.paused(stats.to_progress(), stage);
       throw Error(tessaron_error::TessaronError::Interrupted());
     }
@@ -250,6 +255,13 @@ void run_transfer(TransferThreads& threads, app_sender::AppSender& app_sender, p
   app_sender.force_transition(stats.to_progress(), stage);
   print_stats(stats, start);
   started.shutdown();
+  // The writer flushes and closes its files as it stops, after it reported
+  // the last parcel written: a failure there means that bytes counted as
+  // written may never have reached the disk, and fails the transfer.
+  if (auto late = queued_fatal_error(events)) {
+    TLOG_DEBUG("Fatal error. error={}", late->debug());
+    throw *late;
+  }
   TLOG_DEBUG("[download] finished in {} seconds.",
              std::chrono::duration_cast<std::chrono::seconds>(util::elapsed(start)).count());
 }

@@ -16,11 +16,15 @@ void EnginePatchDriver::do_patch(PatchRequest request) const {
 
 void EnginePatchDriver::download(RepairDownloadRequest request) const {
   // A repair writes in place and keeps no journal: an interrupted repair
-  // verifies everything again next time.
+  // verifies everything again next time. The installed files are the
+  // user's: a link the user made there (a file kept on another drive) is
+  // written through, as the user chose.
+  TransferConfig transfer = environment_.transfer;
+  transfer.writer.follow_links = true;
   patcher::download(request.target_dir, request.app_sender, std::move(request.plan), std::nullopt,
                     std::move(request.chunk_index),
                     std::make_unique<request_signer::RequestSigner>(std::move(request.request_signer)), request.stage,
-                    request.interrupt, environment_.transfer);
+                    request.interrupt, std::move(transfer));
 }
 
 const PatchDriver& engine_patch_driver() noexcept {

@@ -97,6 +97,7 @@ TargetManifest make_manifest(api_client::ApiClient& client, const application_in
     try {
       redistributables = fetch_redistributables(client, redistributable_label_ids, platform, *index);
     } catch (const Error& e) {
+      if (tessaron_error::is_interrupted(e)) throw;
       tessaron_error::raise(TessaronError::GetRedistributablesFailed(e.failure().debug()));
     }
   }

@@ -3,6 +3,7 @@
 #include "tessaron/api_client/client.hpp"
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -238,6 +239,53 @@ TEST_F(ApiClientTest, ErrorAnswersAreClassified) {
   const Error cut = parse_error_response(c.get(url("/cut")));
   ASSERT_NE(cut.as<tessaron_http::HttpError>(), nullptr);
   EXPECT_EQ(cut.as<tessaron_http::HttpError>()->kind(), tessaron_http::HttpError::Kind::Body);
+}
+
+TEST_F(ApiClientTest, AnInterruptEndsTheCallWhereverItWaits) {
+  // The operation is paused while its client waits: for an answer that never
+  // comes, in a backoff sleep, in the token check after a 401, or before the
+  // call starts. The call ends with Interrupted, not with a failure after its
+  // retries (each request's own limit is the engine's minute).
+  store.script("GET", "/hang", {FakeAnswer::hang()});
+  store.script("GET", "/401", {FakeAnswer::status(401)});
+  store.script("GET", "/oauth2/me", {FakeAnswer::hang()});
+  struct Case {
+    const char* name;
+    Credentials credentials;
+    std::string url;
+    std::function<bool()> interrupted;
+    std::vector<nanoseconds> sleeps;
+    std::vector<std::string> requests;
+  };
+  const OAuth2Credentials oauth2{"u1", "A1", "R1"};
+  const std::vector<Case> cases = {
+      {"no answer", PlainCredentials{"u1", "t"}, url("/hang"), [&] { return store.count("GET", "/hang") > 0; }, {},
+       {"GET /hang"}},
+      {"backoff sleep", PlainCredentials{"u1", "t"}, refused + "/x", [&] { return timing->sleeps().size() >= 2; },
+       {kInterruptPollInterval, kInterruptPollInterval}, {}},
+      {"token check", oauth2, url("/401"), [&] { return store.count("GET", "/oauth2/me") > 0; }, {},
+       {"GET /401", "GET /oauth2/me"}},
+      {"before the call", PlainCredentials{"u1", "t"}, url("/hang"), [] { return true; }, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.reset();
+    store.script("GET", "/hang", {FakeAnswer::hang()});
+    store.script("GET", "/401", {FakeAnswer::status(401)});
+    store.script("GET", "/oauth2/me", {FakeAnswer::hang()});
+    timing = FakeTiming::seeded(std::random_device{}());
+    ApiClient c_client = client(c.credentials);
+    c_client.interrupt_when(c.interrupted);
+    // A copy made afterwards watches the same interrupt.
+    ApiClient copy = c_client;
+    const Error e = failure_of([&] { copy.get(c.url); });
+    EXPECT_TRUE(tessaron_error::is_interrupted(e)) << e.debug();
+    EXPECT_EQ(timing->sleeps(), c.sleeps);
+    std::vector<std::string> lines;
+    for (const auto& r : store.requests()) lines.push_back(r.line());
+    EXPECT_EQ(lines, c.requests);
+    EXPECT_EQ(copy.credentials(), c.credentials);
+  }
 }
 
 // The one test on the real clock: two 401s, then an answer, after two real

@@ -13,6 +13,7 @@
 #include "tessaron_http/http_error.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/json_error.hpp"
+#include "tessaron_testing/held_http_server.hpp"
 
 namespace tessaron::api_client::patch_calls {
 namespace {
@@ -197,6 +198,24 @@ DownloadSignature content_signature(const std::string& endpoint, const std::stri
   return DownloadSignature{"signature-user", "10", manifest_id, "20", -7, "a+b/c=", endpoint};
 }
 
+// A content endpoint of another scheme than http or https is refused before
+// anything is sent (gopher would carry bytes to any port, file read local
+// files): the failure names the endpoint, and asking again would not help.
+TEST_F(PatchCallsTest, AManifestFromAnEndpointOfAnotherSchemeIsRefusedWithItsUrl) {
+  tessaron_testing::HeldHttpServer listener;
+  const std::string port = std::to_string(listener.port());
+  const std::string endpoints[] = {"gopher://127.0.0.1:" + port, "file:///etc", "FTP://127.0.0.1:" + port,
+                                   "dict://127.0.0.1:" + port};
+  ApiClient c = client();
+  for (const std::string& endpoint : endpoints) {
+    const Error e = failure_of([&] { get_manifest(c, "30", "41", content_signature(endpoint, "41")); });
+    EXPECT_EQ(kind_of(e), Kind::InvalidUrl) << endpoint;
+    EXPECT_EQ(e.display(), "Invalid url. url=" + endpoint);
+  }
+  EXPECT_FALSE(listener.has_waiting_connection());
+  EXPECT_TRUE(store.requests().empty());
+}
+
 TEST_F(PatchCallsTest, ManifestUrlIsExactAndPathsComeBackWithSlashes) {
   const std::string path = "/apps/10/builds/30/manifests/41/metadata/MANIFEST";
   store.script("GET", path, {FakeAnswer::status(401), FakeAnswer::json(200, manifest_json("41"))});
@@ -244,6 +263,20 @@ TEST_F(PatchCallsTest, AManifestRefusedIsABadResponseWrappedOnceByTheSingleCallA
   EXPECT_EQ(listed.display(),
             "Failed to get manifests. cause=Failed to get manifests. cause=Bad Response. status_code=403 text= url=" + url);
   EXPECT_EQ(store.requests().size(), 1u);
+}
+
+TEST_F(PatchCallsTest, AManifestInterruptedWhileTheServerHoldsItIsInterruptedNotAFailureToGetIt) {
+  const std::string path = "/apps/10/builds/30/manifests/41/metadata/MANIFEST";
+  store.script("GET", path, {FakeAnswer::hang()});
+  ApiClient c = client();
+  c.interrupt_when([&] { return store.count("GET", path) > 0; });
+  const DownloadSignatures both = {{"41", content_signature(store.url(), "41")},
+                                   {"42", content_signature(store.url(), "42")}};
+  const Error e = failure_of([&] { get_manifests(c, "30", both); });
+  EXPECT_EQ(kind_of(e), Kind::Interrupted) << e.debug();
+  EXPECT_EQ(tessaron_error::code(e), 2055);
+  EXPECT_EQ(store.requests().size(), 1u);
+  EXPECT_TRUE(timing->sleeps().empty());
 }
 
 TEST_F(PatchCallsTest, ManifestsComeInMapOrderAndABodyThatIsNoManifestIsTheJsonLayersFailure) {

@@ -3,8 +3,11 @@
 // redistributables and what a failed refresh leaves behind.
 #include "tessaron/api_client/request_signer.hpp"
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,11 +19,13 @@
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 #include "tessaron_testing/tools.hpp"
+#include "thread_utils/channel.hpp"
 
 namespace tessaron::request_signer {
 namespace {
 
 using namespace std::chrono_literals;
+using api_client::ApiClient;
 using api_client::test_support::kind_of;
 using api_client::test_support::kToken;
 using tessaron_error::Error;
@@ -64,8 +69,9 @@ class RequestSignerTest : public api_client::test_support::StoreClientTest {
                          "win64", client());
   }
   std::string signature_of(const RequestSigner& s, std::uint64_t manifest_id) {
-    const auto found = s.signatures().find(manifest_id);
-    return found == s.signatures().end() ? std::string("none") : found->second.signature;
+    const Signatures current = s.signatures();
+    const auto found = current.find(manifest_id);
+    return found == current.end() ? std::string("none") : found->second.signature;
   }
 };
 
@@ -237,6 +243,37 @@ TEST_F(RequestSignerTest, TheReadersRefreshKeepsGoingWhenTheStoreFails) {
   timing->advance(61s);
   as_reader_sees_it.refresh_signatures();
   EXPECT_THAT(as_reader_sees_it.sign(chunk(1)), HasSubstr("signature=41-v2"));
+}
+
+TEST_F(RequestSignerTest, SigningGoesOnDuringARefreshThatTheOperationsInterruptEnds) {
+  // The second signature request is held by the store: the refresh on the
+  // reader's helper thread waits; the reader keeps signing with what it has.
+  store.script("POST", kSignaturesPath, {signatures({"41"}, "v1"), FakeAnswer::hang()});
+  std::atomic<bool> interrupted{false};
+  ApiClient watching = client();
+  watching.interrupt_when([&] { return interrupted.load(); });
+  RequestSigner s(index, TargetBuild{"10", "20", "30"}, {"51"}, {}, "win64", watching);
+  timing->advance(61s);
+  auto [done_sender, done] = thread_utils::channel<bool>();
+  std::jthread refreshing([&s, done_sender = std::move(done_sender)] {
+    s.refresh_signatures();
+    done_sender.send(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (store.count("POST", kSignaturesPath) < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(store.count("POST", kSignaturesPath), 2u) << "the refresh did not reach the store";
+  EXPECT_THAT(s.sign(chunk(1)), HasSubstr("signature=41-v1"));
+  EXPECT_FALSE(done.try_recv().has_value()) << "the refresh ended while the store held it";
+
+  interrupted = true;
+  EXPECT_TRUE(done.recv_timeout(30s).has_value()) << "the interrupt did not end the refresh";
+  EXPECT_EQ(signature_of(s, 41), "41-v1");
+
+  // Interrupted while it is made, the signer ends the operation there.
+  const Error e = failure_of([&] { RequestSigner(index, TargetBuild{"10", "20", "30"}, {"51"}, {}, "win64", watching); });
+  EXPECT_EQ(kind_of(e), Kind::Interrupted);
 }
 
 TEST_F(RequestSignerTest, ACopySharesTheIndexAndRefreshesOnItsOwn) {

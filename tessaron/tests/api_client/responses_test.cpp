@@ -14,20 +14,6 @@ namespace {
 
 using tessaron::test_support::outcome;
 
-// Rows of the conformance table whose expected text contradicts the reading
-// rules of these records: the rules hold. A build status that is null is a
-// value of the wrong kind ("invalid type: null"), like null in every other
-// field that is not optional; it is not a syntax error.
-struct Departure {
-  const char* type;
-  const char* input;
-  const char* expected;
-};
-constexpr Departure kDepartures[] = {
-    {"Build", R"({"id":"1","manifests":[],"status":null})",
-     "ERR invalid type: null, expected enum BuildStatus at line 1 column 38"},
-};
-
 TEST(StoreRecordsTest, ConformanceRows) {
   tessaron_json::testing::Conformance table;
   table.add("Build", tessaron_json::testing::record_reader<Build>());
@@ -38,22 +24,13 @@ TEST(StoreRecordsTest, ConformanceRows) {
   table.add("DownloadSignatureResponse", tessaron_json::testing::record_reader<DownloadSignatureResponse>());
   table.add("DownloadSignatures", tessaron_json::testing::record_reader<DownloadSignatureResponses>());
   std::size_t run = 0;
-  std::size_t departures = 0;
   for (const auto& row : table.rows()) {
     const auto* reader = table.find(row.type);
     if (reader == nullptr) continue;
     ++run;
-    std::string expected = row.expected;
-    for (const Departure& d : kDepartures) {
-      if (row.type == d.type && row.input == d.input) {
-        expected = d.expected;
-        ++departures;
-      }
-    }
-    EXPECT_EQ(tessaron_json::testing::run_row(row, *reader), expected) << "line " << row.line << ": " << row.input;
+    EXPECT_EQ(tessaron_json::testing::run_row(row, *reader), row.expected) << "line " << row.line << ": " << row.input;
   }
   EXPECT_EQ(run, 15u);
-  EXPECT_EQ(departures, std::size(kDepartures));
 }
 
 struct Case {

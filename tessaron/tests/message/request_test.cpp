@@ -118,6 +118,9 @@ TEST(RequestTest, PayloadRecordsReadFromTheirCommandKeys) {
       {"task", R"({"application_id":"a","branch_id":"b","action":"patch","user_id":"u","user_token":"t"})",
        "unknown variant `patch`, expected `Patch` or `Repair`"},
       {"credentials", R"({"user_id":"u","user_token":null})", "invalid type: null, expected a string"},
+      // The digits may be the token: the failure does not repeat them.
+      {"credentials", R"({"user_id":"u","user_token":73918264501})", "invalid type: number, expected a string"},
+      {"task", R"(["a","b","Patch","u",-7.25e3])", "invalid type: number, expected a string"},
       {"credentials", R"({"user_id":"a","user_id":"b","user_token":"t"})", "duplicate field `user_id`"},
       {"branch", R"(["a"])", "invalid length 1, expected struct ApplicationBranch with 2 elements"},
   };

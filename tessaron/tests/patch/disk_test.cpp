@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -13,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "support/app_sender_probe.hpp"
+#include "support/planted_link.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_journal/journal.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
 #include "tessaron_testing/fault_injecting_file_system.hpp"
+#include "tessaron_testing/forwarding_file_system.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
@@ -217,6 +220,45 @@ TEST_F(DiskTest, PrepareFailuresNameTheirPlaceAndKeepWhatWasAllocated) {
   }
 }
 
+// "downloading" is the engine's own: a symbolic link found there (to an
+// outside file of just the right length, say) is removed and the file made
+// anew in its place, so nothing is later written through it. In a directory
+// of the user's (a repair's "content"), the user's links are followed.
+TEST_F(DiskTest, PrepareRemovesLinksFromTheEnginesDirectoryAndFollowsTheUsers) {
+  const struct {
+    test_support::PlantedLink planted;
+    DirectoryOwner owner;
+    bool link_kept;
+  } cases[] = {
+      {{"a link of the right length in place of a file", "downloading/a.bin", "a.bin"}, DirectoryOwner::Engine, false},
+      {{"a link in place of a directory", "downloading/z", "z"}, DirectoryOwner::Engine, false},
+      {{"\"downloading\" itself a link", "downloading", ""}, DirectoryOwner::Engine, false},
+      {{"the user's link of the right length", "downloading/a.bin", "a.bin"}, DirectoryOwner::User, true},
+  };
+  const Files files = files_of({{"a.bin", 7}, {"z/c.bin", 9}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted.what);
+    fs::remove_all(tmp_.path());
+    const fs::path outside = tmp_.path() / "outside";
+    fs::create_directories(outside / "z");
+    tessaron_testing::write_file(outside / "a.bin", "outside");
+    tessaron_testing::write_file(outside / "z" / "c.bin", "outside!!");
+    test_support::plant(c.planted, install_.path(), outside);
+
+    prepare(content_, downloading_, files, nullptr, interrupt_, tessaron_fs::system_file_system(), c.owner);
+    EXPECT_EQ(fs::is_symlink(install_.path() / c.planted.link), c.link_kept);
+    EXPECT_EQ(tessaron_testing::read_file(outside / "a.bin"), "outside");
+    EXPECT_EQ(tessaron_testing::read_file(outside / "z" / "c.bin"), "outside!!");
+    if (!c.link_kept) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(downloading_.path())));
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(downloading_.path() / "z")));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(downloading_.path() / "a.bin")));
+      EXPECT_EQ(size_of(downloading_, "a.bin"), 7u);
+      EXPECT_EQ(size_of(downloading_, "z/c.bin"), 9u);
+    }
+  }
+}
+
 TEST_F(DiskTest, PrepareAndValidationRefuseAPathThatWouldLeaveTheDirectory) {
   const Files files = files_of({{"a.bin", 1}, {"../escape.bin", 1}});
   EXPECT_EQ(failure_of([&] { validate_file_lengths(files, downloading_); }).as<tessaron_error::IoFailure>()->kind(),
@@ -319,7 +361,7 @@ TEST_F(DiskTest, WriteabilityProbe) {
   EXPECT_EQ(not_dir.display(), "Path not a directory. Path=" + (tmp_.path() / "file").native());
 
   FaultInjectingFileSystem refusing;
-  refusing.fail_nth(FsOp::CreateDirectories, 1, EACCES);
+  refusing.fail_nth(FsOp::Open, 1, EACCES);
   const Error denied = failure_of([&] { check_writeable(install_, refusing); });
   ASSERT_EQ(kind_of(denied), Kind::DiskPermissionDenied);
   EXPECT_EQ(denied.display(), "Permission denied. path=" + install_.path().native());
@@ -335,6 +377,126 @@ TEST_F(DiskTest, TheProbeOfAMissingDirectoryLeavesNoTrace) {
   EXPECT_NO_THROW(check_writeable(missing));
   EXPECT_FALSE(fs::exists(tmp_.path() / "not"));
   EXPECT_TRUE(fs::exists(tmp_.path()));
+}
+
+// Records the probe's calls and passes them on to `inner`.
+class ProbeRecorder final : public tessaron_testing::ForwardingFileSystem {
+ public:
+  std::unique_ptr<tessaron_fs::File> open(const fs::path& path, tessaron_fs::OpenMode mode) const override {
+    opened.emplace_back(path, mode);
+    return ForwardingFileSystem::open(path, mode);
+  }
+  void unlink(const fs::path& path) const override {
+    unlinked.push_back(path);
+    ForwardingFileSystem::unlink(path);
+  }
+  void create_directories(const fs::path& path) const override {
+    created.push_back(path);
+    ForwardingFileSystem::create_directories(path);
+  }
+
+  mutable std::vector<std::pair<fs::path, tessaron_fs::OpenMode>> opened;
+  mutable std::vector<fs::path> unlinked;
+  mutable std::vector<fs::path> created;
+};
+
+// The names in `dir`, sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The probe is one new file in the queried directory, or in its nearest
+// existing ancestor, unlinked by its own name: no directory is made and
+// nothing else is removed.
+TEST_F(DiskTest, TheProbeIsOneNewFileRemovedByItsOwnName) {
+  fs::create_directories(install_.path());
+  tessaron_testing::write_file(install_.path() / "keep", "k");
+  struct Case {
+    const char* what;
+    AbsolutePath queried;
+    fs::path holder;
+  };
+  const std::vector<Case> cases = {
+      {"an existing directory", install_, install_.path()},
+      {"a missing directory", install_.join("a/b/c"), install_.path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProbeRecorder recorder;
+    EXPECT_NO_THROW(check_writeable(c.queried, recorder));
+    ASSERT_EQ(recorder.opened.size(), 1u);
+    const auto& [probe, mode] = recorder.opened[0];
+    EXPECT_EQ(mode, tessaron_fs::OpenMode::CreateNew);
+    EXPECT_EQ(probe.parent_path(), c.holder);
+    EXPECT_TRUE(probe.filename().string().starts_with(".tessaron-permissions-test-")) << probe;
+    EXPECT_EQ(recorder.unlinked, std::vector<fs::path>{probe});
+    EXPECT_TRUE(recorder.created.empty());
+    EXPECT_EQ(listing(install_.path()), std::vector<std::string>{"keep"});
+  }
+}
+
+// Regression: the probe was a fixed name made with its parents and removed
+// with everything in it, so a user's directory of that name went, and so did
+// a whole tree when a NUL cut the probe's path short.
+TEST_F(DiskTest, TheProbeRemovesNothingItDidNotCreate) {
+  fs::create_directories(install_.path() / ".tessaron-permissions-test");
+  tessaron_testing::write_file(install_.path() / ".tessaron-permissions-test" / "save.dat", "mine");
+  FakeDrive drive;
+  EXPECT_NO_THROW(check_writeable(install_));
+  EXPECT_TRUE(query_directory(install_, tessaron_fs::system_file_system(), drive).has_permission);
+  EXPECT_EQ(tessaron_testing::read_file(install_.path() / ".tessaron-permissions-test" / "save.dat"), "mine");
+  EXPECT_EQ(listing(install_.path()), std::vector<std::string>{".tessaron-permissions-test"});
+
+  // A file already under the name the probe takes next is passed over, not
+  // opened: the probe moves on to the following name.
+  ProbeRecorder recorder;
+  check_writeable(install_, recorder);
+  ASSERT_EQ(recorder.opened.size(), 1u);
+  const std::string name = recorder.opened[0].first.filename().string();
+  const std::size_t dash = name.rfind('-');
+  const std::string next = name.substr(0, dash + 1) + std::to_string(std::stoull(name.substr(dash + 1)) + 1);
+  tessaron_testing::write_file(install_.path() / next, "not the probe's");
+  check_writeable(install_, recorder);
+  ASSERT_EQ(recorder.opened.size(), 3u);
+  EXPECT_EQ(recorder.opened[1].first.filename(), next);
+  EXPECT_EQ(recorder.unlinked.size(), 2u);
+  EXPECT_EQ(recorder.unlinked[1], recorder.opened[2].first);
+  EXPECT_EQ(tessaron_testing::read_file(install_.path() / next), "not the probe's");
+}
+
+TEST_F(DiskTest, AProbeThatCannotBeMadeOrRemovedIsADeniedPermission) {
+  fs::create_directories(install_.path());
+  struct Case {
+    const char* what;
+    FsOp op;
+    bool repeat;
+    int error;
+    std::uint64_t opens;
+  };
+  const std::vector<Case> cases = {
+      {"the create is refused", FsOp::Open, false, EACCES, 1},
+      {"every name is taken", FsOp::Open, true, EEXIST, 8},
+      {"the close fails", FsOp::Close, false, EIO, 1},
+      {"the unlink fails", FsOp::Unlink, false, EACCES, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultInjectingFileSystem faulty;
+    c.repeat ? faulty.fail_from(c.op, 1, c.error) : faulty.fail_nth(c.op, 1, c.error);
+    const Error denied = failure_of([&] { check_writeable(install_, faulty); });
+    ASSERT_EQ(kind_of(denied), Kind::DiskPermissionDenied);
+    EXPECT_EQ(denied.display(), "Permission denied. path=" + install_.path().native());
+    EXPECT_EQ(faulty.calls(FsOp::Open), c.opens);
+    EXPECT_EQ(faulty.calls(FsOp::CreateDirectories), 0u);
+    // A probe that was made is removed even when its close failed.
+    if (c.op != FsOp::Unlink) {
+      EXPECT_TRUE(listing(install_.path()).empty());
+    }
+    for (const auto& entry : fs::directory_iterator(install_.path())) fs::remove(entry.path());
+  }
 }
 
 TEST_F(DiskTest, DirectoryQuery) {

@@ -162,6 +162,11 @@ std::unique_ptr<tessaron_fs::File> RecordingFileSystem::open(const fs::path& pat
   return std::make_unique<RecordingFile>(*this, base().open(path, mode));
 }
 
+std::unique_ptr<tessaron_fs::File> RecordingFileSystem::open_owned(const fs::path& dir, const fs::path& relative,
+                                                                   tessaron_fs::OpenMode mode) const {
+  return std::make_unique<RecordingFile>(*this, base().open_owned(dir, relative, mode));
+}
+
 std::vector<RecordingFileSystem::Write> RecordingFileSystem::writes() const {
   std::lock_guard lock(mu_);
   return writes_;

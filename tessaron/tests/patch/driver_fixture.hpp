@@ -107,6 +107,8 @@ class RecordingFileSystem final : public tessaron_testing::ForwardingFileSystem 
   };
   std::unique_ptr<tessaron_fs::File> open(const std::filesystem::path& path,
                                           tessaron_fs::OpenMode mode) const override;
+  std::unique_ptr<tessaron_fs::File> open_owned(const std::filesystem::path& dir, const std::filesystem::path& relative,
+                                                tessaron_fs::OpenMode mode) const override;
 
   std::vector<Write> writes() const;
   // Called inside each write, before it is done, with the count of writes so

@@ -222,6 +222,35 @@ TEST_F(DriverTest, DiskFullDuringTheTransferFailsAsDiskFullAndTheNextRunResumes)
   expect_finished(world.content_after(Release::Second, installed), world.release(Release::Second).build.build_id);
 }
 
+TEST_F(DriverTest, AnInstallOrUpdateWhoseBytesNeverReachTheDiskFailsWithTheFlushFailure) {
+  struct Case {
+    const char* name;
+    Release from;
+    Release to;
+  };
+  for (const Case& c : {Case{"install", Release::None, Release::First}, Case{"update", Release::First, Release::Second}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = install / c.name;
+    fs::create_directories(dir);
+    AppSenderProbe probe;
+    if (c.from != Release::None) world.patch(dir, Release::None, c.from, probe.sender);
+    tessaron_testing::FaultInjectingFileSystem failing_disk;
+    failing_disk.fail_from(tessaron_testing::FsOp::SyncData, 1, EIO);
+    auto environment = DriverWorld::default_environment();
+    environment.transfer.file_system = &failing_disk;
+    try {
+      world.patch(dir, c.from, c.to, probe.sender, environment);
+      ADD_FAILURE() << "the patch succeeded while every fdatasync failed";
+    } catch (const Error& e) {
+      const tessaron_error::IoFailure* io = nullptr;
+      for (const Error* at = &e; at != nullptr && io == nullptr; at = at->cause()) io = at->as<tessaron_error::IoFailure>();
+      ASSERT_NE(io, nullptr) << e.debug();
+      EXPECT_EQ(io->raw_os_error(), EIO) << e.debug();
+    }
+    EXPECT_FALSE(read_journal(dir).checkpoints.contains("downloaded"));
+  }
+}
+
 TEST_F(DriverTest, PlannedFileDeletedFromDownloadingIsPlannedAgain) {
   AppSenderProbe probe;
   tessaron_testing::FaultInjectingFileSystem full_disk;

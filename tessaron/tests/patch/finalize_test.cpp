@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/app_sender_probe.hpp"
+#include "support/planted_link.hpp"
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
@@ -248,6 +249,85 @@ TEST_F(FinalizeTest, MoveMismatchTellsInterruptedMovesFromChangedFiles) {
     const auto reason = find_move_mismatch(intents, files, downloading_, content_, faulty_);
     EXPECT_EQ(reason.has_value(), c.mismatch) << reason.value_or("");
   }
+}
+
+// Nothing is removed through a symbolic link, as the uninstaller does: an
+// obsolete file behind a link (in place of "content" or of a directory on
+// the way) is left, with a warning, and so is a directory in the way of a
+// move. A link planted at the obsolete path itself is removed (the link).
+TEST_F(FinalizeTest, NothingIsRemovedThroughALink) {
+  const fs::path outside = tmp_.path() / "outside";
+  const test_support::PlantedLink cases[] = {
+      {"a directory of the content a link", "content/dir", "dir"},
+      {"the content directory a link", "content", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture::instance().clear();
+    fs::remove_all(tmp_.path());
+    fs::create_directories(outside / "dir" / "gone" / "deep");
+    write_file(outside / "dir" / "old.bin", "old");
+    write_file(outside / "dir" / "gone" / "deep" / "old.bin", "old");
+    fs::create_directories(content_.path());
+    test_support::plant(c, tmp_.path() / "install", outside);
+
+    FinalizingProgress progress(probe_.sender, 0, 2);
+    remove_files({"dir/old.bin", "dir/missing.bin"}, content_, progress, faulty_);
+    EXPECT_EQ(read_file(outside / "dir" / "old.bin"), "old");
+    EXPECT_EQ(progress.progress().progress, 3u);
+    EXPECT_EQ(log(Level::Warn),
+              (std::vector<std::string>{
+                  "Not removing a file behind a symbolic link: it is not the install's. path=" +
+                      content_.join("dir/old.bin").debug(),
+                  "Not removing a file behind a symbolic link: it is not the install's. path=" +
+                      content_.join("dir/missing.bin").debug(),
+              }));
+
+    // A directory of obsolete files where a new file goes, reached through
+    // the link: left in place, and the move stops with a failure.
+    put(downloading_, "dir/gone", "now a file");
+    const Error e = failure_of([&] { move({"dir/gone"}, {"dir/gone/deep/old.bin"}); });
+    EXPECT_NE(e.display().find("reached through a symbolic link"), std::string::npos) << e.display();
+    EXPECT_EQ(read_file(outside / "dir" / "gone" / "deep" / "old.bin"), "old");
+    EXPECT_TRUE(fs::is_symlink(tmp_.path() / "install" / c.link));
+  }
+}
+
+// A symbolic link in "downloading" is no rebuilt file: the check before
+// moving finds the rebuilt files changed (even where the installed file of
+// the same length could pass for one already moved), and a move never takes
+// it into "content" (where making it executable would change what it points
+// at).
+TEST_F(FinalizeTest, ALinkInDownloadingIsNeitherMovedNorTakenForARebuiltFile) {
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside / "d");
+  write_file(outside / "a", "xyz");
+  write_file(outside / "d" / "a", "xyz");
+  ::chmod((outside / "a").c_str(), 0600);
+  std::map<std::string, manifest::File> files;
+  for (const char* path : {"a", "b"}) files[path].size = 3;
+  const test_support::PlantedLink cases[] = {
+      {"a link in place of the file", "downloading/a", "a"},
+      {"\"downloading\" itself a link", "downloading", "d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp_.path() / "install");
+    put(downloading_, "b", "xyz");
+    put(content_, "a", "old");  // the installed build's file, as long as the new one
+    test_support::plant(c, tmp_.path() / "install", outside);
+    const auto reason = find_move_mismatch({{"a", false, 3}, {"b", false, 3}}, files, downloading_, content_, faulty_);
+    EXPECT_EQ(reason, "\"a\" in " + downloading_.debug() + " is a symbolic link or lies behind one");
+  }
+
+  fs::remove_all(tmp_.path() / "install");
+  put(content_, "a", "old");
+  test_support::plant(cases[0], tmp_.path() / "install", outside);
+  move({"a"});
+  EXPECT_FALSE(fs::is_symlink(content_.path() / "a"));
+  EXPECT_EQ(read_file(content_.path() / "a"), "old");
+  EXPECT_EQ(mode_of(outside / "a"), 0600u);
+  EXPECT_TRUE(fs::is_symlink(downloading_.path() / "a"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/app_sender_probe.hpp"
+#include "support/planted_link.hpp"
 #include "tessaron/patch/disk.hpp"
 #include "tessaron/patch/plan.hpp"
 #include "tessaron_journal/damaged_journal.hpp"
@@ -117,6 +118,38 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"downloaded, a file already moved into content", kThisPatch, "('a.bin', 0, 100)",
              {"planned_patch", "disk_prepared", "downloaded"}, {}, false},
         Case{"a committed file gone from downloading", kThisPatch, "('a.bin', 1, 100)", kPrepared, {}, false}));
+
+// Nothing in "downloading" is reached through a symbolic link: a link
+// planted there (to an outside file just as long as the journal's position)
+// is no file the writer wrote. The patch in progress starts over, the link
+// goes with "downloading", and what it pointed at stays as it was.
+TEST_F(PlanJournalTest, ALinkInDownloadingCountsAsAMissingFile) {
+  const test_support::PlantedLink cases[] = {
+      {"a link in place of the file", "downloading/d/a.bin", "d/a.bin"},
+      {"a link in place of its directory", "downloading/d", "d"},
+      {"\"downloading\" itself a link", "downloading", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tessaron_testing::TempDir tmp("tessaron-plan-journal-link");
+    const AbsolutePath install = AbsolutePath::with_path(tmp.path() / "install");
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(outside / "d");
+    tessaron_testing::write_file(outside / "d" / "a.bin", std::string(100, 'o'));
+    test_support::plant(c, install.path(), outside);
+    {
+      Journal journal(install);
+      journal.set_patch_intent(kIntent);
+      journal.log_file_intents({"d/a.bin"});
+      for (const char* name : kPrepared) journal.log_checkpoint(name);
+    }
+    Journal journal(install);
+    EXPECT_TRUE(reconcile_journal(journal, kIntent, install));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install.path() / "downloading")));
+    EXPECT_TRUE(journal.get_file_intents().empty());
+    EXPECT_EQ(tessaron_testing::read_file(outside / "d" / "a.bin"), std::string(100, 'o'));
+  }
+}
 
 // Rows the journal cannot trust fail the run with the journal already wiped,
 // so the next run plans from scratch instead of resuming without them.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -238,6 +239,81 @@ TEST_F(PlanTest, JournalFailuresEndPlanning) {
   const auto e = tessaron_error::testing::failure_of(
       [&] { (void)plan_patch(probe_.sender, journal, downloading_, kPlanFiles); });
   EXPECT_NE(e.display().find("no such table"), std::string::npos) << e.display();
+}
+
+// A manifest from the store sets the chunk sizes the transfer allocates
+// buffers for: a chunk no real build has fails planning, naming its file,
+// before the journal or the host hears of the plan.
+TEST_F(PlanTest, ChunksNoBuildCanHoldFailPlanningBeforeAnythingIsRecorded) {
+  const File fine = file_of({Chunk{0x01, kMaxChunkSize, kMaxChunkSize}});  // the largest accepted
+  File past_end = file_of({Chunk{0x02, 100, 40}, Chunk{0x03, 50, 0}});
+  past_end.size = 120;
+  const struct Case {
+    const char* name;
+    File file;
+    const char* reason;
+  } cases[] = {
+      {"a chunk reaching past its file's end", past_end,
+       "its chunk at offset 100 of 50 bytes reaches past the end of the file (120 bytes)"},
+      {"a chunk of 16 GiB", file_of({Chunk{0x04, std::uint64_t{16} << 30, 1000}}),
+       "its chunk at offset 0 declares 17179869184 bytes (1000 compressed), more than the 67108864 bytes any chunk "
+       "may have"},
+      {"a chunk one byte above the limit", file_of({Chunk{0x05, kMaxChunkSize + 1, 0}}),
+       "its chunk at offset 0 declares 67108865 bytes (0 compressed), more than the 67108864 bytes any chunk may "
+       "have"},
+      {"a compressed size above the limit", file_of({Chunk{0x06, 10, kMaxChunkSize + 1}}),
+       "its chunk at offset 0 declares 10 bytes (67108865 compressed), more than the 67108864 bytes any chunk may "
+       "have"},
+      {"a file larger than its chunks with a chunk past it", [] {
+         File f = file_of({Chunk{0x07, 10, 0}});
+         f.size = 5;
+         return f;
+       }(), "its chunk at offset 0 of 10 bytes reaches past the end of the file (5 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessaron_testing::TempDir tmp("tessaron-plan-hostile");
+    const AbsolutePath install = AbsolutePath::with_path(tmp.path());
+    Journal journal(install);
+    journal.log_file_intents({"earlier.bin"});
+    AppSenderProbe probe;
+    const Files files = {{"a/fine.bin", fine}, {"b/hostile.bin", c.file}};
+    const auto e = tessaron_error::testing::failure_of(
+        [&] { (void)plan_patch(probe.sender, journal, disk::get_downloading_dir(install), files); });
+    EXPECT_EQ(e.display(), std::string("the manifest's file \"b/hostile.bin\" cannot be planned: ") + c.reason)
+        << e.debug();
+    // Neither the journal nor the host heard of a plan.
+    EXPECT_EQ(journal.get_file_intents(), std::vector<FileIntent>{{"earlier.bin"}});
+    EXPECT_TRUE(journal.get_checkpoints().empty());
+    EXPECT_TRUE(probe.transitions().empty());
+  }
+}
+
+// Sizes near the top of the range must not wrap into a requirement that
+// passes the disk check.
+TEST_F(PlanTest, TheDiskSpaceRequiredSaturatesAndFailsTheDiskCheck) {
+  File huge;
+  huge.size = std::uint64_t{1} << 63;
+  const Files files = {{"a.bin", huge}, {"b.bin", huge}};
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed plan" : "new plan");
+    tessaron_testing::TempDir tmp("tessaron-plan-huge");
+    const AbsolutePath install = AbsolutePath::with_path(tmp.path());
+    Journal journal(install);
+    if (resumed) {
+      journal.log_file_intents({"a.bin", "b.bin"});
+      journal.log_checkpoint("planned_patch");
+    }
+    AppSenderProbe probe;
+    const Plan plan = plan_patch(probe.sender, journal, disk::get_downloading_dir(install), files);
+    EXPECT_EQ(plan.resumed, resumed);
+    EXPECT_EQ(plan.disk_space_required, std::numeric_limits<std::uint64_t>::max());
+    const auto e = tessaron_error::testing::failure_of(
+        [&] { disk::check_disk_space(install, plan.disk_space_required, sysinfo::system_drive_query()); });
+    const auto* kind = e.as<tessaron_error::TessaronError>();
+    ASSERT_NE(kind, nullptr) << e.debug();
+    EXPECT_EQ(kind->kind(), tessaron_error::Kind::DiskSpaceLow) << e.debug();
+  }
 }
 
 TEST_F(PlanTest, ReadRequestsAreWhatParcelPlanningTakes) {

@@ -1,5 +1,6 @@
 #include "tessaron/patch/repair.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_json/json.hpp"
+#include "tessaron_testing/fault_injecting_file_system.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/process.hpp"
 #include "tessaron_testing/temp_dir.hpp"
@@ -233,6 +235,34 @@ TEST_F(RepairTest, ACorruptionThatComesBackEveryPassGivesUpAfterFiveDownloads) {
   EXPECT_EQ(tessaron_testing::read_file(Manifest::path(install_).path()), manifest_before);
 }
 
+TEST_F(RepairTest, ARepairWhoseBytesNeverReachTheDiskFailsWithTheFlushFailure) {
+  // One damaged chunk: a small repair, whose file the writer flushes only as
+  // it stops. Every fdatasync fails; the verification after the download
+  // would read the bytes back from the page cache and pass.
+  install_first_build();
+  const Manifest desired = published_manifest(served().first());
+  const auto& [path, file] = *desired.files.begin();
+  ASSERT_FALSE(file.chunks.empty());
+  flip_bytes(content() / path, 0, 1);
+  const std::string manifest_before = tessaron_testing::read_file(Manifest::path(install_).path());
+
+  tessaron_testing::FaultInjectingFileSystem failing_disk;
+  failing_disk.fail_from(tessaron_testing::FsOp::SyncData, 1, EIO);
+  patcher::DriverEnvironment environment;
+  environment.transfer.file_system = &failing_disk;
+  const patcher::EnginePatchDriver engine(environment);
+  options_.driver = &engine;
+
+  const Error e = failure_of([&] { run_repair(); });
+  // The flush's I/O failure, under the path it failed on.
+  const tessaron_error::IoFailure* io = nullptr;
+  for (const Error* at = &e; at != nullptr && io == nullptr; at = at->cause()) io = at->as<tessaron_error::IoFailure>();
+  ASSERT_NE(io, nullptr) << e.debug();
+  EXPECT_EQ(io->raw_os_error(), EIO) << e.debug();
+  EXPECT_GE(failing_disk.calls(tessaron_testing::FsOp::SyncData), 1u);
+  EXPECT_EQ(tessaron_testing::read_file(Manifest::path(install_).path()), manifest_before);
+}
+
 TEST_F(RepairTest, AnInstallBehindItsTargetIsPatchedBeforeItIsVerified) {
   install_first_build();
   Manifest behind = published_manifest(served().first());
@@ -263,6 +293,34 @@ TEST_F(RepairTest, ABuildThatForbidsPatchingIsRefused) {
   installed.write(Manifest::path(install_));
   EXPECT_EQ(kind_of(failure_of([&] { run_repair(); })), Kind::PatchingDisabled);
   EXPECT_TRUE(probe_.drain().empty());
+}
+
+// A corrupt chunk is downloaded whole: one that no real build can hold is
+// refused before anything is allocated, verified or downloaded for it.
+TEST(VerifyAndRepairTest, AChunkNoBuildCanHoldIsRefusedBeforeAnythingIsTouched) {
+  tessaron_testing::TempDir tmp("tessaron-repair-hostile");
+  const AbsolutePath dir = AbsolutePath::with_path(tmp.path() / "content");
+  manifest::File hostile;
+  hostile.size = std::uint64_t{16} << 30;
+  hostile.chunks.push_back(manifest::Chunk{0x01, hostile.size, 0});
+  const std::map<std::string, manifest::File> files = {{"hostile.bin", hostile}};
+
+  application_info::ApplicationInfo record;
+  const request_signer::RequestSigner signer(nullptr, request_signer::TargetBuild{"1", "2", "3"}, {}, {}, "win64",
+                                             api_client::ApiClient(api_client::config::Config{
+                                                 "http://127.0.0.1:9", credentials::PlainCredentials{"7", "t"}}));
+  FakePatchDriver driver;
+  RepairOptions options;
+  options.driver = &driver;
+  AppSenderProbe probe;
+  const Error e = failure_of([&] {
+    verify_and_repair_files(record, probe.sender, dir, nullptr, dir, files, signer, interrupt::Interrupt(), options);
+  });
+  EXPECT_NE(e.display().find("\"hostile.bin\""), std::string::npos) << e.debug();
+  EXPECT_NE(e.display().find("more than the 67108864 bytes any chunk may have"), std::string::npos) << e.debug();
+  EXPECT_TRUE(probe.transitions().empty());
+  EXPECT_TRUE(driver.downloads().empty());
+  EXPECT_FALSE(fs::exists(dir.path()));
 }
 
 TEST(VerifyAndRepairTest, AnInterruptStopsThePassInProgress) {

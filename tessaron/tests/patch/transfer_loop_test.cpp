@@ -47,6 +47,8 @@ class FakeThreads final : public TransferThreads {
   std::optional<ProgressReporter> reader;
   std::vector<plan::PatchChunk> requests;
   std::function<void(FakeThreads&)> on_reader_start;
+  // Runs inside `join_writer`: what the writer reports while it stops.
+  std::function<void(FakeThreads&)> on_join_writer;
   // Calls (by name) that throw.
   std::vector<std::string> failing;
 
@@ -64,7 +66,10 @@ class FakeThreads final : public TransferThreads {
   void resume_reader() override { record("resume_reader"); }
   void stop_reader() override { record("stop_reader"); }
   void stop_writer() override { record("stop_writer"); }
-  void join_writer() override { record("join_writer"); }
+  void join_writer() override {
+    record("join_writer");
+    if (on_join_writer) on_join_writer(*this);
+  }
   void join_reader() override { record("join_reader"); }
 
   void written(std::uint64_t uncompressed, std::uint64_t compressed, std::uint64_t chunks) {
@@ -242,6 +247,41 @@ TEST_F(TransferLoopTest, InterruptSendsPausingStopsTheThreadsThenPausedAndInterr
   EXPECT_EQ(shown(), (std::vector<Shown>{{Stage::Repairing, false, 0, 0, 0, 0, 6},
                                          {Stage::Pausing, false, 0, 0, 0, 0, 6},
                                          {Stage::Repairing, true, 0, 0, 0, 0, 6}}));
+}
+
+TEST_F(TransferLoopTest, AFailureOfTheWriterWhileItStopsFailsACompletedTransferButNotAPause) {
+  // Every parcel was reported written; the flush of the last files, as the
+  // writer stops, fails.
+  const Error flush_failed = failure("fdatasync failed: Input/output error");
+  struct Case {
+    const char* name;
+    bool interrupted;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"completed", false, Kind::UnknownError},
+      {"interrupted", true, Kind::Interrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::instance().clear();
+    FakeThreads threads;
+    interrupt::Interrupt interrupt;
+    threads.on_reader_start = [&](FakeThreads& t) {
+      t.written(4 * KiB, 2 * KiB, 1);
+      if (c.interrupted) interrupt.interrupt();
+    };
+    threads.on_join_writer = [&](FakeThreads& t) { t.writer->get_failure_reporter()->report_fatal_error(flush_failed); };
+    const Error e = failure_of(
+        [&] { run_transfer(threads, probe_.sender, plan_of(1), std::nullopt, Stage::Repairing, interrupt); });
+    EXPECT_EQ(kind_of(e), c.kind);
+    if (!c.interrupted) {
+      EXPECT_EQ(e.display(), flush_failed.display());
+    }
+    EXPECT_EQ(threads.calls, started_then(kFullShutdown));
+    const auto warnings = log(Level::Warn);
+    EXPECT_EQ(warnings.size(), c.interrupted ? 1u : 0u);
+  }
 }
 
 TEST_F(TransferLoopTest, FailedStartsStopAndJoinWhatWasStarted) {

@@ -12,7 +12,8 @@
 // Failures: a libcurl failure of the multi handle, of a query or of a
 // transfer's setup throws Error (errors::curl_error); the worker ends on it.
 // Failures of one transfer (connect, time limits, low speed, read timeout,
-// reset, short body, malformed URL, ...) are not engine failures: they come
+// reset, short body, a body past its request's bound, malformed URL, a
+// scheme other than http and https, ...) are not engine failures: they come
 // back as that transfer's TransferError.
 //
 // Thread rule: the worker thread only.
@@ -52,8 +53,10 @@ class TransferEngine {
 
   // Starts a GET of `url` whose callbacks feed `chunk`. Answers none when the
   // transfer runs (the engine then owns `chunk`, which is left null), or the
-  // TransferError of a request libcurl refuses to take (a URL it cannot
-  // store): that request alone fails, and `chunk` stays with the caller.
+  // TransferError of a request refused before it starts (a URL libcurl
+  // cannot store; a scheme other than http and https, which sets
+  // `refused_scheme` and opens no connection): that request alone fails,
+  // and `chunk` stays with the caller.
   // `url` must stay valid during the call only.
   // Throws: Error for a failure of the engine itself.
   virtual std::optional<TransferError> start(std::unique_ptr<DownloadingChunkBase>& chunk,
@@ -71,8 +74,10 @@ class TransferEngine {
 
 // The libcurl engine: a multi handle whose per-host connection limit is
 // `initial_host_connections`, with HTTP/1.1 pipelining set as `config` asks
-// (no effect in libcurl 7.62 and later). Each transfer is a plain GET with
-// signals off, libcurl's error buffer, the progress callback when a read
+// (no effect in libcurl 7.62 and later). The multi handle and every easy
+// handle come from the engine's shared libcurl setup (curl_setup.hpp:
+// close-on-exec sockets, http and https only, signals off). Each transfer is
+// a plain GET with libcurl's error buffer, the progress callback when a read
 // timeout is set, the time and low-speed limits of `config`, and a 100 KiB
 // receive buffer; nothing else is set. Initialises libcurl once per process.
 // Throws: Error when the multi handle cannot be created or configured.

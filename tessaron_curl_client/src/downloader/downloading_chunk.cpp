@@ -66,7 +66,7 @@ void DownloadingChunkBase::reserve(std::size_t additional) noexcept {
   if (!data_) return;
   try {
     materialize();
-    data_->reserve_more(std::min(additional, kMaxBodyReservation));
+    data_->reserve_more(std::min({additional, kMaxBodyReservation, max_body_bytes_ - data_->size()}));
   } catch (const std::bad_alloc&) {
     // Not fatal here: the body grows as it arrives, and `write` reports a
     // buffer that cannot grow.
@@ -99,6 +99,12 @@ void DownloadingChunkBase::header(std::string_view line) noexcept {
 
 std::size_t DownloadingChunkBase::write(std::string_view bytes) noexcept {
   if (!data_) return bytes.size();
+  // Aborted as soon as it passes its bound: an endless body must not grow
+  // the buffer for the whole time limit of the request.
+  if (bytes.size() > max_body_bytes_ - data_->size()) {
+    body_overflowed_ = true;
+    return 0;
+  }
   try {
     materialize();
     data_->append(bytes.data(), bytes.size());

@@ -28,6 +28,12 @@
 // headers arrived stays inside the response as its body failure. A 4xx or
 // 5xx answer is a response like any other.
 //
+// Interrupts: a request given an interrupt check (request.hpp) ends within
+// about a second of the check answering true, whether it is connecting,
+// waiting for an answer or receiving one, and `execute` then throws the
+// engine's `Interrupted` (tessaron_error, code 2055), not an HttpError: the
+// caller's operation was paused or cancelled, nothing failed.
+//
 // Logging (target tessaron_http::client): one debug line per exchange with
 // the method, the redacted URL (redact.hpp) and the status or the failure,
 // and at trace level the names of the request's header fields; never a
@@ -85,7 +91,7 @@ class Client {
 
   // Sends the request and receives the answer (see the top of this file).
   // Throws: HttpError (Connect, Timeout, Redirect, Request) when no answer
-  // arrived.
+  // arrived; `Interrupted` once the request's interrupt check answers true.
   Response execute(const Request& request) const;
 
   const ClientConfig& config() const noexcept;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ enum class Method : std::uint8_t { Get, Post, Put, Delete, Patch, Head };
 // "GET", "POST", ...
 std::string_view method_name(Method method) noexcept;
 
+// Whether the caller's operation has been interrupted (paused or cancelled):
+// true ends the request. Called on the thread that sends the request; must
+// not throw.
+using InterruptCheck = std::function<bool()>;
+
 class Request {
  public:
   Method method() const noexcept { return method_; }
@@ -38,6 +44,7 @@ class Request {
   // Overrides of the client's settings, when set.
   std::optional<std::chrono::milliseconds> timeout() const noexcept { return timeout_; }
   std::optional<std::size_t> max_body_bytes() const noexcept { return max_body_bytes_; }
+  const InterruptCheck& interrupt_check() const noexcept { return interrupt_check_; }
 
   // Appends "name=value", form-encoded, to the URL's query (after "?" or "&",
   // before a fragment).
@@ -63,6 +70,12 @@ class Request {
   Request& timeout(std::chrono::milliseconds limit);
   // The largest body this request's answer may have, instead of the client's.
   Request& max_body_bytes(std::size_t limit);
+  // Ends the request as soon as `check` answers true: it is asked before
+  // anything is sent and then while the exchange runs (about once a second
+  // while nothing arrives, more often while bytes flow), so that an
+  // interrupted request ends within about a second whatever the server does.
+  // An empty check (the default) is never asked.
+  Request& interrupt_when(InterruptCheck check);
 
  private:
   friend class Client;
@@ -74,6 +87,7 @@ class Request {
   std::string body_;
   std::optional<std::chrono::milliseconds> timeout_;
   std::optional<std::size_t> max_body_bytes_;
+  InterruptCheck interrupt_check_;
 };
 
 }  // namespace tessaron_http

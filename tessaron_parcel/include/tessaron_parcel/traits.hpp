@@ -29,8 +29,13 @@ concept GetRelativePath = requires(const T& t) {
 };
 
 // Turns a chunk into its signed download URL.
-// Thread rule: the reader thread alone calls `sign` and `refresh_signatures`,
-// so the two never run at once and the signer needs no lock.
+// Thread rule: the reader thread calls `sign`; `refresh_signatures` runs on a
+// helper thread of the reader, one call at a time, while the reader goes on
+// signing. A signer whose signatures can change must therefore let `sign`
+// run during a refresh (a lock, or an immutable set swapped whole) and
+// replace its signatures at once. The helper thread may outlive the reader
+// (the reader never waits for a refresh), so a signer must not rely on
+// anything that the reader's owner releases.
 class ChunkRequestSigner {
  public:
   virtual ~ChunkRequestSigner() = default;
@@ -40,9 +45,11 @@ class ChunkRequestSigner {
   virtual std::string sign(const types::ChunkInfoWithParcelIdentifier& chunk) const = 0;
 
   // The content server refused a signed URL (401 or 403): the signatures may
-  // have expired during a long transfer. The reader calls this before it
-  // signs the refused chunk's retry; it may block while the signer asks the
-  // store. A signer whose signatures can be fetched again must:
+  // have expired during a long transfer. The reader calls this on its helper
+  // thread and signs the refused chunk's retry once it has returned; it may
+  // block while the signer asks the store (it should end promptly when the
+  // operation is paused or cancelled). A signer whose signatures can be
+  // fetched again must:
   //   - apply its own rate rule (at most one fetch per interval), since every
   //     refused chunk asks, and do nothing (successfully) inside it;
   //   - fetch the new signatures into a new set and replace the current set

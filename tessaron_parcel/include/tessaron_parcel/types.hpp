@@ -38,8 +38,9 @@ struct ChunkInfo {
   ChunkHash hash = 0;
   std::uint64_t offset = 0;  // byte offset in the target file
   std::uint64_t size = 0;    // uncompressed length
-  // Length of the compressed frame as the caller gives it: for progress and
-  // statistics only, never compared with a downloaded body.
+  // Length of the compressed frame as the caller gives it (the plain size
+  // when the manifest gives none): for progress and statistics, and the
+  // bound of a downloaded body (reader/utils.hpp, chunk_body_bound).
   std::uint64_t compressed_size = 0;
   std::uint64_t index = 0;  // position inside its parcel; 0 until placed
 

@@ -71,6 +71,7 @@ void run_reader_thread(const config::Config& config, const PlanParcels& plan,
     parts.decoders = std::make_unique<decode_pool::DecodePool>(config.decode_threads, self);
   }
   parts.signer = std::move(signer);
+  parts.inbox = self;
   parts.reporter = std::move(reporter);
   parts.sink = std::move(sink);
   parts.random = seeded_random();

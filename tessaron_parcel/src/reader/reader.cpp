@@ -7,9 +7,11 @@
 
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/spawn_monitor.hpp"
 #include "tessaron_hash/hash_text.hpp"
 #include "tessaron_logging/log.hpp"
 #include "tessaron_parcel/id_generator.hpp"
+#include "tessaron_parcel/reader/utils.hpp"
 
 TESSARON_LOG_TARGET("tessaron_parcel::reader::reader");
 
@@ -28,6 +30,20 @@ Overloaded(F...) -> Overloaded<F...>;
 
 bool refused_signature(std::uint32_t status) noexcept { return status == 401 || status == 403; }
 
+// The thread a signature refresh runs on.
+constexpr std::string_view kRefreshThreadName = "parcel-refresh";
+
+// A signed chunk URL with its query (the signature) and fragment left out,
+// for an error report.
+std::string chunk_url_without_query(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+DownloadRequest chunk_request(std::string url, Payload chunk) {
+  const std::size_t bound = utils::chunk_body_bound(chunk.chunk_info);
+  return DownloadRequest{std::move(url), std::move(chunk), bound};
+}
+
 // Asks one client to stop; a failure is only logged ("Failed to stop
 // network client, error=...").
 template <class Stop>
@@ -43,9 +59,19 @@ void stop_client(std::string_view which, Stop&& stop) noexcept {
 
 }  // namespace
 
+// The reader and the refresh thread each hold this; the handle goes with the
+// last of them. The reader lets go once the thread has posted its end (the
+// thread is then returning: joining it is immediate) or when the reader
+// ends; a thread still inside a store call then lets go of itself
+// (JoinHandle), and the end it posts is dropped with the closed channel.
+struct Reader::SignatureRefresh {
+  tessaron_error::JoinHandle thread;
+};
+
 Reader::Reader(const config::Config& config, std::vector<types::ChunkParcel> parcels, ReaderParts parts)
     : config_(config),
       parts_(std::move(parts)),
+      signer_(std::move(parts_.signer)),
       // The pool keeps every block it made: the parcels alive at once are
       // bounded by the in-flight budget plus the writer's backlog, so keeping
       // the blocks raises no peak, while freeing them would cost a page fault
@@ -91,8 +117,8 @@ void Reader::fill() {
       std::vector<DownloadRequest> requests;
       requests.reserve(for_network.size());
       for (Payload& chunk : for_network) {
-        std::string url = parts_.signer->sign(chunk);
-        requests.push_back(DownloadRequest{std::move(url), std::move(chunk)});
+        std::string url = signer_->sign(chunk);
+        requests.push_back(chunk_request(std::move(url), std::move(chunk)));
       }
       parts_.network->enqueue_batch(std::move(requests));
     }
@@ -138,6 +164,10 @@ bool Reader::handle(ReaderMessage message) {
             handle_decoded(std::move(decoded));
             return true;
           },
+          [this](reader_message::SignaturesRefreshed&) {
+            signatures_refreshed();
+            return true;
+          },
       },
       message);
 }
@@ -159,6 +189,14 @@ void Reader::handle_network_result(reader_message::NetworkResult result) {
   // answer failed: an intact chunk cannot be answered twice. Should it be,
   // the second answer must not report it again.
   if (state.status(chunk.chunk_info) == ChunkStatus::Finished) return;
+  if (!result.is_response() && result.error().refused_scheme) {
+    // The store named a content server the engine will not talk to: asking
+    // again would be refused the same way, forever.
+    TLOG_ERROR("[handle_network_result] chunk {} has a URL of the refused scheme \"{}\"",
+               tessaron_hash::hash_text(chunk.get_chunk_hash()), *result.error().refused_scheme);
+    throw tessaron_error::Error(
+        tessaron_error::TessaronError::InvalidUrl(chunk_url_without_query(result.request.url)));
+  }
   if (!result.is_response()) {
     TLOG_DEBUG("[handle_network_result] chunk {} failed to download with error: {} - will retry",
                tessaron_hash::hash_text(chunk.get_chunk_hash()), result.error().debug());
@@ -169,8 +207,11 @@ void Reader::handle_network_result(reader_message::NetworkResult result) {
   if (response.response_code != 200) {
     TLOG_DEBUG("[handle_network_result] chunk {} got non-200 status code: {} - will retry",
                tessaron_hash::hash_text(chunk.get_chunk_hash()), response.response_code);
-    if (refused_signature(response.response_code)) refresh_signatures();
-    chunk_failed(chunk);
+    if (refused_signature(response.response_code)) {
+      chunk_refused(chunk);
+    } else {
+      chunk_failed(chunk);
+    }
     return;
   }
   if (parts_.decoders) {
@@ -218,12 +259,54 @@ void Reader::handle_disk_result(reader_message::DiskResult result) {
   handle_parcel_state_change(result.chunk.id, state.update_chunk_status(chunk, ChunkStatus::Finished));
 }
 
-void Reader::chunk_failed(const Payload& chunk) {
+retry_queue::Instant Reader::record_failure(const Payload& chunk) {
   State& state = state_of(chunk);
   const std::uint32_t failures = state.record_failure(chunk.chunk_info);
   state.update_chunk_status(chunk.chunk_info, ChunkStatus::RetryingOnNetwork);
-  const auto delay = retry_queue::retry_delay(config_.retry_backoff, failures, parts_.random());
-  retries_.schedule(parts_.clock() + delay, chunk);
+  return parts_.clock() + retry_queue::retry_delay(config_.retry_backoff, failures, parts_.random());
+}
+
+void Reader::chunk_failed(const Payload& chunk) { retries_.schedule(record_failure(chunk), chunk); }
+
+void Reader::chunk_refused(const Payload& chunk) {
+  const retry_queue::Instant due = record_failure(chunk);
+  if (!refresh_) start_signature_refresh();
+  if (!refresh_) {
+    // No refresh could start: the chunk retries with the signatures there are.
+    retries_.schedule(due, chunk);
+    return;
+  }
+  awaiting_refresh_.emplace_back(due, chunk);
+}
+
+void Reader::start_signature_refresh() {
+  if (!parts_.inbox) {
+    TLOG_WARN("[parcel-reader] no channel to hear a signature refresh end: the refused chunk is retried as it is");
+    return;
+  }
+  auto refresh = std::make_shared<SignatureRefresh>();
+  try {
+    refresh->thread = tessaron_error::spawn_monitor(
+        std::string(kRefreshThreadName), std::make_unique<reader_message::ReaderMessageSender>(*parts_.inbox),
+        [refresh, signer = signer_, inbox = *parts_.inbox] {
+          try {
+            signer->refresh_signatures();
+          } catch (const tessaron_error::Error& e) {
+            TLOG_WARN("Failed to refresh signatures. error={}", e.debug());
+          }
+          (void)inbox.send(reader_message::SignaturesRefreshed{});
+        });
+  } catch (const tessaron_error::Error& e) {
+    TLOG_WARN("[parcel-reader] cannot start a signature refresh. error={}", e.debug());
+    return;
+  }
+  refresh_ = std::move(refresh);
+}
+
+void Reader::signatures_refreshed() {
+  refresh_.reset();
+  for (auto& [due, chunk] : awaiting_refresh_) retries_.schedule(due, std::move(chunk));
+  awaiting_refresh_.clear();
 }
 
 void Reader::send_due_retries() {
@@ -232,16 +315,8 @@ void Reader::send_due_retries() {
 }
 
 void Reader::send_to_network(const Payload& chunk) {
-  std::string url = parts_.signer->sign(chunk);
-  parts_.network->enqueue_one(DownloadRequest{std::move(url), chunk});
-}
-
-void Reader::refresh_signatures() {
-  try {
-    parts_.signer->refresh_signatures();
-  } catch (const tessaron_error::Error& e) {
-    TLOG_WARN("Failed to refresh signatures. error={}", e.debug());
-  }
+  std::string url = signer_->sign(chunk);
+  parts_.network->enqueue_one(chunk_request(std::move(url), chunk));
 }
 
 void Reader::handle_parcel_state_change(std::uint64_t id, parcel_download_state::ParcelStateChange change) {
@@ -282,6 +357,9 @@ void Reader::finish() noexcept {
   in_flight_.clear();
   parked_.clear();
   retries_ = retry_queue::RetryQueue();
+  // Never waits for a refresh still asking the store (see SignatureRefresh).
+  awaiting_refresh_.clear();
+  refresh_.reset();
 }
 
 }  // namespace tessaron_parcel::reader::reader

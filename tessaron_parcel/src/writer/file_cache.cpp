@@ -40,11 +40,12 @@ void FileWrapper::close() {
 }
 
 FileCache::FileCache(const tessaron_fs::FileSystem& file_system, absolute_path::AbsolutePath base_directory,
-                     std::size_t capacity, SyncCallback sync_callback)
+                     std::size_t capacity, SyncCallback sync_callback, bool follow_links)
     : file_system_(file_system),
       base_directory_(std::move(base_directory)),
       capacity_(capacity),
-      sync_callback_(std::move(sync_callback)) {
+      sync_callback_(std::move(sync_callback)),
+      follow_links_(follow_links) {
   entries_.reserve(capacity_ + 1);
 }
 
@@ -76,7 +77,11 @@ FileWrapper& FileCache::find_or_open(const types::SharedPath& relative_path) {
   const absolute_path::AbsolutePath full_path = base_directory_.join(*relative_path);
   std::unique_ptr<tessaron_fs::File> file = tessaron_error::with_path(
       kOpenLabel, full_path.path(),
-      [&] { return file_system_.open(full_path.path(), tessaron_fs::OpenMode::WriteExisting); });
+      [&] {
+        constexpr auto kMode = tessaron_fs::OpenMode::WriteExisting;
+        return follow_links_ ? file_system_.open(full_path.path(), kMode)
+                             : file_system_.open_owned(base_directory_.path(), *relative_path, kMode);
+      });
   const std::uint64_t size = tessaron_error::with_path(kSizeLabel, full_path.path(), [&] { return file->size(); });
   entries_.insert(entries_.begin(), Entry{relative_path, FileWrapper(std::move(file), size)});
   return entries_.front().file;

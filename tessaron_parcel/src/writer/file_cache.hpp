@@ -4,7 +4,10 @@
 // Every file is opened for writing only, never created, truncated or
 // extended: a missing file fails to open, and a write that would reach past
 // the file's size (taken when it is opened) is refused before any byte is
-// written.
+// written. Unless links are to be followed, files are opened with no
+// symbolic link followed from the base directory's own name down; a link
+// found there is removed and the file counts as missing, so nothing is
+// written through it.
 //
 // Durability: a file leaves the cache (completion, eviction, the end of the
 // shard) only after its data has been flushed with fdatasync when it has
@@ -83,9 +86,9 @@ using SyncCallback = std::function<void(const types::SharedPath& relative_path, 
 
 class FileCache {
  public:
-  // `sync_callback` may be empty.
+  // `sync_callback` may be empty. `follow_links`: as the writer's Config.
   FileCache(const tessaron_fs::FileSystem& file_system, absolute_path::AbsolutePath base_directory,
-            std::size_t capacity, SyncCallback sync_callback);
+            std::size_t capacity, SyncCallback sync_callback, bool follow_links = false);
   // Files still open (only after a failure that skipped `close_all`) are
   // closed without a flush and without the callback.
   ~FileCache();
@@ -142,6 +145,7 @@ class FileCache {
   const absolute_path::AbsolutePath base_directory_;
   const std::size_t capacity_;
   const SyncCallback sync_callback_;
+  const bool follow_links_;
 
   // Most recently used first; at most capacity_ + 1 entries (while a parcel
   // of a newly opened file is written).

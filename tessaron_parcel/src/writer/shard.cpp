@@ -56,7 +56,7 @@ Shard::Shard(const Config& config, shard_manager::ShardManagerSender manager, Sh
       manager_(std::move(manager)),
       receiver_(std::move(receiver)),
       cache_(file_system, std::move(base_directory), static_cast<std::size_t>(config.shard_file_cache_size),
-             commit_callback(journal_, id)) {}
+             commit_callback(journal_, id), config.follow_links) {}
 
 void Shard::run() {
   try {

@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "reader/support/reader_fakes.hpp"
@@ -19,6 +21,7 @@
 #include "tessaron_hash/blake2b.hpp"
 #include "tessaron_hash/hash_text.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_parcel/reader/utils.hpp"
 #include "tessaron_parcel/utils.hpp"
 #include "tessaron_testing/process.hpp"
 
@@ -117,6 +120,7 @@ class ReaderTest : public ::testing::TestWithParam<std::size_t> {
     parts.sink = [collector = collector_](types::DownloadedParcel parcel) { collector.write_parcel(std::move(parcel)); };
     parts.evictions = evictions_;
     if (GetParam() != 0) parts.decoders = std::make_unique<decode_pool::DecodePool>(GetParam(), decoded_.first);
+    parts.inbox = decoded_.first;
     parts.clock = [this] { return now_; };
     parts.random = [] { return 1.0; };
     reader_ = std::make_unique<Reader>(config, std::move(parcels), std::move(parts));
@@ -143,6 +147,14 @@ class ReaderTest : public ::testing::TestWithParam<std::size_t> {
     ASSERT_TRUE(reader_->handle(reader_message::NetworkResult{
         request, tessaron_curl_client::downloader::TransferError{28, "Timeout was reached", std::nullopt},
         std::nullopt}));
+  }
+  // Hands the reader the end of its signature refresh, as the refresh
+  // thread posts it.
+  void refresh_ends() {
+    auto message = decoded_.second.recv_timeout(10s);
+    ASSERT_TRUE(message.has_value()) << "the refresh did not end";
+    ASSERT_TRUE(std::holds_alternative<reader_message::SignaturesRefreshed>(*message));
+    ASSERT_TRUE(reader_->handle(std::move(*message)));
   }
   void advance(std::chrono::nanoseconds by) {
     now_ += by;
@@ -391,14 +403,21 @@ TEST_P(ReaderTest, ARefusedSignatureRefreshesTheSignerBeforeTheRetryIsSigned) {
   const auto a = make_file(1, {1000});
   start(parcels_of("a", a, 1 << 20));
   answer(network_->requests[0], 403, "expired");
-  EXPECT_EQ(signer_->refreshes, 1u);
+  EXPECT_TRUE(reader_->refreshing_signatures());
+  // The backoff is over, the refresh's end not yet heard: no retry.
   advance(100ms);
+  EXPECT_EQ(network_->requests.size(), 1u);
+  refresh_ends();
+  EXPECT_EQ(signer_->refreshes, 1u);
+  EXPECT_FALSE(reader_->refreshing_signatures());
+  advance(0ms);
   ASSERT_EQ(network_->requests.size(), 2u);
   EXPECT_THAT(network_->requests[1].url, HasSubstr("generation=1"));
 
   // A refresh that fails keeps the reader going: the old signatures stay.
   signer_->fail_refresh = true;
   answer(network_->requests[1], 401, "expired");
+  refresh_ends();
   EXPECT_EQ(signer_->refreshes, 2u);
   EXPECT_THAT(LogCapture::instance().messages(Level::Warn, kTarget),
               ::testing::Contains(HasSubstr("Failed to refresh signatures. error=store unavailable")));
@@ -407,6 +426,46 @@ TEST_P(ReaderTest, ARefusedSignatureRefreshesTheSignerBeforeTheRetryIsSigned) {
   EXPECT_THAT(network_->requests[2].url, HasSubstr("generation=1"));
   answer_intact(network_->requests[2]);
   EXPECT_EQ(delivered().size(), 1u);
+}
+
+TEST_P(ReaderTest, ARefreshStuckInTheStoreNeitherHoldsTheReaderNorItsStop) {
+  const auto a = make_file(1, {1000, 1000, 1000});
+  start(parcels_of("a", a, 1000));
+  ASSERT_EQ(network_->requests.size(), 3u);
+  signer_->hold_refresh = true;
+  answer(network_->requests[0], 403, "expired");
+  ASSERT_TRUE(signer_->wait_until_refreshing()) << "no refresh is running";
+  {
+    std::lock_guard lock(signer_->mu);
+    EXPECT_NE(signer_->refresh_thread, std::this_thread::get_id()) << "the refresh ran on the reader's thread";
+  }
+
+  // Meanwhile the reader handles its messages. A second refused chunk waits
+  // for the same refresh; no refused chunk goes out before it ends.
+  answer(network_->requests[1], 401, "expired");
+  answer_intact(network_->requests[2]);
+  EXPECT_TRUE(reader_->handle(reader_message::Pause{}));
+  EXPECT_TRUE(reader_->paused());
+  EXPECT_EQ(reports_->network.size(), 1u);
+  EXPECT_EQ(reader_->chunks_awaiting_refresh(), 2u);
+  advance(10s);
+  EXPECT_EQ(network_->requests.size(), 3u);
+
+  // Stop ends the reader at once; the refresh is still asking the store.
+  EXPECT_FALSE(reader_->handle(reader_message::Stop{}));
+  reader_->finish();
+  {
+    std::lock_guard lock(signer_->mu);
+    EXPECT_EQ(signer_->refreshes, 1u);
+    EXPECT_TRUE(signer_->refreshing) << "the reader waited for the refresh";
+  }
+  // Let go, the refresh ends by itself and posts its end to a reader that
+  // no longer listens.
+  signer_->release_refresh();
+  auto ended = decoded_.second.recv_timeout(10s);
+  ASSERT_TRUE(ended.has_value()) << "the refresh did not end";
+  EXPECT_TRUE(std::holds_alternative<reader_message::SignaturesRefreshed>(*ended));
+  EXPECT_EQ(network_->requests.size(), 3u);
 }
 
 TEST_P(ReaderTest, AResultForNoParcelInFlightEndsTheReaderWithUnknownParcelId) {
@@ -433,6 +492,87 @@ TEST_P(ReaderTest, AResultForNoParcelInFlightEndsTheReaderWithUnknownParcelId) {
     EXPECT_EQ(e.display(), displays[i]);
   }
   EXPECT_TRUE(delivered().empty());
+}
+
+// The download client refuses a chunk URL whose scheme is neither http nor
+// https (a store that names a gopher or file endpoint): retrying cannot help,
+// so the reader ends with an error that names the URL (its signature left
+// out) instead of retrying for ever.
+TEST_P(ReaderTest, AChunkUrlOfARefusedSchemeEndsTheReaderWithInvalidUrl) {
+  const auto a = make_file(1, {1000});
+  const struct {
+    std::string url;
+    std::string scheme;
+  } cases[] = {
+      {"gopher://127.0.0.1:70/_GET%20x?signature=s3cr3t&generation=1", "gopher"},
+      {"file:///etc/hostname#part", "file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    start(parcels_of("a", a, 1 << 20));
+    DownloadRequest request = network_->requests[0];
+    request.url = c.url;
+    tessaron_curl_client::downloader::TransferError refused{1, "Unsupported protocol", "not allowed"};
+    refused.refused_scheme = c.scheme;
+    const tessaron_error::Error e = failure_of(
+        [&] { reader_->handle(reader_message::NetworkResult{request, std::move(refused), std::nullopt}); });
+    EXPECT_EQ(tessaron_error::code(e), 2043);
+    EXPECT_EQ(e.display(), "Invalid url. url=" + c.url.substr(0, c.url.find_first_of("?#")));
+    EXPECT_EQ(reader_->waiting_retries(), 0u);
+    EXPECT_EQ(network_->requests.size(), 1u);
+    reader_->finish();
+  }
+}
+
+// Every request, the first and the retries, bounds the body by its chunk, so
+// that an endless body is cut as soon as it passes what the chunk can be.
+TEST_P(ReaderTest, EveryRequestBoundsItsBodyByItsChunk) {
+  auto a = make_file(1, {1000, 3000});
+  a[1].info.compressed_size = a[1].info.size;  // the manifest gave none
+  start(parcels_of("a", a, 1 << 20));
+  ASSERT_EQ(network_->requests.size(), 2u);
+  EXPECT_EQ(network_->requests[0].max_body_bytes, a[0].frame.size());
+  EXPECT_EQ(network_->requests[1].max_body_bytes, utils::chunk_body_bound(a[1].info));
+  EXPECT_GE(network_->requests[1].max_body_bytes, a[1].info.size);
+  fail_transfer(network_->requests[0]);
+  advance(100ms);
+  ASSERT_EQ(network_->requests.size(), 3u);
+  EXPECT_EQ(network_->requests[2].max_body_bytes, a[0].frame.size());
+}
+
+TEST(ChunkBodyBoundTest, TheCompressedSizeWhenGivenElseTheLongestFrameOfThePlainSize) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  // A zstd frame of incompressible data is longer than the data.
+  std::string random(kMiB, '\0');
+  std::uint64_t state = 88172645463325252ull;
+  for (char& c : random) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    c = static_cast<char>(state >> 56);
+  }
+  const std::size_t incompressible_frame = zstd_frame(random).size();
+  ASSERT_GT(incompressible_frame, kMiB);
+  const std::uint64_t max64 = ~std::uint64_t{0};
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t compressed;
+    std::size_t at_least;
+    std::size_t at_most;
+  };
+  const Case cases[] = {
+      {"given, smaller", kMiB, 300'000, 300'000, 300'000},
+      {"given, larger", kMiB, incompressible_frame, incompressible_frame, incompressible_frame},
+      {"not given", kMiB, kMiB, incompressible_frame, kMiB + kMiB / 64},
+      {"given, past the cap", kMiB, 200 * kMiB, 64 * kMiB, 64 * kMiB},
+      {"not given, past the cap", 512 * kMiB, 512 * kMiB, 64 * kMiB, 64 * kMiB},
+      {"not given, near 2^64", max64, max64, 64 * kMiB, 64 * kMiB},
+  };
+  for (const Case& c : cases) {
+    types::ChunkInfo chunk{1, 0, c.size, c.compressed, 0};
+    const std::size_t bound = utils::chunk_body_bound(chunk);
+    EXPECT_GE(bound, c.at_least) << c.name;
+    EXPECT_LE(bound, c.at_most) << c.name;
+  }
 }
 
 TEST_P(ReaderTest, FailuresOfWhatTheReaderReliesOnEndIt) {

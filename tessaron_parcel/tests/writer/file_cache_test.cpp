@@ -62,6 +62,53 @@ TEST_F(FileCacheTest, AMissingFileFailsUnderTheOpenLabelWithItsFullPathAndIsNotC
   EXPECT_EQ(cache.open_files(), 0u);
 }
 
+// The base directory is the engine's own ("downloading"): a symbolic link
+// planted there (in place of the file or of a directory on its way) leads
+// nowhere; it is removed, and the file counts as missing. Where links are to
+// be followed (the installed files a repair writes into, the user's), a link
+// the user made is written through.
+TEST_F(FileCacheTest, ALinkInTheBaseDirectoryIsRemovedAndNothingIsWrittenThroughIt) {
+  const struct Case {
+    const char* name;
+    bool follow_links;
+    std::string linked;  // the relative path that is a link
+    std::string outside_after;
+  } cases[] = {
+      {"a link in place of the file", false, "sub/f.bin", "outside!"},
+      {"a link in place of its directory", false, "sub", "outside!"},
+      {"a link the user made, followed", true, "sub/f.bin", "WRtside!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessaron_testing::TempDir tmp;
+    const std::filesystem::path base = tmp / "downloading";
+    std::filesystem::create_directories(tmp / "outside");
+    tessaron_testing::write_file(tmp / "outside" / "f.bin", "outside!");
+    std::filesystem::create_directories(base / "sub");
+    if (c.linked == "sub") {
+      std::filesystem::remove(base / "sub");
+      std::filesystem::create_directory_symlink(tmp / "outside", base / "sub");
+    } else {
+      std::filesystem::create_symlink(tmp / "outside" / "f.bin", base / "sub" / "f.bin");
+    }
+    FileCache cache(faulty_, absolute_path::AbsolutePath::with_path(base), 12, {}, c.follow_links);
+    const auto path = relative_path::make_shared_path("sub/f.bin");
+    if (c.follow_links) {
+      write(cache, path, 0, "WR");
+      cache.close_all();
+      EXPECT_TRUE(std::filesystem::is_symlink(base / c.linked));
+    } else {
+      const tessaron_error::Error e = failure_of([&] { write(cache, path, 0, "WR"); });
+      EXPECT_EQ(e.display(), "[tessaron_parcel::writer::file_cache:152] " + (base / "sub/f.bin").string() +
+                                 ": a symbolic link stood in its way; the link was removed and nothing was reached "
+                                 "through it");
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(base / c.linked)));
+      EXPECT_EQ(cache.open_files(), 0u);
+    }
+    EXPECT_EQ(tessaron_testing::read_file(tmp / "outside" / "f.bin"), c.outside_after);
+  }
+}
+
 TEST_F(FileCacheTest, AWriteThatWouldExtendTheFileIsRefusedBeforeAnyByteIsWritten) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {

@@ -90,6 +90,12 @@ std::unique_ptr<tessaron_fs::File> RecordingFileSystem::open(const std::filesyst
   return std::make_unique<RecordingFile>(base_.open(path, mode), log_, gate_);
 }
 
+std::unique_ptr<tessaron_fs::File> RecordingFileSystem::open_owned(const std::filesystem::path& dir,
+                                                                   const std::filesystem::path& relative,
+                                                                   tessaron_fs::OpenMode mode) const {
+  return std::make_unique<RecordingFile>(base_.open_owned(dir, relative, mode), log_, gate_);
+}
+
 void MemoryJournal::track(const std::filesystem::path& relative_path, std::uint64_t file_size,
                           std::uint64_t position) {
   std::lock_guard lock(mu_);

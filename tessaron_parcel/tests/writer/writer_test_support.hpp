@@ -91,6 +91,20 @@ class RecordingFileSystem final : public tessaron_fs::FileSystem {
   void create_directories(const std::filesystem::path& path) const override { base_.create_directories(path); }
   void sync_directory(const std::filesystem::path& dir) const override { base_.sync_directory(dir); }
   sysinfo::disk::Drive get_drive(const std::filesystem::path& path) const override { return base_.get_drive(path); }
+  std::unique_ptr<tessaron_fs::File> open_owned(const std::filesystem::path& dir, const std::filesystem::path& relative,
+                                                tessaron_fs::OpenMode mode) const override;
+  void create_directories_owned(const std::filesystem::path& dir,
+                                const std::filesystem::path& relative) const override {
+    base_.create_directories_owned(dir, relative);
+  }
+  std::optional<tessaron_fs::FileStatus> status_no_follow(const std::filesystem::path& dir,
+                                                          const std::filesystem::path& relative) const override {
+    return base_.status_no_follow(dir, relative);
+  }
+  tessaron_fs::Unlinked unlink_no_follow(const std::filesystem::path& dir,
+                                         const std::filesystem::path& relative) const override {
+    return base_.unlink_no_follow(dir, relative);
+  }
 
  private:
   class RecordingFile;

@@ -10,6 +10,11 @@
 //   replace_file(faulty, target, bytes);          // code under test takes the seam
 //   EXPECT_EQ(faulty.calls(FsOp::Rename), 1u);
 //
+// The calls that reach an entry below a directory without following links
+// count (and fail) as the plain call they stand for: `open_owned` as Open,
+// `create_directories_owned` as CreateDirectories, `status_no_follow` as
+// Status, `unlink_no_follow` as Unlink.
+//
 // Counting starts when the object is made; `fail_nth` counts from the moment
 // it is called. Failures of `File` calls apply to every file this object
 // opened.
@@ -77,6 +82,14 @@ class FaultInjectingFileSystem final : public tessaron_fs::FileSystem {
   void create_directories(const std::filesystem::path& path) const override;
   void sync_directory(const std::filesystem::path& dir) const override;
   sysinfo::disk::Drive get_drive(const std::filesystem::path& path) const override;
+  std::unique_ptr<tessaron_fs::File> open_owned(const std::filesystem::path& dir, const std::filesystem::path& relative,
+                                                tessaron_fs::OpenMode mode) const override;
+  void create_directories_owned(const std::filesystem::path& dir,
+                                const std::filesystem::path& relative) const override;
+  std::optional<tessaron_fs::FileStatus> status_no_follow(const std::filesystem::path& dir,
+                                                          const std::filesystem::path& relative) const override;
+  tessaron_fs::Unlinked unlink_no_follow(const std::filesystem::path& dir,
+                                         const std::filesystem::path& relative) const override;
 
  private:
   class InjectedFile;

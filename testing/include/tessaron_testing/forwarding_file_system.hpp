@@ -58,6 +58,22 @@ class ForwardingFileSystem : public tessaron_fs::FileSystem {
   void create_directories(const std::filesystem::path& path) const override { base().create_directories(path); }
   void sync_directory(const std::filesystem::path& dir) const override { base().sync_directory(dir); }
   sysinfo::disk::Drive get_drive(const std::filesystem::path& path) const override { return base().get_drive(path); }
+  std::unique_ptr<tessaron_fs::File> open_owned(const std::filesystem::path& dir, const std::filesystem::path& relative,
+                                                tessaron_fs::OpenMode mode) const override {
+    return base().open_owned(dir, relative, mode);
+  }
+  void create_directories_owned(const std::filesystem::path& dir,
+                                const std::filesystem::path& relative) const override {
+    base().create_directories_owned(dir, relative);
+  }
+  std::optional<tessaron_fs::FileStatus> status_no_follow(const std::filesystem::path& dir,
+                                                          const std::filesystem::path& relative) const override {
+    return base().status_no_follow(dir, relative);
+  }
+  tessaron_fs::Unlinked unlink_no_follow(const std::filesystem::path& dir,
+                                         const std::filesystem::path& relative) const override {
+    return base().unlink_no_follow(dir, relative);
+  }
 
  protected:
   static const tessaron_fs::FileSystem& base() { return tessaron_fs::system_file_system(); }

@@ -7,8 +7,8 @@
 // pipes have reached their end, so no output is lost; a descendant that
 // keeps the pipes open delays it until it closes them. When the collected
 // output already holds more than 102,400 bytes, it is dropped (not trimmed)
-// before more is appended, so the callback gets what arrived after the last
-// drop.
+// before more bytes are appended, so the callback gets what arrived after
+// the last drop: never nothing from a child that wrote something.
 //
 // Signals go only to a child that was spawned and has not exited: a failed
 // spawn (process id 0) and a reaped child (whose id may belong to another

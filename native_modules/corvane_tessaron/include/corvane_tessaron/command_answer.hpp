@@ -25,6 +25,11 @@
 // the host's answer; crash reports and log lines hide the tokens
 // (crash_report/redact.hpp).
 //
+//   Any other failure (not a tessaron_error::Error: an allocation failure, a
+//   standard exception) is a crash: it passes through the crash hook, and
+//   the answer is the error report of UnknownError (9001) whose crash report
+//   holds the crash's text. A reply function handed to the manager is the
+//   last step of a call, so a crash never comes after it.
 // Every failure ends in exactly one error answer and nothing reaches the
 // manager. Requests of successive calls reach the manager in call order.
 //
@@ -33,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,12 +59,17 @@ struct ImmediateAnswer {
   friend bool operator==(const ImmediateAnswer&, const ImmediateAnswer&) = default;
 };
 
+// The error answer of a crash: the error report of UnknownError (9001),
+// made with the crash's text (which reaches only the crash report).
+// Throws: allocation failures.
+ImmediateAnswer crash_answer(const std::exception_ptr& crash);
+
 // Answers one command text as above. `reply` is the command's reply function
 // (made by the entry point from the host's command function), kept only by a
 // "RunLaunchSetup" request that was sent. Returns the immediate answer, or
 // nothing when the answers come later through `reply`.
-// Throws: nothing but crashes (exceptions other than tessaron_error::Error),
-// which the entry point's catch-all edge reports.
+// Throws: only an allocation failure while it answers a crash (the command
+// is then unanswered, and nothing was handed to the manager).
 std::optional<ImmediateAnswer> answer_command(std::string_view command_text, const tessaron::message::MessageSender& sender,
                                               tessaron::message::ReplyFunction reply,
                                               const DirectoryQuery& query_directory);

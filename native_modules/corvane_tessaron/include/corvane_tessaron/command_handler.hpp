@@ -17,9 +17,11 @@
 // `handle` sends nothing; the caller sends the message (command_answer.hpp).
 //
 // The directory query:
-//   1. "path" as given must be absolute (no trimming, no normalising);
-//      otherwise the failure is absolute_path::AbsolutePathError
-//      PathIsNotAbsolute (not a TessaronError: reported as 9001);
+//   1. "path" as given must be absolute (no trimming, no normalising) and
+//      hold no NUL character; otherwise the failure is
+//      absolute_path::AbsolutePathError PathIsNotAbsolute or PathHoldsNul
+//      (not a TessaronError: reported as 9001), before anything on disk is
+//      touched;
 //   2. the `DirectoryQuery` answers for it; its failure (InvalidDrive 2078,
 //      DiskSpaceQueryFailed 2057, ...) is handle's failure, unchanged;
 //   3. the drive's available and total bytes become whole kibibytes

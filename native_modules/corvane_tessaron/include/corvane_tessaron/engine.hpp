@@ -5,7 +5,11 @@
 // manager's channel and the gate. It does not own the manager, which owns
 // itself on its own thread and ends after `Stop`; `tessaron_destroy` closes
 // the gate, sends `Stop` and frees the handle without waiting for the
-// manager.
+// manager. A `tessaron_command` in progress owns the handle too: when
+// `tessaron_destroy` runs meanwhile on the engine's thread (from inside an
+// event function), the command finishes on the handle (its message is
+// handled or dropped by the ending manager, and it is answered as usual)
+// and frees it.
 //
 // The gate: every call of the state, error and analytics functions passes
 // through it. `tessaron_destroy` closes it, so that no event function runs

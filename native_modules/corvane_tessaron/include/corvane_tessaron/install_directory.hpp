@@ -18,9 +18,21 @@
 // component, as text; the path is not checked here (a relative one fails
 // later, when the record is saved).
 //
-// Thread rule: pure functions.
+// A new record never shares a directory: `new_install_directory` passes over
+// a directory another record has (loaded, or made by an earlier request and
+// not saved yet) and one that the disk says a new record may not take
+// (`may_take_directory`), appending " (2)", " (3)", ... to the name until
+// one is free:
+//   "Space Game!" after "Space Game" -> "Space Game (2)"
+// A directory that holds only what an uninstall leaves ("content" with the
+// user's saves, a stale ".lock") is free, so a reinstall finds its saves.
+//
+// Thread rule: the naming functions are pure; the others read the disk and
+// share no state.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +40,11 @@ namespace corvane_tessaron::application_manager {
 
 // Step 1: `text` without the bytes the filter removes.
 std::string clean_name(std::string_view text);
+
+// Throws: tessaron_error::Error of kind ApplicationInfoSaveFailed naming
+// `install_path` when it holds a NUL character, which the system calls would
+// cut the path at.
+void check_install_path(std::string_view install_path);
 
 // Steps 1 to 3. Empty when no name can be made.
 std::string install_directory_name(std::string_view application_name, std::string_view application_id,
@@ -38,5 +55,35 @@ std::string install_directory_name(std::string_view application_name, std::strin
 // application name and identifier when no name can be made; nothing else.
 std::string install_directory(std::string_view install_path, std::string_view application_name,
                               std::string_view application_id, std::string_view branch_id);
+
+// Whether the disk lets a new record of the branch take `dir`:
+//   - nothing is there (ENOENT, or ENOTDIR for a missing parent): yes;
+//   - a directory holding this branch's own record (an
+//     "application_info.json" that reads with both identifiers): yes;
+//   - a directory holding nothing but a "content" directory (whatever is in
+//     it) and a ".lock" file, or nothing at all: yes, it is what an
+//     uninstall leaves behind;
+//   - anything else (a file, a symbolic link, a directory holding anything
+//     else, or one that cannot be listed; a record of another branch, or one
+//     that cannot be read): no.
+// A relative `dir` is not looked at (yes): nothing is ever installed there.
+// Throws: tessaron_error::Error, the I/O failure annotated
+// "[corvane_tessaron::install_directory] <dir>: <cause>", when the status of
+// `dir` cannot be read for another reason than absence.
+bool may_take_directory(const std::filesystem::path& dir, std::string_view application_id,
+                        std::string_view branch_id);
+
+// Whether two install paths name one directory: the same text, or two
+// absolute paths equal component-wise once links and ".." of their existing
+// parts are resolved. A relative path equals only its own text.
+bool same_directory(const std::string& a, const std::string& b);
+
+// The install directory of a new record of the branch: `install_directory`'s,
+// or the first of that name followed by " (2)", " (3)", ... that no other
+// record has (`claimed`) and that `may_take_directory` lets it take.
+// Throws: as `install_directory`, and as `may_take_directory`.
+std::string new_install_directory(std::string_view install_path, std::string_view application_name,
+                                  std::string_view application_id, std::string_view branch_id,
+                                  const std::function<bool(const std::string& dir)>& claimed);
 
 }  // namespace corvane_tessaron::application_manager

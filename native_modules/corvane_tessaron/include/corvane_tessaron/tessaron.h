@@ -78,7 +78,9 @@ void tessaron_command(void* engine, const char* command_json, tessaron_command_f
                       void* user_data) TESSARON_NOEXCEPT;
 
 /* Asks the engine to stop and releases the handle; closes the gate (above).
- * The engine's threads end by themselves afterwards. */
+ * The engine's threads end by themselves afterwards. Called from inside an
+ * event function while the host's thread is inside tessaron_command, it
+ * leaves the handle to that call, which finishes safely. */
 void tessaron_destroy(void* engine) TESSARON_NOEXCEPT;
 
 #ifdef __cplusplus

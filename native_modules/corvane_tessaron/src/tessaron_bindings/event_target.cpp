@@ -1,5 +1,6 @@
 #include "event_target.hpp"
 
+#include <array>
 #include <string>
 #include <utility>
 
@@ -14,17 +15,22 @@ void EventTarget::Deliver(Kind kind, const char* json) {
   node_api::Callback callback;
   {
     std::lock_guard lock(mutex_);
-    if (!alive_) return;
+    if (!alive_->load()) return;
     callback = callbacks_[static_cast<int>(kind)];
   }
-  node_api::InvokeCallback(std::move(callback), std::string(json));
+  if (!callback) return;
+  const node_api::Environment env = callback.environment();
+  env.ExecuteOnThread(
+      [alive = alive_, call = node_api::internal::WrapInvoke<1>(std::move(callback), {std::string(json)})] {
+        if (alive->load()) call();
+      });
 }
 
 void EventTarget::Close() {
   node_api::Callback released[3];
   {
     std::lock_guard lock(mutex_);
-    alive_ = false;
+    alive_->store(false);
     for (int i = 0; i < 3; ++i) released[i] = std::move(callbacks_[i]);
   }
   // `released` goes away here, outside the lock, on the calling thread.

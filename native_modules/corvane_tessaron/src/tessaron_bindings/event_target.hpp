@@ -4,15 +4,21 @@
 // The block holds the three JavaScript callbacks behind a mutex and an alive
 // flag, and is filled before the engine is created, since the engine may
 // report from its own thread before tessaron_create returns. The wrapper
-// closes it after tessaron_destroy, whose gate guarantees that no event
-// function runs any more; an event that still finds it closed is dropped.
-// Each delivery copies the callback under the lock and queues the call on
-// the host's loop outside it.
+// closes it right after tessaron_destroy, whose gate guarantees that no
+// event function runs any more; an event that still finds it closed is
+// dropped. Each delivery copies the callback under the lock and queues the
+// call on the host's loop outside it; the queued call looks at the flag
+// again when it runs, so that a call queued before `Close` never runs after
+// it (`destroy()` from inside a state callback included). The flag is shared
+// with the queued calls, which may outlive the block.
 //
 // Thread rule: `Deliver` from any thread; construction and `Close` on the
-// JavaScript thread (where the callbacks are released).
+// JavaScript thread (where the callbacks are released and the queued calls
+// run).
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "native/node_api/callback.hpp"
@@ -28,15 +34,17 @@ class EventTarget {
   EventTarget& operator=(const EventTarget&) = delete;
 
   // Queues the callback of `kind` with a copy of `json`; nothing once closed,
-  // or for a null text.
+  // or for a null text. The queued call does nothing once closed.
   void Deliver(Kind kind, const char* json);
 
-  // Drops the callbacks; later deliveries do nothing.
+  // Drops the callbacks; later deliveries and calls queued before do nothing.
   void Close();
 
  private:
   std::mutex mutex_;
-  bool alive_ = true;                      // guarded by mutex_
+  // Set by Close on the JavaScript thread, read there by the queued calls
+  // and under mutex_ by Deliver.
+  const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   node_api::Callback callbacks_[3];        // guarded by mutex_; indexed by Kind
 };
 

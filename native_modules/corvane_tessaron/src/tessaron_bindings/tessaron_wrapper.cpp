@@ -40,11 +40,7 @@ TessaronWrapper::TessaronWrapper(const ConstructorArguments& args) {
                               &TessaronAnalytics, events_.get());
 }
 
-TessaronWrapper::~TessaronWrapper() {
-  Destroy();
-  // No event function runs after tessaron_destroy returned.
-  events_->Close();
-}
+TessaronWrapper::~TessaronWrapper() { Destroy(); }
 
 void TessaronWrapper::RegisterClass(const node_api::Object& exports) {
   const node_api::Environment& env = exports.env();
@@ -87,8 +83,10 @@ void TessaronWrapper::Command(std::string data, node_api::Callback callback) {
 }
 
 void TessaronWrapper::Destroy() {
-  if (tessaron_ == nullptr) return;
-  tessaron_destroy(std::exchange(tessaron_, nullptr));
+  if (tessaron_ != nullptr) tessaron_destroy(std::exchange(tessaron_, nullptr));
+  // No event function runs after tessaron_destroy returned, and the calls it
+  // queued before are dropped when they come to run.
+  events_->Close();
 }
 
 void TessaronWrapper::CommandCallback(const char* resultJson, const char* errJson, const char* progressJson,

@@ -5,7 +5,8 @@
 // tessaron.command(commandJson, callback(error, result, progress));
 // tessaron.destroy(). Every answer and event is copied on the engine's
 // thread and queued for the host's loop, so no callback runs inside the
-// call that caused it.
+// call that caused it. No state, error or analytics callback runs after
+// destroy() has returned, also when it was called from inside one.
 //
 // Ownership: the JavaScript object owns the wrapper (napi_wrap); the wrapper
 // owns the engine handle and the event target. Each accepted command owns a

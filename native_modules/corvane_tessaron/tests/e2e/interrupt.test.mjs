@@ -19,6 +19,10 @@ test('pause mid-transfer, then resume: nothing committed is fetched again', { sk
     `fetched before it and not committed: ${result.uncommittedBytesBefore} bytes`);
 });
 
+test('pause and resume at once mid-transfer: the task goes on to a complete install', { skip: skipReason }, async () => {
+  await passes(assert, shared, 'interrupt.mjs', 'pauseAndResumeAtOnce');
+});
+
 test('the host killed mid-transfer and started again ends byte-identical', { skip: skipReason }, async () => {
   const { root, fixture } = shared;
   const dir = fs.mkdtempSync(path.join(root, 'killed-'));
@@ -58,3 +62,11 @@ test('the host killed mid-transfer and started again ends byte-identical', { ski
     await store.stop();
   }
 });
+
+for (const held of ['build', 'manifest']) {
+  test(`a pause while the store holds the ${held} request ends the patch as paused`, { skip: skipReason }, async () => {
+    const result = await passes(assert, shared, 'interrupt.mjs', 'pauseWhileTheStoreHolds', { context: { held } });
+    // Asked once: the pause ended the call, no retry went out.
+    assert.equal(result.requests, 1, JSON.stringify(result));
+  });
+}

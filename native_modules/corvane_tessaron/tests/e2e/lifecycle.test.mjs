@@ -13,6 +13,7 @@ const scenarios = [
   ['launch setup runs the shell scripts of the build', 'launchSetup'],
   ['destroy while idle: no callback after it returns', 'destroyWhileIdle'],
   ['destroy while patching: no callback after it returns', 'destroyWhilePatching'],
+  ['destroy from inside a state callback: no callback after it returns', 'destroyFromStateCallback'],
 ];
 for (const [title, name] of scenarios) {
   test(title, { skip: skipReason }, async () => {

@@ -30,8 +30,8 @@ struct Host {
   std::atomic<bool> destroyed{false};  // set when tessaron_destroy returned
   std::atomic<int> eventsAfterDestroy{0};
   std::atomic<int> blockFirstEventMs{0};
-  void* engine = nullptr;
-  bool destroyInsideEvent = false;
+  void* engine = nullptr;           // guarded by mutex
+  bool destroyInsideEvent = false;  // guarded by mutex
 
   bool WaitFor(const std::function<bool()>& ready) {
     std::unique_lock lock(mutex);
@@ -43,11 +43,18 @@ void OnEvent(const char* json, void* user) {
   auto* host = static_cast<Host*>(user);
   if (host->destroyed) ++host->eventsAfterDestroy;
   if (const int ms = host->blockFirstEventMs.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  if (host->destroyInsideEvent && host->engine != nullptr) {
-    host->destroyInsideEvent = false;
-    tessaron_destroy(std::exchange(host->engine, nullptr));
+  void* destroying = nullptr;
+  {
+    std::lock_guard lock(host->mutex);
+    if (host->destroyInsideEvent) {
+      host->destroyInsideEvent = false;
+      destroying = host->engine;
+    }
   }
+  if (destroying != nullptr) tessaron_destroy(destroying);
+  // The last touch of `host`: the test may end as soon as the lock is free.
   std::lock_guard lock(host->mutex);
+  if (destroying != nullptr) host->engine = nullptr;
   host->events.push_back(json);
   host->changed.notify_all();
 }
@@ -112,8 +119,13 @@ TEST(FakeEngine, NoEventAfterDestroyReturnsWhileTheEngineGoesOnEmitting) {
 
 TEST(FakeEngine, DestroyFromInsideAnEventFunctionDoesNotWaitForItself) {
   Host host;
-  host.engine = tessaron_create(R"({"emit_every_ms": 1})", "", OnEvent, OnEvent, OnEvent, &host);
-  host.destroyInsideEvent = true;
+  void* engine = tessaron_create(R"({"emit_every_ms": 1})", "", OnEvent, OnEvent, OnEvent, &host);
+  ASSERT_NE(engine, nullptr);
+  {
+    std::lock_guard lock(host.mutex);
+    host.engine = engine;
+    host.destroyInsideEvent = true;
+  }
   // The engine pointer is cleared by the event function that destroyed it.
   ASSERT_TRUE(host.WaitFor([&] { return host.engine == nullptr; }));
 }

@@ -25,9 +25,18 @@
 // the credentials, and start a backoff of their own at the moment of the
 // copy; after that each refreshes on its own.
 //
+// Interrupt: a client given the interrupt check of its operation
+// (`interrupt_when`; copies made afterwards keep it) watches it in every
+// call: before each attempt, during each request and the credential refresh
+// after a 401 (tessaron_http ends a request within about a second of the
+// check answering true), and during the backoff's sleeps, which it takes in
+// steps of `kInterruptPollInterval`. An interrupted call ends with
+// `Interrupted` at once, whatever the attempt's error would have been: the
+// operation ends as paused or cancelled, not as failed.
+//
 // Thread rule: one thread at a time per client (every call changes its
 // state); copies may run on different threads. Calls block their thread,
-// sleeps included; nothing here observes an operation's interrupt.
+// sleeps included, until they end or the interrupt check answers true.
 #pragma once
 
 #include <chrono>
@@ -35,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tessaron/api_client/backoff.hpp"
 #include "tessaron/api_client/config.hpp"
@@ -48,6 +58,8 @@ namespace tessaron::api_client::client {
 inline constexpr std::chrono::seconds kApiRequestTimeout{60};
 // Attempts of the retry loop.
 inline constexpr int kMaxAttempts = 4;
+// The longest step of a backoff sleep of a client that watches an interrupt.
+inline constexpr std::chrono::milliseconds kInterruptPollInterval{100};
 
 // Exactly one "Authorization" field: the plain token as the host gave it, or
 // "Bearer " and the OAuth2 access token.
@@ -82,15 +94,23 @@ class ApiClient {
   const tessaron_http::Client& inner() const noexcept { return inner_; }
   const backoff::ExponentialBackoff& backoff() const noexcept { return backoff_; }
 
+  // Makes every later call of this client, and of copies made from it
+  // afterwards, watch `interrupted` (see the top of this file); an empty
+  // check watches nothing. The check runs on the calling thread of each
+  // call, so it must be safe from any thread that uses a copy.
+  void interrupt_when(tessaron_http::InterruptCheck interrupted) { interrupted_ = std::move(interrupted); }
+
   // One attempt (see the top of this file).
   // Throws: the HTTP layer's transport failure; a failure of the refresh
   // (the old credentials stay); the Builder failure of the new HTTP client
-  // (the new credentials stay); `AuthenticationFailed` after a 401.
+  // (the new credentials stay); `AuthenticationFailed` after a 401;
+  // `Interrupted` when the request or the refresh was interrupted.
   tessaron_http::Response send_request(const tessaron_http::Request& request);
 
   // The retry loop with a GET of `url`.
-  // Throws: the HTTP layer's Url failure at once; `AuthenticationFailed` or
-  // `MaxRequestRetriesExceeded` when no attempt got an answer.
+  // Throws: the HTTP layer's Url failure at once; `Interrupted` at once when
+  // interrupted; `AuthenticationFailed` or `MaxRequestRetriesExceeded` when
+  // no attempt got an answer.
   tessaron_http::Response get(std::string_view url);
 
   // The retry loop with the request `build` makes for each attempt (any
@@ -104,10 +124,18 @@ class ApiClient {
   std::string debug() const;
 
  private:
+  // Sends `request` on the current HTTP client, watching the interrupt.
+  tessaron_http::Response execute(const tessaron_http::Request& request) const;
+  // Throws `Interrupted` when the interrupt check answers true.
+  void raise_if_interrupted() const;
+  // The backoff's sleep, cut short by the interrupt. Throws `Interrupted`.
+  void sleep_unless_interrupted(std::chrono::nanoseconds duration) const;
+
   tessaron_http::Client inner_;
   std::string endpoint_;
   credentials::Credentials credentials_;
   backoff::ExponentialBackoff backoff_;
+  tessaron_http::InterruptCheck interrupted_;
 };
 
 // The failure for an answer whose status the caller does not accept (never

@@ -2,8 +2,9 @@
 //
 // JSON form: one of the upper-case texts "CREATED", "UPLOADING", "UPLOADED",
 // "VALIDATING", "READY", "INVALID", "CORRUPTED", compared exactly; any other
-// text fails with "unknown variant `x`, expected one of `CREATED`, ...", any
-// other kind of value (null included) with "invalid type: ..., expected enum
+// text fails with "unknown variant `x`, expected one of `CREATED`, ...", null
+// with "expected value" placed just after its first byte (as a missing
+// value), any other kind of value with "invalid type: ..., expected enum
 // BuildStatus". Text form (display and debug): "Created", "Uploading", ...
 //
 // Thread rule: a plain value.
@@ -35,4 +36,13 @@ struct tessaron_json::StringEnum<tessaron::api_client::enums::BuildStatus> {
       {S::Ready, "READY", "Ready"},                {S::Invalid, "INVALID", "Invalid"},
       {S::Corrupted, "CORRUPTED", "Corrupted"},
   };
+};
+
+template <>
+struct tessaron_json::Codec<tessaron::api_client::enums::BuildStatus>
+    : tessaron_json::StringEnumCodec<tessaron::api_client::enums::BuildStatus> {
+  static tessaron::api_client::enums::BuildStatus read(tessaron_json::Reader& r) {
+    if (r.peek() == tessaron_json::Peek::Null) r.fail_peek("expected value");
+    return StringEnumCodec::read(r);
+  }
 };

@@ -5,7 +5,8 @@
 //
 // Every call runs the client's retry loop (client.hpp: at most 4 attempts,
 // backoff sleeps, a credential refresh after a 401) and sends the client's
-// Authorization header, to the content server too. URLs are the endpoint
+// Authorization header, to the content server too. An interrupted call
+// throws `Interrupted` as it is, never wrapped in a failure of its own. URLs are the endpoint
 // (the client's, or a signature's) and the identifiers joined as text, the
 // identifiers unescaped; query values are form-encoded.
 //
@@ -92,8 +93,8 @@ manifest::Manifest get_manifest(ApiClient& client, std::string_view build_id, st
 
 // `get_manifest` of every entry, one after another in the map's order; no
 // request for an empty map.
-// Throws: `ManifestGetFailed` holding the first failure; the later entries
-// are not requested.
+// Throws: `ManifestGetFailed` holding the first failure (`Interrupted` as
+// it is); the later entries are not requested.
 std::vector<manifest::Manifest> get_manifests(ApiClient& client, std::string_view build_id,
                                               const DownloadSignatures& signatures);
 

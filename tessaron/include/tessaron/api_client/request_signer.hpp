@@ -21,11 +21,15 @@
 // arrived but the redistributables' did not, the fresh ones replace their
 // older copies and every other signature stays as it was.
 //
-// Thread rule: `sign` only reads and may run on any thread while nothing
-// calls `refresh`; `refresh` needs the signer to itself. The engine makes a
-// signer (which refreshes once) on the operation thread and hands copies to
-// the transfer; the reader owns its copy, signs with it and asks it to
-// refresh on the same thread. No lock.
+// Thread rule: every member may be called from any thread. The signatures
+// are an immutable set that a refresh replaces whole: `sign` takes the
+// current set under a short lock and never waits for a refresh, so the
+// reader signs on its thread while its copy refreshes on a helper thread.
+// Refreshes run one at a time (a second waits for the first, then applies
+// the rate rule). The engine makes a signer (which refreshes once) on the
+// operation thread and hands copies to the transfer; copying, `debug` and
+// `last_refresh_attempt` wait for a refresh in progress on the same signer.
+// A refresh watches the interrupt of its client (client.hpp).
 #pragma once
 
 #include <chrono>
@@ -33,6 +37,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,10 +95,11 @@ class RequestSigner final : public tessaron_parcel::traits::ChunkRequestSigner {
   static constexpr std::chrono::seconds kRefreshInterval{60};
   using Clock = api_client::backoff::RetryTiming::Clock;
 
-  // Makes the signer and refreshes it once. Never fails: after a failed
-  // refresh (logged, see `refresh`) the signer starts without those
-  // signatures, and every `sign` of their chunks fails. A null index is an
-  // empty one.
+  // Makes the signer and refreshes it once. After a failed refresh (logged,
+  // see `refresh`) the signer starts without those signatures, and every
+  // `sign` of their chunks fails. A null index is an empty one.
+  // Throws: `Interrupted` only, when the client's interrupt ended the
+  // refresh: the operation ends there.
   RequestSigner(SharedManifestsIndex manifests_index, TargetBuild target, std::vector<std::string> manifest_label_ids,
                 std::vector<std::string> redistributable_label_ids, std::string platform,
                 api_client::ApiClient api_client);
@@ -114,11 +120,11 @@ class RequestSigner final : public tessaron_parcel::traits::ChunkRequestSigner {
                       std::move(api_client)) {}
 
   // A copy shares the index and holds its own copies of everything else (the
-  // client copied as `ApiClient` copies are: a backoff of its own).
-  RequestSigner(const RequestSigner&) = default;
-  RequestSigner& operator=(const RequestSigner&) = default;
-  RequestSigner(RequestSigner&&) noexcept = default;
-  RequestSigner& operator=(RequestSigner&&) noexcept = default;
+  // client copied as `ApiClient` copies are: a backoff of its own); the
+  // signature set is immutable, so the copy shares it until either
+  // refreshes. (No move operations: a move copies.)
+  RequestSigner(const RequestSigner& other);
+  RequestSigner& operator=(const RequestSigner& other);
   ~RequestSigner() override = default;
   RequestSigner clone() const { return *this; }
 
@@ -132,13 +138,15 @@ class RequestSigner final : public tessaron_parcel::traits::ChunkRequestSigner {
   // A failed fetch is logged at warning level, "Failed to refresh. error="
   // and the failure's debug text, and thrown: the API calls' failures as they
   // come (patch_calls.hpp), or the failure of an answer whose manifest id is
-  // not a decimal 64-bit number. On failure the signatures are as the top of
-  // this file says.
+  // not a decimal 64-bit number; `Interrupted` (logged at debug level only)
+  // when the client's interrupt ended it. On failure the signatures are as
+  // the top of this file says.
   void refresh();
 
-  // The reader's ask after the content server refused a signed URL: `refresh`
-  // under its rule, its failure already logged and not thrown, so that a
-  // store hiccup does not end the transfer; the signatures stay as they were.
+  // The reader's ask after the content server refused a signed URL, on a
+  // helper thread of the reader: `refresh` under its rule, its failure
+  // already logged and not thrown, so that a store hiccup does not end the
+  // transfer; the signatures stay as they were.
   void refresh_signatures() override;
 
   // The signed URL of the chunk: the URL of its hash (32 upper-case hex
@@ -149,31 +157,43 @@ class RequestSigner final : public tessaron_parcel::traits::ChunkRequestSigner {
   // signature.
   std::string sign(const tessaron_parcel::types::ChunkInfoWithParcelIdentifier& chunk) const override;
 
-  const Signatures& signatures() const noexcept { return signatures_; }
+  // A copy of the current signatures.
+  Signatures signatures() const;
   const TargetBuild& target() const noexcept { return target_; }
-  std::optional<Clock::time_point> last_refresh_attempt() const noexcept { return last_refresh_attempt_; }
+  std::optional<Clock::time_point> last_refresh_attempt() const;
 
   // "RequestSigner { manifests_index: ..., signatures: ..., ... }", the fields
   // in declaration order; the index as its size.
   std::string debug() const;
 
  private:
-  // Steps 1 and 2 of `refresh`.
+  using SharedSignatures = std::shared_ptr<const Signatures>;
+
+  // Steps 1 and 2 of `refresh`. Requires: refresh_mu_ held.
   void fetch_signatures();
+  // The current set, and its replacement.
+  SharedSignatures current_signatures() const;
+  void publish(Signatures signatures);
   // Every manifest id of the index, in decimal: the context of a failed `sign`.
   std::set<std::string> index_manifest_ids() const;
 
-  // Constant after construction; shared by copies.
+  // Constant after construction; the index is shared by copies.
   SharedManifestsIndex manifests_index_;
-  // Changed by `refresh` only.
-  Signatures signatures_;
   TargetBuild target_;
   std::vector<std::string> manifest_label_ids_;
   std::string platform_;
   std::vector<std::string> redistributable_label_ids_;
-  std::optional<Clock::time_point> last_refresh_attempt_;
   std::chrono::nanoseconds refresh_interval_ = kRefreshInterval;
-  api_client::ApiClient api_client_;
+
+  // Held for a whole refresh (and to copy the members it guards); taken
+  // before signatures_mu_ when both are.
+  mutable std::mutex refresh_mu_;
+  std::optional<Clock::time_point> last_refresh_attempt_;  // guarded by refresh_mu_
+  api_client::ApiClient api_client_;                       // guarded by refresh_mu_
+
+  // Held only to read or swap the pointer.
+  mutable std::mutex signatures_mu_;
+  SharedSignatures signatures_;  // guarded by signatures_mu_; never null
 };
 
 }  // namespace tessaron::request_signer

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <variant>
 
+#include "tessaron_http/request.hpp"
 #include "tessaron_json/codec.hpp"
 
 namespace tessaron::credentials {
@@ -62,10 +63,12 @@ class Credentials {
   // Valid credentials for `endpoint` (the API base URL, no trailing slash):
   //   plain: the same values, no request;
   //   OAuth2: `check_token` with the access token; on success the same
-  //   values; on any failure of the check (dropped) the result of
+  //   values; on any other failure of the check (dropped) the result of
   //   `token_request(endpoint, "refresh_token", refresh_token)`.
-  // Throws: the failures of `token_request` (oauth2.hpp).
-  Credentials refresh(std::string_view endpoint) const;
+  // Every request watches `interrupted` (tessaron_http/request.hpp).
+  // Throws: the failures of `token_request` (oauth2.hpp); `Interrupted` when
+  // a request was interrupted.
+  Credentials refresh(std::string_view endpoint, const tessaron_http::InterruptCheck& interrupted = {}) const;
 
   friend bool operator==(const Credentials&, const Credentials&) = default;
 

@@ -11,8 +11,13 @@
 // No token reaches a log line or a failure text: the HTTP layer redacts the
 // token keys of the token request's query, and no header value is logged.
 //
+// Interrupt: every call takes the interrupt check of the operation that
+// makes it (empty: none); its requests end within about a second once the
+// check answers true, and the call then throws `Interrupted`, never a
+// failure of its own.
+//
 // Thread rule: no shared state; every call blocks its thread until the
-// exchange ends or its time limit runs out.
+// exchange ends, its time limit runs out or it is interrupted.
 #pragma once
 
 #include <chrono>
@@ -51,14 +56,16 @@ tessaron_http::Client make_client();
 // GET endpoint "/oauth2/me" with "Authorization: Bearer <access token>".
 // Throws: the HTTP layer's failure for a transport failure; `BadResponse`
 // (status, body text, the URL) for any status but 200.
-void check_token(std::string_view endpoint, std::string_view access_token);
+void check_token(std::string_view endpoint, std::string_view access_token,
+                 const tessaron_http::InterruptCheck& interrupted = {});
 
 // GET endpoint "/users/me" with "Authorization: Bearer <access token>"; the
 // user id of the answer.
 // Throws: the HTTP layer's failure for a transport failure, or its Decode
 // failure for a 200 whose body is not a `User`; `BadResponse` (status, body
 // text, the URL) for any status but 200.
-std::string get_user_id(std::string_view endpoint, std::string_view access_token);
+std::string get_user_id(std::string_view endpoint, std::string_view access_token,
+                        const tessaron_http::InterruptCheck& interrupted = {});
 
 // POST endpoint "/oauth2/token/builds" with an empty body,
 // "Content-Type: application/x-www-form-urlencoded" and the query
@@ -71,7 +78,7 @@ std::string get_user_id(std::string_view endpoint, std::string_view access_token
 // the JSON layer's failure when it is not a `TokenData`; `get_user_id`'s
 // failures unchanged.
 OAuth2Credentials token_request(std::string_view endpoint, std::string_view grant_type,
-                                std::string_view grant_value);
+                                std::string_view grant_value, const tessaron_http::InterruptCheck& interrupted = {});
 
 }  // namespace tessaron::credentials
 

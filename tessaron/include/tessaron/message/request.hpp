@@ -141,9 +141,11 @@ inline constexpr std::string_view kRequestNames[] = {
     "Uninstall", "Cancel", "RunLaunchSetup"};
 
 // The codec of a user token: read and written as any string, shown in text
-// forms as <redacted>.
+// forms as <redacted>. A number where the token belongs fails without its
+// digits ("invalid type: number, expected a string"): the failure's text goes
+// to error reports and logs, and the digits may be the token.
 struct SecretText {
-  static std::string read(tessaron_json::Reader& r) { return tessaron_json::Codec<std::string>::read(r); }
+  static std::string read(tessaron_json::Reader& r);
   static void write(tessaron_json::Writer& w, const std::string& v) { tessaron_json::Codec<std::string>::write(w, v); }
   static std::string debug(const std::string&) { return "<redacted>"; }
 };

@@ -8,9 +8,9 @@
 //   "content"      the installed files, at their manifest-relative paths
 //   "downloading"  the files a transfer rebuilds, at the same paths; moved
 //                  into "content" when the transfer is complete
-//   ".tessaron-permissions-test"
-//                  the writability probe, created and removed at once; it
-//                  never outlives the probe
+//   ".tessaron-permissions-test-<pid>-<n>"
+//                  the writability probe, a file created new and removed at
+//                  once; it never outlives the probe
 //
 // Every path of a manifest or journal is joined onto its directory through
 // `checked_join` (checked_join.hpp). File creation, resizing and directory
@@ -43,14 +43,27 @@ namespace tessaron::patch::disk {
 
 inline constexpr std::string_view kContentDir = "content";
 inline constexpr std::string_view kDownloadingDir = "downloading";
-inline constexpr std::string_view kPermissionsTestDir = ".tessaron-permissions-test";
+// The probe file's name: this prefix, the process id and a number.
+inline constexpr std::string_view kPermissionsTestPrefix = ".tessaron-permissions-test";
 
 // `install_dir`/"content" and `install_dir`/"downloading".
 absolute_path::AbsolutePath get_content_dir(const absolute_path::AbsolutePath& install_dir);
 absolute_path::AbsolutePath get_downloading_dir(const absolute_path::AbsolutePath& install_dir);
 
+// Whose directory `prepare` allocates files in.
+enum class DirectoryOwner : std::uint8_t {
+  // The engine's own ("downloading"): nothing in it, nor its own name, is
+  // reached through a symbolic link, and a link found in the way is removed
+  // (tessaron_fs::FileSystem::open_owned): the file is made anew in its place.
+  Engine,
+  // The user's (the installed files a repair allocates): links the user made
+  // there lead where the user chose.
+  User,
+};
+
 // Creates `root` (when given, with every missing parent), then allocates every
-// file of `files` under `directory` at its manifest size, in key order:
+// file of `files` under `directory` (whose owner is `owner`) at its manifest
+// size, in key order:
 //   - a file of the right length is skipped (not opened);
 //   - an existing file of another length is opened and set to the size;
 //   - a missing file is created (its parent directory first, once per call)
@@ -69,7 +82,8 @@ absolute_path::AbsolutePath get_downloading_dir(const absolute_path::AbsolutePat
 void prepare(const std::optional<absolute_path::AbsolutePath>& root, const absolute_path::AbsolutePath& directory,
              const std::map<std::string, manifest::File>& files, app_sender::AppSender* app_sender,
              const interrupt::Interrupt& interrupt,
-             const tessaron_fs::FileSystem& fs = tessaron_fs::system_file_system());
+             const tessaron_fs::FileSystem& fs = tessaron_fs::system_file_system(),
+             DirectoryOwner owner = DirectoryOwner::Engine);
 
 // Checks that every path of `files` can be joined safely onto `directory`
 // (nothing on disk is read). Throws the checked join's refusal.
@@ -93,10 +107,12 @@ void cancel(const absolute_path::AbsolutePath& install_dir);
 void check_disk_space(const absolute_path::AbsolutePath& install_dir, std::uint64_t required,
                       const sysinfo::DriveQuery& drives = sysinfo::system_drive_query());
 
-// Whether files can be made in `directory`: creates the probe
-// `directory`/".tessaron-permissions-test" (with any missing parents) and
-// removes it. Directories the probe had to create on the way are removed
-// again, so the test leaves the disk as it found it.
+// Whether files can be made in `directory`: creates one probe file with a
+// name of its own (O_CREAT|O_EXCL, so never a file that was there before) in
+// `directory`, or in its nearest existing ancestor when `directory` does not
+// exist yet, and unlinks exactly that file. Nothing else is created or
+// removed: no directory, and nothing recursively. A name that is taken
+// (EEXIST) is passed over for the next one, a few times.
 // Throws: NotDirectory {path} when `directory` exists and is no directory;
 // DiskPermissionDenied {path = directory} when the probe cannot be created or
 // removed (the I/O failure is dropped). A status failure of `directory` is

@@ -21,7 +21,14 @@
 //
 // Removing: each obsolete path that is still a file (or a symbolic link) is
 // deleted; one that is gone, or that is a directory now (the new build made
-// it one), is left alone. Empty directories are not removed.
+// it one), is left alone. Empty directories are not removed. Nothing is ever
+// removed through a symbolic link: a path that passes through one (in place
+// of "content" or of a directory on the way) is skipped with a warning, as
+// the uninstaller does; this holds for the entries a move clears too.
+//
+// Links: nothing in "downloading" is reached through a symbolic link (a link
+// there is no rebuilt file and counts as missing). Moves into "content" go
+// where the user's own links there lead: the user chose that place.
 //
 // Every path is joined onto its directory through `checked_join`, so no
 // rename or delete can leave the install directory.
@@ -91,9 +98,10 @@ void move_files(const std::vector<plan::MoveRecord>& records, const absolute_pat
                 const absolute_path::AbsolutePath& content_dir, const std::vector<std::string>& obsolete_paths,
                 FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer = {});
 
-// Deletes every path of `paths` under `content_dir` that is still a file.
+// Deletes every path of `paths` under `content_dir` that is still a file,
+// skipping (with a warning) those behind a symbolic link.
 // Throws: the path-annotated failure ("tessaron::patch::patcher:366") of a
-// status or a deletion; the checked join's refusal. Deletions done before a
+// deletion; the checked join's refusal. Deletions done before a
 // failure stay done.
 void remove_files(const std::vector<std::string>& paths, const absolute_path::AbsolutePath& content_dir,
                   FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer = {});
@@ -105,8 +113,10 @@ void remove_files(const std::vector<std::string>& paths, const absolute_path::Ab
 // files (source gone, destination present) followed by unmoved ones (source
 // present at full size). Anything else (a source missing after an unmoved
 // one, a source of the wrong size, a file neither in "downloading" nor in
-// "content") means the rebuilt files were changed from outside: moving them
-// would install missing or wrong bytes under the new build's name.
+// "content", a symbolic link in "downloading" in place of a file or of a
+// directory on its way) means the rebuilt files were changed from outside:
+// moving them would install missing or wrong bytes under the new build's
+// name.
 // Throws: the failure of a status other than not-found; the checked join's
 // refusal.
 std::optional<std::string> find_move_mismatch(const std::vector<tessaron_journal::model::FileIntent>& intents,

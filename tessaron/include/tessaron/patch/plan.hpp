@@ -26,6 +26,12 @@
 // is not allocated again then, and the journal check (plan_journal.hpp) has
 // found every file in place, so the files are not asked for again.
 //
+// Chunk sizes come from the store: a chunk larger than `kMaxChunkSize`, or
+// one that reaches past the end of its file, fails planning before anything
+// is recorded or allocated for it (the transfer sizes its buffers by the
+// chunks). The sums of sizes saturate instead of wrapping, so an absurd total
+// fails the disk check instead of passing it.
+//
 // Whether the journal belongs to this patch at all, and still matches the
 // disk, is decided before planning (plan_journal.hpp).
 //
@@ -49,6 +55,11 @@ class AppSender;
 }  // namespace tessaron::patch::app_sender
 
 namespace tessaron::patch::plan {
+
+// The largest chunk (plain or compressed) a plan accepts. Builds are cut into
+// chunks of 1 MiB; anything above this is not a chunk of a real build, and
+// the transfer would hold it in memory whole.
+inline constexpr std::uint64_t kMaxChunkSize = std::uint64_t{64} << 20;
 
 // A file the transfer rebuilds in "downloading" and that is moved into
 // "content" afterwards. The path object is shared with the file's chunks.
@@ -74,10 +85,16 @@ std::string debug_string(const MoveRecord& record);
 // disk_space_required: 0, resumed: false }
 std::string debug_string(const Plan& plan);
 
+// Checks every chunk of `files` against its file's size and `kMaxChunkSize`.
+// Throws: Error(IoFailure InvalidData) naming the first file (key order) that
+// holds a chunk above the limit or past its end.
+void check_chunk_sizes(const std::map<std::string, manifest::File>& files);
+
 // Plans the patch of `files` (the files to rebuild, by relative path) into
 // `downloading_dir`, sending Planning progress through `app_sender`.
-// Throws: the journal's failure, unchanged (tracker batches and progress sent
-// stay); the checked join's refusal of an unsafe intent path (resumed plan);
+// Throws: the refusal of `check_chunk_sizes`, before the journal is asked or
+// anything is sent; the journal's failure, unchanged (tracker batches and
+// progress sent stay); the checked join's refusal of an unsafe intent path (resumed plan);
 // the status failure of a file in `downloading_dir` other than not-found.
 Plan plan_patch(app_sender::AppSender& app_sender, tessaron_journal::journal::Journal& journal,
                 const absolute_path::AbsolutePath& downloading_dir,

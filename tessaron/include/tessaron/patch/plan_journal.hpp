@@ -15,7 +15,9 @@
 //   - the transfer is not finished ("downloaded" not recorded) and the disk no
 //     longer holds what the journal says was written: an uncommitted file
 //     intent whose position is above 0 while its file in "downloading" is
-//     missing or shorter than that position, a file that is missing although
+//     missing (a symbolic link in its place or on its way counts as missing:
+//     nothing in "downloading" is reached through a link) or shorter than
+//     that position, a file that is missing although
 //     "disk_prepared" is recorded (allocation would be skipped and the writer
 //     could not open it), a negative position, or an intent path that could
 //     leave "downloading". Recreating such a file would leave zeros below a

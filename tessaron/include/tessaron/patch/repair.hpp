@@ -18,8 +18,9 @@
 //   5. writes the desired manifest to "MANIFEST" and returns it. "MANIFEST"
 //      is rewritten only after a pass found every chunk good.
 //
-// `verify_and_repair_files` allocates the files (missing ones at full
-// length, wrong lengths corrected) and then loops: verify (stage `Verifying`,
+// `verify_and_repair_files` first refuses a build holding a chunk that no
+// real build can (plan.hpp: `check_chunk_sizes`), then allocates the files
+// (missing ones at full length, wrong lengths corrected) and then loops: verify (stage `Verifying`,
 // progress in KiB of the files' sizes), stop when nothing is corrupt,
 // otherwise send the analytics event `VerificationFailed` (corrupt places,
 // repair downloads so far), plan the corrupt chunks (plan_repair.hpp) and
@@ -85,7 +86,8 @@ manifest::Manifest repair(application_info::ApplicationInfo record, app_sender::
 // them, pass by pass (see the top of this file). With `index_manifest`, the
 // chunks it lists below `index_base_dir` are taken from disk where they are
 // intact instead of being downloaded.
-// Throws: `prepare`'s failures (disk.hpp); `Interrupted`; `VerifierFailed`
+// Throws: the refusal of `check_chunk_sizes` (plan.hpp), before anything is
+// touched; `prepare`'s failures (disk.hpp); `Interrupted`; `VerifierFailed`
 // (a verification that could not run to its end); the I/O failure of a
 // verification thread that could not start; the download's failures;
 // `MaxRepairAttemptsExceeded`. A verification that ends without a final

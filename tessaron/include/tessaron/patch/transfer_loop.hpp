@@ -25,6 +25,11 @@
 //
 // Completion is decided by chunk counts alone: the transfer is done when the
 // chunks skipped at planning plus the chunks written reach the plan's total.
+// The writer flushes and closes its files while it stops, after its last
+// report: a failure it reports then fails the transfer that had otherwise
+// completed (its bytes may not be on disk); after an interrupt it is logged
+// and the transfer still ends as interrupted (nothing of it was recorded as
+// written).
 // Chunks written before a failure or an interrupt stay on disk and, with a
 // journal, are recorded there for the next run.
 //
@@ -87,7 +92,7 @@ class TransferThreads {
 // `journal`, when given, is checkpointed once the threads are joined.
 // Throws: `Interrupted` when `interrupt` is set (after the paused
 // transition); a thread's fatal error (its own failure, or `ThreadPanic`
-// naming it); the failure to start a thread; the failure of a pause or
+// naming it), also one the writer reports while it stops at the end; the failure to start a thread; the failure of a pause or
 // resume request when the reader has ended (the reader's own failure instead
 // when it reported one). `SendFailed` (a crash) passes through once the
 // threads are stopped.

@@ -57,7 +57,8 @@ void add_manifest_to_index(request_signer::ManifestsIndex& index, const manifest
 //   - `add_manifest_to_index`'s failure for a base manifest;
 //   - `GetRedistributablesFailed` whose `inner` is the debug text of any
 //     failure while the redistributables are fetched, indexed or merged: the
-//     base manifests are then not used alone.
+//     base manifests are then not used alone;
+//   - `Interrupted`, unwrapped, when the client's interrupt ended a call.
 TargetManifest make_manifest(api_client::ApiClient& client, const application_info::ApplicationInfo& record,
                              const std::vector<std::string>& target_manifest_ids, std::string_view platform);
 

@@ -5,13 +5,12 @@
 // arrives, so that a body is not copied while it grows: the announced length
 // (65536 bytes when the value does not parse), and at the end of the headers
 // 65536 more unless both "content-length" and "cf-ray" have been seen. A
-// reservation is capped at `kMaxBodyReservation`, so that an absurd
-// announcement cannot exhaust memory; a larger body still grows as it
-// arrives.
+// reservation is capped at `kMaxBodyReservation` and at the request's body
+// bound, so that an absurd announcement cannot exhaust memory.
 //
 // Failures: the callbacks never throw. A body that cannot grow (out of
-// memory) makes `write` take nothing, which libcurl turns into a write error
-// of that transfer.
+// memory), or that would pass the request's body bound, makes `write` take
+// nothing, which libcurl turns into a write error of that transfer.
 //
 // Thread rule: used on the worker thread only.
 #pragma once
@@ -51,8 +50,13 @@ bool is_crlf(std::string_view bytes) noexcept;
 class DownloadingChunkBase {
  public:
   DownloadingChunkBase(std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool,
-                       std::optional<std::chrono::nanoseconds> read_timeout, clock::Clock clock)
-      : data_(ByteBuffer()), pool_(std::move(pool)), timeout_tracker_(read_timeout), clock_(std::move(clock)) {}
+                       std::optional<std::chrono::nanoseconds> read_timeout, clock::Clock clock,
+                       std::size_t max_body_bytes = kUnboundedBody)
+      : data_(ByteBuffer()),
+        pool_(std::move(pool)),
+        timeout_tracker_(read_timeout),
+        clock_(std::move(clock)),
+        max_body_bytes_(max_body_bytes) {}
   virtual ~DownloadingChunkBase() = default;
   DownloadingChunkBase(const DownloadingChunkBase&) = delete;
   DownloadingChunkBase& operator=(const DownloadingChunkBase&) = delete;
@@ -61,7 +65,7 @@ class DownloadingChunkBase {
   // headers included. Always lets the transfer go on.
   void header(std::string_view line) noexcept;
   // Appends body bytes; answers how many were taken (all, or 0 when the
-  // buffer could not grow).
+  // buffer could not grow or the body would pass `max_body_bytes`).
   std::size_t write(std::string_view bytes) noexcept;
   // The downloaded byte count so far; false aborts the transfer (see
   // TimeoutTracker).
@@ -75,6 +79,9 @@ class DownloadingChunkBase {
 
   const std::optional<std::string>& cf_ray() const noexcept { return cf_ray_; }
   bool content_length_seen() const noexcept { return content_length_seen_; }
+  std::size_t max_body_bytes() const noexcept { return max_body_bytes_; }
+  // True once `write` refused bytes that would have passed `max_body_bytes`.
+  bool body_overflowed() const noexcept { return body_overflowed_; }
   // The body so far; null once taken.
   const ByteBuffer* data() const noexcept { return data_ ? &*data_ : nullptr; }
 
@@ -88,7 +95,9 @@ class DownloadingChunkBase {
   std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool_;  // released once the body has storage
   timeout_tracker::TimeoutTracker timeout_tracker_;
   clock::Clock clock_;
+  const std::size_t max_body_bytes_;
   bool content_length_seen_ = false;
+  bool body_overflowed_ = false;
 };
 
 template <class Payload>
@@ -96,7 +105,8 @@ class DownloadingChunk final : public DownloadingChunkBase {
  public:
   DownloadingChunk(DownloadRequest<Payload> request, std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool,
                    std::optional<std::chrono::nanoseconds> read_timeout, clock::Clock clock)
-      : DownloadingChunkBase(std::move(pool), read_timeout, std::move(clock)), request_(std::move(request)) {}
+      : DownloadingChunkBase(std::move(pool), read_timeout, std::move(clock), request.max_body_bytes),
+        request_(std::move(request)) {}
 
   const DownloadRequest<Payload>& request() const { return *request_; }
 

@@ -8,7 +8,9 @@
 // and back through the completion callback.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,11 +22,17 @@ namespace tessaron_curl_client::downloader {
 
 using tessaron_parcel::byte_buffer::ByteBuffer;
 
-// One request: a full URL (plain GET) and the caller's payload.
+// No bound on a response body.
+inline constexpr std::size_t kUnboundedBody = std::numeric_limits<std::size_t>::max();
+
+// One request: a full URL (plain GET), the caller's payload, and how long its
+// body may be: a longer body is aborted as soon as it passes that length, and
+// the request fails with a transfer error.
 template <class Payload>
 struct DownloadRequest {
   std::string url;
   Payload payload;
+  std::size_t max_body_bytes = kUnboundedBody;
 };
 
 // What a request that reached the server yields, whatever its status.
@@ -42,11 +50,15 @@ struct DownloadResponse {
 };
 
 // A transfer that failed: libcurl's result code, its description of that
-// code, and the text libcurl wrote into the transfer's error buffer, if any.
+// code, and the text libcurl wrote into the transfer's error buffer, if any
+// (or what the client itself found wrong).
 struct TransferError {
   int code = 0;
   std::string description;
   std::optional<std::string> extra;
+  // Set when the URL's scheme is neither http nor https: the request was
+  // refused before any connection, and asking again cannot help.
+  std::optional<std::string> refused_scheme = std::nullopt;
 
   // description, then ": " and the extra text when there is one.
   std::string display() const;

@@ -485,9 +485,11 @@ struct Codec<E> {
   static std::string expected() { return "internally tagged enum " + std::string(TaggedEnum<E>::name); }
 };
 
+// The codec that a StringEnum gets; like RecordCodec, the rest of a codec
+// of its own that changes only part of it.
 template <class E>
   requires HasStringEnum<E>
-struct Codec<E> {
+struct StringEnumCodec {
   static E read(Reader& r) {
     const auto& names = detail::enum_json_names<StringEnum<E>>();
     const auto& what = detail::cached_text<StringEnum<E>>("enum ", StringEnum<E>::name);
@@ -499,6 +501,10 @@ struct Codec<E> {
   }
   static std::string expected() { return "enum " + std::string(StringEnum<E>::name); }
 };
+
+template <class E>
+  requires HasStringEnum<E>
+struct Codec<E> : StringEnumCodec<E> {};
 
 template <>
 struct Codec<bool> {

@@ -9,14 +9,29 @@
 // again over the network, and hands completed parcels to the sink strictly
 // in parcel id order, parking those that complete early.
 //
+// Requests: each chunk's request bounds its body (utils::chunk_body_bound);
+// a longer body is aborted by the download client and fails like any
+// transfer.
+//
 // Retries: a chunk the disk source could not serve goes to the network at
 // once. A chunk that failed on the network (transfer error, status other
 // than 200, a body that does not decode or verify) waits out a backoff that
 // grows with its failures in a row (config.hpp, RetryBackoff) and is then
 // signed again and requested again, without a limit, while every other chunk
-// goes on. A 401 or 403 first asks the signer to refresh its signatures. A
-// body that failed to decode or verify is posted to the request cache's
-// evictions before the retry is sent, so the cache never serves it again.
+// goes on. A body that failed to decode or verify is posted to the request
+// cache's evictions before the retry is sent, so the cache never serves it
+// again.
+//
+// Signature refresh: a 401 or 403 asks the signer to refresh its signatures,
+// on a thread of its own ("parcel-refresh"), since the signer may spend
+// minutes asking the store; the reader goes on handling its messages
+// meanwhile. At most one refresh runs at a time: the chunks refused while it
+// runs (the first included) wait for its end, posted into the reader's
+// channel (SignaturesRefreshed), as well as for their own backoff, and are
+// then signed again. The reader never waits for a refresh: when it ends
+// first, a refresh still inside a store call lets go of its thread and its
+// end is dropped (the signer's client watches the operation's interrupt, so
+// a paused or cancelled operation's refresh ends within about a second).
 //
 // Budget: `inflight_bytes` counts the parcels taken into flight and not yet
 // handed to the sink (in flight or parked); a new parcel is taken only while
@@ -25,14 +40,17 @@
 //
 // Errors that end the reader (thrown by `handle`, `fill` and
 // `send_due_retries`): the disk source's or the download client's enqueue
-// failing, a signing failure, a failed progress report or sink call, a
+// failing, a signing failure, a chunk URL whose scheme the download client
+// refuses (InvalidUrl, 2043, with the URL up to its query: retrying cannot
+// help), a failed progress report or sink call, a
 // FatalError message, and `UnknownParcelId` (2067) for a result that names no
 // parcel (or chunk) in flight. Chunk-level failures are logged at debug level
 // and retried, never errors.
 //
 // Thread rule: every member function runs on the reader thread (tests call
 // them on theirs). The decode threads only write chunk places and post
-// messages.
+// messages; the refresh thread only calls the signer's `refresh_signatures`
+// and posts its end.
 #pragma once
 
 #include <chrono>
@@ -43,6 +61,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tessaron_curl_client/downloader/types.hpp"
@@ -88,6 +107,9 @@ struct ReaderParts {
   std::shared_ptr<chunk_request_cache::CacheEvictions> evictions;
   // The decode threads; none decodes on the reader thread.
   std::unique_ptr<decode_pool::DecodePool> decoders;
+  // A sender on the reader's own channel, where a signature refresh posts
+  // its end.
+  std::optional<reader_message::ReaderSender> inbox;
   // The monotonic clock the backoff is measured on.
   std::function<retry_queue::Instant()> clock = [] { return std::chrono::steady_clock::now(); };
   // Uniform numbers in [0, 1) that spread the backoff.
@@ -131,6 +153,8 @@ class Reader {
   std::size_t in_flight_parcels() const noexcept { return in_flight_.size(); }
   std::size_t parked_parcels() const noexcept { return parked_.size(); }
   std::size_t waiting_retries() const noexcept { return retries_.size(); }
+  bool refreshing_signatures() const noexcept { return refresh_ != nullptr; }
+  std::size_t chunks_awaiting_refresh() const noexcept { return awaiting_refresh_.size(); }
 
  private:
   using State = parcel_download_state::ChunkParcelDownloadState;
@@ -142,14 +166,25 @@ class Reader {
   void handle_decoded(reader_message::Decoded decoded);
   // A decoded chunk's outcome, wherever it was decoded.
   void finish_decode(const Payload& chunk, bool cache_hit, std::optional<std::string> failure, types::ByteBuffer body);
+  // Records a failure of `chunk` and gives the end of its backoff.
+  retry_queue::Instant record_failure(const Payload& chunk);
   void chunk_failed(const Payload& chunk);
+  // A 401 or 403: the chunk waits for a signature refresh (started when none
+  // runs) and its backoff.
+  void chunk_refused(const Payload& chunk);
   void send_to_network(const Payload& chunk);
   void handle_parcel_state_change(std::uint64_t id, parcel_download_state::ParcelStateChange change);
-  void refresh_signatures();
+  void start_signature_refresh();
+  void signatures_refreshed();
+
+  // The thread of a signature refresh, shared with it (reader.cpp).
+  struct SignatureRefresh;
 
   // Constant after construction.
   const config::Config config_;
   ReaderParts parts_;
+  // Taken from `parts_`: shared with the refresh thread.
+  std::shared_ptr<traits::ChunkRequestSigner> signer_;
   // The reader thread's own decoder, when there are no decode threads.
   std::unique_ptr<chunk_decoder::ChunkDecoder> decoder_;
   // Buffers of full-size parcels, handed back by the writer once written.
@@ -159,6 +194,10 @@ class Reader {
   std::unordered_map<std::uint64_t, State> in_flight_;
   std::map<std::uint64_t, types::DownloadedParcel> parked_;  // complete, waiting for an earlier id
   retry_queue::RetryQueue retries_;
+  // The refresh in progress, and the refused chunks waiting for it with the
+  // ends of their backoffs.
+  std::shared_ptr<SignatureRefresh> refresh_;
+  std::vector<std::pair<retry_queue::Instant, Payload>> awaiting_refresh_;
   std::uint64_t inflight_bytes_ = 0;
   std::uint64_t last_delivered_id_ = 0;
   bool paused_ = false;

@@ -5,8 +5,9 @@
 // receiver. Producers: the owner (Stop, Pause, Resume), the download
 // worker's completion function (NetworkResult) and exit function
 // (FatalError), the disk worker (DiskResult, and FatalError through its
-// thread monitor), and the decode threads (Decoded, and FatalError through
-// their monitors). A producer whose send fails because the reader has ended
+// thread monitor), the decode threads (Decoded, and FatalError through
+// their monitors), and the signature refresh thread (SignaturesRefreshed, and
+// FatalError through its monitor). A producer whose send fails because the reader has ended
 // drops the item.
 #pragma once
 
@@ -54,7 +55,12 @@ struct Decoded {
   types::ByteBuffer body;
 };
 
-using ReaderMessage = std::variant<Stop, Pause, Resume, NetworkResult, DiskResult, FatalError, Decoded>;
+// The signature refresh the reader started has ended, whatever its outcome:
+// the chunks that waited for it are scheduled again.
+struct SignaturesRefreshed {};
+
+using ReaderMessage =
+    std::variant<Stop, Pause, Resume, NetworkResult, DiskResult, FatalError, Decoded, SignaturesRefreshed>;
 using ReaderSender = thread_utils::Sender<ReaderMessage>;
 using ReaderReceiver = thread_utils::Receiver<ReaderMessage>;
 

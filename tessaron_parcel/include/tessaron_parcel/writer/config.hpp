@@ -23,6 +23,12 @@ struct Config {
   // count of 0 (both 0) is raised to 1.
   std::uint64_t max_shards = 16;
   std::uint64_t min_shards = 2;
+  // False: the base directory is the engine's own ("downloading"), and no
+  // symbolic link is followed from its name down; a link found there is
+  // removed and its file counts as missing (tessaron_fs::FileSystem::
+  // open_owned). True for a directory of the user's (the installed files a
+  // repair writes into), where links the user made lead where the user chose.
+  bool follow_links = false;
 };
 
 }  // namespace tessaron_parcel::writer::config

@@ -42,10 +42,28 @@ std::string FakeSigner::sign(const Payload& chunk) const {
 }
 
 void FakeSigner::refresh_signatures() {
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   ++state_->refreshes;
+  state_->refreshing = true;
+  state_->refresh_thread = std::this_thread::get_id();
+  state_->changed.notify_all();
+  state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return !state_->hold_refresh; });
+  state_->refreshing = false;
   if (state_->fail_refresh) throw test_failure("store unavailable");
   ++state_->generation;
+}
+
+void FakeSigner::State::release_refresh() {
+  {
+    std::lock_guard lock(mu);
+    hold_refresh = false;
+  }
+  changed.notify_all();
+}
+
+bool FakeSigner::State::wait_until_refreshing() {
+  std::unique_lock lock(mu);
+  return changed.wait_for(lock, std::chrono::seconds(10), [&] { return refreshing; });
 }
 
 bool RecordingReporter::State::wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,17 +58,28 @@ class FakeDisk final : public disk_client::DiskSource {
 };
 
 // Signs "BASE/HASH?generation=N": N counts the successful refreshes, so a
-// test sees which signatures a URL was made with.
+// test sees which signatures a URL was made with. A refresh can be held, as
+// one stuck in a store call, until the test lets it go (or 30 s pass).
 class FakeSigner final : public traits::ChunkRequestSigner {
  public:
   struct State {
     std::mutex mu;
+    std::condition_variable changed;
     std::string base = "http://content.invalid/blocks";
     std::uint64_t generation = 0;
     std::size_t signs = 0;
     std::size_t refreshes = 0;
     bool fail_sign = false;
     bool fail_refresh = false;
+    bool hold_refresh = false;
+    // A refresh is inside `refresh_signatures`; the thread of the last one.
+    bool refreshing = false;
+    std::thread::id refresh_thread;
+
+    // Lets a held refresh go on.
+    void release_refresh();
+    // Waits until a refresh is inside `refresh_signatures`, at most 10 s.
+    bool wait_until_refreshing();
   };
   explicit FakeSigner(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::string sign(const Payload& chunk) const override;

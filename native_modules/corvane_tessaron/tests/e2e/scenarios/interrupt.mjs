@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import {
   open, close, install, contentOf, assertTree, assertNoErrors, manifestChunks, blockPath, uniqueChunk, hashTree,
-  committedPositions, committedOnlyHashes, blockRequests, transferring, sleep,
+  committedPositions, committedOnlyHashes, blockRequests, transferring, sleep, applicationId, branchId,
 } from './kit.mjs';
 
 // The block the store holds back: one that only the network can give.
@@ -16,7 +16,10 @@ export function stalledBlock(fixture) {
   return uniqueChunk(fixture.v1.build.manifest_files).hash;
 }
 
-export async function pauseThenResume(ctx) {
+// Starts installing the first build with the stalled block held back, lets
+// every other block arrive, then pauses: {k (as `open` gives), stalled (its
+// hash), paused (the paused record)}. The store still holds the block back.
+export async function pauseWithABlockHeldBack(ctx) {
   const v1 = ctx.fixture.v1.build;
   const stalled = stalledBlock(ctx.fixture);
   const k = await open(ctx, { faults: [{ method: 'GET', path: blockPath(stalled), times: null, action: 'stall', after_bytes: 100 }] });
@@ -25,7 +28,6 @@ export async function pauseThenResume(ctx) {
   await game.task('Patch');
   await game.resume();
   await transferring(engine, game);
-  // Let every other block arrive, then pause.
   const deadline = Date.now() + 20000;
   while ((await store.count('GET', blockPath(stalled))) === 0 && Date.now() < deadline) await sleep(20);
   await sleep(500);
@@ -33,6 +35,13 @@ export async function pauseThenResume(ctx) {
   const paused = await game.paused(20000);
   assert.equal(paused.state.paused, true,
     `${JSON.stringify(paused.state)}; the held-back block was asked for ${await store.count('GET', blockPath(stalled))} times`);
+  return { k, stalled, paused };
+}
+
+export async function pauseThenResume(ctx) {
+  const v1 = ctx.fixture.v1.build;
+  const { k, stalled, paused } = await pauseWithABlockHeldBack(ctx);
+  const { engine, game, store } = k;
   assert.equal(engine.analytics.filter((a) => a.event_name === 'gl_patch_paused').length, 1);
 
   const installDir = paused.install_path;
@@ -66,6 +75,31 @@ export async function pauseThenResume(ctx) {
   };
 }
 
+// Pause and Resume back to back while blocks arrive slowly (a user who
+// changes their mind at once): Resume reaches the engine before the paused
+// patch has ended, and the task goes on by itself to a complete install,
+// without the host sending it again.
+export async function pauseAndResumeAtOnce(ctx) {
+  const v1 = ctx.fixture.v1.build;
+  const slow = { method: 'GET', path: blockPath('*'), times: null, action: 'slow', bytes_per_second: 128 * 1024 };
+  const k = await open(ctx, { faults: [slow] });
+  const { engine, game, store } = k;
+  await game.target(v1);
+  await game.task('Patch');
+  await game.resume();
+  await transferring(engine, game);
+  await Promise.all([game.pause(), game.resume()]);
+  await store.command('CLEAR_FAULTS');
+  const record = await game.installed(v1.build_id, 30000);
+  assertTree(contentOf(record), hashTree(ctx.fixture.v1.tree), 'install after pause and resume at once');
+  assertNoErrors(engine);
+  const named = (name) => engine.analytics.filter((a) => a.event_name === name).length;
+  assert.equal(named('gl_patch_paused'), 1);
+  assert.equal(named('gl_patch_started'), 2, 'the interrupted patch was not started again');
+  await close(k);
+  return {};
+}
+
 // The first host: installs until the parent kills it (the parent's store
 // holds one block back). Prints "TRANSFERRING" once the transfer runs.
 export async function installUntilKilled(ctx) {
@@ -97,4 +131,35 @@ export async function resumeAfterKill(ctx) {
   assertNoErrors(engine);
   await close(k);
   return { loadedStage: loaded.state.stage.type };
+}
+
+// The store takes the build request (ctx.held "build") or the manifest
+// request (ctx.held "manifest") and never answers it; the host pauses
+// shortly after. The patch must end as paused within seconds, not as a
+// failure after its retries: no error report (2058 "Max request retries
+// exceeded", 2033 "Failed to get manifests"). What shows that it ended: an
+// uninstall asked after the pause, which waits for the patch to end, runs.
+export async function pauseWhileTheStoreHolds(ctx) {
+  const v1 = ctx.fixture.v1.build;
+  const held = ctx.held === 'build'
+    ? `/applications/${applicationId}/branches/${branchId}/builds/${v1.build_id}`
+    : `/apps/${applicationId}/builds/${v1.build_id}/manifests/*`;
+  const k = await open(ctx, { faults: [{ method: 'GET', path: held, times: null, action: 'hang' }] });
+  const { engine, game, store } = k;
+  await game.target(v1);
+  await game.task('Patch');
+  await game.resume();
+  const deadline = Date.now() + 20000;
+  while ((await store.count('GET', held)) === 0 && Date.now() < deadline) await sleep(20);
+  assert.equal(await store.count('GET', held), 1, `the store never got ${held}`);
+  await sleep(300);
+  await game.pause();
+  await engine.until((e) => e.state?.paused, 'the paused state', 5000);
+
+  await engine.must({ command: 'Uninstall', ...game.ids });
+  await game.removed(20000);
+  assertNoErrors(engine);
+  const requests = await store.count('GET', held);
+  await close(k);
+  return { requests };
 }

@@ -9,6 +9,7 @@ import {
 } from './kit.mjs';
 import { stalledBlock } from './interrupt.mjs';
 import { scriptNames } from '../../../../../scripts/demo/launch_scripts.mjs';
+import { Engine, loadTessaron, engineConfig } from '../../../../../scripts/demo/engine.mjs';
 
 function assertIdleInstall(record, build, what) {
   assert.equal(record.build_id, build.build_id, what);
@@ -165,4 +166,44 @@ export async function destroyWhilePatching(ctx) {
   assert.equal(count(), at, 'a callback ran after destroy() returned');
   await k.store.stop();
   return {};
+}
+
+// destroy() called from inside a state callback while the engine has more
+// to report: a burst of commands leaves states, analytics and errors queued
+// for the loop when the callback runs. None of them may run after destroy()
+// has returned. Whether one is queued at that moment varies, so it runs for
+// many rounds.
+export async function destroyFromStateCallback(ctx) {
+  const Tessaron = loadTessaron(ctx.module);
+  const rounds = 30;
+  const late = [];
+  for (let round = 0; round < rounds; round += 1) {
+    const library = path.join(ctx.library, `round-${round}`);
+    fs.mkdirSync(library, { recursive: true });
+    let armed = false;
+    let at;
+    let engine;
+    const count = () => engine.stateCount + engine.errors.length + engine.analytics.length;
+    engine = new Engine(Tessaron, engineConfig({ apiEndpoint: 'http://127.0.0.1:9', installPaths: [library] }), {
+      onState: () => {
+        if (!armed || at !== undefined) return;
+        engine.destroy();
+        at = count();
+      },
+    });
+    await engine.until((e) => e.state, 'the first state', 10000);
+    const command = (c) => engine.tessaron.command(JSON.stringify(c), () => {});
+    for (let i = 0; i < 20; i += 1) {
+      const ids = { application_id: `${round}${i}`, branch_id: '1' };
+      command({ command: 'SetTargetManifest', ...ids, application_name: `Game ${i}`, build_id: 'b', manifest_ids: ['m'], install_path: library });
+      command({ command: 'SetCurrentTask', ...ids, action: 'Patch', user_id: 'u', user_token: 't' });
+    }
+    command({ command: 'Resume' });
+    armed = true;
+    await engine.until(() => at !== undefined, 'destroy() inside a state callback', 10000);
+    await sleep(100);
+    if (count() !== at) late.push({ round, callbacks: count() - at });
+  }
+  assert.deepEqual(late, [], 'callbacks ran after destroy() returned');
+  return { rounds };
 }
