@@ -109,3 +109,110 @@ TEST(PublicHeaders, CompileWhereUnixIsAPredefinedMacro) {
                        PROPERTIES TIMEOUT 60 LABELS public_headers)
 endfunction()
 cmake_language(DEFER CALL tessaron_public_headers_check)
+
+# Unity builds (-DCMAKE_UNITY_BUILD=ON, as the test command builds): the
+# sources of a target are compiled in batches of TESSARON_UNITY_BATCH_SIZE
+# files of one folder, so that a batch shares the headers its folder uses.
+# A batch is the generated file
+#   <build>/<folder>/CMakeFiles/<target>.dir/Unity/unity_<folder>_<n>_cxx.cxx
+# which names the folder the clashing files come from when a batch fails to
+# compile. Names at file scope (anonymous namespaces, statics) must then be
+# unique within a folder's batch; a file that cannot share a batch is left out
+# with the source property SKIP_UNITY_BUILD_INCLUSION. TESSARON_UNITY_ID is
+# defined to a name unique to each file of a batch (the log target uses it).
+set(CMAKE_UNITY_BUILD_MODE GROUP)
+if(CMAKE_UNITY_BUILD)
+  # In a batch every source file is an included file, and g++ then warns of
+  # each class of the file that has a member of a type from its anonymous
+  # namespace, as it would in a header. Builds without batches keep the check
+  # for real headers.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+set(CMAKE_UNITY_BUILD_UNIQUE_ID TESSARON_UNITY_ID)
+set(TESSARON_UNITY_BATCH_SIZE 8 CACHE STRING "Most source files of one folder compiled as one unity batch")
+
+function(tessaron_unity_groups_of_target target)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "INTERFACE_LIBRARY" OR _type STREQUAL "UTILITY")
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  get_target_property(_dir ${target} SOURCE_DIR)
+  set(_folders "")
+  foreach(s IN LISTS _sources)
+    if(s MATCHES "^\\$<" OR NOT s MATCHES "\\.(cpp|cc|cxx|c)$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${_dir} NORMALIZE OUTPUT_VARIABLE _abs)
+    cmake_path(GET _abs PARENT_PATH _parent)
+    cmake_path(RELATIVE_PATH _parent BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE _rel)
+    string(MAKE_C_IDENTIFIER "${_rel}" _folder)
+    if(NOT _folder IN_LIST _folders)
+      list(APPEND _folders ${_folder})
+      set(_files_${_folder} "")
+    endif()
+    list(APPEND _files_${_folder} ${s})
+  endforeach()
+  foreach(f IN LISTS _folders)
+    list(SORT _files_${f})
+    set(_n 0)
+    foreach(s IN LISTS _files_${f})
+      math(EXPR _batch "${_n} / ${TESSARON_UNITY_BATCH_SIZE}")
+      set_property(SOURCE ${s} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP ${f}_${_batch})
+      math(EXPR _n "${_n} + 1")
+    endforeach()
+  endforeach()
+endfunction()
+
+function(tessaron_unity_groups dir)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS _targets)
+    tessaron_unity_groups_of_target(${t})
+    tessaron_reuse_test_pch(${t})
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS _subdirs)
+    tessaron_unity_groups(${d})
+  endforeach()
+endfunction()
+# Precompiled headers (-DTESSARON_PRECOMPILED_HEADERS=ON, as the test command
+# builds): the test framework, fmt and the standard headers that test programs
+# include are compiled once per build into tessaron_test_pch, and every test
+# program (an executable on GoogleTest, in standard C++, all C++ sources)
+# reuses that one header. Off by default: a build that compiles few files
+# gains nothing, and a shared compiler cache needs extra settings for it.
+option(TESSARON_PRECOMPILED_HEADERS "Precompile the headers common to the test programs" OFF)
+if(TESSARON_PRECOMPILED_HEADERS)
+  add_library(tessaron_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  # Compiled as the test programs are (position-independent executables): a
+  # precompiled header is only used with the same code-model flags.
+  set_target_properties(tessaron_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(tessaron_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  target_link_libraries(tessaron_test_pch PRIVATE GTest::gmock fmt::fmt)
+  target_precompile_headers(tessaron_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+    <optional> <set> <string> <string_view> <system_error> <thread> <unordered_map> <variant> <vector>)
+endif()
+
+function(tessaron_reuse_test_pch target)
+  get_target_property(_type ${target} TYPE)
+  get_target_property(_ext ${target} CXX_EXTENSIONS)
+  if(NOT TARGET tessaron_test_pch OR NOT _type STREQUAL "EXECUTABLE" OR _ext)
+    return()
+  endif()
+  get_target_property(_libs ${target} LINK_LIBRARIES)
+  if(NOT (GTest::gtest_main IN_LIST _libs OR GTest::gmock IN_LIST _libs))
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  foreach(s IN LISTS _sources)
+    if(s MATCHES "\\.c$")
+      return()
+    endif()
+  endforeach()
+  target_precompile_headers(${target} REUSE_FROM tessaron_test_pch)
+endfunction()
+
+# After every target exists, the generated header check included.
+cmake_language(DEFER CALL tessaron_unity_groups ${PROJECT_SOURCE_DIR})

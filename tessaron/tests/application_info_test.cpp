@@ -40,7 +40,7 @@ using tessaron_testing::output_of;
 using tessaron_testing::read_file;
 using tessaron_testing::write_file;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxValue = std::numeric_limits<std::uint64_t>::max();
 
 // The shared temporary directory, with the views of it these tests use.
 class TempDir : public tessaron_testing::TempDir {
@@ -78,7 +78,7 @@ ApplicationInfo full_record(std::string install_path) {
   info.build_id = "76";
   info.manifest_ids = std::vector<std::string>{"3", "3", "1"};
   info.target_manifest_ids = {"2", "1", "2"};
-  info.installed_size = kMax;
+  info.installed_size = kMaxValue;
   manifest::ExecutableCommand linux_cmd;
   linux_cmd.executable = "bin/game";
   linux_cmd.arguments = {"--fast", ""};
@@ -97,7 +97,7 @@ ApplicationInfo full_record(std::string install_path) {
   info.storage = manifest::Storage{
       true, std::vector<manifest::Root>{{"saves", {{"linux", "${HOME}/.game"}}, {"*.sav", "**/x"}},
                                         {"empty", {}, {}}}};
-  info.state = Transition{Stage::Patching, 1, 2, 3, 4, kMax, true};
+  info.state = Transition{Stage::Patching, 1, 2, 3, 4, kMaxValue, true};
   info.repairing = true;
   info.should_patch = false;
   return info;

@@ -37,7 +37,7 @@ TEST(Utf8, Texts) {
       {"\xF0\x9F", "incomplete utf-8 byte sequence from index 0"},
       {std::string("0123456789abcdef\x80", 17), "invalid utf-8 sequence of 1 bytes from index 16"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(c.bytes), c.expected) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(describe(c.bytes), c.expected) << ::testing::PrintToString(c.bytes);
 }
 
 TEST(Utf8, RequireThrowsTheUtf8Failure) {
@@ -99,7 +99,7 @@ open(sys.argv[2], "w").write("\n".join(res))
   std::string line;
   for (const auto& s : samples) {
     ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(describe(s), line) << testing::PrintToString(s);
+    EXPECT_EQ(describe(s), line) << ::testing::PrintToString(s);
   }
 }
 

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 10s;
-constexpr auto kStopLimit = 5s;
+constexpr auto kNginxStopLimit = 5s;
 constexpr int kPortAttempts = 5;
 
 // `text` as an nginx string: in double quotes, with `"` and `\` escaped.
@@ -183,7 +183,7 @@ bool NginxServer::try_start(int port) {
 void NginxServer::stop() noexcept {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kNginxStopLimit;
   while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid_, SIGKILL);

@@ -20,6 +20,7 @@
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/nginx.hpp"
 #include "tessaron_testing/process.hpp"
+#include "tessaron_testing/sizes.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 #include "tessaron_testing/test_build.hpp"
 #include "tessaron_testing/test_build_store.hpp"
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
 
-constexpr std::uint64_t KiB = 1024;
 constexpr const char* kPlatform = "win64";
 
 struct Fetched {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tessaron_testing/files.hpp"
+#include "tessaron_testing/sizes.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron_testing {
@@ -20,10 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-constexpr std::uint64_t KiB = 1024;
-constexpr std::uint64_t MiB = 1024 * KiB;
-constexpr std::uint64_t GiB = 1024 * MiB;
 
 std::string bytes_of(const PlannedFile& f, std::uint64_t offset, std::uint64_t size) {
   std::string bytes(size, '\0');

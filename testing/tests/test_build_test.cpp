@@ -19,6 +19,7 @@
 
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/process.hpp"
+#include "tessaron_testing/sizes.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 #include "tessaron_testing/test_build_content.hpp"
 #include "tessaron_testing/test_build_layout.hpp"
@@ -28,9 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-constexpr std::uint64_t KiB = 1024;
-constexpr std::uint64_t MiB = 1024 * KiB;
 
 // Checks a published build with Debian's python3 alone: the store records,
 // the signatures (keyed BLAKE2b, base64), and every manifest against the tree

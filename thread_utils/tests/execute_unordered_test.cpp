@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 // Every wait in these tests ends by itself: a broken implementation fails
 // them instead of hanging them.
-constexpr auto kLongWait = 30s;
+constexpr auto kLongTaskWait = 30s;
 
 // The threads of this process right now.
 std::size_t thread_count() {
@@ -61,7 +61,7 @@ class Signal {
   // True when the count reached `target` in time.
   bool wait_for(int target) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLongWait, [&] { return count_ >= target; });
+    return cv_.wait_for(lock, kLongTaskWait, [&] { return count_ >= target; });
   }
   int count() {
     std::lock_guard lock(mu_);

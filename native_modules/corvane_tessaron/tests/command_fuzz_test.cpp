@@ -84,7 +84,7 @@ std::uint64_t fuzz_seed() {
   return std::random_device{}() * 0x100000001ull ^ std::random_device{}();
 }
 
-DirectoryInfo fixed_directory(const absolute_path::AbsolutePath&) {
+DirectoryInfo fuzz_directory(const absolute_path::AbsolutePath&) {
   return DirectoryInfo{true, sysinfo::disk::DiskSpace(1 << 20, 1 << 20, 0)};
 }
 
@@ -96,7 +96,7 @@ void check_answer(const std::string& bytes, const message::MessageSender& sender
     read = Command::read(text);
   } catch (const tessaron_error::Error&) {
   }
-  const std::optional<ImmediateAnswer> answer = answer_command(bytes, sender, {}, fixed_directory);
+  const std::optional<ImmediateAnswer> answer = answer_command(bytes, sender, {}, fuzz_directory);
   std::size_t queued = 0;
   while (receiver.try_recv()) ++queued;
 

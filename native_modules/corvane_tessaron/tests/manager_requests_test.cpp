@@ -22,7 +22,7 @@ using tessaron::application_info::Transition;
 using tessaron_logging::Level;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "corvane_tessaron::application_manager";
+constexpr std::string_view kManagerTarget = "corvane_tessaron::application_manager";
 
 class RequestTest : public ManagerTest {
  protected:

@@ -12,7 +12,7 @@
 namespace tessaron::api_client::responses {
 namespace {
 
-using test_support::outcome;
+using tessaron::test_support::outcome;
 
 TEST(StoreRecordsTest, ConformanceRows) {
   tessaron_json::testing::Conformance table;

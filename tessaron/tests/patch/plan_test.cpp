@@ -46,7 +46,7 @@ File file_of(std::vector<Chunk> chunks) {
   return file;
 }
 
-PatchChunk request(manifest::ChunkHash hash, const char* path, std::uint64_t offset, std::uint64_t size,
+PatchChunk chunk_request(manifest::ChunkHash hash, const char* path, std::uint64_t offset, std::uint64_t size,
                    std::uint64_t compressed) {
   return PatchChunk{hash, make_shared_path(path), offset, size, compressed};
 }
@@ -61,7 +61,7 @@ std::vector<std::string> plan_log() { return LogCapture::instance().messages(Lev
 
 // Three files: one whose chunks include a zero-size one and a chunk without a
 // compressed size, one small file in a folder, one empty file.
-const Files kFiles = {
+const Files kPlanFiles = {
     {"a.bin", file_of({Chunk{0xA0, 0, 0}, Chunk{0xA1, 100, 40}, Chunk{0xA2, 50, 0}})},
     {"dir/b.bin", file_of({Chunk{0xB0, 10, 5}})},
     {"empty.bin", File{}},
@@ -89,14 +89,14 @@ TEST_F(PlanTest, ANewPlanRequestsEveryChunkAndRecordsItsFilesInTheJournal) {
   Journal journal(install_);
   journal.set_patch_intent({"1", "2", "3", {"4"}});
   journal.log_file_intents({"left-over.bin"});
-  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kFiles);
+  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kPlanFiles);
 
   EXPECT_FALSE(plan.resumed);
   EXPECT_EQ(move_paths(plan), (std::vector<std::string>{"a.bin", "dir/b.bin", "empty.bin"}));
   EXPECT_EQ(plan.read_requests, (std::vector<PatchChunk>{
-                                    request(0xA1, "a.bin", 0, 100, 40),
-                                    request(0xA2, "a.bin", 100, 50, 50),
-                                    request(0xB0, "dir/b.bin", 0, 10, 5),
+                                    chunk_request(0xA1, "a.bin", 0, 100, 40),
+                                    chunk_request(0xA2, "a.bin", 100, 50, 50),
+                                    chunk_request(0xB0, "dir/b.bin", 0, 10, 5),
                                 }));
   stats::PatchStats expected;
   expected.total_uncompressed_bytes = 160;
@@ -131,7 +131,7 @@ TEST_F(PlanTest, ANewPlanRequestsEveryChunkAndRecordsItsFilesInTheJournal) {
 
 TEST_F(PlanTest, ANewPlanSendsItsThreeMilestones) {
   Journal journal(install_);
-  (void)plan_patch(probe_.sender, journal, downloading_, kFiles);
+  (void)plan_patch(probe_.sender, journal, downloading_, kPlanFiles);
   EXPECT_EQ(probe_.progress_steps(), (AppSenderProbe::Steps{{0, 2}, {1, 2}, {2, 2}}));
 }
 
@@ -169,7 +169,7 @@ TEST_F(PlanTest, AResumedPlanFetchesOnlyWhatTheJournalDoesNotHold) {
 
   EXPECT_TRUE(plan.resumed);
   EXPECT_EQ(move_paths(plan), (std::vector<std::string>{"a.bin", "b.bin", "e.bin"}));
-  EXPECT_EQ(plan.read_requests, std::vector<PatchChunk>{request(0xA2, "a.bin", 100, 50, 50)});
+  EXPECT_EQ(plan.read_requests, std::vector<PatchChunk>{chunk_request(0xA2, "a.bin", 100, 50, 50)});
   stats::PatchStats expected;
   expected.skipped_compressed_bytes = 45;
   expected.skipped_uncompressed_bytes = 110;
@@ -203,7 +203,7 @@ TEST_F(PlanTest, AResumedPlanOfAPreparedDiskAllocatesNothingAndAsksTheDiskNothin
       "INSERT INTO checkpoints VALUES ('planned_patch'), ('disk_prepared');");
   Journal journal(install_);
   tessaron_testing::FaultInjectingFileSystem counting;
-  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kFiles, counting);
+  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kPlanFiles, counting);
   EXPECT_EQ(plan.disk_space_required, 0u);
   EXPECT_EQ(counting.calls(tessaron_testing::FsOp::Status), 0u);
   EXPECT_EQ(plan.read_requests.size(), 3u);
@@ -214,7 +214,7 @@ TEST_F(PlanTest, AResumedPlanWhoseFilesAreAllCommittedHasNothingToDo) {
   sql("INSERT INTO file_intents VALUES ('a.bin', 1, 150), ('dir/b.bin', 1, 10); "
       "INSERT INTO checkpoints VALUES ('planned_patch');");
   Journal journal(install_);
-  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kFiles);
+  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kPlanFiles);
   EXPECT_TRUE(plan.resumed);
   EXPECT_TRUE(plan.move_records.empty());
   EXPECT_TRUE(plan.read_requests.empty());
@@ -226,7 +226,7 @@ TEST_F(PlanTest, ANegativePositionFailsPlanningWithTheJournalWiped) {
   sql("INSERT INTO file_intents VALUES ('dir/b.bin', 0, -5); INSERT INTO checkpoints VALUES ('planned_patch');");
   Journal journal(install_);
   const auto e = tessaron_error::testing::failure_of(
-      [&] { (void)plan_patch(probe_.sender, journal, downloading_, kFiles); });
+      [&] { (void)plan_patch(probe_.sender, journal, downloading_, kPlanFiles); });
   const auto* damaged = e.as<tessaron_journal::journal::DamagedJournal>();
   ASSERT_NE(damaged, nullptr) << e.debug();
   EXPECT_TRUE(damaged->wiped());
@@ -237,7 +237,7 @@ TEST_F(PlanTest, JournalFailuresEndPlanning) {
   Journal journal(install_);
   sql("DROP TABLE checkpoints;");
   const auto e = tessaron_error::testing::failure_of(
-      [&] { (void)plan_patch(probe_.sender, journal, downloading_, kFiles); });
+      [&] { (void)plan_patch(probe_.sender, journal, downloading_, kPlanFiles); });
   EXPECT_NE(e.display().find("no such table"), std::string::npos) << e.display();
 }
 
@@ -318,7 +318,7 @@ TEST_F(PlanTest, TheDiskSpaceRequiredSaturatesAndFailsTheDiskCheck) {
 
 TEST_F(PlanTest, ReadRequestsAreWhatParcelPlanningTakes) {
   Journal journal(install_);
-  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kFiles);
+  const Plan plan = plan_patch(probe_.sender, journal, downloading_, kPlanFiles);
   const auto parcels = tessaron_parcel::utils::compute_parcels(plan.read_requests, 4u << 20);
   ASSERT_EQ(parcels.size(), 2u);
   EXPECT_EQ(parcels[0].relative_path, plan.move_records[0].relative_path);
@@ -328,7 +328,7 @@ TEST_F(PlanTest, ReadRequestsAreWhatParcelPlanningTakes) {
 }
 
 TEST(PlanDebugTest, RecordsNameTheirFieldsInOrder) {
-  const PatchChunk chunk = request(0x10, "a/b.bin", 4, 8, 2);
+  const PatchChunk chunk = chunk_request(0x10, "a/b.bin", 4, 8, 2);
   EXPECT_EQ(debug_string(chunk),
             "PatchChunk { hash: 16, relative_path: \"a/b.bin\", offset: 4, size: 8, compressed_size: 2 }");
   EXPECT_EQ(static_cast<tessaron_parcel::types::ChunkInfo>(chunk),

@@ -27,7 +27,7 @@ using tessaron_testing::read_file;
 using tessaron_testing::TempDir;
 using tessaron_testing::write_file;
 
-mode_t mode_of(const fs::path& path) {
+mode_t entry_mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -44,14 +44,14 @@ TEST(ReplaceFileTest, NewFileGetsTheUmaskModeAndAnExistingOneKeepsItsMode) {
   replace_file(fresh, "{}");
   ::umask(old_umask);
   EXPECT_EQ(read_file(fresh), "{}");
-  EXPECT_EQ(mode_of(fresh), 0644u);
+  EXPECT_EQ(entry_mode_of(fresh), 0644u);
 
   const fs::path existing = dir.path() / "existing.json";
   write_file(existing, std::string(5000, 'o'));
   ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
   replace_file(existing, "new");
   EXPECT_EQ(read_file(existing), "new");
-  EXPECT_EQ(mode_of(existing), 0640u);
+  EXPECT_EQ(entry_mode_of(existing), 0640u);
 
   replace_file(existing, "");
   EXPECT_EQ(read_file(existing), "");

@@ -75,6 +75,15 @@ void log_formatted(Level level, std::string_view target, std::uint32_t line,
 #define TESSARON_LOG_TARGET(name) \
   [[maybe_unused]] static constexpr std::string_view tessaron_log_target_ = name
 
+// The variable behind the target is named per source file, so that files
+// compiled together in one unity batch each keep their own target: the build
+// defines TESSARON_UNITY_ID to a name unique to each file of a batch (and
+// leaves it undefined elsewhere, where the plain suffix does as well). Code
+// that reads the target names it `tessaron_log_target_`, as declared above.
+#define TESSARON_LOG_PASTE_(a, b) a##b
+#define TESSARON_LOG_PASTE(a, b) TESSARON_LOG_PASTE_(a, b)
+#define tessaron_log_target_ TESSARON_LOG_PASTE(tessaron_log_target_, TESSARON_UNITY_ID)
+
 #define TLOG_AT(level, ...)                                                                \
   do {                                                                                     \
     if (static_cast<int>(level) <= static_cast<int>(::tessaron_logging::max_level())) {    \

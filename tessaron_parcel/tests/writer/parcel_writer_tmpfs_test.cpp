@@ -22,8 +22,8 @@ namespace tessaron_parcel::writer {
 namespace {
 
 constexpr int kNoNamespace = 77;
-constexpr std::uint64_t KiB = 1024;
-constexpr std::uint64_t kTmpfsSize = 256 * KiB;
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kTmpfsSize = 256 * kKiB;
 
 bool write_text(const char* path, const std::string& text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -57,7 +57,7 @@ bool mount_small_tmpfs(const std::filesystem::path& mount_point) {
   if (!mount_small_tmpfs(mount_point)) ::_exit(kNoNamespace);
   int status = 1;
   try {
-    constexpr std::uint64_t kParcel = 64 * KiB;
+    constexpr std::uint64_t kParcel = 64 * kKiB;
     constexpr std::uint64_t kSize = 16 * kParcel;  // sparse: four times what fits
     testing::allocate(mount_point, "a.bin", kSize);
     auto journal = std::make_shared<testing::MemoryJournal>();
