@@ -294,8 +294,10 @@ TEST(BuildConfigValidation, Table) {
               c.launch_warnings + c.post_install_warnings);
     std::size_t launch = 0;
     std::size_t post = 0;
+    std::string launch_warning(kLaunchCommandsWarning);
+    launch_warning.append(" ").append(kLaunchOptionsDocsUrl);
     for (const std::string& m : capture.messages(Level::Warn, "tessaron::config")) {
-      if (m == std::string(kLaunchCommandsWarning) + " " + std::string(kLaunchOptionsDocsUrl)) ++launch;
+      if (m == launch_warning) ++launch;
       if (m == kPostInstallScriptsWarning) ++post;
     }
     EXPECT_EQ(launch, c.launch_warnings);
