@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -34,8 +34,15 @@ std::vector<int> inheritable_unnamed_unix_sockets() {
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == own) continue;
     const int d = static_cast<int>(fd);
-    struct stat st {};
-    if (::fstat(d, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    // Tell sockets from the rest by the link's text, not by fstat: the scan
+    // meets descriptors that other threads are opening and closing, and only
+    // a socket is worth touching through its descriptor.
+    char link_path[48];
+    std::snprintf(link_path, sizeof(link_path), "/proc/self/fd/%d", d);
+    char target[32];
+    const ssize_t length_read = ::readlink(link_path, target, sizeof(target));
+    if (length_read <= 0) continue;
+    if (!std::string_view(target, static_cast<std::size_t>(length_read)).starts_with("socket:")) continue;
     const int flags = ::fcntl(d, F_GETFD);
     if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
     int domain = 0;
