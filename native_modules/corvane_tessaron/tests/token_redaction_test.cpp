@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "capture_fixture.hpp"
 #include "corvane_tessaron/command_answer.hpp"
@@ -70,19 +72,27 @@ TEST_F(TokenRedactionTest, TheTokenReachesNeitherCrashEventsNorLogLines) {
 // token given as an array or an object. Each goes the real way of a bad
 // command: the reader's failure, the error answer, its crash event.
 TEST_F(TokenRedactionTest, RejectedFormsLoseTheirTokenWhateverItsPlaceOrType) {
-  const std::string token(kToken);
+  // Built by appending: g++ 12 warns wrongly of `+` on these temporaries
+  // once the file shares a unity batch.
+  const auto joined = [](std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (const std::string_view part : parts) text.append(part);
+    return text;
+  };
+  const std::string_view token = kToken;
   const std::string texts[] = {
-      R"(["SetCredentials","u1",")" + token + R"(","one too many"])",
-      R"(["SetCredentials","u1",[")" + token + R"("]])",
-      R"([ "SetCurrentTask", "a", "b", "Patch", "u1", ")" + token + R"(", {"x": 1} ])",
-      R"(["SetCurrentTask","a","b","Patch","u1",{"t":")" + token + R"("}])",
-      R"({"command":"SetCredentials","user_id":"u1","user_token":[")" + token + R"("]})",
-      R"({"command":"SetCredentials","user_id":"u1","user_token":{"value":")" + token + R"("}})",
-      R"({"command":"SetCurrentTask","application_id":"a","branch_id":"b","action":"Patch","user_id":"u1",)"
-      R"("user_token":[")" + token + R"(",2]})",
+      joined({R"(["SetCredentials","u1",")", token, R"(","one too many"])"}),
+      joined({R"(["SetCredentials","u1",[")", token, R"("]])"}),
+      joined({R"([ "SetCurrentTask", "a", "b", "Patch", "u1", ")", token, R"(", {"x": 1} ])"}),
+      joined({R"(["SetCurrentTask","a","b","Patch","u1",{"t":")", token, R"("}])"}),
+      joined({R"({"command":"SetCredentials","user_id":"u1","user_token":[")", token, R"("]})"}),
+      joined({R"({"command":"SetCredentials","user_id":"u1","user_token":{"value":")", token, R"("}})"}),
+      joined({R"({"command":"SetCurrentTask","application_id":"a","branch_id":"b","action":"Patch","user_id":"u1",)"
+              R"("user_token":[")",
+              token, R"(",2]})"}),
       // A token of digits given as a number.
-      std::string(R"({"command":"SetCredentials","user_id":"u1","user_token":)") + kDigitToken + "}",
-      std::string(R"(["SetCredentials","u1",)") + kDigitToken + "]",
+      joined({R"({"command":"SetCredentials","user_id":"u1","user_token":)", kDigitToken, "}"}),
+      joined({R"(["SetCredentials","u1",)", kDigitToken, "]"}),
   };
   error_utils::set_panic_hook();
   start_client();
