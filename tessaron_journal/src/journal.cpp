@@ -359,7 +359,9 @@ bool Journal::track_file_write(const std::filesystem::path& relative_path, uint6
 }
 
 void Journal::commit_file_progress(const std::filesystem::path& relative_path) {
-  state_->locked([&] { state_->store_file_position(relative_path, state_->tracker_of(relative_path).inner.get_min_offset()); });
+  state_->locked([&] {
+    state_->store_file_position(relative_path, state_->tracker_of(relative_path).inner.get_min_offset());
+  });
 }
 
 uint64_t Journal::file_progress(const std::filesystem::path& relative_path) {

@@ -49,6 +49,7 @@
 #include "tessaron/patch/patch_chunk.hpp"
 #include "tessaron/patch/patch_stats.hpp"
 #include "tessaron_journal/journal.hpp"
+#include "tessaron_parcel/reader/utils.hpp"
 
 namespace tessaron::patch::app_sender {
 class AppSender;
@@ -58,8 +59,9 @@ namespace tessaron::patch::plan {
 
 // The largest chunk (plain or compressed) a plan accepts. Builds are cut into
 // chunks of 1 MiB; anything above this is not a chunk of a real build, and
-// the transfer would hold it in memory whole.
-inline constexpr std::uint64_t kMaxChunkSize = std::uint64_t{64} << 20;
+// the transfer would hold it in memory whole. The same bound caps a chunk's
+// body on the wire, so the two cannot drift apart.
+inline constexpr std::uint64_t kMaxChunkSize = tessaron_parcel::reader::utils::kMaxChunkBodyBytes;
 
 // A file the transfer rebuilds in "downloading" and that is moved into
 // "content" afterwards. The path object is shared with the file's chunks.

@@ -18,7 +18,8 @@ struct ChunkHashHasher {
 using CacheableHashes = std::unordered_map<types::ChunkHash, std::uint64_t, ChunkHashHasher>;
 
 // The most bytes any chunk's body may take on the wire: far above the real
-// chunks of 1 MiB.
+// chunks of 1 MiB. Planning refuses a chunk whose size or compressed size is
+// above it (tessaron::patch::plan::kMaxChunkSize).
 inline constexpr std::uint64_t kMaxChunkBodyBytes = std::uint64_t{64} << 20;
 
 // How long the downloaded body of `chunk` may be: its compressed size, when
