@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "fs/fd.hpp"
@@ -147,6 +150,30 @@ ExitStatus Child::wait() {
     throw tessaron_error::last_os_error();
   }
   return ExitStatus(status);
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  // Polled: a child ends at any moment, and a short nap grows to at most
+  // 10 ms so that a quick child is seen quickly and a slow one costs little.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto nap = std::chrono::milliseconds(1);
+  while (true) {
+    int status = 0;
+    const pid_t done = tessaron_fs::retry_on_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
+    if (done == pid_) {
+      pid_ = -1;
+      return ExitStatus(status);
+    }
+    if (done < 0) {
+      pid_ = -1;
+      throw tessaron_error::last_os_error();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(nap, deadline - now));
+    nap = std::min(nap * 2, std::chrono::milliseconds(10));
+  }
 }
 
 void Child::kill(int signal) noexcept {

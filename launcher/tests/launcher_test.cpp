@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,40 @@ TEST(LauncherTest, AChildNobodyWaitsForIsKilledAndReaped) {
   killed.kill(SIGTERM);
   EXPECT_EQ(killed.wait().signal(), SIGTERM);
   EXPECT_EQ(killed.pid(), -1);
+}
+
+// A bounded wait gives the status of a child that ends, leaves one that runs
+// on owned and running, and gives nothing for a child it no longer owns.
+TEST(LauncherTest, ABoundedWaitReapsAChildThatEndsAndKeepsOneThatRunsOn) {
+  using namespace std::chrono_literals;
+  Child quick = spawn(shell("exit 3"));
+  const std::optional<ExitStatus> status = quick.wait_for(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code(), 3);
+  EXPECT_EQ(quick.pid(), -1);
+  EXPECT_EQ(quick.wait_for(60s), std::nullopt) << "waited for already";
+
+  for (const auto limit : {0ms, 20ms}) {
+    // The program itself, not a shell that would leave it running when killed.
+    Child slow = spawn(program({"/bin/sleep", "30"}));
+    const pid_t pid = slow.pid();
+    EXPECT_EQ(slow.wait_for(limit), std::nullopt);
+    EXPECT_EQ(slow.pid(), pid);
+    EXPECT_FALSE(reaped(pid));
+    slow.kill(SIGTERM);
+    const std::optional<ExitStatus> ended = slow.wait_for(60s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->signal(), SIGTERM);
+    EXPECT_TRUE(reaped(pid));
+  }
+
+  Child detached = spawn(program({"/bin/sleep", "30"}));
+  const pid_t pid = detached.pid();
+  detached.detach();
+  EXPECT_EQ(detached.wait_for(60s), std::nullopt);
+  ::kill(pid, SIGKILL);
+  int raw = 0;
+  EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
 }
 
 }  // namespace

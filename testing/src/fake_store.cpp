@@ -2,21 +2,16 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
+#include "tessaron_error/error.hpp"
 #include "tessaron_testing/nginx.hpp"
 #include "tessaron_testing/process.hpp"
-
-extern char** environ;
 
 namespace tessaron_testing {
 namespace {
@@ -330,42 +325,25 @@ void FakeStore::start(const std::vector<std::string>& options) {
     throw std::runtime_error(std::string("fake store: socketpair: ") + std::strerror(errno));
   }
   channel_ = fds[0];
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const std::string script = fake_store_script().string();
-  std::vector<std::string> argv = {kDebianPython3, "-I", script};
-  argv.insert(argv.end(), options.begin(), options.end());
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, kDebianPython3, &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
+  // The server's end of the pair is its standard input and output.
+  launcher::Command command;
+  command.argv = {kDebianPython3, "-I", fake_store_script().string()};
+  command.argv.insert(command.argv.end(), options.begin(), options.end());
+  command.stdio = {fds[1], fds[1], -1};
+  try {
+    child_ = launcher::spawn(command);
+  } catch (const tessaron_error::Error& e) {
+    ::close(fds[1]);
     ::close(channel_);
-    throw std::runtime_error("fake store: cannot start " + command_line(argv) + ": " + std::strerror(rc));
+    throw std::runtime_error("fake store: cannot start " + command_line(command.argv) + ": " + e.display());
   }
-  pid_ = pid;
+  ::close(fds[1]);
   try {
     const std::string first = read_line();
     if (first.rfind("PORT ", 0) != 0) throw std::runtime_error("fake store: unexpected first line: " + first);
     port_ = std::stoi(first.substr(5));
   } catch (...) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    child_ = launcher::Child(-1);  // killed and reaped
     ::close(channel_);
     throw;
   }
@@ -381,15 +359,13 @@ void FakeStore::stop() noexcept {
   }
   ::shutdown(channel_, SHUT_RDWR);
   ::close(channel_);
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  try {
+    child_.wait_for(kStopLimit);
+  } catch (const tessaron_error::Error&) {
+    // Reaped by someone else: nothing is left to stop.
   }
+  // Still running after the limit: killed and reaped here.
+  child_ = launcher::Child(-1);
 }
 
 std::string FakeStore::url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -4,19 +4,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
-#include <vector>
 
+#include "tessaron_error/error.hpp"
 #include "tessaron_testing/fake_store.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/temp_dir.hpp"
@@ -116,45 +114,30 @@ bool NginxServer::try_start(int port) {
   fs::remove(pid_file, ignored);
   write_file(conf, configuration(dir, root_, port));
 
-  // Everything the child needs is made before the fork: after it, only calls
-  // that are safe in the child of a threaded process.
-  std::vector<std::string> argv = {kNginxProgram, "-e", (dir / "error.log").string(), "-p", dir.string(),
-                                   "-c", conf.string()};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
   const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out_fd < 0) throw std::runtime_error("nginx: cannot open " + output.string() + ": " + std::strerror(errno));
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (out_fd < 0 || null_fd < 0) {
+  if (null_fd < 0) {
     const int e = errno;
-    if (out_fd >= 0) ::close(out_fd);
-    if (null_fd >= 0) ::close(null_fd);
-    throw std::runtime_error("nginx: cannot open " + output.string() + ": " + std::strerror(e));
+    ::close(out_fd);
+    throw std::runtime_error(std::string("nginx: cannot open /dev/null: ") + std::strerror(e));
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Killed with the thread that started it, so that no server outlives its test.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &defaults, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(null_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(out_fd, 2);
-    ::closefrom(3);
-    ::execv(kNginxProgram, args.data());
-    ::_exit(127);
+  // Started through setpriv, which gives nginx the parent-death signal before
+  // it runs: killed with the thread that started it, so that no server
+  // outlives its test.
+  launcher::Command command;
+  command.argv = {kSetprivProgram, "--pdeathsig", "KILL", "--", kNginxProgram, "-e", (dir / "error.log").string(),
+                  "-p", dir.string(), "-c", conf.string()};
+  command.stdio = {null_fd, out_fd, out_fd};
+  try {
+    child_ = launcher::spawn(command);
+  } catch (const tessaron_error::Error& e) {
+    ::close(out_fd);
+    ::close(null_fd);
+    throw std::runtime_error("nginx: cannot start " + std::string(kNginxProgram) + ": " + e.display());
   }
-  const int fork_error = errno;
   ::close(out_fd);
   ::close(null_fd);
-  if (pid < 0) throw std::runtime_error(std::string("nginx: fork: ") + std::strerror(fork_error));
-  pid_ = pid;
   port_ = port;
 
   const auto log_text = [&] {
@@ -162,37 +145,31 @@ bool NginxServer::try_start(int port) {
   };
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   for (;;) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    // Doubles as the pause between two looks.
+    if (const std::optional<launcher::ExitStatus> status = child_.wait_for(5ms)) {
       const std::string log = log_text();
       if (log.find("Address already in use") != std::string::npos) return false;
-      throw std::runtime_error("nginx exited at start (status " + std::to_string(status) + "): " + log);
+      throw std::runtime_error("nginx exited at start (status " + std::to_string(status->raw()) + "): " + log);
     }
     // The pid file is written once the listening socket is open.
-    if (read_if_present(pid_file).starts_with(std::to_string(pid_)) && accepts(port_)) return true;
+    if (read_if_present(pid_file).starts_with(std::to_string(child_.pid())) && accepts(port_)) return true;
     if (std::chrono::steady_clock::now() > deadline) {
       stop();
       throw std::runtime_error("nginx: not accepting connections on port " + std::to_string(port) +
                                " after 10 s: " + log_text());
     }
-    std::this_thread::sleep_for(5ms);
   }
 }
 
 void NginxServer::stop() noexcept {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kNginxStopLimit;
-  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
+  child_.kill(SIGTERM);
+  try {
+    child_.wait_for(kNginxStopLimit);
+  } catch (const tessaron_error::Error&) {
+    // Reaped by someone else: nothing is left to stop.
   }
-  pid_ = -1;
+  // Still running after the limit: killed and reaped here.
+  child_ = launcher::Child(-1);
 }
 
 }  // namespace tessaron_testing

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -88,6 +89,12 @@ class Child {
   // Throws: tessaron_error::Error holding the OS's `IoFailure` when waiting
   // fails (EINTR is retried); the child is then given up.
   ExitStatus wait();
+  // Waits at most `limit` for the child to end, and reaps it when it did.
+  // Returns its status, or nullopt when it still runs at the limit (it stays
+  // owned: wait again, kill it, or drop it to have it killed and reaped). A
+  // child already waited for or detached gives nullopt at once.
+  // Throws: as `wait` (the child is then given up).
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
   // Sends `signal` to a child not yet reaped; does nothing otherwise.
   void kill(int signal) noexcept;
   // Lets the child run on unwatched; whoever reaps the process's children

@@ -1,21 +1,41 @@
 #include "corvane_tessaron/command_answer.hpp"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "corvane_tessaron/error_message.hpp"
 #include "tessaron/message/overloaded.hpp"
+#include "tessaron/util/size_as_kb.hpp"
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/failure.hpp"
+#include "tessaron_json/json.hpp"
 #include "tessaron_json/utf8.hpp"
 
 namespace corvane_tessaron::command {
 namespace {
 
+namespace message = tessaron::message;
 using tessaron::message::Message;
 using tessaron::message::MessageSender;
 using tessaron_error::Error;
 using tessaron_error::TessaronError;
+
+DirectoryAnswer answer_directory(const std::string& path, const DirectoryQuery& query_directory) {
+  const DirectoryInfo info = query_directory(absolute_path::AbsolutePath::with_path(path));
+  return DirectoryAnswer{info.has_permission, std::to_string(tessaron::util::size_as_kb(info.drive.available)),
+                         std::to_string(tessaron::util::size_as_kb(info.drive.total))};
+}
+
+SendRequest to_manager(message::Request request) { return SendRequest{Message(std::move(request))}; }
+
+// The variant's name in the text is the one it has always had: the text is
+// pinned.
+[[noreturn]] void fail_unserializable(std::string_view variant) {
+  throw tessaron_error::Error(tessaron_json::JsonError(
+      "the enum variant CommandResult::" + std::string(variant) + " cannot be serialized", 0, 0));
+}
 
 ImmediateAnswer error_answer(const Error& error) {
   return ImmediateAnswer{ImmediateAnswer::Kind::Error,
@@ -35,17 +55,18 @@ bool send(const MessageSender& sender, Message message) {
   return false;
 }
 
-// Answers the command; a crash escapes it, and only before a reply function
+// Answers the command; a crash escapes it, and only before an answer function
 // has been handed to the manager: the hand-over is its last step.
-std::optional<ImmediateAnswer> answer_or_crash(std::string_view command_text, const MessageSender& sender,
-                                               tessaron::message::ReplyFunction reply,
+std::optional<ImmediateAnswer> answer_or_crash(std::string_view command_bytes, const MessageSender& sender,
+                                               message::ReplyFunction answer_later,
                                                const DirectoryQuery& query_directory) {
   // Text from a C string is read as it stands when it is valid UTF-8 (the
-  // usual case, checked eight bytes at a time), or else as a repaired copy.
+  // usual case), or else as a repaired copy. This is the only repair of a
+  // command's text.
   std::string repaired;
-  std::string_view text = command_text;
-  if (tessaron_json::check_utf8(command_text)) {
-    repaired = tessaron_json::lossy_utf8(command_text);
+  std::string_view text = command_bytes;
+  if (tessaron_json::check_utf8(command_bytes)) {
+    repaired = tessaron_json::lossy_utf8(command_bytes);
     text = repaired;
   }
   std::optional<Command> command;
@@ -55,17 +76,17 @@ std::optional<ImmediateAnswer> answer_or_crash(std::string_view command_text, co
     return error_answer(Error(TessaronError::DeserializationFailed(e.failure().debug(), std::string(text))));
   }
 
-  std::optional<CommandResult> result;
+  std::optional<CommandOutcome> outcome;
   try {
-    result = handle(std::move(*command), std::move(reply), query_directory);
+    outcome = handle(std::move(*command), std::move(answer_later), query_directory);
   } catch (const Error& e) {
     return error_answer(e);
   }
 
   return std::visit(
-      tessaron::message::Overloaded{
+      message::Overloaded{
           [&](DirectoryAnswer&) -> std::optional<ImmediateAnswer> {
-            return ImmediateAnswer{ImmediateAnswer::Kind::Result, result->to_json()};
+            return ImmediateAnswer{ImmediateAnswer::Kind::Result, outcome->to_json()};
           },
           [&](SendRequest& r) -> std::optional<ImmediateAnswer> {
             if (!send(sender, std::move(r.message))) return error_answer(Error(TessaronError::AppSendFailed()));
@@ -76,21 +97,70 @@ std::optional<ImmediateAnswer> answer_or_crash(std::string_view command_text, co
             return std::nullopt;
           },
       },
-      static_cast<CommandResult::Base&>(*result));
+      static_cast<CommandOutcome::Base&>(*outcome));
 }
 
 }  // namespace
+
+std::string CommandOutcome::to_json() const {
+  return std::visit(message::Overloaded{
+                        [](const DirectoryAnswer& answer) {
+                          tessaron_json::Writer w(true);
+                          w.begin_object();
+                          w.key("type");
+                          w.string("QueryDirectory");
+                          w.key("has_permission");
+                          w.boolean(answer.has_permission);
+                          w.key("available_kb");
+                          w.string(answer.available_kb);
+                          w.key("total_kb");
+                          w.string(answer.total_kb);
+                          w.end_object();
+                          return w.take();
+                        },
+                        [](const SendRequest&) -> std::string { fail_unserializable("SendRequest"); },
+                        [](const SendRequestDeferCallback&) -> std::string {
+                          fail_unserializable("SendRequestDeferCallback");
+                        },
+                    },
+                    static_cast<const Base&>(*this));
+}
+
+std::string default_result_json() { return "{}"; }
+
+CommandOutcome handle(Command command, message::ReplyFunction answer_later, const DirectoryQuery& query_directory) {
+  return std::visit(
+      message::Overloaded{
+          [&](QueryDirectory& q) -> CommandOutcome { return answer_directory(q.path, query_directory); },
+          [](Resume&) -> CommandOutcome { return to_manager(message::Resume{}); },
+          [](Pause&) -> CommandOutcome { return to_manager(message::Pause{}); },
+          [](SetTargetManifestRequest& r) -> CommandOutcome { return to_manager(std::move(r)); },
+          [](SetCurrentTaskRequest& r) -> CommandOutcome { return to_manager(std::move(r)); },
+          [](SetCredentialsRequest& r) -> CommandOutcome { return to_manager(std::move(r)); },
+          [](Uninstall& b) -> CommandOutcome {
+            return to_manager(message::Uninstall{std::move(static_cast<ApplicationBranch&>(b))});
+          },
+          [](Cancel& b) -> CommandOutcome {
+            return to_manager(message::Cancel{std::move(static_cast<ApplicationBranch&>(b))});
+          },
+          [&](RunLaunchSetup& b) -> CommandOutcome {
+            return SendRequestDeferCallback{Message(message::RunLaunchSetupRequest{
+                std::move(b.application_id), std::move(b.branch_id), std::move(answer_later)})};
+          },
+      },
+      static_cast<Command::Base&>(command));
+}
 
 ImmediateAnswer crash_answer(const std::exception_ptr& crash) {
   const std::string text = tessaron_error::panic_err_to_string(crash);
   return error_answer(Error(tessaron_error::ForeignFailure("panic", text, text)));
 }
 
-std::optional<ImmediateAnswer> answer_command(std::string_view command_text, const MessageSender& sender,
-                                              tessaron::message::ReplyFunction reply,
+std::optional<ImmediateAnswer> answer_command(std::string_view command_bytes, const MessageSender& sender,
+                                              message::ReplyFunction answer_later,
                                               const DirectoryQuery& query_directory) {
   try {
-    return answer_or_crash(command_text, sender, std::move(reply), query_directory);
+    return answer_or_crash(command_bytes, sender, std::move(answer_later), query_directory);
   } catch (const Error& e) {
     return error_answer(e);
   } catch (...) {

@@ -62,7 +62,8 @@ class EngineHandleUse {
   EngineHandle* handle_;
 };
 
-// A C string as UTF-8 text: invalid sequences replaced.
+// A C string as UTF-8 text: invalid sequences replaced. (A command's text is
+// repaired by `answer_command`, which reads it.)
 std::string read_text(const char* text) {
   const std::string_view bytes(text);
   if (!tessaron_json::check_utf8(bytes)) return std::string(bytes);
@@ -80,9 +81,9 @@ EventCallback event_callback(std::shared_ptr<EventGate> gate, tessaron_event_fn 
   };
 }
 
-// The command's reply function: engine order (error, result, progress) in,
+// The command's answer function: engine order (error, result, progress) in,
 // C order (result, error, progress) out, "" for what is not used.
-tessaron::message::ReplyFunction reply_function(tessaron_command_fn function, void* user_data) {
+tessaron::message::ReplyFunction answer_function(tessaron_command_fn function, void* user_data) {
   return tessaron::message::ReplyFunction(
       [function, user_data](std::string_view error, std::string_view result, std::string_view progress) {
         const std::string result_text(result), error_text(error), progress_text(progress);
@@ -149,8 +150,8 @@ void tessaron_command(void* engine, const char* command_json, tessaron_command_f
   std::exception_ptr crash;
   try {
     const std::optional<ImmediateAnswer> answer = corvane_tessaron::command::answer_command(
-        corvane_tessaron::read_text(command_json), scope.handle().sender,
-        corvane_tessaron::reply_function(on_answer, user_data), &corvane_tessaron::query_directory);
+        std::string_view(command_json), scope.handle().sender,
+        corvane_tessaron::answer_function(on_answer, user_data), &corvane_tessaron::query_directory);
     if (answer) give(*answer);
     return;
   } catch (...) {

@@ -16,11 +16,14 @@
 
 #include "capture_fixture.hpp"
 #include "corvane_tessaron/error_utils.hpp"
+#include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_logging/logger.hpp"
 #include "tessaron_testing/address_space.hpp"
 #include "tessaron_testing/files.hpp"
+#include "tessaron_testing/process.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
 namespace corvane_tessaron::command {
@@ -31,8 +34,190 @@ using message::Message;
 using message::MessageReceiver;
 using message::MessageSender;
 using message::ReplyFunction;
+using message::Request;
+using message::TaskAction;
+using tessaron_error::Error;
+using tessaron_error::TessaronError;
+using tessaron_error::testing::failure_of;
 using tessaron_json::Value;
 using Kind = ImmediateAnswer::Kind;
+
+// A directory query that records the paths it is asked for and answers with
+// fixed figures, or fails with a fixed error.
+struct FakeQuery {
+  DirectoryInfo answer{true, sysinfo::disk::DiskSpace(1'000'000'000'000, 1'000'000'000'000, 1'000'000'000'000)};
+  std::optional<Error> failure;
+  std::vector<std::string> asked;
+
+  DirectoryQuery function() {
+    return [this](const absolute_path::AbsolutePath& path) {
+      asked.push_back(path.path().string());
+      if (failure) throw *failure;
+      return answer;
+    };
+  }
+};
+
+// A reply function that counts the replies it passes on, and whether it
+// still exists.
+struct ReplyProbe {
+  std::shared_ptr<std::vector<std::string>> replies = std::make_shared<std::vector<std::string>>();
+  ReplyFunction function() const {
+    return ReplyFunction([replies = replies](std::string_view error, std::string_view result, std::string_view progress) {
+      replies->push_back(std::string(error) + "|" + std::string(result) + "|" + std::string(progress));
+    });
+  }
+  // The function holds one more reference while it lives.
+  bool released() const { return replies.use_count() == 1; }
+};
+
+const Request& request_of(const CommandOutcome& outcome) {
+  if (const auto* send = std::get_if<SendRequest>(&outcome)) return *send->message.request();
+  return *std::get<SendRequestDeferCallback>(outcome).message.request();
+}
+
+TEST(CommandHandler, EveryCommandButTheDirectoryQueryBecomesItsRequest) {
+  const SetTargetManifestRequest target{"a", "n", std::nullopt, "b", "1", {"m1", "m2"}, "/g"};
+  const SetCurrentTaskRequest task{"a", "b", TaskAction::Repair, "u", "t"};
+  const SetCredentialsRequest credentials{"u", "t"};
+  const ApplicationBranch branch{"10", "20"};
+  struct Case {
+    Command command;
+    Request expected;
+  };
+  const Case cases[] = {
+      {Resume{}, message::Resume{}},
+      {Pause{}, message::Pause{}},
+      {target, target},
+      {task, task},
+      {credentials, credentials},
+      {Uninstall{branch}, message::Uninstall{branch}},
+      {Cancel{branch}, message::Cancel{branch}},
+  };
+  FakeQuery query;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.name());
+    ReplyProbe probe;
+    const CommandOutcome outcome = handle(c.command, probe.function(), query.function());
+    ASSERT_TRUE(std::holds_alternative<SendRequest>(outcome));
+    const Request& request = request_of(outcome);
+    EXPECT_EQ(request.name(), c.expected.name());
+    EXPECT_EQ(static_cast<const Request::Base&>(request).index(), static_cast<const Request::Base&>(c.expected).index());
+    EXPECT_EQ(tessaron_json::debug_string(request), tessaron_json::debug_string(c.expected));
+    EXPECT_TRUE(probe.released()) << "the reply function is released before handle returns";
+    EXPECT_TRUE(probe.replies->empty());
+  }
+  EXPECT_EQ(std::get<message::SetTargetManifestRequest>(request_of(handle(target, {}, query.function()))), target);
+  EXPECT_EQ(std::get<message::SetCurrentTaskRequest>(request_of(handle(task, {}, query.function()))), task);
+  EXPECT_TRUE(query.asked.empty());
+}
+
+TEST(CommandHandler, RunLaunchSetupCarriesTheReplyFunction) {
+  ReplyProbe probe;
+  FakeQuery query;
+  CommandOutcome outcome = handle(RunLaunchSetup{{"10", "20"}}, probe.function(), query.function());
+  ASSERT_TRUE(std::holds_alternative<SendRequestDeferCallback>(outcome));
+  auto& request = std::get<message::RunLaunchSetupRequest>(*std::get<SendRequestDeferCallback>(outcome).message.request());
+  EXPECT_EQ(request.application_id, "10");
+  EXPECT_EQ(request.branch_id, "20");
+  EXPECT_TRUE(probe.replies->empty()) << "nothing is answered now";
+  ASSERT_TRUE(request.callback);
+  request.callback("", "", "{\"progress\": \"1\"}");
+  request.callback("", "{}", "");
+  EXPECT_EQ(*probe.replies, (std::vector<std::string>{"||{\"progress\": \"1\"}", "|{}|"}));
+  EXPECT_FALSE(probe.released());
+  outcome = DirectoryAnswer{};
+  EXPECT_TRUE(probe.released());
+}
+
+TEST(CommandHandler, TheDirectoryAnswerGivesWholeKibibytesAsDecimalTexts) {
+  struct Case {
+    bool has_permission;
+    std::uint64_t available;
+    std::uint64_t total;
+    const char* available_kb;
+    const char* total_kb;
+  };
+  const Case cases[] = {
+      {true, 1'000'000'000'000, 1'000'000'000'000, "976562500", "976562500"},
+      {false, 0, 1023, "0", "0"},
+      {true, 1024, 2047, "1", "1"},
+      {true, UINT64_MAX, UINT64_MAX, "18014398509481983", "18014398509481983"},
+  };
+  for (const Case& c : cases) {
+    FakeQuery query;
+    query.answer = DirectoryInfo{c.has_permission, sysinfo::disk::DiskSpace(c.total, c.available, 7)};
+    const CommandOutcome outcome = handle(QueryDirectory{"/games/new"}, {}, query.function());
+    EXPECT_EQ(std::get<DirectoryAnswer>(outcome), (DirectoryAnswer{c.has_permission, c.available_kb, c.total_kb}));
+    EXPECT_EQ(query.asked, std::vector<std::string>{"/games/new"});
+  }
+}
+
+TEST(CommandHandler, TheDirectoryAnswerIsPrettyJsonWithTheSizesAsStrings) {
+  FakeQuery query;
+  const std::string json = handle(QueryDirectory{"/games"}, {}, query.function()).to_json();
+  EXPECT_EQ(json,
+            "{\n"
+            "  \"type\": \"QueryDirectory\",\n"
+            "  \"has_permission\": true,\n"
+            "  \"available_kb\": \"976562500\",\n"
+            "  \"total_kb\": \"976562500\"\n"
+            "}");
+  // An independent reader sees the four members in this order, the sizes as strings.
+  EXPECT_EQ(tessaron_testing::output_of({"jq", "-c", "keys_unsorted, (.available_kb | type), .has_permission"}, json),
+            "[\"type\",\"has_permission\",\"available_kb\",\"total_kb\"]\n\"string\"\ntrue\n");
+}
+
+TEST(CommandHandler, OnlyTheDirectoryAnswerHasAJsonForm) {
+  EXPECT_EQ(default_result_json(), "{}");
+  EXPECT_EQ(CommandOutcome(DirectoryAnswer{false, "1", "2"}).to_json(),
+            "{\n  \"type\": \"QueryDirectory\",\n  \"has_permission\": false,\n  \"available_kb\": \"1\",\n"
+            "  \"total_kb\": \"2\"\n}");
+  EXPECT_EQ(failure_of([] { CommandOutcome(SendRequest{message::Pause{}}).to_json(); }).display(),
+            "the enum variant CommandResult::SendRequest cannot be serialized");
+  EXPECT_EQ(failure_of([] {
+              CommandOutcome(SendRequestDeferCallback{message::RunLaunchSetupRequest{"a", "b", {}}}).to_json();
+            }).display(),
+            "the enum variant CommandResult::SendRequestDeferCallback cannot be serialized");
+}
+
+TEST(CommandHandler, ARelativePathFailsBeforeAnyQuery) {
+  for (const char* path : {"", "games", "./games", " /games", "~/games"}) {
+    FakeQuery query;
+    const Error e = failure_of([&] { handle(QueryDirectory{path}, {}, query.function()); });
+    EXPECT_EQ(e.display(), "Path " + tessaron_error::debug_text::quote(path) + " is not absolute.");
+    EXPECT_EQ(tessaron_error::code(e), 9001);
+    EXPECT_TRUE(query.asked.empty()) << path;
+  }
+}
+
+// Regression: the system calls read a path only up to a NUL, so the query
+// described (and its probe wrote into) the directory before it.
+TEST(CommandHandler, APathHoldingANulFailsBeforeAnyQuery) {
+  using namespace std::string_literals;
+  for (const std::string& path : {"/some/dir\0"s, "/some/dir\0/Games"s, "/\0"s}) {
+    FakeQuery query;
+    const Error e = failure_of([&] { handle(QueryDirectory{path}, {}, query.function()); });
+    EXPECT_EQ(e.display(), "Path " + tessaron_error::debug_text::quote(path) + " holds a NUL character.");
+    EXPECT_EQ(tessaron_error::code(e), 9001);
+    EXPECT_TRUE(query.asked.empty()) << tessaron_error::debug_text::quote(path);
+  }
+}
+
+TEST(CommandHandler, AFailedQueryIsTheHandlersFailureUnchanged) {
+  const Error failures[] = {
+      Error(TessaronError::InvalidDrive("/games", tessaron_error::io_error(5))),
+      Error(TessaronError::DiskSpaceQueryFailed()),
+  };
+  for (const Error& failure : failures) {
+    FakeQuery query;
+    query.failure = failure;
+    const Error e = failure_of([&] { handle(QueryDirectory{"/games"}, {}, query.function()); });
+    EXPECT_EQ(&e.failure(), &failure.failure()) << failure.display();
+  }
+}
+
+// What `answer_command` answers, and what it sends.
 
 // The figures this platform's drive query gives for every directory.
 DirectoryInfo fixed_directory(const absolute_path::AbsolutePath&) {
@@ -46,11 +231,11 @@ const Value::Object& object(const Value& v) { return std::get<Value::Object>(v.d
 const std::string& text(const Value& v) { return std::get<std::string>(v.data()); }
 
 // What the host reads of an error answer.
-struct ErrorReply {
+struct ErrorAnswer {
   std::uint64_t code = 0;
   std::string description;
 };
-ErrorReply error_reply(const std::optional<ImmediateAnswer>& answer) {
+ErrorAnswer error_answer(const std::optional<ImmediateAnswer>& answer) {
   if (!answer || answer->kind != Kind::Error) {
     ADD_FAILURE() << "not an error answer: " << (answer ? answer->text : "none");
     return {};
@@ -62,7 +247,7 @@ ErrorReply error_reply(const std::optional<ImmediateAnswer>& answer) {
   EXPECT_EQ(text(members.at("uuid")), std::string(32, '0'));
   const auto& context = object(members.at("context"));
   EXPECT_EQ(text(context.at("version")), "1.10.2");
-  return ErrorReply{std::get<std::uint64_t>(members.at("code").data()), text(context.at("description"))};
+  return ErrorAnswer{std::get<std::uint64_t>(members.at("code").data()), text(context.at("description"))};
 }
 
 class CommandAnswer : public ::testing::Test {
@@ -155,7 +340,7 @@ TEST_F(CommandAnswer, ReadingFailuresAreAnsweredWith2047) {
        R"(Error("recursion limit exceeded", line: 1, column: 150))"},
   };
   for (const Case& c : cases) {
-    const ErrorReply reply = error_reply(answer(c.text));
+    const ErrorAnswer reply = error_answer(answer(c.text));
     EXPECT_EQ(reply.code, 2047u) << c.text;
     EXPECT_EQ(reply.description, "Failed to deserialization url. inner=" + c.inner + " message=" + c.text);
   }
@@ -235,7 +420,7 @@ TEST_F(CommandAnswer, TheDirectoryQueryIsAnsweredAtOnce) {
                               R"({"command":"QueryDirectory","path":"games"})", R"(["QueryDirectory","./g"])",
                               R"({"command":"QueryDirectory","path":"/some/dir\u0000"})",
                               R"({"command":"QueryDirectory","path":"/some/dir\u0000/Games"})"}) {
-    const ErrorReply reply = error_reply(answer_command(refused, sender_, {}, query));
+    const ErrorAnswer reply = error_answer(answer_command(refused, sender_, {}, query));
     EXPECT_EQ(reply.code, 9001u) << refused;
     EXPECT_EQ(reply.description, "Unknown error");
   }
@@ -244,7 +429,7 @@ TEST_F(CommandAnswer, TheDirectoryQueryIsAnsweredAtOnce) {
   const auto failing = [](const absolute_path::AbsolutePath&) -> DirectoryInfo {
     throw tessaron_error::Error(tessaron_error::TessaronError::DiskSpaceQueryFailed());
   };
-  const ErrorReply reply = error_reply(answer_command(R"({"command":"QueryDirectory","path":"/g"})", sender_, {}, failing));
+  const ErrorAnswer reply = error_answer(answer_command(R"({"command":"QueryDirectory","path":"/g"})", sender_, {}, failing));
   EXPECT_EQ(reply.code, 2057u);
   EXPECT_EQ(reply.description, "Disk space query failed");
 }
@@ -262,7 +447,7 @@ TEST_F(CommandAnswer, InvalidUtf8ReadsAsTheReplacementCharacter) {
 
   EXPECT_EQ(answer("{\"command\":\"QueryDirectory\",\"path\":\"/g\xe2\x82\"}"),
             (ImmediateAnswer{Kind::Result, kDirectoryAnswer}));
-  const ErrorReply reply = error_reply(answer("{\"command\":\"Pause\"}\x80"));
+  const ErrorAnswer reply = error_answer(answer("{\"command\":\"Pause\"}\x80"));
   EXPECT_EQ(reply.description, "Failed to deserialization url. inner=Error(\"trailing characters\", line: 1, "
                                "column: 20) message={\"command\":\"Pause\"}\xef\xbf\xbd");
 }
@@ -316,8 +501,8 @@ TEST_F(CommandAnswerToACrash, IsTheUnknownErrorReport) {
       c.fail();
       return {};
     };
-    const ErrorReply reply =
-        error_reply(answer_command(R"({"command":"QueryDirectory","path":"/g"})", sender, {}, failing));
+    const ErrorAnswer reply =
+        error_answer(answer_command(R"({"command":"QueryDirectory","path":"/g"})", sender, {}, failing));
     EXPECT_EQ(reply.code, 9001u);
     EXPECT_EQ(reply.description, "Unknown error");
     EXPECT_FALSE(receiver.try_recv());
@@ -339,13 +524,13 @@ TEST_F(CommandAnswerAfterTheManager, EveryCommandButTheDirectoryQueryFailsWith20
        {R"({"command":"Resume"})", R"({"command":"Pause"})", R"({"command":"SetCredentials","user_id":"u","user_token":"t"})",
         R"({"command":"Uninstall","application_id":"a","branch_id":"b"})",
         R"({"command":"Cancel","application_id":"a","branch_id":"b"})"}) {
-    const ErrorReply reply = error_reply(answer_command(text, sender, {}, fixed_directory));
+    const ErrorAnswer reply = error_answer(answer_command(text, sender, {}, fixed_directory));
     EXPECT_EQ(reply.code, 2016u) << text;
     EXPECT_EQ(reply.description, "Failed to send to tessaron app.");
   }
 
   auto calls = std::make_shared<int>(0);
-  const auto reply = error_reply(answer_command(
+  const auto reply = error_answer(answer_command(
       R"({"command":"RunLaunchSetup","application_id":"a","branch_id":"b"})", sender,
       ReplyFunction([calls](std::string_view, std::string_view, std::string_view) { ++*calls; }), fixed_directory));
   EXPECT_EQ(reply.code, 2016u);

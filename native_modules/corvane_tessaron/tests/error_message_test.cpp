@@ -22,8 +22,8 @@ using tessaron_error::ByteSize;
 using tessaron_error::Error;
 using tessaron_error::TessaronError;
 using tessaron_logging::Level;
-using testing::CaptureTest;
-using testing::patching_record;
+using corvane_tessaron::testing::CaptureTest;
+using corvane_tessaron::testing::patching_record;
 
 constexpr std::string_view kTarget = "corvane_tessaron::application_manager";
 const std::string kZeros(32, '0');

@@ -47,7 +47,7 @@ std::string report_everywhere() {
   return reply;
 }
 
-class TokenRedactionTest : public testing::CaptureTest {};
+class TokenRedactionTest : public corvane_tessaron::testing::CaptureTest {};
 
 TEST_F(TokenRedactionTest, TheTokenReachesNeitherCrashEventsNorLogLines) {
   error_utils::set_panic_hook();
@@ -132,7 +132,7 @@ TEST(TokenRedactionLogFileTest, TheLogFileHoldsNoToken) {
         const tessaron_logging::Logger logger(dir.path());
         error_utils::set_panic_hook();
         auto transport = std::make_shared<crash_report::testing::RecordingTransport>();
-        auto client = error_utils::SentryClient::new_(testing::sentry_settings(), transport);
+        auto client = error_utils::SentryClient::new_(corvane_tessaron::testing::sentry_settings(), transport);
         report_everywhere();
         const bool flushed = client.flush(std::chrono::seconds(10));
         const std::string text = tessaron_testing::read_file(logger.path());

@@ -1,22 +1,15 @@
 #include "support/content_server.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
-#include <thread>
 
+#include "tessaron_error/error.hpp"
 #include "tessaron_testing/process.hpp"
-
-extern char** environ;
 
 namespace tessaron_curl_client::testing {
 
@@ -42,68 +35,48 @@ std::vector<int> parse_int_list(const std::string& text, const std::string& key)
 }  // namespace
 
 ContentServer::ContentServer() {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string python = tessaron_testing::kDebianPython3;
-  std::string script = TESSARON_CONTENT_SERVER;
-  char* argv[] = {python.data(), script.data(), nullptr};
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_ = in[1];
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error(std::string("cannot start the content server: ") + std::strerror(rc));
+  auto [in_read, in_write] = tessaron_fs::Fd::pipe();
+  auto [out_read, out_write] = tessaron_fs::Fd::pipe();
+  launcher::Command command;
+  command.argv = {tessaron_testing::kDebianPython3, TESSARON_CONTENT_SERVER};
+  command.stdio = {in_read.get(), out_write.get(), -1};
+  try {
+    child_ = launcher::spawn(command);
+  } catch (const tessaron_error::Error& e) {
+    throw std::runtime_error("cannot start the content server: " + e.display());
   }
+  in_read.reset();
+  out_write.reset();
+  stdin_ = std::move(in_write);
+
+  // Its first line: the content port and the control port. Until then, a
+  // failure drops the child, which kills it.
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{out_read.get(), POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     char buf[64];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    const ssize_t n = ::read(out_read.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     line.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
-  if (line.find('\n') == std::string::npos) {
-    this->~ContentServer();
-    throw std::runtime_error("the content server printed no port");
-  }
+  if (line.find('\n') == std::string::npos) throw std::runtime_error("the content server printed no port");
   std::size_t used = 0;
   port_ = static_cast<std::uint16_t>(std::stoi(line, &used));
   control_port_ = static_cast<std::uint16_t>(std::stoi(line.substr(used)));
 }
 
 ContentServer::~ContentServer() {
-  if (stdin_ >= 0) ::close(stdin_);
-  stdin_ = -1;
-  if (pid_ <= 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The closed input ends the server; one that does not end in time is
+  // killed when the child is dropped.
+  stdin_.reset();
+  try {
+    child_.wait_for(std::chrono::seconds(5));
+  } catch (const tessaron_error::Error&) {
+    // Reaped by someone else: nothing is left to stop.
   }
-  pid_ = -1;
 }
 
 std::string ContentServer::url(const std::string& path) const {

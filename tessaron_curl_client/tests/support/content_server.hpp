@@ -1,14 +1,16 @@
 // The scripted content server of these tests (content_server.py), run as a
-// child process with Debian's python3. It listens on 127.0.0.1 on a port of
-// its own and ends when this object goes (its standard input closes), or by
+// child process with Debian's python3, started by the launcher. It listens on
+// 127.0.0.1 on a port of its own and ends when this object goes (its standard
+// input closes; killed when it has not ended five seconds later), or by
 // itself after two idle minutes.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "fs/fd.hpp"
+#include "launcher/launcher.hpp"
 
 namespace tessaron_curl_client::testing {
 
@@ -34,8 +36,10 @@ class ContentServer {
   Stats stats() const;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  // Declared in this order so that the server's input closes before the
+  // child is dropped (which kills one that is still running).
+  launcher::Child child_{-1};
+  tessaron_fs::Fd stdin_;
   std::uint16_t port_ = 0;
   std::uint16_t control_port_ = 0;
 };

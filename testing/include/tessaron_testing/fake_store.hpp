@@ -65,6 +65,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/launcher.hpp"
 #include "tessaron_testing/test_build_layout.hpp"
 
 namespace tessaron_testing {
@@ -228,7 +229,7 @@ class FakeStore {
   void stop() noexcept;
 
   std::unique_ptr<NginxServer> nginx_;
-  int pid_ = -1;
+  launcher::Child child_{-1};  // the server; dropping a running one kills it
   int channel_ = -1;  // our end of the control socket pair
   int port_ = 0;
   mutable std::string pending_;  // bytes read past the last line

@@ -11,11 +11,12 @@
 // workers), sendfile, access log off; its error log is in its directory and
 // quoted in the failure of a start.
 //
-// Lifetime: the constructor returns once the server accepts connections; the
-// destructor stops it by its PID (SIGTERM, then SIGKILL after five seconds)
-// and reaps it. The server ends by itself when the thread that started it
-// ends (the parent-death signal), so a test that dies leaves no server
-// behind: start it on a thread that outlives it (the test's own).
+// Lifetime: the constructor starts it through the launcher (under util-linux's
+// setpriv, which sets the parent-death signal) and returns once the server
+// accepts connections; the destructor stops it (SIGTERM, then SIGKILL after
+// five seconds) and reaps it. The server ends by itself when the thread that
+// started it ends (the parent-death signal), so a test that dies leaves no
+// server behind: start it on a thread that outlives it (the test's own).
 //
 // Thread rule: one object, one thread at a time.
 #pragma once
@@ -26,9 +27,14 @@
 #include <memory>
 #include <string>
 
+#include "launcher/launcher.hpp"
+
 namespace tessaron_testing {
 
 inline constexpr const char* kNginxProgram = "/usr/sbin/nginx";
+// util-linux's setpriv (essential in Debian), which starts nginx with the
+// parent-death signal set.
+inline constexpr const char* kSetprivProgram = "/usr/bin/setpriv";
 
 class NginxServer {
  public:
@@ -40,7 +46,7 @@ class NginxServer {
   NginxServer& operator=(const NginxServer&) = delete;
 
   int port() const noexcept { return port_; }
-  pid_t pid() const noexcept { return pid_; }
+  pid_t pid() const noexcept { return child_.pid(); }
   // "http://127.0.0.1:<port>"
   std::string url() const;
   const std::filesystem::path& root() const noexcept { return root_; }
@@ -56,7 +62,7 @@ class NginxServer {
   std::filesystem::path root_;
   struct Work;
   std::unique_ptr<Work> work_;  // the temporary directory with the configuration
-  pid_t pid_ = -1;
+  launcher::Child child_{-1};  // nginx; dropping a running one kills it
   int port_ = 0;
 };
 
