@@ -39,14 +39,22 @@ ChunkParcelDownloadState::ChunkParcelDownloadState(types::ChunkParcel parcel, by
     : parcel_(std::move(parcel)),
       statuses_(parcel_.chunks.size(), ChunkStatus::Pending),
       failures_(parcel_.chunks.size(), 0),
-      data_(allocate(parcel_.uncompressed_size, pool)) {}
+      pool_(pool) {}
+
+types::ByteBuffer& ChunkParcelDownloadState::data() {
+  if (!allocated_) {
+    data_ = allocate(parcel_.uncompressed_size, pool_);
+    allocated_ = true;
+  }
+  return data_;
+}
 
 bool ChunkParcelDownloadState::holds(const types::ChunkInfo& chunk) const noexcept {
   return chunk.index < parcel_.chunks.size() && parcel_.chunks[chunk.index] == chunk;
 }
 
-std::span<std::uint8_t> ChunkParcelDownloadState::get_target_slice(const types::ChunkInfo& chunk) noexcept {
-  return data_.span().subspan(static_cast<std::size_t>(chunk.offset - parcel_.offset),
+std::span<std::uint8_t> ChunkParcelDownloadState::get_target_slice(const types::ChunkInfo& chunk) {
+  return data().span().subspan(static_cast<std::size_t>(chunk.offset - parcel_.offset),
                               static_cast<std::size_t>(chunk.size));
 }
 
@@ -67,6 +75,7 @@ std::uint32_t ChunkParcelDownloadState::record_failure(const types::ChunkInfo& c
 }
 
 types::DownloadedParcel ChunkParcelDownloadState::into_downloaded_parcel() && {
+  data();
   return types::DownloadedParcel{parcel_.compressed_size, parcel_.offset, std::move(parcel_.relative_path),
                                  std::move(parcel_.chunks), std::move(data_)};
 }
