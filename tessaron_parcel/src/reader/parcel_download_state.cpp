@@ -17,9 +17,19 @@ namespace {
 // against 8 us in one madvise on the VMs this runs on. Memory already mapped
 // (a buffer the pool gives back) costs nothing here. Kernels before 5.14 do
 // not know the advice and refuse it; the faults then happen as before.
+//
+// Where the system gives huge pages only on request, the 2 MiB-aligned
+// middle of a buffer asks for them first: one fault maps 2 MiB instead of
+// 512 pages, and the decoders that write the buffer and the writer that
+// copies it out miss the TLB far less. The advice is a hint; a system
+// without huge pages ignores or refuses it.
 void map_all_pages(types::ByteBuffer& buffer) noexcept {
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
   const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t huge_first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t huge_end = (start + buffer.size()) & ~(kHugePage - 1);
+  if (huge_end > huge_first) (void)::madvise(reinterpret_cast<void*>(huge_first), huge_end - huge_first, MADV_HUGEPAGE);
   const std::uintptr_t first = (start + page - 1) & ~(page - 1);
   const std::uintptr_t end = (start + buffer.size()) & ~(page - 1);
   if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
