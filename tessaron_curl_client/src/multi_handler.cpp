@@ -19,6 +19,11 @@ using downloader::config::ClientConfig;
 
 constexpr long kReceiveBufferBytes = 100 * 1024;
 
+// Finished transfers' easy handles kept for the next ones, at most. A fresh
+// handle allocates its receive buffer and state again, and the worker's
+// arena gives that memory back and faults it in anew for every chunk.
+constexpr std::size_t kSpareHandles = 64;
+
 // libcurl is initialised once per process, for every component alike.
 void global_init() {
   const CURLcode result = curl_setup::global_init();
@@ -71,6 +76,7 @@ class MultiHandler final : public TransferEngine {
     multi_ = curl_setup::new_multi().release();
     if (multi_ == nullptr) throw errors::curl_error("curl_multi_init", CURLM_OUT_OF_MEMORY, "Out of memory");
     try {
+      spare_.reserve(kSpareHandles);
       set_max_host_connections(initial_host_connections);
       if (config.pipeline_length != 0) {
         check_multi(curl_multi_setopt(multi_, CURLMOPT_MAX_PIPELINE_LENGTH, static_cast<long>(config.pipeline_length)),
@@ -101,10 +107,16 @@ class MultiHandler final : public TransferEngine {
     }
     auto transfer = std::make_unique<Transfer>();
     // Signals off, close-on-exec sockets, http and https only (redirects
-    // included, should they ever be followed).
-    CURLcode made = CURLE_OK;
-    transfer->easy = curl_setup::new_easy(&made);
-    if (!transfer->easy) throw errors::curl_error("curl_easy_init", made, curl_easy_strerror(made));
+    // included, should they ever be followed). A spare handle keeps those;
+    // every other option is set below for each transfer alike.
+    if (!spare_.empty()) {
+      transfer->easy = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      CURLcode made = CURLE_OK;
+      transfer->easy = curl_setup::new_easy(&made);
+      if (!transfer->easy) throw errors::curl_error("curl_easy_init", made, curl_easy_strerror(made));
+    }
     CURL* easy = transfer->easy.get();
     DownloadingChunkBase* state = chunk.get();
 
@@ -222,13 +234,22 @@ class MultiHandler final : public TransferEngine {
       }
       finished.error = std::move(error);
     }
-    transfer.easy.reset();
+    keep_spare(std::move(transfer.easy));
     finished.chunk = std::move(transfer.chunk);
     return finished;
   }
 
+  // Keeps a finished transfer's handle for a later one, or frees it.
+  void keep_spare(curl_setup::EasyHandle easy) noexcept {
+    if (spare_.size() >= kSpareHandles) return;
+    // The error buffer belongs to the finished transfer.
+    if (curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, nullptr) != CURLE_OK) return;
+    spare_.push_back(std::move(easy));
+  }
+
   const ClientConfig config_;
   CURLM* multi_ = nullptr;
+  std::vector<curl_setup::EasyHandle> spare_;  // reserved to kSpareHandles
   token_generator::TokenGenerator tokens_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::vector<std::pair<std::uint64_t, CURLcode>> done_;  // reused between passes

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,56 @@ TEST_F(ClientTest, BrokenTransfersAreErrorsOfTheirRequestAlone) {
 // A chunk URL never means anything but http or https: gopher would send
 // arbitrary bytes to any host and port, file would read local files. Such a
 // request fails at once, naming the scheme, and nothing connects anywhere.
+// One transfer at a time, so that each one runs on the handle the one before
+// it finished with: nothing of an earlier transfer (its body, status, header
+// or error) may reach a later one.
+TEST_F(ClientTest, EachTransferOnAReusedHandleReportsOnlyItsOwnOutcome) {
+  config.initial_host_connections = config.min_host_connections = config.max_host_connections = 1;
+  config.pipeline_length = 1;
+  struct Row {
+    std::string name;
+    std::string url;
+    int code;  // 0: a response with `status` and `size` bytes
+    std::uint32_t status = 200;
+    std::size_t size = 0;
+  };
+  const std::vector<Row> rows = {
+      {"short body", url("/short/100000/10"), kPartialFile},
+      {"whole body after it", url("/bytes/70000/3"), 0, 200, 70000},
+      {"connection reset", url("/reset"), -1},
+      {"status after it", url("/status/404"), 0, 404, 0},
+      {"cf-ray", url("/cfray/8a1b2c-AMS"), 0},
+      {"body after the cf-ray", url("/bytes/1000/4"), 0, 200, 1000},
+      {"nothing listening", "http://127.0.0.1:1/", kCouldNotConnect},
+      {"body after the refused connection", url("/bytes/5000/5"), 0, 200, 5000},
+  };
+  std::vector<std::string> urls;
+  for (const Row& r : rows) urls.push_back(r.url);
+  const auto got = fetch(urls);
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    if (rows[i].code != 0) {
+      ASSERT_FALSE(got[i].is_response()) << "status " << got[i].response().response_code;
+      if (rows[i].code > 0) {
+        EXPECT_EQ(got[i].error().code, rows[i].code) << got[i].error().debug();
+      }
+      continue;
+    }
+    ASSERT_TRUE(got[i].is_response()) << got[i].error().debug();
+    const DownloadResponse& r = got[i].response();
+    EXPECT_EQ(r.response_code, rows[i].status);
+    EXPECT_EQ(r.cf_ray, rows[i].name == "cf-ray" ? std::optional<std::string>("8a1b2c-AMS") : std::nullopt);
+    if (rows[i].name == "cf-ray" || rows[i].status != 200) continue;
+    EXPECT_EQ(r.data.size(), rows[i].size);
+    {
+      const std::string seed = rows[i].url.substr(rows[i].url.rfind('/') + 1);
+      EXPECT_EQ(hex_digest(r.data), testing::http_get(server_->control_url(
+                                        "/digest/" + std::to_string(rows[i].size) + "/" + seed)));
+    }
+  }
+}
+
 TEST_F(ClientTest, OtherSchemesAreRefusedBeforeAnyConnection) {
   tessaron_testing::HeldHttpServer target;
   const std::string port = std::to_string(target.port());

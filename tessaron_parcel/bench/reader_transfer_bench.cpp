@@ -477,6 +477,11 @@ struct TransferRun {
   std::uint64_t network_chunks = 0;
   std::uint64_t peak_rss_mib = 0;
   std::uint64_t rss_before_mib = 0;
+  // Seconds from the start: the first chunk read from the network, the
+  // first parcel written, the last chunk read from the network.
+  double first_network = 0;
+  double first_written = 0;
+  double last_network = 0;
 };
 
 TransferRun transfer(const Options& options, const std::string& endpoint, const Build& build, const fs::path& target) {
@@ -517,8 +522,13 @@ TransferRun transfer(const Options& options, const std::string& endpoint, const 
   while (written < build.requests.size()) {
     auto event = events.recv_timeout(std::chrono::minutes(5));
     if (!event) die("no progress for five minutes");
-    if (auto* w = std::get_if<Written>(&*event)) written += w->chunks;
-    else if (std::holds_alternative<NetworkChunk>(*event)) ++run.network_chunks;
+    if (auto* w = std::get_if<Written>(&*event)) {
+      if (written == 0) run.first_written = seconds_since(start);
+      written += w->chunks;
+    } else if (std::holds_alternative<NetworkChunk>(*event)) {
+      if (run.network_chunks++ == 0) run.first_network = seconds_since(start);
+      run.last_network = seconds_since(start);
+    }
     else if (std::holds_alternative<High>(*event)) {
       parcel_reader.pause_enqueueing_parcels();
       paused = true;
@@ -576,6 +586,8 @@ bool measure(const Options& options, const std::string& label, const fs::path& p
   std::printf("  transfer                   %7.2f s  %.0f MiB/s\n", run.seconds, mib / run.seconds);
   std::printf("  ratio transfer/max(a,b)    %7.3f  (goal <= 1.25)\n", run.seconds / limit);
   std::printf("  ratio transfer/max(a,b')   %7.3f\n", run.seconds / std::max(network.seconds, routed.seconds));
+  std::printf("  first chunk read, first parcel written, last chunk read: %.2f s, %.2f s, %.2f s\n",
+              run.first_network, run.first_written, run.last_network);
   std::printf("  reader thread cpu          %7.2f s  (%.0f%% of the transfer)\n", run.reader_cpu,
               100 * run.reader_cpu / run.seconds);
   std::printf("  decode threads cpu         %7.2f s\n", run.decode_cpu);

@@ -17,9 +17,19 @@ namespace {
 // against 8 us in one madvise on the VMs this runs on. Memory already mapped
 // (a buffer the pool gives back) costs nothing here. Kernels before 5.14 do
 // not know the advice and refuse it; the faults then happen as before.
+//
+// Where the system gives huge pages only on request, the 2 MiB-aligned
+// middle of a buffer asks for them first: one fault maps 2 MiB instead of
+// 512 pages, and the decoders that write the buffer and the writer that
+// copies it out miss the TLB far less. The advice is a hint; a system
+// without huge pages ignores or refuses it.
 void map_all_pages(types::ByteBuffer& buffer) noexcept {
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
   const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t huge_first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t huge_end = (start + buffer.size()) & ~(kHugePage - 1);
+  if (huge_end > huge_first) (void)::madvise(reinterpret_cast<void*>(huge_first), huge_end - huge_first, MADV_HUGEPAGE);
   const std::uintptr_t first = (start + page - 1) & ~(page - 1);
   const std::uintptr_t end = (start + buffer.size()) & ~(page - 1);
   if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
@@ -39,14 +49,22 @@ ChunkParcelDownloadState::ChunkParcelDownloadState(types::ChunkParcel parcel, by
     : parcel_(std::move(parcel)),
       statuses_(parcel_.chunks.size(), ChunkStatus::Pending),
       failures_(parcel_.chunks.size(), 0),
-      data_(allocate(parcel_.uncompressed_size, pool)) {}
+      pool_(pool) {}
+
+types::ByteBuffer& ChunkParcelDownloadState::data() {
+  if (!allocated_) {
+    data_ = allocate(parcel_.uncompressed_size, pool_);
+    allocated_ = true;
+  }
+  return data_;
+}
 
 bool ChunkParcelDownloadState::holds(const types::ChunkInfo& chunk) const noexcept {
   return chunk.index < parcel_.chunks.size() && parcel_.chunks[chunk.index] == chunk;
 }
 
-std::span<std::uint8_t> ChunkParcelDownloadState::get_target_slice(const types::ChunkInfo& chunk) noexcept {
-  return data_.span().subspan(static_cast<std::size_t>(chunk.offset - parcel_.offset),
+std::span<std::uint8_t> ChunkParcelDownloadState::get_target_slice(const types::ChunkInfo& chunk) {
+  return data().span().subspan(static_cast<std::size_t>(chunk.offset - parcel_.offset),
                               static_cast<std::size_t>(chunk.size));
 }
 
@@ -67,6 +85,7 @@ std::uint32_t ChunkParcelDownloadState::record_failure(const types::ChunkInfo& c
 }
 
 types::DownloadedParcel ChunkParcelDownloadState::into_downloaded_parcel() && {
+  data();
   return types::DownloadedParcel{parcel_.compressed_size, parcel_.offset, std::move(parcel_.relative_path),
                                  std::move(parcel_.chunks), std::move(data_)};
 }

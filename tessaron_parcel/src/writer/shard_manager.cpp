@@ -58,10 +58,31 @@ std::size_t shard_for(const std::filesystem::path& relative_path, std::size_t nu
   return static_cast<std::size_t>(path_hash(relative_path) % num_shards);
 }
 
-std::size_t shard_for_parcel(const std::filesystem::path& relative_path, std::uint64_t offset,
-                             std::uint64_t region_bytes, std::size_t num_shards) noexcept {
+std::size_t shard_for_region(std::size_t own, std::uint64_t offset, std::uint64_t region_bytes,
+                             std::size_t num_shards) noexcept {
   const std::uint64_t region = region_bytes == 0 ? 0 : offset / region_bytes;
-  return static_cast<std::size_t>((shard_for(relative_path, num_shards) + region % num_shards) % num_shards);
+  return static_cast<std::size_t>((own + region % num_shards) % num_shards);
+}
+
+FileRouter::FileRouter(std::size_t num_shards) : given_(num_shards, 0) {}
+
+std::size_t FileRouter::route(const std::filesystem::path& relative_path, std::uint64_t offset, std::uint64_t bytes,
+                              std::uint64_t region_bytes) {
+  const std::size_t n = given_.size();
+  const std::uint64_t hash = path_hash(relative_path);
+  auto [it, first] = own_.try_emplace(hash, 0);
+  if (first) {
+    const std::size_t start = static_cast<std::size_t>(hash % n);
+    std::size_t best = start;
+    for (std::size_t k = 1; k < n; ++k) {
+      const std::size_t i = (start + k) % n;
+      if (given_[i] < given_[best]) best = i;
+    }
+    it->second = best;
+  }
+  const std::size_t shard = shard_for_region(it->second, offset, region_bytes, n);
+  given_[shard] += bytes;
+  return shard;
 }
 
 ShardManager::ShardManager(const Config& config, std::unique_ptr<traits::ParcelWriterProgressReporter> reporter,
@@ -72,8 +93,9 @@ ShardManager::ShardManager(const Config& config, std::unique_ptr<traits::ParcelW
     : reporter_(std::move(reporter)),
       receiver_(std::move(receiver)),
       tracker_(config.enqueued_write_bytes_low_watermark, config.enqueued_write_bytes_high_watermark),
-      region_bytes_(config.shard_region_bytes) {
-  const std::size_t n = get_num_shards_to_spawn(config.min_shards, config.max_shards);
+      region_bytes_(config.shard_region_bytes),
+      router_(get_num_shards_to_spawn(config.min_shards, config.max_shards)) {
+  const std::size_t n = router_.num_shards();
   TLOG_DEBUG("Spawning {} parcel-writer shards.", n);
   shards_.reserve(n);
   auto table = std::make_shared<file_cache::OpenFileTable>(file_system, downloading_directory, config.follow_links);
@@ -128,7 +150,7 @@ void ShardManager::write_parcel(types::DownloadedParcel parcel) {
     TLOG_DEBUG("[backpressure] high watermark hit, pausing downloader.");
     reporter_->handle_parcel_writer_buffer_high_watermark_hit();
   }
-  ShardHandle& shard = shards_[shard_for_parcel(*parcel.relative_path, parcel.offset, region_bytes_, shards_.size())];
+  ShardHandle& shard = shards_[router_.route(*parcel.relative_path, parcel.offset, parcel.data.size(), region_bytes_)];
   if (!shard.sender.send(std::move(parcel))) {
     send_to_shard_failed_ = true;
     throw closed_channel_error();

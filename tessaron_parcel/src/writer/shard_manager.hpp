@@ -1,7 +1,7 @@
 // The writer's manager: the body of the thread "parcel-writer-shard-manager".
 // It starts the shards, routes each parcel to the shard of its file's region
-// (`shard_for_parcel`), keeps the back-pressure count and reports to the
-// patching engine.
+// (`FileRouter`), keeps the back-pressure count and reports to the patching
+// engine.
 //
 // Loop, one message at a time in queue order:
 //   WriteParcel    count its bytes (high report when the high watermark is
@@ -20,13 +20,14 @@
 // failure precedence over the failed send to that ended shard.
 //
 // Thread rule: lives on the manager thread; the tracker, the shard list and
-// the reporter belong to it, nothing is locked.
+// the reporter and the router belong to it, nothing is locked.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "absolute_path/absolute_path.hpp"
@@ -53,15 +54,39 @@ std::size_t clamp_num_shards(std::size_t processors, std::uint64_t min_shards, s
 // as a u64 (little-endian) and its bytes. Paths equal component by
 // component ("a//b", "a/./b", "a/b/") hash alike.
 std::uint64_t path_hash(const std::filesystem::path& relative_path) noexcept;
-// The shard of a file among `num_shards` (requires: num_shards > 0).
+// The shard a file's hash points at among `num_shards` (requires:
+// num_shards > 0).
 std::size_t shard_for(const std::filesystem::path& relative_path, std::size_t num_shards) noexcept;
-// The shard of the parcel at `offset` of a file: the file is cut into regions
-// of `region_bytes` (0: one region), and region r goes to the shard after
-// the file's own (`shard_for`) by r, so that a large file arriving in order
-// is written by every shard side by side, and a file within one region by
-// its own shard alone.
-std::size_t shard_for_parcel(const std::filesystem::path& relative_path, std::uint64_t offset,
-                             std::uint64_t region_bytes, std::size_t num_shards) noexcept;
+// The shard of the parcel at `offset` of a file whose own shard is `own`: the
+// file is cut into regions of `region_bytes` (0: one region), and region r
+// goes to the shard after the file's own by r, so that a large file arriving
+// in order is written by every shard side by side, and a file within one
+// region by its own shard alone.
+std::size_t shard_for_region(std::size_t own, std::uint64_t offset, std::uint64_t region_bytes,
+                             std::size_t num_shards) noexcept;
+
+// Picks each file's own shard. A file's first parcel gives it the shard that
+// has been given the fewest bytes so far, searching from the shard its hash
+// points at, so that ties spread files as the hash does; every later parcel
+// of the file goes where the first went. Hashing alone put two or three of a
+// build's largest files on one shard, whose one thread then wrote for most
+// of the transfer while the others idled and the backlog paused the reader.
+// Files are told apart by their routing hash: two files that share it share
+// a shard, which is only less balanced, never wrong.
+class FileRouter {
+ public:
+  // Requires: num_shards > 0.
+  explicit FileRouter(std::size_t num_shards);
+  // The shard of a parcel of `bytes` at `offset` of the file, counted as
+  // given to it.
+  std::size_t route(const std::filesystem::path& relative_path, std::uint64_t offset, std::uint64_t bytes,
+                    std::uint64_t region_bytes);
+  std::size_t num_shards() const noexcept { return given_.size(); }
+
+ private:
+  std::vector<std::uint64_t> given_;                    // bytes routed to each shard so far
+  std::unordered_map<std::uint64_t, std::size_t> own_;  // routing hash -> the file's own shard
+};
 
 // One started shard. The sender is declared after the thread so that it goes
 // first: a shard whose handle is dropped sees its queue close and ends, and
@@ -104,6 +129,7 @@ class ShardManager {
   watermark_tracker::EnqueuedWritesWatermarkTracker tracker_;
   std::vector<ShardHandle> shards_;  // in id order
   std::uint64_t region_bytes_;
+  FileRouter router_;
   bool shut_down_ = false;
   bool send_to_shard_failed_ = false;
 };

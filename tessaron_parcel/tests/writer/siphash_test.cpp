@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,9 +137,61 @@ TEST(ShardRoutingTest, RegionsOfAFileGoToTheShardsAfterItsOwnInTurn) {
       {std::uint64_t{1} << 40, 0, own},                   // no regions: one shard for the whole file
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(shard_manager::shard_for_parcel("dir/big.bin", c.offset, c.region_bytes, kShards), c.shard)
+    EXPECT_EQ(shard_manager::shard_for_region(own, c.offset, c.region_bytes, kShards), c.shard)
         << "offset " << c.offset << ", regions of " << c.region_bytes;
   }
+}
+
+// Parcels arrive in id order: here three large archives first, then small
+// files among the last parcels of the third. Each large archive must get a
+// shard of its own, and every parcel of a file the shard of its first.
+TEST(ShardRoutingTest, EachFileGoesWholeToTheShardGivenTheFewestBytes) {
+  constexpr std::size_t kShards = 4;
+  struct Parcel {
+    const char* path;
+    std::uint64_t offset;
+    std::uint64_t bytes;
+  };
+  const Parcel parcels[] = {
+      {"data/pak00.pak", 0, 64}, {"data/pak00.pak", 64, 64}, {"data/pak01.pak", 0, 64},
+      {"data/pak00.pak", 128, 64}, {"data/pak01.pak", 64, 64}, {"data/pak02.pak", 0, 64},
+      {"bin/a.so", 0, 8}, {"data/pak02.pak", 64, 64}, {"bin/b.so", 0, 8}, {"bin/c.so", 0, 8},
+      {"data//pak00.pak", 192, 64},  // the same file in another spelling
+  };
+  shard_manager::FileRouter router(kShards);
+  std::map<std::string, std::size_t> shard_of;
+  std::vector<std::uint64_t> given(kShards, 0);
+  for (const Parcel& p : parcels) {
+    const std::string file = std::filesystem::path(p.path).lexically_normal().string();
+    const std::size_t shard = router.route(p.path, p.offset, p.bytes, 0);
+    ASSERT_LT(shard, kShards);
+    const auto [it, first] = shard_of.try_emplace(file, shard);
+    if (first) {
+      // A new file takes a shard given the fewest bytes so far.
+      EXPECT_EQ(given[shard], *std::min_element(given.begin(), given.end())) << p.path;
+    } else {
+      EXPECT_EQ(shard, it->second) << p.path << " left the shard of its first parcel";
+    }
+    given[shard] += p.bytes;
+  }
+  const std::set<std::size_t> archives = {shard_of["data/pak00.pak"], shard_of["data/pak01.pak"],
+                                          shard_of["data/pak02.pak"]};
+  EXPECT_EQ(archives.size(), 3u) << "two large archives share a shard";
+  // The small files fill the fourth shard before any archive's.
+  EXPECT_EQ(shard_of["bin/a.so"], shard_of["bin/b.so"]);
+  EXPECT_EQ(archives.count(shard_of["bin/a.so"]), 0u);
+}
+
+TEST(ShardRoutingTest, TiesSpreadFilesFromTheShardTheirHashPointsAt) {
+  constexpr std::size_t kShards = 6;
+  shard_manager::FileRouter router(kShards);
+  // Nothing given yet: every shard ties, and the file gets its hash's shard.
+  EXPECT_EQ(router.route("dir/first.bin", 0, 0, 0), shard_manager::shard_for("dir/first.bin", kShards));
+  // Regions of a routed file still go to the shards after its own in turn.
+  shard_manager::FileRouter regions(kShards);
+  const std::size_t own = regions.route("dir/big.bin", 0, 16, 16);
+  EXPECT_EQ(regions.route("dir/big.bin", 16, 16, 16), (own + 1) % kShards);
+  EXPECT_EQ(regions.route("dir/big.bin", 16 * kShards, 16, 16), own);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // The buffer holds exactly the parcel's uncompressed bytes (byte k is the file
 // byte at the parcel's offset + k). It is allocated once, at its full size,
 // without being zero-filled: every byte is written by a chunk before the
-// parcel completes, and its first content is never read.
+// parcel completes, and its first content is never read. It is allocated when
+// the first chunk's bytes arrive, not when the parcel is sent: a reader that
+// sends a whole in-flight budget at once would otherwise map every page of it
+// before it handles the first answer, while the answers wait.
 //
 // Thread rule: owned by the reader thread; decode threads write into chunk
 // places of the buffer while the chunk is out (see decode_pool.hpp).
@@ -31,17 +34,18 @@ using ParcelStateChange = std::variant<Unchanged, RetryChunk, Completed>;
 
 class ChunkParcelDownloadState {
  public:
-  // Every chunk Pending; the buffer allocated, not initialised: taken from
-  // `pool` when one is given.
-  // Throws: std::bad_alloc.
+  // Every chunk Pending; no buffer yet. The buffer, once needed, is taken
+  // from `pool` when one is given; the pool must outlive this state.
   explicit ChunkParcelDownloadState(types::ChunkParcel parcel, byte_buffer::BufferPool* pool = nullptr);
 
   // Whether `chunk` is chunk `chunk.index` of this parcel, as it was planned.
   bool holds(const types::ChunkInfo& chunk) const noexcept;
 
   // The chunk's place in the buffer: `size` bytes from its offset minus the
-  // parcel's offset. Requires: holds(chunk).
-  std::span<std::uint8_t> get_target_slice(const types::ChunkInfo& chunk) noexcept;
+  // parcel's offset. The first call allocates the buffer; the slices of
+  // earlier calls stay valid. Requires: holds(chunk).
+  // Throws: std::bad_alloc.
+  std::span<std::uint8_t> get_target_slice(const types::ChunkInfo& chunk);
 
   // Records the chunk's status. RetryingOnNetwork gives RetryChunk (a copy
   // of the chunk); otherwise Completed once every chunk is Finished, else
@@ -58,6 +62,7 @@ class ChunkParcelDownloadState {
   const types::ChunkParcel& parcel() const noexcept { return parcel_; }
 
   // The completed parcel with its bytes; the statuses are dropped.
+  // Throws: std::bad_alloc (a parcel no chunk has written into yet).
   types::DownloadedParcel into_downloaded_parcel() &&;
 
  private:
@@ -65,7 +70,10 @@ class ChunkParcelDownloadState {
   std::vector<ChunkStatus> statuses_;
   std::vector<std::uint32_t> failures_;
   std::size_t finished_ = 0;
+  byte_buffer::BufferPool* pool_;
+  bool allocated_ = false;
   types::ByteBuffer data_;
+  types::ByteBuffer& data();
 };
 
 }  // namespace tessaron_parcel::reader::parcel_download_state
