@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "tessaron_base/path_components.hpp"
 #include "tessaron_error/debug_text.hpp"
 
 namespace absolute_path {
@@ -10,31 +11,26 @@ namespace {
 
 using tessaron_error::debug_text::quote;
 
-// Walks the components of an absolute path after its root, the way the
-// engine reads a path: repeated separators are one separator, a trailing
-// separator adds nothing, and "." components are no components. ".." stays a
-// component (resolving it would need the file system).
+// The components of an absolute path after its root, the way the engine
+// reads a path: repeated separators are one separator, a trailing separator
+// adds nothing, and "." components are no components. ".." stays a component
+// (resolving it would need the file system).
 class ComponentCursor {
  public:
-  explicit ComponentCursor(std::string_view path) : path_(path) {}
+  explicit ComponentCursor(std::string_view path) : walk_(path) {}
 
   // The next component, or none at the end.
   std::optional<std::string_view> next() {
-    while (pos_ < path_.size()) {
-      while (pos_ < path_.size() && path_[pos_] == '/') ++pos_;
-      const std::size_t start = pos_;
-      while (pos_ < path_.size() && path_[pos_] != '/') ++pos_;
-      const std::string_view part = path_.substr(start, pos_ - start);
-      if (!part.empty() && part != ".") return part;
+    while (const auto component = walk_.next()) {
+      if (component->kind != tessaron_base::path_components::ComponentKind::Root) return component->text;
     }
     return std::nullopt;
   }
   // Where the component last returned ends in the path.
-  std::size_t end() const noexcept { return pos_; }
+  std::size_t end() const noexcept { return walk_.end(); }
 
  private:
-  std::string_view path_;
-  std::size_t pos_ = 0;
+  tessaron_base::path_components::ComponentWalk walk_;
 };
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "migrations.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/sqlite_failure.hpp"
-#include "tessaron/manifest/manifest.hpp"
+#include "tessaron_base/path_components.hpp"
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
@@ -96,7 +96,7 @@ bool is_corruption(const Error& e) {
 // from a manifest: one that leaves the build's directory or aliases another.
 std::string checked_relative_path(const sqlite::Statement& select, int index) {
   std::string path = select.column_text(index);
-  if (const auto reason = tessaron::manifest::unsafe_file_path_reason(path)) {
+  if (const auto reason = tessaron_base::path_components::unsafe_file_path_reason(path)) {
     throw Error(sqlite::SqliteFailure::invalid_column_value(
         index, "relative_path", "unsafe path " + tessaron_error::debug_text::quote(path) + ": " + std::string(*reason)));
   }

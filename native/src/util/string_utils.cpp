@@ -4,6 +4,10 @@
 #include <type_traits>
 #include <locale>
 
+// Header-only, on the standard library alone: native/ links nothing of the
+// engine for it.
+#include "tessaron_base/utf8.hpp"
+
 namespace corvane::util {
 namespace {
 
@@ -12,61 +16,8 @@ const std::locale SystemDefaultLocale = std::locale();
 const std::ctype<char>& Facet = std::use_facet<std::ctype<char>>(SystemDefaultLocale);
 const std::ctype<wchar_t>& FacetUtf16 = std::use_facet<std::ctype<wchar_t>>(SystemDefaultLocale);
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::uint64_t kFnvOffsetBasis = 0xCBF29CE484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001B3ULL;
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacement;
-  if (cp > 0x10FFFF) cp = kReplacement;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one code point at `text[i]`, advancing `i` past it; an invalid
-// sequence gives U+FFFD and advances past its maximal valid prefix (at
-// least one byte), as Unicode recommends.
-char32_t DecodeUtf8(const unsigned char* text, std::size_t length, std::size_t& i) {
-  const unsigned char lead = text[i++];
-  if (lead < 0x80) return lead;
-  std::size_t extra = 0;
-  char32_t cp = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;          // no overlong forms
-    if (lead == 0xED) high = 0x9F;         // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;          // no overlong forms
-    if (lead == 0xF4) high = 0x8F;         // nothing above U+10FFFF
-  } else {
-    return kReplacement;
-  }
-  for (std::size_t k = 0; k < extra; ++k) {
-    if (i >= length) return kReplacement;
-    const unsigned char c = text[i];
-    if (k == 0 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return kReplacement;
-    cp = (cp << 6) | (c & 0x3F);
-    ++i;
-  }
-  return cp;
-}
 
 template <class Char>
 void ReplaceAllImpl(std::basic_string<Char>& text, const std::basic_string<Char>& from,
@@ -90,7 +41,9 @@ std::string ToUTF8(const wchar_t* text) { return text == nullptr ? std::string()
 std::string ToUTF8(const std::wstring& text) {
   std::string out;
   out.reserve(text.size());
-  for (const wchar_t c : text) AppendUtf8(out, static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(c)));
+  for (const wchar_t c : text) {
+    tessaron_base::utf8::append(out, static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(c)));
+  }
   return out;
 }
 
@@ -99,9 +52,11 @@ std::wstring ToUTF16(const char* text) { return text == nullptr ? std::wstring()
 std::wstring ToUTF16(const std::string& text) {
   std::wstring out;
   out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = DecodeUtf8(bytes, text.size(), i);
+    // One U+FFFD per maximal invalid subsequence, as Unicode recommends.
+    const tessaron_base::utf8::Sequence sequence = tessaron_base::utf8::decode(text, i);
+    i += sequence.length;
+    const char32_t cp = sequence.code_point;
     if (cp >= 0x10000) {
       out += static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
       out += static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));

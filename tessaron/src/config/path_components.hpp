@@ -1,13 +1,13 @@
 // The component view of a relative or absolute path on this platform, for the
-// path rules of build configurations.
+// path rules of build configurations: the engine's one component walk
+// (tessaron_base/path_components.hpp) under its path rules.
 //
 // "/" separates components and a backslash is an ordinary character. A
 // leading "/" is the root component; empty components (repeated or trailing
 // separators) are no components; a "." is a component only at the very start
 // of a relative path ("./a" has two components, "a/./b" two, "." and "./" one).
-// ".." stays an ordinary component: nothing here touches the file system.
-// `std::filesystem::path` iterates differently (it yields an empty name after a
-// trailing separator and keeps every "."), which is why this walk exists.
+// ".." stays a component of its own (ParentDir): nothing here touches the file
+// system.
 //
 // Thread rule: pure functions over the text given.
 #pragma once
@@ -15,16 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tessaron_base/path_components.hpp"
+
 namespace tessaron::config::path_components {
 
-enum class ComponentKind { Root, CurrentDir, Normal };
-
-struct Component {
-  ComponentKind kind;
-  // The component as written ("/" for the root).
-  std::string_view text;
-  friend bool operator==(const Component&, const Component&) = default;
-};
+using tessaron_base::path_components::Component;
+using tessaron_base::path_components::ComponentKind;
 
 // The components of `path` in order.
 std::vector<Component> components(std::string_view path);

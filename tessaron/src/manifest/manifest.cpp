@@ -8,9 +8,9 @@
 
 #include "absolute_path/absolute_path.hpp"
 #include "fs/file_system.hpp"
-#include "path_components.hpp"
 #include "tessaron/util/json_utils.hpp"
 #include "tessaron/util/replace_file.hpp"
+#include "tessaron_base/path_components.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/result_ext.hpp"
@@ -52,20 +52,7 @@ tessaron_error::Error read_failed(const absolute_path::AbsolutePath& path, const
 }  // namespace
 
 std::optional<std::string_view> unsafe_file_path_reason(std::string_view path) noexcept {
-  using path_components::is_separator;
-  if (path.empty()) return "the path is empty";
-  if (path.find('\0') != std::string_view::npos) return "the path holds a NUL character";
-  if (is_separator(path.front())) return "the path is absolute";
-  if (is_separator(path.back())) return "the path ends with a separator";
-  // A "." or empty component names the same file as the path without it, so
-  // two keys could name one file, or a key could dodge a user-data pattern
-  // that its plain spelling matches.
-  const auto unsafe = path_components::find_component(
-      path, [](std::string_view c) { return c.empty() || c == "." || c == ".."; });
-  if (!unsafe) return std::nullopt;
-  if (*unsafe == "..") return "the path holds a \"..\" component";
-  if (*unsafe == ".") return "the path holds a \".\" component";
-  return "the path holds an empty component";
+  return tessaron_base::path_components::unsafe_file_path_reason(path);
 }
 
 std::map<std::string, File> FilesCodec::read(tessaron_json::Reader& in) {

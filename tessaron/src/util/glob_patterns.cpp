@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tessaron_base/utf8.hpp"
 #include "tessaron_error/debug_text.hpp"
 
 namespace tessaron::util {
@@ -17,42 +18,12 @@ constexpr char32_t kInvalidByteBase = 0x110000;
 
 // Decodes one character at `i` and advances `i`.
 char32_t next_char(std::string_view s, std::size_t& i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
+  const tessaron_base::utf8::Sequence sequence = tessaron_base::utf8::decode(s, i);
+  if (sequence.status == tessaron_base::utf8::Sequence::Status::Valid) {
+    i += sequence.length;
+    return sequence.code_point;
   }
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kInvalidByteBase + b0;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return kInvalidByteBase + b0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kInvalidByteBase + b0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kInvalidByteBase + b0;
-  }
-  i += len;
-  return cp;
+  return kInvalidByteBase + static_cast<unsigned char>(s[i++]);
 }
 
 std::vector<char32_t> decode(std::string_view s) {

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tessaron_base/utf8.hpp"
 #include "tessaron_error/uint128.hpp"
 
 namespace tessaron_error::debug_text {
@@ -37,57 +38,15 @@ void append_unquoted(std::string& out, std::string_view text);
 // one U+FFFD per Utf8Sequence that is not Valid (below).
 std::string lossy_utf8(std::string_view bytes);
 
-// One UTF-8 sequence, as decoded from the byte at `i` on: the one decoder of
-// the engine (debug text, lossy text, the JSON layer's strict checks).
-struct Utf8Sequence {
-  enum class Status : std::uint8_t {
-    Valid,
-    // Not UTF-8: a byte that starts no sequence, or one that breaks off the
-    // sequence started (overlong forms, surrogates and values past U+10FFFF
-    // break off at their second byte).
-    Invalid,
-    // The bytes end inside a sequence that was valid so far.
-    Truncated,
-  };
-  Status status;
-  // The code point; U+FFFD unless Valid.
-  char32_t code_point;
-  // The bytes taken: the whole sequence, or the longest valid start of an
-  // invalid one (at least 1), or all that is left when Truncated.
-  std::size_t length;
-};
+// The engine's one UTF-8 codec (debug text, lossy text, the JSON layer's
+// strict checks), under the names the engine has always used for it.
+using Utf8Sequence = tessaron_base::utf8::Sequence;
 // Requires: i < bytes.size().
 inline Utf8Sequence decode_utf8(std::string_view bytes, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(bytes[i]);
-  if (b0 < 0x80) return {Utf8Sequence::Status::Valid, b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80;  // the range allowed for the second byte
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return {Utf8Sequence::Status::Invalid, 0xFFFD, 1};
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= bytes.size()) return {Utf8Sequence::Status::Truncated, 0xFFFD, k};
-    const auto b = static_cast<unsigned char>(bytes[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return {Utf8Sequence::Status::Invalid, 0xFFFD, k};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {Utf8Sequence::Status::Valid, cp, len};
+  return tessaron_base::utf8::decode(bytes, i);
 }
-
-// Appends `code_point` (at most U+10FFFF, no surrogate) encoded as UTF-8.
-void append_utf8(std::string& out, char32_t code_point);
+// Appends `code_point` as UTF-8 (a surrogate or one past U+10FFFF as U+FFFD).
+inline void append_utf8(std::string& out, char32_t code_point) { tessaron_base::utf8::append(out, code_point); }
 
 // The debug form of a value of the basic types. All overloads are declared
 // before any is defined, so that nested containers find each other.

@@ -88,8 +88,9 @@ class Journal final : public FileJournal {
   // Every file intent, in the order the table yields them.
   // Throws: Error(DamagedJournal), the journal wiped, for a row that holds a
   // value of the wrong type, a committed flag other than 0 or 1, a negative
-  // position, or a relative path that `tessaron::manifest::
-  // unsafe_file_path_reason` refuses; SQLite's Error for anything else.
+  // position, or a relative path that `tessaron_base::path_components::
+  // unsafe_file_path_reason` (the manifest's rule) refuses; SQLite's Error
+  // for anything else.
   std::vector<model::FileIntent> get_file_intents();
 
   // Marks every file intent committed.

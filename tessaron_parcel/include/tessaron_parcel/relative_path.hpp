@@ -8,9 +8,10 @@
 // Paths are compared component by component, not as whole texts: "a/b" sorts
 // before "a.b" (a byte-wise comparison of the texts would put it after, since
 // '/' > '.'), and "a//b", "a/./b" and "a/b/" are the same path as "a/b". A
-// component is compared as a byte string (unsigned bytes). The walk is
-// written out here because std::filesystem::path treats a trailing separator
-// as an empty last component, which would make "a/b/" differ from "a/b".
+// component is compared as a byte string (unsigned bytes). The components are
+// those of tessaron_base/path_components.hpp under its path rules
+// (std::filesystem::path treats a trailing separator as an empty last
+// component, which would make "a/b/" differ from "a/b").
 //
 // Components, in the order they compare: the root "/" (only first), a "." that
 // starts a relative path, "..", then ordinary names. Empty components (repeated
@@ -21,11 +22,11 @@
 #pragma once
 
 #include <compare>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string_view>
+
+#include "tessaron_base/path_components.hpp"
 
 namespace tessaron_parcel::relative_path {
 
@@ -35,26 +36,11 @@ inline SharedPath make_shared_path(std::filesystem::path path) {
   return std::make_shared<const std::filesystem::path>(std::move(path));
 }
 
-enum class ComponentKind : std::uint8_t { RootDir, CurDir, ParentDir, Normal };
-
-struct Component {
-  ComponentKind kind = ComponentKind::Normal;
-  std::string_view text;  // the component's bytes ("/" for the root)
-  friend bool operator==(const Component&, const Component&) = default;
-};
-
-// The components of a path text, front to back. The text must outlive the
-// walker.
-class Components {
- public:
-  explicit Components(std::string_view text) noexcept : rest_(text) {}
-  // The next component, or none at the end.
-  std::optional<Component> next() noexcept;
-
- private:
-  std::string_view rest_;
-  bool started_ = false;
-};
+// The engine's one component walk, under the path rules (a backslash is an
+// ordinary character).
+using tessaron_base::path_components::Component;
+using tessaron_base::path_components::ComponentKind;
+using Components = tessaron_base::path_components::ComponentWalk;
 
 // Component-wise three-way comparison of two path texts.
 std::strong_ordering compare(std::string_view a, std::string_view b) noexcept;

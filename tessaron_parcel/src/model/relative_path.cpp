@@ -3,30 +3,6 @@
 #include <algorithm>
 
 namespace tessaron_parcel::relative_path {
-
-std::optional<Component> Components::next() noexcept {
-  const bool first = !started_;
-  started_ = true;
-  if (first && !rest_.empty() && rest_.front() == '/') {
-    rest_.remove_prefix(1);
-    return Component{ComponentKind::RootDir, "/"};
-  }
-  while (!rest_.empty()) {
-    const std::size_t end = std::min(rest_.find('/'), rest_.size());
-    const std::string_view part = rest_.substr(0, end);
-    rest_.remove_prefix(end == rest_.size() ? end : end + 1);
-    if (part.empty()) continue;
-    if (part == ".") {
-      // Only a "." that starts a relative path is a component of its own.
-      if (first) return Component{ComponentKind::CurDir, part};
-      continue;
-    }
-    if (part == "..") return Component{ComponentKind::ParentDir, part};
-    return Component{ComponentKind::Normal, part};
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 std::strong_ordering compare_bytes(std::string_view a, std::string_view b) noexcept {

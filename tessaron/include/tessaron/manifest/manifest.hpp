@@ -133,6 +133,8 @@ struct Manifest {
 // the empty path, a NUL character, an absolute path (leading separator), a
 // trailing separator, and any "..", "." or empty component. What passes names
 // a file strictly below the directory, spelt one way up to its separators.
+// The rule is tessaron_base::path_components::unsafe_file_path_reason, which
+// layers below the manifest (the journal) check by too.
 std::optional<std::string_view> unsafe_file_path_reason(std::string_view path) noexcept;
 
 // The codec of `Manifest::files`: a JSON object from path to `File` (a repeated
