@@ -8,7 +8,8 @@ tessaron_packages=(cmake ninja-build g++ pkg-config ccache
                    libzstd-dev libcurl4-openssl-dev libsqlite3-dev libfmt-dev libboost-stacktrace-dev
                    nlohmann-json3-dev libsodium-dev
                    libuv1-dev nginx-light
-                   zstd sqlite3 jq python3 util-linux coreutils curl openssl strace)
+                   zstd sqlite3 jq python3 util-linux coreutils curl openssl strace
+                   clang-16)  # the thread-safety check (CMakeLists.txt: thread_safety_check)
 
 tessaron_install_packages() {
   local missing=() p

@@ -27,6 +27,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_UNITY_BUILD=ON -DTESSARON_PRECOMPI
       -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
+# Besides the test programs, this runs the clang thread-safety check of the
+# production sources once (thread_safety_check, plain build only).
 ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600
 
 if [ "${TESSARON_SANITIZE_RUN:-1}" != 0 ]; then

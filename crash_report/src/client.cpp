@@ -1,11 +1,9 @@
 #include "crash_report/client.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
-#include <mutex>
+#include <exception>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -16,6 +14,8 @@
 #include "crash_report/dsn.hpp"
 #include "event.hpp"
 #include "tessaron_logging/log.hpp"
+#include "thread_utils/mutex.hpp"
+#include "thread_utils/start_thread.hpp"
 
 TESSARON_LOG_TARGET("crash_report::client");
 
@@ -89,16 +89,19 @@ class ClientCore {
 
   // Throws std::system_error when the thread cannot start.
   void start() {
-    worker_ = std::thread([this] { run(); });
+    // A crash of the reporter's own thread cannot be reported: it ends the
+    // process, as an exception escaping any thread would.
+    worker_ = thread_utils::start_thread(thread_utils::ThreadEnd::Joined, "crash-report", [this] { run(); },
+                                         [](std::exception_ptr) noexcept { std::terminate(); });
   }
 
   const ClientOptions& options() const noexcept { return options_; }
 
   // Queues the event unless the queue is full or the client is closing.
-  void enqueue(PendingEvent event) {
+  void enqueue(PendingEvent event) EXCLUDES(mu_) {
     captured_.fetch_add(1, std::memory_order_relaxed);
     {
-      std::lock_guard lock(mu_);
+      thread_utils::MutexLock lock(mu_);
       if (!closing_ && queue_.size() < options_.queue_capacity) {
         queue_.push_back(std::move(event));
         work_.notify_one();
@@ -108,18 +111,18 @@ class ClientCore {
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  bool flush(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !sending_; });
+  bool flush(std::chrono::milliseconds timeout) EXCLUDES(mu_) {
+    thread_utils::MutexLock lock(mu_);
+    return wait_idle(lock, timeout);
   }
 
-  void close() noexcept {
-    std::unique_lock lock(mu_);
+  void close() noexcept EXCLUDES(mu_, join_mu_) {
+    thread_utils::MutexLock lock(mu_);
     std::size_t left = 0;
     if (!closing_) {
       closing_ = true;
       work_.notify_all();
-      (void)idle_.wait_for(lock, options_.shutdown_timeout, [this] { return queue_.empty() && !sending_; });
+      (void)wait_idle(lock, options_.shutdown_timeout);
       cancel_.store(true);
       left = queue_.size();
       dropped_.fetch_add(left, std::memory_order_relaxed);
@@ -128,12 +131,12 @@ class ClientCore {
     }
     lock.unlock();
     if (left > 0) TLOG_DEBUG("Crash reports still queued at close were dropped. count={}", left);
-    std::lock_guard join_lock(join_mu_);
+    thread_utils::MutexLock join_lock(join_mu_);
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
   }
 
-  bool closed() const {
-    std::lock_guard lock(mu_);
+  bool closed() const EXCLUDES(mu_) {
+    thread_utils::MutexLock lock(mu_);
     return closing_;
   }
 
@@ -142,11 +145,20 @@ class ClientCore {
   }
 
  private:
-  void run() {
-    pthread_setname_np(pthread_self(), "crash-report");
-    std::unique_lock lock(mu_);
+  // Waits until the queue is empty and no event is being sent; false when
+  // `timeout` passed first.
+  bool wait_idle(thread_utils::MutexLock& lock, std::chrono::milliseconds timeout) REQUIRES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!queue_.empty() || sending_) {
+      if (!idle_.wait_until(lock, deadline)) return queue_.empty() && !sending_;
+    }
+    return true;
+  }
+
+  void run() EXCLUDES(mu_) {
+    thread_utils::MutexLock lock(mu_);
     for (;;) {
-      work_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      while (queue_.empty() && !closing_) work_.wait(lock);
       if (queue_.empty()) return;  // closing, nothing left
       PendingEvent event = std::move(queue_.front());
       queue_.pop_front();
@@ -184,17 +196,17 @@ class ClientCore {
   const std::string request_url_;
   const std::string auth_header_;
 
-  mutable std::mutex mu_;
-  std::condition_variable work_;  // an event arrived, or closing began
-  std::condition_variable idle_;  // the worker finished a send
-  std::deque<PendingEvent> queue_;  // guarded by mu_
-  bool sending_ = false;            // guarded by mu_: the worker holds an event
-  bool closing_ = false;            // guarded by mu_
+  mutable thread_utils::Mutex mu_;
+  thread_utils::CondVar work_;  // an event arrived, or closing began
+  thread_utils::CondVar idle_;  // the worker finished a send
+  std::deque<PendingEvent> queue_ GUARDED_BY(mu_);
+  bool sending_ GUARDED_BY(mu_) = false;  // the worker holds an event
+  bool closing_ GUARDED_BY(mu_) = false;
 
   std::atomic<bool> cancel_{false};  // set when the closing wait ran out
   std::atomic<std::uint64_t> captured_{0}, dropped_{0}, delivered_{0}, failed_{0};
 
-  std::mutex join_mu_;  // one joiner at a time
+  thread_utils::Mutex join_mu_;  // one joiner at a time
   std::thread worker_;
 };
 
@@ -208,8 +220,8 @@ using detail::ClientCore;
 // the process exits must not be torn down by static destructors while its
 // worker runs.
 struct Binding {
-  std::mutex mu;
-  std::shared_ptr<ClientCore> core;  // guarded by mu
+  thread_utils::Mutex mu;
+  std::shared_ptr<ClientCore> core GUARDED_BY(mu);
 };
 Binding& binding() {
   static Binding* b = new Binding();
@@ -218,19 +230,19 @@ Binding& binding() {
 
 std::shared_ptr<ClientCore> bound() {
   Binding& b = binding();
-  std::lock_guard lock(b.mu);
+  thread_utils::MutexLock lock(b.mu);
   return b.core;
 }
 
 void bind(std::shared_ptr<ClientCore> core) {
   Binding& b = binding();
-  std::lock_guard lock(b.mu);
+  thread_utils::MutexLock lock(b.mu);
   b.core = std::move(core);
 }
 
 void unbind(const ClientCore* core) {
   Binding& b = binding();
-  std::lock_guard lock(b.mu);
+  thread_utils::MutexLock lock(b.mu);
   if (b.core.get() == core) b.core.reset();
 }
 

@@ -5,7 +5,6 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -23,6 +22,7 @@
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_logging/log.hpp"
+#include "thread_utils/start_thread.hpp"
 
 TESSARON_LOG_TARGET("tessaron");
 
@@ -96,7 +96,10 @@ void operation_edge(std::string_view thread_name, Body&& body) noexcept {
 template <class Body>
 void start_detached(Body body) {
   try {
-    std::thread(std::move(body)).detach();
+    // `body` is an operation edge: nothing escapes it, so the crash handler
+    // only stands guard.
+    thread_utils::start_thread(thread_utils::ThreadEnd::Detached, {}, std::move(body),
+                               [](std::exception_ptr crash) noexcept { tessaron_error::report_crash(crash); });
   } catch (const std::system_error& e) {
     tessaron_error::raise(tessaron_error::io_error(e));
   }

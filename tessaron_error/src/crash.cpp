@@ -1,15 +1,16 @@
 #include "tessaron_error/crash.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "thread_utils/mutex.hpp"
+
 namespace tessaron_error {
 namespace {
 
-std::mutex g_hook_mutex;
-CrashHook g_hook;  // guarded by g_hook_mutex
+thread_utils::Mutex g_hook_mutex;
+CrashHook g_hook GUARDED_BY(g_hook_mutex);
 
 }  // namespace
 
@@ -46,17 +47,17 @@ CrashInfo describe_crash(const std::exception_ptr& crash) {
 }
 
 void set_crash_hook(CrashHook hook) {
-  std::lock_guard lock(g_hook_mutex);
+  thread_utils::MutexLock lock(g_hook_mutex);
   g_hook = std::move(hook);
 }
 
 CrashHook take_crash_hook() {
-  std::lock_guard lock(g_hook_mutex);
+  thread_utils::MutexLock lock(g_hook_mutex);
   return std::exchange(g_hook, CrashHook{});
 }
 
 void wrap_crash_hook(const std::function<CrashHook(CrashHook current)>& wrap) {
-  std::lock_guard lock(g_hook_mutex);
+  thread_utils::MutexLock lock(g_hook_mutex);
   CrashHook next = wrap(g_hook);  // a copy: a throwing `wrap` leaves the hook as it was
   g_hook = std::move(next);
 }
@@ -65,7 +66,7 @@ void report_crash(const std::exception_ptr& crash) noexcept {
   try {
     CrashHook hook;
     {
-      std::lock_guard lock(g_hook_mutex);
+      thread_utils::MutexLock lock(g_hook_mutex);
       hook = g_hook;
     }
     if (hook) hook(describe_crash(crash));

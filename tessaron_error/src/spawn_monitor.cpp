@@ -1,27 +1,20 @@
 #include "tessaron_error/spawn_monitor.hpp"
 
-#include <pthread.h>
-
 #include <optional>
 #include <system_error>
 
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/error.hpp"
+#include "thread_utils/start_thread.hpp"
 
 namespace tessaron_error {
 namespace {
-
-// Linux rejects thread names longer than 15 bytes (16 with the NUL).
-constexpr std::size_t kMaxOsThreadName = 15;
 
 // Runs on the monitored thread. Nothing escapes it: an exception leaving a
 // thread function would end the host process.
 void monitor(const std::string& name, std::unique_ptr<SpawnMonitorErrorReporter> reporter,
              std::unique_ptr<MonitoredBody> body, std::exception_ptr& reporter_crash) noexcept {
   try {
-    const std::string os_name = os_thread_name(name);
-    (void)pthread_setname_np(pthread_self(), os_name.c_str());  // cosmetic: a refusal changes nothing
-
     std::optional<Error> failure;
     try {
       body->run();
@@ -48,14 +41,7 @@ void monitor(const std::string& name, std::unique_ptr<SpawnMonitorErrorReporter>
 
 }  // namespace
 
-std::string os_thread_name(std::string_view name) {
-  name = name.substr(0, name.find('\0'));
-  if (name.size() <= kMaxOsThreadName) return std::string(name);
-  std::size_t n = kMaxOsThreadName;
-  // Never split a UTF-8 sequence: back up over continuation bytes.
-  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-  return std::string(name.substr(0, n));
-}
+std::string os_thread_name(std::string_view name) { return thread_utils::os_thread_name(name); }
 
 JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
   if (this != &other) {
@@ -84,8 +70,15 @@ JoinHandle spawn_monitor_erased(std::string name, std::unique_ptr<SpawnMonitorEr
                                 std::unique_ptr<MonitoredBody> body) {
   auto crash = std::make_shared<std::exception_ptr>();
   try {
-    std::thread thread([name = std::move(name), reporter = std::move(reporter), body = std::move(body),
-                        crash]() mutable { monitor(name, std::move(reporter), std::move(body), *crash); });
+    // The OS gets the name cut to what it takes; the monitor keeps it whole.
+    const std::string os_name = os_thread_name(name);
+    std::thread thread = thread_utils::start_thread(
+        thread_utils::ThreadEnd::Joined, os_name,
+        [name = std::move(name), reporter = std::move(reporter), body = std::move(body), crash]() mutable noexcept {
+          monitor(name, std::move(reporter), std::move(body), *crash);
+        },
+        // `monitor` lets nothing escape; this only stands guard.
+        [](std::exception_ptr escaped) noexcept { report_crash(escaped); });
     return JoinHandle(std::move(thread), std::move(crash));
   } catch (const std::system_error& e) {
     // The thread function and everything it captured were released by the

@@ -4,7 +4,6 @@
 
 #include <limits>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "migrations.hpp"
@@ -17,6 +16,7 @@
 #include "tessaron_journal/damaged_journal.hpp"
 #include "tessaron_journal/wal_checkpoint_scope_guard.hpp"
 #include "tessaron_logging/log.hpp"
+#include "thread_utils/mutex.hpp"
 #include "utils.hpp"
 
 TESSARON_LOG_TARGET("tessaron_journal::journal");
@@ -120,20 +120,20 @@ struct Journal::State {
   // Constant after construction: the journal file.
   const AbsolutePath path;
 
-  std::mutex mutex;
-  // Guarded by `mutex`:
-  bool poisoned = false;  // a crash happened while the lock was held
-  std::optional<Error> unusable;  // a damaged journal that could not be wiped
-  Connection connection;
-  std::map<std::filesystem::path, FileProgressTracker> trackers;
+  thread_utils::Mutex mutex;
+  bool poisoned GUARDED_BY(mutex) = false;  // a crash happened while the lock was held
+  std::optional<Error> unusable GUARDED_BY(mutex);  // a damaged journal that could not be wiped
+  Connection connection GUARDED_BY(mutex);
+  std::map<std::filesystem::path, FileProgressTracker> trackers GUARDED_BY(mutex);
 
-  // Runs `work` under the lock. A crash inside it (anything but an `Error`)
+  // Runs `work` under the lock (`work` starts with `state_->mutex.assert_held()`:
+  // the analysis does not follow the lock into a lambda). A crash inside it (anything but an `Error`)
   // may have left the connection or the trackers half changed, so the state
   // is marked unusable and every later call panics with `lock_failed`. A file
   // that SQLite finds corrupt is wiped (see `wipe`).
   template <class Work>
-  auto locked(std::string_view lock_failed, Work&& work) -> decltype(work()) {
-    std::lock_guard<std::mutex> lock(mutex);
+  auto locked(std::string_view lock_failed, Work&& work) -> decltype(work()) EXCLUDES(mutex) {
+    thread_utils::MutexLock lock(mutex);
     if (poisoned) tessaron_error::panic(std::string(lock_failed));
     if (unusable) throw *unusable;
     try {
@@ -147,15 +147,16 @@ struct Journal::State {
     }
   }
   template <class Work>
-  auto locked(Work&& work) -> decltype(work()) {
+  auto locked(Work&& work) -> decltype(work()) EXCLUDES(mutex) {
     return locked(kLockFailed, std::forward<Work>(work));
   }
 
   // `locked` for an operation that reads rows: a row it cannot read as the
   // journal writes it wipes the journal too.
   template <class Work>
-  auto reading(Work&& work) -> decltype(work()) {
+  auto reading(Work&& work) -> decltype(work()) EXCLUDES(mutex) {
     return locked([&]() -> decltype(work()) {
+      mutex.assert_held();
       try {
         return work();
       } catch (const Error& e) {
@@ -166,7 +167,7 @@ struct Journal::State {
   }
 
   // Stores `position` as the file's position. Requires: the lock is held.
-  void store_file_position(const std::filesystem::path& relative_path, uint64_t position) {
+  void store_file_position(const std::filesystem::path& relative_path, uint64_t position) REQUIRES(mutex) {
     // The column is a signed 64-bit integer; a length past its range cannot
     // come from a real file, and storing it would wrap to a negative position.
     if (position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -185,7 +186,7 @@ struct Journal::State {
   // gives the failure to throw. Requires: the lock is held; every statement
   // of the connection is finalized or back in its cache. The trackers stay,
   // as with `clear_intents`.
-  Error wipe(const Error& cause) {
+  Error wipe(const Error& cause) REQUIRES(mutex) {
     const std::string shown = tessaron_error::debug_text::lossy_utf8(path.path().native());
     TLOG_WARN("[journal] damaged journal, clearing journal. (error={})", cause.failure().debug());
     try {
@@ -202,7 +203,7 @@ struct Journal::State {
     }
   }
 
-  FileProgressTracker& tracker_of(const std::filesystem::path& relative_path) {
+  FileProgressTracker& tracker_of(const std::filesystem::path& relative_path) REQUIRES(mutex) {
     const auto found = trackers.find(relative_path);
     if (found == trackers.end()) throw Error(TessaronError::UntrackedFile());
     return found->second;
@@ -224,6 +225,7 @@ Journal::Journal(const AbsolutePath& install_directory)
 void Journal::log_file_intents(std::vector<std::string> relative_paths) {
   TLOG_DEBUG("[journal] Logging {} file intents.", relative_paths.size());
   state_->locked(kLogFileIntentsLockFailed, [&] {
+    state_->mutex.assert_held();
     utils::transaction(state_->connection, [&](Connection& c) {
       for (const std::string& relative_path : relative_paths) {
         auto insert = c.prepare_cached(kInsertFileIntent);
@@ -237,6 +239,7 @@ void Journal::log_file_intents(std::vector<std::string> relative_paths) {
 
 std::vector<model::FileIntent> Journal::get_file_intents() {
   return state_->reading([&] {
+    state_->mutex.assert_held();
     std::vector<model::FileIntent> intents;
     sqlite::Statement select = state_->connection.prepare(kSelectFileIntents);
     while (select.step()) {
@@ -248,12 +251,16 @@ std::vector<model::FileIntent> Journal::get_file_intents() {
 }
 
 void Journal::commit_files() {
-  state_->locked([&] { state_->connection.prepare(kCommitFiles).run(); });
+  state_->locked([&] {
+    state_->mutex.assert_held();
+    state_->connection.prepare(kCommitFiles).run();
+  });
 }
 
 void Journal::commit_file_progress_trackers_transaction(FileProgressTrackersTransaction batch) {
   auto trackers = std::move(batch).into_trackers();
   state_->locked([&] {
+    state_->mutex.assert_held();
     // A fresh journal takes the whole batch at once (planning hands over one
     // batch of every file of the patch).
     if (state_->trackers.empty()) {
@@ -276,6 +283,7 @@ void Journal::commit_file_progress_trackers_transaction(FileProgressTrackersTran
 void Journal::log_checkpoint(std::string_view name) {
   TLOG_DEBUG("Logging checkpoint type={}", name);
   state_->locked([&] {
+    state_->mutex.assert_held();
     auto insert = state_->connection.prepare_cached(kInsertCheckpoint);
     insert->bind(1, name);
     insert->run();
@@ -284,6 +292,7 @@ void Journal::log_checkpoint(std::string_view name) {
 
 std::set<std::string> Journal::get_checkpoints() {
   return state_->reading([&] {
+    state_->mutex.assert_held();
     std::set<std::string> names;
     auto select = state_->connection.prepare_cached(kSelectCheckpoints);
     while (select->step()) names.insert(select->column_text(0));
@@ -293,6 +302,7 @@ std::set<std::string> Journal::get_checkpoints() {
 
 bool Journal::has_checkpoint(std::string_view name) {
   return state_->locked([&] {
+    state_->mutex.assert_held();
     sqlite::Statement select = state_->connection.prepare(kHasCheckpoint);
     select.bind(1, name);
     return select.step();
@@ -307,6 +317,7 @@ void Journal::clear() {
 void Journal::clear_intents() {
   TLOG_DEBUG("clearing intents");
   state_->locked([&] {
+    state_->mutex.assert_held();
     utils::transaction(state_->connection, [&](Connection& c) {
       c.prepare(kDeleteFileIntents).run();
       c.prepare(kDeletePatchIntent).run();
@@ -316,18 +327,25 @@ void Journal::clear_intents() {
 
 void Journal::clear_checkpoints() {
   TLOG_DEBUG("clearing checkpoints");
-  state_->locked([&] { state_->connection.prepare(kDeleteCheckpoints).run(); });
+  state_->locked([&] {
+    state_->mutex.assert_held();
+    state_->connection.prepare(kDeleteCheckpoints).run();
+  });
 }
 
 void Journal::wal_checkpoint() {
   TLOG_DEBUG("wal checkpoint");
-  state_->locked([&] { state_->connection.execute_batch(std::string(kWalCheckpoint)); });
+  state_->locked([&] {
+    state_->mutex.assert_held();
+    state_->connection.execute_batch(std::string(kWalCheckpoint));
+  });
 }
 
 WalCheckpointScopeGuard Journal::get_wal_checkpoint_scopeguard() const { return WalCheckpointScopeGuard(*this); }
 
 std::optional<model::PatchIntent> Journal::get_patch_intent() {
   return state_->reading([&]() -> std::optional<model::PatchIntent> {
+    state_->mutex.assert_held();
     sqlite::Statement select = state_->connection.prepare(kSelectPatchIntent);
     if (!select.step()) return std::nullopt;
     return model::PatchIntent{select.column_text(0), select.column_text(1), select.column_text(2),
@@ -338,6 +356,7 @@ std::optional<model::PatchIntent> Journal::get_patch_intent() {
 void Journal::set_patch_intent(const model::PatchIntent& intent) {
   const std::string manifest_ids = join_manifest_ids(intent.manifest_ids);
   state_->locked([&] {
+    state_->mutex.assert_held();
     utils::transaction(state_->connection, [&](Connection& c) {
       c.prepare(kDeletePatchIntent).run();
       sqlite::Statement insert = c.prepare(kInsertPatchIntent);
@@ -352,6 +371,7 @@ void Journal::set_patch_intent(const model::PatchIntent& intent) {
 
 bool Journal::track_file_write(const std::filesystem::path& relative_path, uint64_t offset, uint64_t length) {
   return state_->locked([&] {
+    state_->mutex.assert_held();
     FileProgressTracker& tracker = state_->tracker_of(relative_path);
     tracker.inner.add_chunk(offset, length);
     return tracker.file_size == tracker.inner.get_min_offset();
@@ -360,16 +380,21 @@ bool Journal::track_file_write(const std::filesystem::path& relative_path, uint6
 
 void Journal::commit_file_progress(const std::filesystem::path& relative_path) {
   state_->locked([&] {
+    state_->mutex.assert_held();
     state_->store_file_position(relative_path, state_->tracker_of(relative_path).inner.get_min_offset());
   });
 }
 
 uint64_t Journal::file_progress(const std::filesystem::path& relative_path) {
-  return state_->locked([&] { return state_->tracker_of(relative_path).inner.get_min_offset(); });
+  return state_->locked([&] {
+    state_->mutex.assert_held();
+    return state_->tracker_of(relative_path).inner.get_min_offset();
+  });
 }
 
 void Journal::commit_file_position(const std::filesystem::path& relative_path, uint64_t position) {
   state_->locked([&] {
+    state_->mutex.assert_held();
     state_->tracker_of(relative_path);  // an untracked path fails as it does for the other calls
     state_->store_file_position(relative_path, position);
   });

@@ -2,30 +2,33 @@
 
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "thread_utils/mutex.hpp"
 
 namespace corvane::uv {
 namespace {
 
 struct AllocatorState {
-  std::vector<void*> freeRequests;        // guarded by globalBufferMutex
-  std::vector<void*> freeRequestBuffers;  // guarded by globalBufferMutex
-  std::vector<void*> freeReceiveBuffers;  // guarded by globalBufferMutex
-  std::mutex globalBufferMutex;
+  thread_utils::Mutex globalBufferMutex;
+  std::vector<void*> freeRequests GUARDED_BY(globalBufferMutex);
+  std::vector<void*> freeRequestBuffers GUARDED_BY(globalBufferMutex);
+  std::vector<void*> freeReceiveBuffers GUARDED_BY(globalBufferMutex);
 };
 
 // Made when the library is loaded and never freed: buffers may come back
 // from any thread at any time, even during exit.
 AllocatorState* const sState = new AllocatorState();
 
-void* TakeOrAllocate(std::vector<void*>& pool, std::size_t size) {
+// `pool` names one of the free lists, which are only touched under the lock.
+void* TakeOrAllocate(std::vector<void*> AllocatorState::*pool, std::size_t size) {
   {
-    std::lock_guard lock(sState->globalBufferMutex);
-    if (!pool.empty()) {
-      void* block = pool.back();
-      pool.pop_back();
+    thread_utils::MutexLock lock(sState->globalBufferMutex);
+    std::vector<void*>& free = sState->*pool;
+    if (!free.empty()) {
+      void* block = free.back();
+      free.pop_back();
       return block;
     }
   }
@@ -35,7 +38,7 @@ void* TakeOrAllocate(std::vector<void*>& pool, std::size_t size) {
 }  // namespace
 
 void AllocReceiveBuffer(uv_handle_t* /*handle*/, std::size_t /*suggestedSize*/, uv_buf_t* buf) {
-  buf->base = static_cast<char*>(TakeOrAllocate(sState->freeReceiveBuffers, kReceiveBufferSize));
+  buf->base = static_cast<char*>(TakeOrAllocate(&AllocatorState::freeReceiveBuffers, kReceiveBufferSize));
   // No memory: libuv reports a zero-length buffer to the read callback as
   // UV_ENOBUFS.
   buf->len = buf->base != nullptr ? kReceiveBufferSize : 0;
@@ -43,7 +46,7 @@ void AllocReceiveBuffer(uv_handle_t* /*handle*/, std::size_t /*suggestedSize*/, 
 
 void FreeReceiveBuffer(char* base) {
   if (base == nullptr) return;
-  std::lock_guard lock(sState->globalBufferMutex);
+  thread_utils::MutexLock lock(sState->globalBufferMutex);
   sState->freeReceiveBuffers.push_back(base);
 }
 
@@ -70,7 +73,7 @@ void ReceiveBuffer::Release() noexcept {
 }
 
 uv_req_t* AllocRequestBlock(uv_buf_t* buffer, std::size_t requiredSize) {
-  auto* req = static_cast<uv_req_t*>(TakeOrAllocate(sState->freeRequests, kRequestBlockSize));
+  auto* req = static_cast<uv_req_t*>(TakeOrAllocate(&AllocatorState::freeRequests, kRequestBlockSize));
   if (req == nullptr) return nullptr;
   req->data = nullptr;
   if (buffer == nullptr || buffer->base != nullptr) return req;
@@ -81,7 +84,7 @@ uv_req_t* AllocRequestBlock(uv_buf_t* buffer, std::size_t requiredSize) {
   std::size_t length = kRequestDataBlockSize;
   void* block = nullptr;
   if (requiredSize + kDataHeaderSize <= kRequestDataBlockSize) {
-    block = TakeOrAllocate(sState->freeRequestBuffers, kRequestDataBlockSize);
+    block = TakeOrAllocate(&AllocatorState::freeRequestBuffers, kRequestDataBlockSize);
   } else {
     length = requiredSize + kDataHeaderSize;
     block = std::malloc(length);
@@ -101,7 +104,7 @@ void FinishRequest(uv_req_t* req, int /*status*/) {
   if (req == nullptr) return;
   void* oversized = nullptr;
   {
-    std::lock_guard lock(sState->globalBufferMutex);
+    thread_utils::MutexLock lock(sState->globalBufferMutex);
     if (void* block = std::exchange(req->data, nullptr)) {
       if (static_cast<DataHeader*>(block)->length == kRequestDataBlockSize) {
         sState->freeRequestBuffers.push_back(block);

@@ -50,7 +50,7 @@ void Executor::OnSignal(uv_async_t* handle) {
 }
 
 bool Executor::ExecuteInternal(std::unique_ptr<ITask> task) {
-  std::unique_lock lock(mutex_);
+  thread_utils::MutexLock lock(mutex_);
   if (signal_ == nullptr) {
     lock.unlock();
     task.reset();
@@ -65,7 +65,7 @@ bool Executor::ExecuteInternal(std::unique_ptr<ITask> task) {
 bool Executor::ExecuteAfterInternal(std::shared_ptr<ITask> task, std::uint64_t delayMilliseconds) {
   uv_loop_t* loop = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    thread_utils::MutexLock lock(mutex_);
     if (signal_ == nullptr) return false;
     deferred_.push_back(task);
     loop = signal_->loop;
@@ -108,19 +108,19 @@ void Executor::OnTimerClosed(uv_handle_t* handle) {
 }
 
 std::size_t Executor::GetCountPending() {
-  std::lock_guard lock(mutex_);
+  thread_utils::MutexLock lock(mutex_);
   return pending_.size();
 }
 
 std::size_t Executor::GetCountDeferred() {
-  std::lock_guard lock(mutex_);
+  thread_utils::MutexLock lock(mutex_);
   return deferred_.size();
 }
 
 void Executor::ExecutePending() {
   std::vector<std::unique_ptr<ITask>> tasks;
   {
-    std::lock_guard lock(mutex_);
+    thread_utils::MutexLock lock(mutex_);
     tasks.swap(pending_);
     deferred_.erase(std::remove(deferred_.begin(), deferred_.end(), nullptr), deferred_.end());
   }
@@ -133,7 +133,7 @@ void Executor::Shutdown() {
   std::vector<std::unique_ptr<ITask>> pending;
   std::vector<std::shared_ptr<ITask>> deferred;
   {
-    std::lock_guard lock(mutex_);
+    thread_utils::MutexLock lock(mutex_);
     signal = std::exchange(signal_, nullptr);
     pending.swap(pending_);
     deferred.swap(deferred_);

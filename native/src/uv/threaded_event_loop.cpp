@@ -1,8 +1,11 @@
 #include "native/uv/threaded_event_loop.hpp"
 
 #include <atomic>
-#include <mutex>
+#include <exception>
 #include <utility>
+
+#include "thread_utils/mutex.hpp"
+#include "thread_utils/start_thread.hpp"
 
 namespace corvane::uv {
 
@@ -15,8 +18,8 @@ struct ThreadedEventLoop::Shared {
   std::shared_ptr<Executor> executor;     // set before the constructor returns
   std::thread::id threadId;               // set before the constructor returns
 
-  std::mutex mutex;
-  uv_async_t* shutdownSignal = nullptr;   // guarded by mutex; null once the loop stopped
+  thread_utils::Mutex mutex;
+  uv_async_t* shutdownSignal GUARDED_BY(mutex) = nullptr;  // null once the loop stopped
 };
 
 namespace {
@@ -33,7 +36,11 @@ ThreadedEventLoop::ThreadedEventLoop(SetupCallback setup, TeardownCallback teard
   shared_->teardown = std::move(teardown);
   std::promise<void> ready;
   std::future<void> started = ready.get_future();
-  workerThread_ = std::thread(&ThreadedEventLoop::ThreadBody, shared_, &ready);
+  // Nothing of the loop's own may escape its thread: an escaped exception
+  // ends the process, as it always would have, with the exception named.
+  workerThread_ = thread_utils::start_thread(
+      thread_utils::ThreadEnd::Joined, {}, [shared = shared_, ready = &ready] { ThreadBody(shared, ready); },
+      [](std::exception_ptr) noexcept { std::terminate(); });
   started.wait();
 }
 
@@ -51,7 +58,7 @@ void ThreadedEventLoop::ThreadBody(std::shared_ptr<Shared> shared, std::promise<
   auto* signal = new uv_async_t{};
   uv_async_init(loop, signal, [](uv_async_t* handle) { uv_stop(handle->loop); });
   {
-    std::lock_guard lock(shared->mutex);
+    thread_utils::MutexLock lock(shared->mutex);
     shared->shutdownSignal = signal;
   }
   shared->executor = std::make_shared<Executor>(loop);
@@ -63,7 +70,7 @@ void ThreadedEventLoop::ThreadBody(std::shared_ptr<Shared> shared, std::promise<
   uv_run(loop, UV_RUN_DEFAULT);
 
   {
-    std::lock_guard lock(shared->mutex);
+    thread_utils::MutexLock lock(shared->mutex);
     shared->shutdownSignal = nullptr;
   }
   uv_close(reinterpret_cast<uv_handle_t*>(signal),
@@ -87,7 +94,7 @@ bool ThreadedEventLoop::IsCurrentThread() const { return std::this_thread::get_i
 
 bool ThreadedEventLoop::Shutdown() {
   {
-    std::lock_guard lock(shared_->mutex);
+    thread_utils::MutexLock lock(shared_->mutex);
     if (shared_->shutdownSignal != nullptr) uv_async_send(shared_->shutdownSignal);
   }
   if (IsCurrentThread()) return false;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -23,6 +22,7 @@
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/utf8.hpp"
 #include "tessaron_logging/log.hpp"
+#include "thread_utils/start_thread.hpp"
 
 TESSARON_LOG_TARGET("corvane_tessaron::application_manager");
 
@@ -128,14 +128,15 @@ void ApplicationManager::spawn(Config config, std::string_view module_base_path,
                                              std::move(receiver), std::move(callbacks), std::move(options),
                                              std::move(sentry));
     try {
-      std::thread([manager = std::move(manager)]() mutable noexcept {
-        try {
-          manager->run();
-        } catch (...) {
-          tessaron_error::report_crash(std::current_exception());
-        }
-        manager.reset();
-      }).detach();
+      // The manager thread ends by itself once the host has gone; a crash
+      // goes to the crash hook, and the manager is released after it, on
+      // that thread.
+      thread_utils::start_thread(
+          thread_utils::ThreadEnd::Detached, {}, [manager = std::move(manager)]() mutable {
+            manager->run();
+            manager.reset();
+          },
+          [](std::exception_ptr crash) noexcept { tessaron_error::report_crash(crash); });
     } catch (const std::system_error& e) {
       const Error error = tessaron_error::io_error(e);
       report_creation_error(error, [&](const std::string& json) { report_to(json); });

@@ -3,7 +3,6 @@
 #include <exception>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "absolute_path/absolute_path.hpp"
@@ -17,6 +16,7 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_logging/log.hpp"
+#include "thread_utils/start_thread.hpp"
 
 TESSARON_LOG_TARGET("corvane_tessaron::application_manager");
 
@@ -238,16 +238,13 @@ void ApplicationManager::handle_run_launch_setup(tessaron::message::RunLaunchSet
   try {
     const ApplicationInfo record =
         get_application_info(request.application_id, request.branch_id, "handle_run_launch_setup");
-    std::thread([operations = operations_, dir = AbsolutePath::with_path(record.install_path),
-                 platform = config_.platform, reply]() noexcept {
-      try {
-        operations->run_launch_setup(dir, platform, *reply);
-      } catch (...) {
+    thread_utils::start_thread(
+        thread_utils::ThreadEnd::Detached, {},
+        [operations = operations_, dir = AbsolutePath::with_path(record.install_path), platform = config_.platform,
+         reply] { operations->run_launch_setup(dir, platform, *reply); },
         // Not to happen (the run answers every failure itself); whether the
         // command got its final answer is unknown, so none is added.
-        tessaron_error::report_crash(std::current_exception());
-      }
-    }).detach();
+        [](std::exception_ptr crash) noexcept { tessaron_error::report_crash(crash); });
   } catch (const Error& e) {
     reply_with_error(*reply, e);
   } catch (const std::system_error& e) {

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cassert>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
+
+#include "thread_utils/mutex.hpp"
 
 namespace tessaron::api_client::backoff {
 namespace {
@@ -15,13 +16,13 @@ class SystemTiming final : public RetryTiming {
   Clock::time_point now() override { return Clock::now(); }
   void sleep(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
   double random_unit() override {
-    const std::lock_guard lock(mutex_);
+    const thread_utils::MutexLock lock(mutex_);
     return std::uniform_real_distribution<double>(0.0, 1.0)(engine_);
   }
 
  private:
-  std::mutex mutex_;
-  std::mt19937_64 engine_{std::random_device{}()};  // guarded by mutex_
+  thread_utils::Mutex mutex_;
+  std::mt19937_64 engine_ GUARDED_BY(mutex_){std::random_device{}()};
 };
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "tessaron/api_client/request_signer.hpp"
 
-#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_logging/log.hpp"
+#include "thread_utils/mutex.hpp"
 
 TESSARON_LOG_TARGET("tessaron::request_signer");
 
@@ -88,17 +88,22 @@ RequestSigner::RequestSigner(const RequestSigner& other)
       platform_(other.platform_),
       redistributable_label_ids_(other.redistributable_label_ids_),
       refresh_interval_(other.refresh_interval_),
-      api_client_([&] {
-        const std::lock_guard lock(other.refresh_mu_);
+      // The object being made is seen by no other thread: its own lock is
+      // not needed (the analysis cannot tell).
+      api_client_([&]() NO_THREAD_SAFETY_ANALYSIS {
+        const thread_utils::MutexLock lock(other.refresh_mu_);
         last_refresh_attempt_ = other.last_refresh_attempt_;
         return other.api_client_;
       }()),
       signatures_(other.current_signatures()) {}
 
-RequestSigner& RequestSigner::operator=(const RequestSigner& other) {
+// `copy` is this call's own: nobody else can hold its locks (the analysis
+// cannot tell).
+RequestSigner& RequestSigner::operator=(const RequestSigner& other) NO_THREAD_SAFETY_ANALYSIS {
   if (this == &other) return *this;
   RequestSigner copy(other);
-  const std::scoped_lock lock(refresh_mu_, signatures_mu_);
+  const thread_utils::MutexLock refresh_lock(refresh_mu_);
+  const thread_utils::MutexLock signatures_lock(signatures_mu_);
   manifests_index_ = std::move(copy.manifests_index_);
   target_ = std::move(copy.target_);
   manifest_label_ids_ = std::move(copy.manifest_label_ids_);
@@ -112,25 +117,25 @@ RequestSigner& RequestSigner::operator=(const RequestSigner& other) {
 }
 
 RequestSigner::SharedSignatures RequestSigner::current_signatures() const {
-  const std::lock_guard lock(signatures_mu_);
+  const thread_utils::MutexLock lock(signatures_mu_);
   return signatures_;
 }
 
 void RequestSigner::publish(Signatures signatures) {
   auto fresh = std::make_shared<const Signatures>(std::move(signatures));
-  const std::lock_guard lock(signatures_mu_);
+  const thread_utils::MutexLock lock(signatures_mu_);
   signatures_ = std::move(fresh);
 }
 
 Signatures RequestSigner::signatures() const { return *current_signatures(); }
 
 std::optional<RequestSigner::Clock::time_point> RequestSigner::last_refresh_attempt() const {
-  const std::lock_guard lock(refresh_mu_);
+  const thread_utils::MutexLock lock(refresh_mu_);
   return last_refresh_attempt_;
 }
 
 void RequestSigner::refresh() {
-  const std::lock_guard lock(refresh_mu_);
+  const thread_utils::MutexLock lock(refresh_mu_);
   const Clock::time_point now = api_client_.backoff().timing().now();
   if (last_refresh_attempt_ && !(now > *last_refresh_attempt_ && now - *last_refresh_attempt_ > refresh_interval_)) {
     return;
@@ -214,7 +219,7 @@ std::string RequestSigner::sign(const tessaron_parcel::types::ChunkInfoWithParce
 }
 
 std::string RequestSigner::debug() const {
-  const std::lock_guard lock(refresh_mu_);
+  const thread_utils::MutexLock lock(refresh_mu_);
   std::string signatures = "{";
   for (const auto& [id, signature] : *current_signatures()) {
     if (signatures.size() > 1) signatures += ", ";

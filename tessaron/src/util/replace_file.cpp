@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "fs/file_system.hpp"
 #include "tessaron_error/failure.hpp"
+#include "thread_utils/mutex.hpp"
 
 namespace tessaron::util {
 namespace {
@@ -26,18 +26,18 @@ std::atomic<unsigned> g_temp_counter{0};
 
 // The temporary files this process is writing now: a replacement running in
 // another thread must never take one of them for a leftover.
-std::mutex g_claimed_mu;
-std::set<std::filesystem::path> g_claimed;  // guarded by g_claimed_mu
+thread_utils::Mutex g_claimed_mu;
+std::set<std::filesystem::path> g_claimed GUARDED_BY(g_claimed_mu);
 
 // Claims a temporary file's path for the life of the value.
 class Claim {
  public:
   explicit Claim(std::filesystem::path path) : path_(std::move(path)) {
-    const std::lock_guard lock(g_claimed_mu);
+    const thread_utils::MutexLock lock(g_claimed_mu);
     g_claimed.insert(path_);
   }
   ~Claim() {
-    const std::lock_guard lock(g_claimed_mu);
+    const thread_utils::MutexLock lock(g_claimed_mu);
     g_claimed.erase(path_);
   }
   Claim(const Claim&) = delete;
@@ -50,7 +50,7 @@ class Claim {
 };
 
 bool is_claimed(const std::filesystem::path& path) {
-  const std::lock_guard lock(g_claimed_mu);
+  const thread_utils::MutexLock lock(g_claimed_mu);
   return g_claimed.contains(path);
 }
 

@@ -18,7 +18,7 @@ void interruptible_pause(std::stop_token stop, std::chrono::milliseconds duratio
   cv.wait_for(lock, stop, duration, [] { return false; });
 }
 
-Stat& find(StatMap& map, std::string_view name) {
+Stat& find(StatMap& map, std::string_view name) REQUIRES_SHARED(map.mu) {
   const auto it = map.stats.find(name);
   if (it == map.stats.end()) tessaron_error::panic("Event does not exist");
   return it->second.stat;
@@ -30,7 +30,7 @@ StatSampler::StatSampler(std::shared_ptr<StatMap> map, std::uint64_t frequency)
     : map_(std::move(map)), frequency_(frequency) {}
 
 void StatSampler::pass() {
-  std::shared_lock lock(map_->mu);
+  thread_utils::ReaderMutexLock lock(map_->mu);
   for (auto& [name, entry] : map_->stats) {
     auto it = history_.find(name);
     if (it == history_.end()) it = history_.emplace(name, History{}).first;
@@ -78,7 +78,7 @@ Statter::~Statter() {
 }
 
 Statter& Statter::register_stat(std::string_view name) {
-  std::unique_lock lock(map_->mu);
+  thread_utils::WriterMutexLock lock(map_->mu);
   auto it = map_->stats.find(name);
   if (it == map_->stats.end()) {
     map_->stats.try_emplace(std::string(name));
@@ -91,17 +91,17 @@ Statter& Statter::register_stat(std::string_view name) {
 }
 
 void Statter::increment(std::string_view name, std::uint64_t amount) {
-  std::shared_lock lock(map_->mu);
+  thread_utils::ReaderMutexLock lock(map_->mu);
   find(*map_, name).count.fetch_add(amount, std::memory_order_relaxed);
 }
 
 void Statter::decrement(std::string_view name, std::uint64_t amount) {
-  std::shared_lock lock(map_->mu);
+  thread_utils::ReaderMutexLock lock(map_->mu);
   find(*map_, name).count.fetch_sub(amount, std::memory_order_relaxed);
 }
 
 Stat Statter::read(std::string_view name) const {
-  std::shared_lock lock(map_->mu);
+  thread_utils::ReaderMutexLock lock(map_->mu);
   return find(*map_, name);
 }
 

@@ -1,11 +1,11 @@
 #include "tessaron_curl_client/downloader/worker.hpp"
 
 #include <system_error>
-#include <thread>
 
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_logging/log.hpp"
+#include "thread_utils/start_thread.hpp"
 
 TESSARON_LOG_TARGET("tessaron_curl_client::downloader::worker");
 
@@ -17,7 +17,10 @@ void log_concurrency_change(std::int64_t from, std::int64_t to) noexcept {
 
 void start_detached(std::function<void()> body) {
   try {
-    std::thread(std::move(body)).detach();
+    // `body` ends the worker itself, crash included (Client::Body::run); the
+    // crash handler only stands guard.
+    thread_utils::start_thread(thread_utils::ThreadEnd::Detached, {}, std::move(body),
+                               [](std::exception_ptr crash) noexcept { tessaron_error::report_crash(crash); });
   } catch (const std::system_error& e) {
     throw tessaron_error::io_error(e);
   }

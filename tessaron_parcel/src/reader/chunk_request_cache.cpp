@@ -18,7 +18,7 @@ void erase_and_shrink(Map& map, typename Map::iterator it) {
 }  // namespace
 
 void CacheEvictions::post(types::ChunkHash hash, types::ByteBuffer body) {
-  std::lock_guard lock(mu_);
+  thread_utils::MutexLock lock(mu_);
   posted_.emplace_back(hash, std::move(body));
   pending_.store(true, std::memory_order_release);
 }
@@ -26,7 +26,7 @@ void CacheEvictions::post(types::ChunkHash hash, types::ByteBuffer body) {
 std::vector<std::pair<types::ChunkHash, types::ByteBuffer>> CacheEvictions::take() {
   std::vector<std::pair<types::ChunkHash, types::ByteBuffer>> taken;
   if (!pending_.load(std::memory_order_acquire)) return taken;
-  std::lock_guard lock(mu_);
+  thread_utils::MutexLock lock(mu_);
   taken.swap(posted_);
   pending_.store(false, std::memory_order_relaxed);
   return taken;

@@ -61,7 +61,7 @@ OpenFileTable::OpenFileTable(const tessaron_fs::FileSystem& file_system, absolut
     : file_system_(file_system), base_directory_(std::move(base_directory)), follow_links_(follow_links) {}
 
 std::shared_ptr<FileWrapper> OpenFileTable::acquire(const types::SharedPath& relative_path) {
-  std::lock_guard lock(mu_);
+  thread_utils::MutexLock lock(mu_);
   std::weak_ptr<FileWrapper>& slot = open_[*relative_path];
   if (std::shared_ptr<FileWrapper> file = slot.lock()) {
     file->mark_shared();
@@ -81,7 +81,7 @@ std::shared_ptr<FileWrapper> OpenFileTable::acquire(const types::SharedPath& rel
 
 bool OpenFileTable::release(const types::SharedPath& relative_path, std::shared_ptr<FileWrapper>& file) {
   if (release_if_last(relative_path, file)) return true;
-  std::lock_guard lock(mu_);
+  thread_utils::MutexLock lock(mu_);
   // Dropped under the lock: whoever drops the one before the last sees it.
   if (file.use_count() == 1) {
     const auto found = open_.find(*relative_path);
@@ -94,7 +94,7 @@ bool OpenFileTable::release(const types::SharedPath& relative_path, std::shared_
 
 bool OpenFileTable::release_if_last(const types::SharedPath& relative_path,
                                     const std::shared_ptr<FileWrapper>& file) {
-  std::lock_guard lock(mu_);
+  thread_utils::MutexLock lock(mu_);
   // Under the lock nobody can take a new reference from the table, and
   // whoever holds one besides the caller keeps the count above 1.
   if (file.use_count() != 1) return false;
@@ -104,7 +104,7 @@ bool OpenFileTable::release_if_last(const types::SharedPath& relative_path,
 }
 
 void OpenFileTable::mark_failed(const types::SharedPath& relative_path) {
-  std::lock_guard lock(mu_);
+  thread_utils::MutexLock lock(mu_);
   failed_.insert(*relative_path);
 }
 

@@ -42,6 +42,7 @@
 #include "absolute_path/absolute_path.hpp"
 #include "fs/file_system.hpp"
 #include "tessaron_parcel/types.hpp"
+#include "thread_utils/mutex.hpp"
 
 namespace tessaron_parcel::writer::file_cache {
 
@@ -149,9 +150,9 @@ class OpenFileTable {
   const tessaron_fs::FileSystem& file_system_;
   const absolute_path::AbsolutePath base_directory_;
   const bool follow_links_;
-  std::mutex mu_;
-  std::map<std::filesystem::path, std::weak_ptr<FileWrapper>> open_;  // guarded by mu_
-  std::set<std::filesystem::path> failed_;                            // guarded by mu_
+  thread_utils::Mutex mu_;
+  std::map<std::filesystem::path, std::weak_ptr<FileWrapper>> open_ GUARDED_BY(mu_);
+  std::set<std::filesystem::path> failed_ GUARDED_BY(mu_);
 };
 
 // Called with (relative path, closed) after a file was flushed and stays open

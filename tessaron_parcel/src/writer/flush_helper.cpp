@@ -32,9 +32,9 @@ void FlushHelper::retire(const types::SharedPath& relative_path, std::shared_ptr
 }
 
 void FlushHelper::submit(Job job) {
-  std::unique_lock lock(mu_);
+  thread_utils::MutexLock lock(mu_);
   if (job.retire) {
-    room_.wait(lock, [&] { return ended_ || pending_retires_ < kMaxPendingRetires; });
+    while (!ended_ && pending_retires_ >= kMaxPendingRetires) room_.wait(lock);
     // A helper that has ended flushes nothing more: the file is closed
     // without its commit as the job goes.
     if (ended_) return;
@@ -50,7 +50,7 @@ void FlushHelper::finish() noexcept {
   if (finished_) return;
   finished_ = true;
   {
-    std::lock_guard lock(mu_);
+    thread_utils::MutexLock lock(mu_);
     stopping_ = true;
   }
   work_.notify_one();
@@ -62,7 +62,7 @@ void FlushHelper::finish() noexcept {
 }
 
 std::optional<Error> FlushHelper::failure() const {
-  std::lock_guard lock(mu_);
+  thread_utils::MutexLock lock(mu_);
   return failure_;
 }
 
@@ -71,7 +71,7 @@ void FlushHelper::run() {
   struct EndGuard {
     FlushHelper& self;
     ~EndGuard() {
-      std::lock_guard lock(self.mu_);
+      thread_utils::MutexLock lock(self.mu_);
       self.ended_ = true;
       self.jobs_.clear();
       self.room_.notify_all();
@@ -82,8 +82,8 @@ void FlushHelper::run() {
   batch.reserve(kMaxBatch);
   while (true) {
     {
-      std::unique_lock lock(mu_);
-      work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      thread_utils::MutexLock lock(mu_);
+      while (!stopping_ && jobs_.empty()) work_.wait(lock);
       if (jobs_.empty()) return;  // stopping, and nothing left
       while (!jobs_.empty() && batch.size() < kMaxBatch) {
         batch.push_back(std::move(jobs_.front()));
@@ -96,7 +96,7 @@ void FlushHelper::run() {
     std::size_t retired = 0;
     for (const Job& job : batch) retired += job.retire ? 1 : 0;
     batch.clear();  // the retired files' last references go here
-    std::lock_guard lock(mu_);
+    thread_utils::MutexLock lock(mu_);
     pending_retires_ -= retired;
     room_.notify_all();
   }
@@ -192,7 +192,7 @@ void FlushHelper::fail(const types::SharedPath& path, file_cache::FileWrapper& f
   table_.mark_failed(path);
   bool first = false;
   {
-    std::lock_guard lock(mu_);
+    thread_utils::MutexLock lock(mu_);
     if (!failure_) {
       failure_ = error;
       first = true;

@@ -42,7 +42,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -59,6 +58,7 @@
 #include "tessaron_journal/file_journal.hpp"
 #include "tessaron_parcel/types.hpp"
 #include "tessaron_parcel/writer/shard_manager_message.hpp"
+#include "thread_utils/mutex.hpp"
 
 namespace tessaron_parcel::writer::flush_helper {
 
@@ -121,15 +121,14 @@ class FlushHelper final : public file_cache::Flusher {
   const std::shared_ptr<tessaron_journal::FileJournal> journal_;  // may be null
   file_cache::OpenFileTable& table_;
 
-  mutable std::mutex mu_;
-  std::condition_variable work_;  // a job came, or the end
-  std::condition_variable room_;  // a retired file was closed, or the helper ended
-  // Guarded by mu_.
-  std::deque<Job> jobs_;
-  std::size_t pending_retires_ = 0;
-  bool stopping_ = false;
-  bool ended_ = false;
-  std::optional<tessaron_error::Error> failure_;
+  mutable thread_utils::Mutex mu_;
+  thread_utils::CondVar work_;  // a job came, or the end
+  thread_utils::CondVar room_;  // a retired file was closed, or the helper ended
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  std::size_t pending_retires_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::optional<tessaron_error::Error> failure_ GUARDED_BY(mu_);
 
   // The helper thread's own.
   shard_manager::ShardManagerSender manager_;

@@ -14,13 +14,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <variant>
+
+#include "thread_utils/mutex.hpp"
 
 namespace thread_utils {
 
@@ -60,11 +60,11 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  std::mutex mu;
-  std::condition_variable available;  // signalled on send and when the last sender goes
-  std::deque<T> queue;                // guarded by mu
-  std::size_t senders = 1;            // guarded by mu
-  std::size_t receivers = 1;          // guarded by mu
+  Mutex mu;
+  CondVar available;  // signalled on send and when the last sender goes
+  std::deque<T> queue GUARDED_BY(mu);
+  std::size_t senders GUARDED_BY(mu) = 1;
+  std::size_t receivers GUARDED_BY(mu) = 1;
 };
 
 }  // namespace detail
@@ -77,7 +77,7 @@ class Sender {
  public:
   Sender(const Sender& other) noexcept : state_(other.state_) {
     if (state_) {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       ++state_->senders;
     }
   }
@@ -100,7 +100,7 @@ class Sender {
   bool send(T value) const {
     if (!state_) return false;
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       if (state_->receivers == 0) return false;
       state_->queue.push_back(std::move(value));
     }
@@ -111,7 +111,7 @@ class Sender {
   // True when every receiver is gone.
   bool is_closed() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->receivers == 0;
   }
 
@@ -124,7 +124,7 @@ class Sender {
     if (!state_) return;
     bool last = false;
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       last = --state_->senders == 0;
     }
     // Every receiver waiting must learn that nothing more will come.
@@ -140,7 +140,7 @@ class Receiver {
  public:
   Receiver(const Receiver& other) noexcept : state_(other.state_) {
     if (state_) {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       ++state_->receivers;
     }
   }
@@ -162,19 +162,25 @@ class Receiver {
   // sender is gone.
   RecvResult<T> recv() {
     if (!state_) return RecvError::Disconnected;
-    std::unique_lock lock(state_->mu);
-    state_->available.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    return take(lock);
+    MutexLock lock(state_->mu);
+    while (state_->queue.empty() && state_->senders != 0) state_->available.wait(lock);
+    if (state_->queue.empty()) return RecvError::Disconnected;  // and no sender is left
+    T value = pop_front();
+    lock.unlock();
+    return RecvResult<T>(std::move(value));
   }
 
   // The next item if one is queued: Empty or Disconnected otherwise.
   RecvResult<T> try_recv() {
     if (!state_) return RecvError::Disconnected;
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->queue.empty()) {
       return state_->senders == 0 ? RecvError::Disconnected : RecvError::Empty;
     }
-    return take(lock);
+    if (state_->queue.empty()) return RecvError::Disconnected;  // and no sender is left
+    T value = pop_front();
+    lock.unlock();
+    return RecvResult<T>(std::move(value));
   }
 
   // Waits at most `timeout` (measured on the steady clock) for the next item:
@@ -194,11 +200,17 @@ class Receiver {
   // Like recv_timeout, with an absolute deadline on the steady clock.
   RecvResult<T> recv_deadline(std::chrono::steady_clock::time_point deadline) {
     if (!state_) return RecvError::Disconnected;
-    std::unique_lock lock(state_->mu);
-    const bool ready = state_->available.wait_until(
-        lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    if (!ready) return RecvError::Timeout;
-    return take(lock);
+    MutexLock lock(state_->mu);
+    while (state_->queue.empty() && state_->senders != 0) {
+      if (!state_->available.wait_until(lock, deadline)) {
+        if (state_->queue.empty() && state_->senders != 0) return RecvError::Timeout;
+        break;
+      }
+    }
+    if (state_->queue.empty()) return RecvError::Disconnected;  // and no sender is left
+    T value = pop_front();
+    lock.unlock();
+    return RecvResult<T>(std::move(value));
   }
 
  private:
@@ -206,20 +218,19 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  // Requires: lock held, and an item is queued or no sender is left.
-  RecvResult<T> take(std::unique_lock<std::mutex>& lock) {
-    if (state_->queue.empty()) return RecvError::Disconnected;
+  // The front item, removed. Requires: an item is queued. The caller lets go
+  // of the lock before the item moves on.
+  T pop_front() REQUIRES(state_->mu) {
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
-    lock.unlock();
-    return RecvResult<T>(std::move(value));
+    return value;
   }
 
   void release() noexcept {
     if (!state_) return;
     std::deque<T> dropped;
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       if (--state_->receivers == 0) dropped.swap(state_->queue);
     }
     // Queued items die here, outside the lock: their destructors may

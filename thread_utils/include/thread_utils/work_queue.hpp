@@ -11,9 +11,10 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "thread_utils/mutex.hpp"
 
 namespace thread_utils {
 
@@ -27,7 +28,7 @@ class WorkQueue {
   // The front item, removed; none when the queue is empty or poisoned.
   // Throws whatever moving the item throws, and then poisons the queue.
   std::optional<T> next() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (poisoned_ || items_.empty()) return std::nullopt;
     try {
       std::optional<T> item(std::move(items_.front()));
@@ -43,20 +44,20 @@ class WorkQueue {
   // them to the caller, who releases them outside the lock.
   std::deque<T> take_all() {
     std::deque<T> taken;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!poisoned_) taken.swap(items_);
     return taken;
   }
 
   bool is_poisoned() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return poisoned_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::deque<T> items_;   // guarded by mu_
-  bool poisoned_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool poisoned_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace thread_utils

@@ -23,11 +23,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "native/uv/task.hpp"
+#include "thread_utils/mutex.hpp"
 
 namespace corvane::uv {
 
@@ -72,10 +72,10 @@ class Executor {
   static void OnTimerClosed(uv_handle_t* handle);
   void StartTimer(uv_loop_t* loop, std::uint64_t fireTime, const std::shared_ptr<ITask>& task);
 
-  std::mutex mutex_;
-  uv_async_t* signal_ = nullptr;                   // guarded by mutex_; null once shut down
-  std::vector<std::unique_ptr<ITask>> pending_;    // guarded by mutex_
-  std::vector<std::shared_ptr<ITask>> deferred_;   // guarded by mutex_
+  thread_utils::Mutex mutex_;
+  uv_async_t* signal_ GUARDED_BY(mutex_) = nullptr;  // null once shut down
+  std::vector<std::unique_ptr<ITask>> pending_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<ITask>> deferred_ GUARDED_BY(mutex_);
   std::vector<TimerRecord*> timers_;               // loop thread only: started, not yet closed
 };
 

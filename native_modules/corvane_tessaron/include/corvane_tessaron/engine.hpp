@@ -27,11 +27,11 @@
 // event callbacks and may be used from any thread.
 #pragma once
 
-#include <mutex>
 #include <utility>
 
 #include "corvane_tessaron/application_manager.hpp"
 #include "corvane_tessaron/tessaron.h"
+#include "thread_utils/mutex.hpp"
 
 namespace corvane_tessaron {
 
@@ -40,19 +40,19 @@ class EventGate {
   // Runs `call` unless the gate is closed, holding the gate meanwhile.
   template <class Call>
   void pass(Call&& call) {
-    std::lock_guard lock(mutex_);
+    thread_utils::RecursiveMutexLock lock(mutex_);
     if (open_) std::forward<Call>(call)();
   }
 
   // Closes the gate once no other thread is inside it.
   void close() {
-    std::lock_guard lock(mutex_);
+    thread_utils::RecursiveMutexLock lock(mutex_);
     open_ = false;
   }
 
  private:
-  std::recursive_mutex mutex_;
-  bool open_ = true;  // guarded by mutex_
+  thread_utils::RecursiveMutex mutex_;
+  bool open_ GUARDED_BY(mutex_) = true;
 };
 
 // `tessaron_create` with the operations (and other manager options) given:

@@ -14,7 +14,7 @@ void EventTarget::Deliver(Kind kind, const char* json) {
   if (json == nullptr) return;
   node_api::Callback callback;
   {
-    std::lock_guard lock(mutex_);
+    thread_utils::MutexLock lock(mutex_);
     if (!alive_->load()) return;
     callback = callbacks_[static_cast<int>(kind)];
   }
@@ -29,7 +29,7 @@ void EventTarget::Deliver(Kind kind, const char* json) {
 void EventTarget::Close() {
   node_api::Callback released[3];
   {
-    std::lock_guard lock(mutex_);
+    thread_utils::MutexLock lock(mutex_);
     alive_->store(false);
     for (int i = 0; i < 3; ++i) released[i] = std::move(callbacks_[i]);
   }

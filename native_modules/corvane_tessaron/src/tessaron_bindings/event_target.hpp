@@ -19,9 +19,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "native/node_api/callback.hpp"
+#include "thread_utils/mutex.hpp"
 
 namespace corvane::tessaron_bindings {
 
@@ -41,11 +41,11 @@ class EventTarget {
   void Close();
 
  private:
-  std::mutex mutex_;
+  thread_utils::Mutex mutex_;
   // Set by Close on the JavaScript thread, read there by the queued calls
   // and under mutex_ by Deliver.
   const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-  node_api::Callback callbacks_[3];        // guarded by mutex_; indexed by Kind
+  node_api::Callback callbacks_[3] GUARDED_BY(mutex_);  // indexed by Kind
 };
 
 }  // namespace corvane::tessaron_bindings

@@ -37,7 +37,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +50,7 @@
 #include "tessaron/manifest/chunk_hash.hpp"
 #include "tessaron_parcel/traits.hpp"
 #include "tessaron_parcel/types.hpp"
+#include "thread_utils/mutex.hpp"
 
 namespace tessaron::request_signer {
 
@@ -170,10 +170,10 @@ class RequestSigner final : public tessaron_parcel::traits::ChunkRequestSigner {
   using SharedSignatures = std::shared_ptr<const Signatures>;
 
   // Steps 1 and 2 of `refresh`. Requires: refresh_mu_ held.
-  void fetch_signatures();
+  void fetch_signatures() REQUIRES(refresh_mu_);
   // The current set, and its replacement.
-  SharedSignatures current_signatures() const;
-  void publish(Signatures signatures);
+  SharedSignatures current_signatures() const EXCLUDES(signatures_mu_);
+  void publish(Signatures signatures) EXCLUDES(signatures_mu_);
   // Every manifest id of the index, in decimal: the context of a failed `sign`.
   std::set<std::string> index_manifest_ids() const;
 
@@ -187,13 +187,13 @@ class RequestSigner final : public tessaron_parcel::traits::ChunkRequestSigner {
 
   // Held for a whole refresh (and to copy the members it guards); taken
   // before signatures_mu_ when both are.
-  mutable std::mutex refresh_mu_;
-  std::optional<Clock::time_point> last_refresh_attempt_;  // guarded by refresh_mu_
-  api_client::ApiClient api_client_;                       // guarded by refresh_mu_
+  mutable thread_utils::Mutex refresh_mu_;
+  std::optional<Clock::time_point> last_refresh_attempt_ GUARDED_BY(refresh_mu_);
+  api_client::ApiClient api_client_ GUARDED_BY(refresh_mu_);
 
   // Held only to read or swap the pointer.
-  mutable std::mutex signatures_mu_;
-  SharedSignatures signatures_;  // guarded by signatures_mu_; never null
+  mutable thread_utils::Mutex signatures_mu_;
+  SharedSignatures signatures_ GUARDED_BY(signatures_mu_);  // never null
 };
 
 }  // namespace tessaron::request_signer

@@ -20,11 +20,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "thread_utils/mutex.hpp"
 
 namespace tessaron::util {
 
@@ -52,8 +53,8 @@ struct StatMap {
     // counter's history instead of measuring the reset as a (wrapped) change.
     std::uint64_t generation = 0;
   };
-  std::shared_mutex mu;
-  std::map<std::string, Entry, std::less<>> stats;  // guarded by mu (nodes never move)
+  thread_utils::SharedMutex mu;
+  std::map<std::string, Entry, std::less<>> stats GUARDED_BY(mu);  // nodes never move
 };
 
 // One sampling pass at a time, with the sample history it keeps. Owned by the

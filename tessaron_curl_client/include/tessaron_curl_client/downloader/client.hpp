@@ -24,16 +24,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "tessaron_curl_client/downloader/worker.hpp"
 #include "tessaron_curl_client/errors.hpp"
+#include "thread_utils/mutex.hpp"
 
 namespace tessaron_curl_client::downloader::client {
 
@@ -42,22 +41,26 @@ inline constexpr const char* kStoppedMessage = "The worker is already stopped an
 // Set once the worker thread has released everything it held.
 class ExitLatch {
  public:
-  void set() {
+  void set() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      thread_utils::MutexLock lock(mu_);
       done_ = true;
     }
     cv_.notify_all();
   }
-  bool wait_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done_; });
+  bool wait_for(std::chrono::milliseconds timeout) EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    thread_utils::MutexLock lock(mu_);
+    while (!done_) {
+      if (!cv_.wait_until(lock, deadline)) return done_;
+    }
+    return true;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
+  thread_utils::Mutex mu_;
+  thread_utils::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 template <class Payload>

@@ -31,7 +31,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -40,6 +39,7 @@
 #include "tessaron_curl_client/downloader/cache.hpp"
 #include "tessaron_parcel/reader/utils.hpp"
 #include "tessaron_parcel/types.hpp"
+#include "thread_utils/mutex.hpp"
 
 namespace tessaron_parcel::reader::chunk_request_cache {
 
@@ -59,8 +59,8 @@ class CacheEvictions {
 
  private:
   std::atomic<bool> pending_{false};  // a cheap test before the lock
-  std::mutex mu_;
-  std::vector<std::pair<types::ChunkHash, types::ByteBuffer>> posted_;  // guarded by mu_
+  thread_utils::Mutex mu_;
+  std::vector<std::pair<types::ChunkHash, types::ByteBuffer>> posted_ GUARDED_BY(mu_);
 };
 
 struct CacheEntry {
