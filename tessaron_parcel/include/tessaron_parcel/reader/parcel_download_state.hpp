@@ -34,7 +34,7 @@ class ChunkParcelDownloadState {
   // Every chunk Pending; the buffer allocated, not initialised: taken from
   // `pool` when one is given.
   // Throws: std::bad_alloc.
-  explicit ChunkParcelDownloadState(types::ChunkParcel parcel, byte_buffer::BufferPool* pool = nullptr);
+  explicit ChunkParcelDownloadState(types::ChunkParcel parcel, tessaron_base::byte_buffer::BufferPool* pool = nullptr);
 
   // Whether `chunk` is chunk `chunk.index` of this parcel, as it was planned.
   bool holds(const types::ChunkInfo& chunk) const noexcept;
