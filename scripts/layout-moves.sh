@@ -16,9 +16,9 @@
 # Test support that the tests of more than one library use goes to the
 # lowest of them, in its testing/include/ (include lines unchanged).
 #
-# Usage: bash scripts/layout-moves.sh   (from anywhere inside the work tree)
+# Usage: bash <path>/layout-moves.sh, run inside the work tree to change.
 set -euo pipefail
-root=$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)
+root=$(git rev-parse --show-toplevel)
 cd "$root"
 self=scripts/layout-moves.sh
 
