@@ -359,7 +359,7 @@ TEST_F(ClientTest, NoConnectionOpensAtTheHostLimitBeforeOrAfterTheThrottlerLower
   Client<int> client = Client<int>::with_engine(
       results->on_result(results), config, nullptr, results->on_exit(results),
       multi_handler::create_multi_handler_with_config(config, config.initial_host_connections), clock.clock(),
-      tessaron_parcel::byte_buffer::BufferPool::create());
+      tessaron_base::byte_buffer::BufferPool::create());
   const std::size_t accepts_before = server_->stats().accepts.size();
 
   // Phase 1: failures only, at the limit of 6.

@@ -43,7 +43,7 @@ class ChunkTest : public ::testing::Test {
   std::optional<std::chrono::nanoseconds> read_timeout = 10s;
   DownloadingChunk<int> make() {
     // A pool of its own, so that the capacities seen are this chunk's.
-    return DownloadingChunk<int>({"http://x/", 7}, tessaron_parcel::byte_buffer::BufferPool::create(), read_timeout,
+    return DownloadingChunk<int>({"http://x/", 7}, tessaron_base::byte_buffer::BufferPool::create(), read_timeout,
                                  clock.clock());
   }
 };

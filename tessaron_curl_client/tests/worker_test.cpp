@@ -72,7 +72,7 @@ class WorkerTest : public ::testing::Test {
                     std::function<void(DownloadResult<int>)> on_result = nullptr) {
     return Client<int>::with_engine(on_result ? on_result : results->on_result(results), config, std::move(cache),
                                     results->on_exit(results), std::make_unique<FakeEngine>(control), clock.clock(),
-                                    tessaron_parcel::byte_buffer::BufferPool::create());
+                                    tessaron_base::byte_buffer::BufferPool::create());
   }
 
   static std::vector<DownloadRequest<int>> requests(const std::vector<std::string>& paths) {

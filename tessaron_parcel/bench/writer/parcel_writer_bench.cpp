@@ -39,12 +39,12 @@
 #include "fs/file_system.hpp"
 #include "tessaron_journal/file_progress_tracker.hpp"
 #include "tessaron_journal/journal.hpp"
-#include "tessaron_parcel/byte_buffer.hpp"
+#include "tessaron_base/byte_buffer.hpp"
 #include "tessaron_parcel/writer/parcel_writer.hpp"
 
 namespace {
 
-using tessaron_parcel::byte_buffer::BufferPool;
+using tessaron_base::byte_buffer::BufferPool;
 using tessaron_parcel::types::DownloadedParcel;
 using tessaron_parcel::writer::Config;
 using tessaron_parcel::writer::ParcelWriter;
@@ -227,7 +227,7 @@ void run_writer(benchmark::State& state, const std::string& name, std::filesyste
     // source bytes, as many as the high watermark lets wait (and some), so
     // that neither page faults of fresh memory nor filling the parcels are
     // counted as the writer's work.
-    std::vector<tessaron_parcel::byte_buffer::ByteBuffer> warm;
+    std::vector<tessaron_base::byte_buffer::ByteBuffer> warm;
     const std::uint64_t most_in_flight = Config{}.enqueued_write_bytes_high_watermark + 32 * kParcelBytes;
     for (std::uint64_t held = 0; held < std::min(most_in_flight, workload.total()); held += kParcelBytes) {
       warm.push_back(pool->acquire(kParcelBytes));

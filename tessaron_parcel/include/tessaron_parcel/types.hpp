@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "tessaron_hash/blake2b.hpp"
-#include "tessaron_parcel/byte_buffer.hpp"
+#include "tessaron_base/byte_buffer.hpp"
 #include "tessaron_parcel/relative_path.hpp"
 
 namespace tessaron_parcel::types {
 
 using ChunkHash = tessaron_hash::u128;
 using relative_path::SharedPath;
-using byte_buffer::ByteBuffer;
+using tessaron_base::byte_buffer::ByteBuffer;
 
 // Progress record of one chunk fetched.
 struct ChunkReadSummary {

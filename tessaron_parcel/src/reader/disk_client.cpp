@@ -24,7 +24,7 @@ int rank_of(const file_cache::FileCache& cache, const chunk_index::AbsoluteChunk
 
 DiskClientWorker::DiskClientWorker(DiskClientConfig config, std::optional<ChunkIndex> index,
                                    thread_utils::Receiver<DiskClientMessage> queue,
-                                   reader_message::ReaderSender results, std::shared_ptr<byte_buffer::BufferPool> pool)
+                                   reader_message::ReaderSender results, std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool)
     : file_cache_(file_cache::FileCache::with_size(config.max_open_files, std::move(pool))),
       index_(std::move(index)),
       queue_(std::move(queue)),
@@ -74,14 +74,14 @@ std::optional<types::ByteBuffer> DiskClientWorker::read_chunk(const types::Chunk
 
 DiskClient::DiskClient(DiskClientConfig config, std::optional<ChunkIndex> index,
                        std::unique_ptr<tessaron_error::SpawnMonitorErrorReporter> reporter,
-                       reader_message::ReaderSender results, std::shared_ptr<byte_buffer::BufferPool> pool)
+                       reader_message::ReaderSender results, std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool)
     : DiskClient(thread_utils::channel<DiskClientMessage>(), config, std::move(index), std::move(reporter),
                  std::move(results), std::move(pool)) {}
 
 DiskClient::DiskClient(std::pair<thread_utils::Sender<DiskClientMessage>, thread_utils::Receiver<DiskClientMessage>> queue,
                        DiskClientConfig config, std::optional<ChunkIndex> index,
                        std::unique_ptr<tessaron_error::SpawnMonitorErrorReporter> reporter,
-                       reader_message::ReaderSender results, std::shared_ptr<byte_buffer::BufferPool> pool)
+                       reader_message::ReaderSender results, std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool)
     : index_(index), queue_(std::move(queue.first)) {
   auto worker = std::make_shared<DiskClientWorker>(config, std::move(index), std::move(queue.second),
                                                    std::move(results), std::move(pool));

@@ -35,7 +35,7 @@ void map_all_pages(types::ByteBuffer& buffer) noexcept {
   if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
-types::ByteBuffer allocate(std::uint64_t size, byte_buffer::BufferPool* pool) {
+types::ByteBuffer allocate(std::uint64_t size, tessaron_base::byte_buffer::BufferPool* pool) {
   const bool reused = pool != nullptr && pool->retained_blocks() != 0;
   types::ByteBuffer buffer = pool != nullptr ? pool->acquire(static_cast<std::size_t>(size)) : types::ByteBuffer();
   buffer.resize(static_cast<std::size_t>(size));
@@ -45,7 +45,7 @@ types::ByteBuffer allocate(std::uint64_t size, byte_buffer::BufferPool* pool) {
 
 }  // namespace
 
-ChunkParcelDownloadState::ChunkParcelDownloadState(types::ChunkParcel parcel, byte_buffer::BufferPool* pool)
+ChunkParcelDownloadState::ChunkParcelDownloadState(types::ChunkParcel parcel, tessaron_base::byte_buffer::BufferPool* pool)
     : parcel_(std::move(parcel)),
       statuses_(parcel_.chunks.size(), ChunkStatus::Pending),
       failures_(parcel_.chunks.size(), 0),

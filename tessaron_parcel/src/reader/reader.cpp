@@ -76,7 +76,7 @@ Reader::Reader(const config::Config& config, std::vector<types::ChunkParcel> par
       // bounded by the in-flight budget plus the writer's backlog, so keeping
       // the blocks raises no peak, while freeing them would cost a page fault
       // per page when the next parcels come.
-      parcel_buffers_(byte_buffer::BufferPool::create(
+      parcel_buffers_(tessaron_base::byte_buffer::BufferPool::create(
           {.max_retained_bytes = SIZE_MAX,
            .max_block_bytes = config.max_parcel_bytes > SIZE_MAX / 2 ? SIZE_MAX
                                                                       : static_cast<std::size_t>(config.max_parcel_bytes * 2)})) {

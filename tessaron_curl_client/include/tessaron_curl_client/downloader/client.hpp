@@ -78,14 +78,14 @@ class Client {
     config.validate();
     auto engine = multi_handler::create_multi_handler_with_config(config, config.initial_host_connections);
     return with_engine(std::move(on_result), std::move(config), std::move(cache), std::move(on_exit),
-                       std::move(engine), clock::steady_clock(), tessaron_parcel::byte_buffer::BufferPool::create());
+                       std::move(engine), clock::steady_clock(), tessaron_base::byte_buffer::BufferPool::create());
   }
 
   // The same with a given engine, clock and buffer pool (tests, benchmarks).
   static Client with_engine(ResultCallback on_result, config::ClientConfig config,
                             std::unique_ptr<cache::RequestCache<Payload>> cache, ExitCallback on_exit,
                             std::unique_ptr<multi_handler::TransferEngine> engine, clock::Clock clock,
-                            std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool) {
+                            std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool) {
     config.validate();
     auto [sender, receiver] = thread_utils::channel<worker::WorkerMessage<Payload>>();
     auto latch = std::make_shared<ExitLatch>();

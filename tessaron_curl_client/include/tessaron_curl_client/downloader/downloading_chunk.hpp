@@ -49,7 +49,7 @@ bool is_crlf(std::string_view bytes) noexcept;
 // to be reused instead of faulting in fresh pages.
 class DownloadingChunkBase {
  public:
-  DownloadingChunkBase(std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool,
+  DownloadingChunkBase(std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool,
                        std::optional<std::chrono::nanoseconds> read_timeout, clock::Clock clock,
                        std::size_t max_body_bytes = kUnboundedBody)
       : data_(ByteBuffer()),
@@ -92,7 +92,7 @@ class DownloadingChunkBase {
 
   std::optional<std::string> cf_ray_;
   std::optional<ByteBuffer> data_;
-  std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool_;  // released once the body has storage
+  std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool_;  // released once the body has storage
   timeout_tracker::TimeoutTracker timeout_tracker_;
   clock::Clock clock_;
   const std::size_t max_body_bytes_;
@@ -103,7 +103,7 @@ class DownloadingChunkBase {
 template <class Payload>
 class DownloadingChunk final : public DownloadingChunkBase {
  public:
-  DownloadingChunk(DownloadRequest<Payload> request, std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool,
+  DownloadingChunk(DownloadRequest<Payload> request, std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool,
                    std::optional<std::chrono::nanoseconds> read_timeout, clock::Clock clock)
       : DownloadingChunkBase(std::move(pool), read_timeout, std::move(clock), request.max_body_bytes),
         request_(std::move(request)) {}

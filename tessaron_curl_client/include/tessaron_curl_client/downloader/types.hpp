@@ -16,11 +16,11 @@
 #include <variant>
 
 #include "tessaron_curl_client/metrics.hpp"
-#include "tessaron_parcel/byte_buffer.hpp"
+#include "tessaron_base/byte_buffer.hpp"
 
 namespace tessaron_curl_client::downloader {
 
-using tessaron_parcel::byte_buffer::ByteBuffer;
+using tessaron_base::byte_buffer::ByteBuffer;
 
 // No bound on a response body.
 inline constexpr std::size_t kUnboundedBody = std::numeric_limits<std::size_t>::max();

@@ -85,7 +85,7 @@ struct WorkerParts {
   config::ClientConfig config;
   std::unique_ptr<cache::RequestCache<Payload>> cache;  // may be null: no cache
   std::unique_ptr<multi_handler::TransferEngine> engine;
-  std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool;
+  std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool;
   clock::Clock clock;
 };
 
@@ -208,7 +208,7 @@ class Worker {
   std::unique_ptr<cache::RequestCache<Payload>> cache_;
   concurrency_throttler::ConcurrencyThrottler throttler_;
   std::unique_ptr<multi_handler::TransferEngine> engine_;
-  std::shared_ptr<tessaron_parcel::byte_buffer::BufferPool> pool_;
+  std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool_;
   clock::Clock clock_;
   std::deque<DownloadRequest<Payload>> pending_;
   std::vector<multi_handler::FinishedTransfer> finished_;  // reused between passes

@@ -69,7 +69,7 @@ class DiskClientWorker {
  public:
   DiskClientWorker(DiskClientConfig config, std::optional<ChunkIndex> index,
                    thread_utils::Receiver<DiskClientMessage> queue, reader_message::ReaderSender results,
-                   std::shared_ptr<byte_buffer::BufferPool> pool);
+                   std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool);
 
   // Handles the queue until Stop or until it closes, then logs
   // "[parcel-disk-client] has stopped.".
@@ -93,7 +93,7 @@ class DiskClient final : public DiskSource {
   // Throws: Error holding the OS's failure when the thread cannot start.
   DiskClient(DiskClientConfig config, std::optional<ChunkIndex> index,
              std::unique_ptr<tessaron_error::SpawnMonitorErrorReporter> reporter, reader_message::ReaderSender results,
-             std::shared_ptr<byte_buffer::BufferPool> pool = byte_buffer::BufferPool::create());
+             std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool = tessaron_base::byte_buffer::BufferPool::create());
   ~DiskClient() override;
   DiskClient(const DiskClient&) = delete;
   DiskClient& operator=(const DiskClient&) = delete;
@@ -107,7 +107,7 @@ class DiskClient final : public DiskSource {
   DiskClient(std::pair<thread_utils::Sender<DiskClientMessage>, thread_utils::Receiver<DiskClientMessage>> queue,
              DiskClientConfig config, std::optional<ChunkIndex> index,
              std::unique_ptr<tessaron_error::SpawnMonitorErrorReporter> reporter, reader_message::ReaderSender results,
-             std::shared_ptr<byte_buffer::BufferPool> pool);
+             std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool);
 
   std::optional<ChunkIndex> index_;
   thread_utils::Sender<DiskClientMessage> queue_;

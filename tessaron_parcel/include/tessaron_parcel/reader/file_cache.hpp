@@ -20,12 +20,12 @@
 
 #include "absolute_path/absolute_path.hpp"
 #include "fs/fd.hpp"
-#include "tessaron_parcel/byte_buffer.hpp"
+#include "tessaron_base/byte_buffer.hpp"
 
 namespace tessaron_parcel::reader::file_cache {
 
-using byte_buffer::BufferPool;
-using byte_buffer::ByteBuffer;
+using tessaron_base::byte_buffer::BufferPool;
+using tessaron_base::byte_buffer::ByteBuffer;
 
 // One installed file, open for reading.
 class FileWrapper {

@@ -36,7 +36,7 @@ class ChunkParcelDownloadState {
  public:
   // Every chunk Pending; no buffer yet. The buffer, once needed, is taken
   // from `pool` when one is given; the pool must outlive this state.
-  explicit ChunkParcelDownloadState(types::ChunkParcel parcel, byte_buffer::BufferPool* pool = nullptr);
+  explicit ChunkParcelDownloadState(types::ChunkParcel parcel, tessaron_base::byte_buffer::BufferPool* pool = nullptr);
 
   // Whether `chunk` is chunk `chunk.index` of this parcel, as it was planned.
   bool holds(const types::ChunkInfo& chunk) const noexcept;
@@ -70,7 +70,7 @@ class ChunkParcelDownloadState {
   std::vector<ChunkStatus> statuses_;
   std::vector<std::uint32_t> failures_;
   std::size_t finished_ = 0;
-  byte_buffer::BufferPool* pool_;
+  tessaron_base::byte_buffer::BufferPool* pool_;
   bool allocated_ = false;
   types::ByteBuffer data_;
   types::ByteBuffer& data();

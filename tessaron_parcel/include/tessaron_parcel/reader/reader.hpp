@@ -189,7 +189,7 @@ class Reader {
   // The reader thread's own decoder, when there are no decode threads.
   std::unique_ptr<chunk_decoder::ChunkDecoder> decoder_;
   // Buffers of full-size parcels, handed back by the writer once written.
-  std::shared_ptr<byte_buffer::BufferPool> parcel_buffers_;
+  std::shared_ptr<tessaron_base::byte_buffer::BufferPool> parcel_buffers_;
 
   std::deque<types::ChunkParcelWithIdentifier> parcels_;  // not yet in flight, in id order
   std::unordered_map<std::uint64_t, State> in_flight_;

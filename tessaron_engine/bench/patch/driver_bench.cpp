@@ -13,7 +13,7 @@
 // peak resident memory of each patch, and the transfer's and the finalizing
 // steps' share of each patch's time.
 //
-//   tessaron_core_bench --benchmark_filter=BM_DriverTransfer/2048
+//   tessaron_engine_bench --benchmark_filter=BM_DriverTransfer/2048
 //
 // CI runs the 64 MiB size. Everything lives under the system's temporary
 // directory and is removed at the end.

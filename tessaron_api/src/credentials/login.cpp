@@ -15,7 +15,7 @@
 TESSARON_LOG_TARGET("tessaron::credentials");
 
 #if !defined(TESSARON_LOGIN_CLIENT_ID) || !defined(TESSARON_STORE_WEB_ORIGIN)
-#error "the build defines TESSARON_LOGIN_CLIENT_ID and TESSARON_STORE_WEB_ORIGIN (see tessaron/CMakeLists.txt)"
+#error "the build defines TESSARON_LOGIN_CLIENT_ID and TESSARON_STORE_WEB_ORIGIN (see tessaron_api/CMakeLists.txt)"
 #endif
 
 namespace tessaron::credentials {

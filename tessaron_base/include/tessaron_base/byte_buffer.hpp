@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-namespace tessaron_parcel::byte_buffer {
+namespace tessaron_base::byte_buffer {
 
 class BufferPool;
 
@@ -114,4 +114,4 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::size_t retained_ = 0;  // guarded by mu_; sum of free_ capacities
 };
 
-}  // namespace tessaron_parcel::byte_buffer
+}  // namespace tessaron_base::byte_buffer

@@ -10,7 +10,7 @@
 //
 // Size: TESSARON_VERIFY_BENCH_MIB (default 64, what CI runs). The figure of
 // interest is the 2 GiB build:
-//   TESSARON_VERIFY_BENCH_MIB=2048 build/tessaron/tessaron_core_bench --benchmark_filter=Verify
+//   TESSARON_VERIFY_BENCH_MIB=2048 build/tessaron_engine/tessaron_engine_bench --benchmark_filter=Verify
 // Counters: verify_s and b2sum_s (mean seconds per pass), ratio = verify_s /
 // b2sum_s (goal: <= 1), one_item_per_file_s (the same pass with every file
 // one work item, for comparison).

@@ -1,4 +1,4 @@
-#include "tessaron_parcel/byte_buffer.hpp"
+#include "tessaron_base/byte_buffer.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-namespace tessaron_parcel::byte_buffer {
+namespace tessaron_base::byte_buffer {
 
 namespace {
 
@@ -145,4 +145,4 @@ std::size_t BufferPool::retained_blocks() const {
   return free_.size();
 }
 
-}  // namespace tessaron_parcel::byte_buffer
+}  // namespace tessaron_base::byte_buffer

@@ -1,11 +1,11 @@
-#include "tessaron_parcel/byte_buffer.hpp"
+#include "tessaron_base/byte_buffer.hpp"
 
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace tessaron_parcel::byte_buffer {
+namespace tessaron_base::byte_buffer {
 namespace {
 
 std::string text_of(const ByteBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
@@ -79,4 +79,4 @@ TEST(BufferPoolTest, ABufferOutlivesTheLastOtherOwnerOfItsPool) {
 }
 
 }  // namespace
-}  // namespace tessaron_parcel::byte_buffer
+}  // namespace tessaron_base::byte_buffer
