@@ -42,7 +42,7 @@
 #include "tessaron/manifest/manifest.hpp"
 #include "tessaron/verify.hpp"
 #include "tessaron_hash/blake2b.hpp"
-#include "thread_utils/execute_unordered.hpp"
+#include "tessaron/util/execute_unordered.hpp"
 
 extern char** environ;
 
@@ -145,7 +145,7 @@ struct Build {
     std::deque<std::size_t> items;
     for (std::size_t i = 0; i < specs.size(); ++i) items.push_back(i);
     const fs::path content = root / "content";
-    std::vector<std::pair<std::size_t, File>> written = thread_utils::execute_unordered(
+    std::vector<std::pair<std::size_t, File>> written = tessaron::util::execute_unordered(
         std::move(items), 0, [&](std::size_t i) { return std::make_pair(i, write_file(content / specs[i].relative, specs[i])); });
     for (auto& [i, file] : written) {
       bytes += file.size;

@@ -22,7 +22,7 @@
 #include "tessaron_logging/log.hpp"
 #include "verify_ranges.hpp"
 #include "thread_utils/available_parallelism.hpp"
-#include "thread_utils/execute_unordered.hpp"
+#include "tessaron/util/execute_unordered.hpp"
 
 TESSARON_LOG_TARGET("tessaron::verify");
 
@@ -277,7 +277,7 @@ VerificationResult verify_files(const AbsolutePath& directory, const std::map<st
   }
 
   const std::size_t workers = options.workers != 0 ? options.workers : default_workers();
-  std::vector<PartOutcome> outcomes = thread_utils::execute_unordered(
+  std::vector<PartOutcome> outcomes = tessaron::util::execute_unordered(
       std::move(items), workers, [&targets](WorkItem item) {
         RangeOutcome outcome = verify_range(item.sender, targets[item.target], item.range);
         // Nobody wants the result any more: stop this worker and, through the

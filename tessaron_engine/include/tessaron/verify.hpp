@@ -16,7 +16,7 @@
 // the chunks read, whatever the number of workers.
 //
 // Work sharing: `verify_files` runs on processors − 1 worker threads (at
-// least one) through `thread_utils::execute_unordered`. A large file is cut
+// least one) through `tessaron::util::execute_unordered`. A large file is cut
 // into chunk ranges that different workers check at the same time, so that a
 // single huge file does not hold the pass on one core. Ranges are cut only
 // where a file's `Stats` count starts again from 0, so the events are the

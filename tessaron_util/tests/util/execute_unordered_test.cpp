@@ -1,4 +1,4 @@
-#include "thread_utils/execute_unordered.hpp"
+#include "tessaron/util/execute_unordered.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@
 #include "tessaron_error/testing/thread_start_failure.hpp"
 #include "tessaron_testing/address_space.hpp"
 
-namespace thread_utils {
+namespace tessaron::util {
 namespace {
 
 using tessaron_error::Error;
@@ -133,7 +133,7 @@ TEST_F(ExecuteUnorderedTest, MoveOnlyItemsAndResults) {
 TEST_F(ExecuteUnorderedTest, ZeroThreadsMeansOnePerProcessor) {
   // Each item waits until as many items run at once as there are processors,
   // which only happens with that many workers.
-  const int processors = static_cast<int>(available_parallelism());
+  const int processors = static_cast<int>(thread_utils::available_parallelism());
   Signal arrived;
   const auto results = execute_unordered(numbers(processors), 0, [&](int) {
     arrived.add();
@@ -285,4 +285,4 @@ TEST(ExecuteUnorderedStartTest, AWorkerThatCannotStartFailsTheCallAndLeavesNoThr
 }
 
 }  // namespace
-}  // namespace thread_utils
+}  // namespace tessaron::util

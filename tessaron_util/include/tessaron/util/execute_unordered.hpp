@@ -40,7 +40,7 @@
 #include "thread_utils/channel.hpp"
 #include "thread_utils/work_queue.hpp"
 
-namespace thread_utils {
+namespace tessaron::util {
 
 namespace detail {
 
@@ -76,7 +76,7 @@ Outcome<R> run_item(const Fn& fn, Item&& item) {
 }
 
 template <class R, class Fn, class Item>
-void worker_loop(WorkQueue<Item>& queue, const Sender<Outcome<R>>& results, const Fn& fn) noexcept {
+void worker_loop(thread_utils::WorkQueue<Item>& queue, const thread_utils::Sender<Outcome<R>>& results, const Fn& fn) noexcept {
   try {
     for (;;) {
       std::optional<Item> item = queue.next();
@@ -96,7 +96,7 @@ void worker_loop(WorkQueue<Item>& queue, const Sender<Outcome<R>>& results, cons
 template <class Item>
 class WorkerGroup {
  public:
-  explicit WorkerGroup(WorkQueue<Item>& queue) : queue_(queue) {}
+  explicit WorkerGroup(thread_utils::WorkQueue<Item>& queue) : queue_(queue) {}
   WorkerGroup(const WorkerGroup&) = delete;
   WorkerGroup& operator=(const WorkerGroup&) = delete;
   ~WorkerGroup() { stop(); }
@@ -113,7 +113,7 @@ class WorkerGroup {
   }
 
  private:
-  WorkQueue<Item>& queue_;
+  thread_utils::WorkQueue<Item>& queue_;
   std::vector<std::thread> threads_;
 };
 
@@ -124,11 +124,11 @@ std::vector<detail::Result<Fn, Item>> execute_unordered(std::deque<Item> items, 
   using R = detail::Result<Fn, Item>;
   using Outcome = detail::Outcome<R>;
 
-  if (threads == 0) threads = available_parallelism();
+  if (threads == 0) threads = thread_utils::available_parallelism();
   std::vector<R> results;
   results.reserve(items.size());
-  auto queue = std::make_shared<WorkQueue<Item>>(std::move(items));
-  auto [sender, receiver] = channel<Outcome>();
+  auto queue = std::make_shared<thread_utils::WorkQueue<Item>>(std::move(items));
+  auto [sender, receiver] = thread_utils::channel<Outcome>();
   const Fn& shared_fn = fn;
 
   detail::WorkerGroup<Item> workers(*queue);
@@ -143,23 +143,23 @@ std::vector<detail::Result<Fn, Item>> execute_unordered(std::deque<Item> items, 
       throw tessaron_error::io_error(e);
     }
   }
-  { Sender<Outcome> caller_copy = std::move(sender); }  // the channel ends when the workers do
+  { thread_utils::Sender<Outcome> caller_copy = std::move(sender); }  // the channel ends when the workers do
 
   for (;;) {
-    RecvResult<Outcome> received = receiver.recv();
+    thread_utils::RecvResult<Outcome> received = receiver.recv();
     if (!received) break;  // every worker has finished
     Outcome& outcome = *received;
     if (outcome.index() == 1) {
       tessaron_error::Error failure = std::get<1>(std::move(outcome));
       workers.stop();
-      { Receiver<Outcome> discard = std::move(receiver); }  // releases results still queued
+      { thread_utils::Receiver<Outcome> discard = std::move(receiver); }  // releases results still queued
       throw failure;
     }
     results.push_back(std::get<0>(std::move(outcome)));
   }
-  { Receiver<Outcome> discard = std::move(receiver); }
+  { thread_utils::Receiver<Outcome> discard = std::move(receiver); }
   workers.stop();
   return results;
 }
 
-}  // namespace thread_utils
+}  // namespace tessaron::util

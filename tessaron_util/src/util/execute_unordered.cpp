@@ -1,9 +1,9 @@
-#include "thread_utils/execute_unordered.hpp"
+#include "tessaron/util/execute_unordered.hpp"
 
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/error.hpp"
 
-namespace thread_utils::detail {
+namespace tessaron::util::detail {
 
 // Workers are unnamed threads; a crash report names them the way the
 // platform does.
@@ -15,4 +15,4 @@ tessaron_error::Error worker_crash_failure(const std::exception_ptr& crash) {
       tessaron_error::TessaronError::ThreadPanic(tessaron_error::panic_err_to_string(crash), kWorkerName));
 }
 
-}  // namespace thread_utils::detail
+}  // namespace tessaron::util::detail
