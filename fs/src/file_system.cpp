@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -300,6 +302,42 @@ Unlinked SystemFileSystem::unlink_no_follow(const stdfs::path& dir, const stdfs:
 
 sysinfo::disk::Drive SystemFileSystem::get_drive(const std::filesystem::path& path) const {
   return sysinfo::get_drive(path);
+}
+
+namespace {
+
+// Since Linux 5.8 syncfs reports the write-back failures of the whole file
+// system; before, it reported none, and a sync that cannot fail is of no use
+// to one who must know.
+bool syncfs_reports_failures() noexcept {
+  struct utsname name {};
+  if (::uname(&name) != 0) return false;
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+  return major > 5 || (major == 5 && minor >= 8);
+}
+
+class SystemFileSystemHandle final : public FileSystemHandle {
+ public:
+  explicit SystemFileSystemHandle(Fd fd) : fd_(std::move(fd)) {}
+
+  int sync() noexcept override {
+    static const bool reports = syncfs_reports_failures();
+    if (!reports) return ENOTSUP;
+    return ::syncfs(fd_.get()) == 0 ? 0 : errno;
+  }
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystemHandle> FileSystem::open_file_system(const std::filesystem::path& dir) const {
+  const int fd = retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) throw_errno();
+  return std::make_unique<SystemFileSystemHandle>(Fd(fd));
 }
 
 const FileSystem& system_file_system() noexcept {

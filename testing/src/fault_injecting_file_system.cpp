@@ -63,7 +63,34 @@ class FaultInjectingFileSystem::InjectedFile final : public tessaron_fs::File {
   std::unique_ptr<tessaron_fs::File> base_;
 };
 
+class FaultInjectingFileSystem::InjectedHandle final : public tessaron_fs::FileSystemHandle {
+ public:
+  InjectedHandle(const FaultInjectingFileSystem& owner, std::unique_ptr<tessaron_fs::FileSystemHandle> base)
+      : owner_(owner), base_(std::move(base)) {}
+
+  int sync() noexcept override {
+    if (const int error = owner_.pending_sync_data_error()) return error;
+    return base_->sync();
+  }
+
+ private:
+  const FaultInjectingFileSystem& owner_;
+  std::unique_ptr<tessaron_fs::FileSystemHandle> base_;
+};
+
 FaultInjectingFileSystem::FaultInjectingFileSystem(const tessaron_fs::FileSystem& base) : base_(base) {}
+
+int FaultInjectingFileSystem::pending_sync_data_error() const {
+  std::lock_guard lock(mu_);
+  const std::optional<Fault>& fault = faults_[index_of(FsOp::SyncData)];
+  if (!fault) return 0;
+  return fault->repeat || calls_[index_of(FsOp::SyncData)] < fault->first ? fault->error : 0;
+}
+
+std::unique_ptr<tessaron_fs::FileSystemHandle> FaultInjectingFileSystem::open_file_system(
+    const std::filesystem::path& dir) const {
+  return std::make_unique<InjectedHandle>(*this, base_.open_file_system(dir));
+}
 
 void FaultInjectingFileSystem::fail_nth(FsOp op, std::uint64_t nth, int error) {
   std::lock_guard lock(mu_);

@@ -55,6 +55,25 @@ TEST(FaultInjectingFileSystemTest, FailsTheNthCallOfAKindOnlyAndNeverReachesTheD
   EXPECT_EQ(error_of([&] { faulty.create_directories(dir / "after"); }), 0);
 }
 
+TEST(FaultInjectingFileSystemTest, ASyncOfTheFileSystemFailsWhileAnFdatasyncFailureIsToCome) {
+  TempDir dir;
+  write_file(dir / "f", "0123456789");
+  FaultInjectingFileSystem faulty;
+  const auto file_system = faulty.open_file_system(dir.path());
+  const auto file = faulty.open(dir / "f", OpenMode::WriteExisting);
+  EXPECT_EQ(file_system->sync(), 0);
+  faulty.fail_nth(FsOp::SyncData, 2, EIO);
+  EXPECT_EQ(file_system->sync(), EIO);
+  EXPECT_EQ(faulty.calls(FsOp::SyncData), 0u) << "a sync of the file system is no fdatasync";
+  EXPECT_EQ(error_of([&] { file->sync_data(); }), 0);
+  EXPECT_EQ(file_system->sync(), EIO);
+  EXPECT_EQ(error_of([&] { file->sync_data(); }), EIO);
+  EXPECT_EQ(file_system->sync(), 0) << "the planned failure is spent";
+  faulty.fail_from(FsOp::SyncData, 1, ENOSPC);
+  EXPECT_EQ(error_of([&] { file->sync_data(); }), ENOSPC);
+  EXPECT_EQ(file_system->sync(), ENOSPC) << "a repeating failure never ends";
+}
+
 TEST(FaultInjectingFileSystemTest, FileCallsOfEveryOpenFileCount) {
   TempDir dir;
   write_file(dir / "f", "0123456789");

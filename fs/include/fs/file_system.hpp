@@ -113,6 +113,21 @@ enum class Unlinked : std::uint8_t {
   BehindLink,
 };
 
+// A whole file system, held through one of its directories from the moment
+// it was opened (FileSystem::open_file_system).
+class FileSystemHandle {
+ public:
+  virtual ~FileSystemHandle() = default;
+
+  // syncfs: every dirty page of the file system is written back and its
+  // journal committed. 0 when that was done and no write-back anywhere on the
+  // file system failed since the handle was opened or since its last `sync`
+  // (each failure is reported once); otherwise an errno value. ENOTSUP where
+  // the system cannot tell: before Linux 5.8 syncfs reports no write-back
+  // failure, and is not made.
+  virtual int sync() noexcept = 0;
+};
+
 // Also the free-space query: `get_drive` (sysinfo::DriveQuery) answers for the
 // drive that holds a path, so code that takes a `sysinfo::DriveQuery` can be
 // given a `FileSystem`.
@@ -174,6 +189,11 @@ class FileSystem : public sysinfo::DriveQuery {
   // removed itself), but never through a link: see `Unlinked`.
   // Throws the OS's failure to reach or remove it.
   virtual Unlinked unlink_no_follow(const std::filesystem::path& dir, const std::filesystem::path& relative) const = 0;
+
+  // The file system that holds the directory `dir`, for syncs that report
+  // every write-back failure on it from now on. The system's by default.
+  // Throws the open's failure.
+  virtual std::unique_ptr<FileSystemHandle> open_file_system(const std::filesystem::path& dir) const;
 };
 
 // The operating system's file system.

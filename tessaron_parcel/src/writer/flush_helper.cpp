@@ -1,5 +1,8 @@
 #include "flush_helper.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "tessaron_logging/log.hpp"
@@ -12,9 +15,26 @@ using tessaron_error::Error;
 
 std::string thread_name(std::size_t id) { return "parcel-flush-" + std::to_string(id); }
 
+std::size_t pending_retire_bound(std::size_t shards, std::size_t cache_size) {
+  struct rlimit limit {};
+  std::uint64_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(limit.rlim_cur);
+  }
+  const std::uint64_t per_shard = descriptors / 2 / std::max<std::size_t>(shards, 1);
+  const std::uint64_t room = per_shard > cache_size ? per_shard - cache_size : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, kMinPendingRetires, kMaxPendingRetires));
+}
+
 FlushHelper::FlushHelper(std::size_t id, std::shared_ptr<tessaron_journal::FileJournal> journal,
-                         shard_manager::ShardManagerSender manager, file_cache::OpenFileTable& table)
-    : id_(id), journal_(std::move(journal)), table_(table), manager_(manager) {
+                         shard_manager::ShardManagerSender manager, file_cache::OpenFileTable& table,
+                         file_system_sync::FileSystemSync& group_sync, std::size_t max_pending_retires)
+    : id_(id),
+      journal_(std::move(journal)),
+      table_(table),
+      group_sync_(group_sync),
+      max_pending_retires_(max_pending_retires),
+      manager_(manager) {
   thread_ = tessaron_error::spawn_monitor(thread_name(id),
                                           std::make_unique<shard_manager::ShardManagerMessageSender>(manager),
                                           [this] { run(); });
@@ -23,18 +43,18 @@ FlushHelper::FlushHelper(std::size_t id, std::shared_ptr<tessaron_journal::FileJ
 FlushHelper::~FlushHelper() { finish(); }
 
 void FlushHelper::flush(const types::SharedPath& relative_path, std::shared_ptr<file_cache::FileWrapper> file) {
-  submit(Job{relative_path, std::move(file), nullptr, false, true, std::nullopt});
+  submit(Job{.path = relative_path, .file = std::move(file), .retire = false, .needs_sync = true});
 }
 
 void FlushHelper::retire(const types::SharedPath& relative_path, std::shared_ptr<file_cache::FileWrapper> file,
                          bool needs_sync) {
-  submit(Job{relative_path, std::move(file), nullptr, true, needs_sync, std::nullopt});
+  submit(Job{.path = relative_path, .file = std::move(file), .retire = true, .needs_sync = needs_sync});
 }
 
 void FlushHelper::submit(Job job) {
   thread_utils::MutexLock lock(mu_);
   if (job.retire) {
-    while (!ended_ && pending_retires_ >= kMaxPendingRetires) room_.wait(lock);
+    while (!ended_ && pending_retires_ >= max_pending_retires_) room_.wait(lock);
     // A helper that has ended flushes nothing more: the file is closed
     // without its commit as the job goes.
     if (ended_) return;
@@ -57,7 +77,7 @@ void FlushHelper::finish() noexcept {
   if (!thread_.joinable()) return;
   // A crash of the helper went to the manager through the monitor.
   (void)thread_.join();
-  TLOG_DEBUG("[parcel-writer-flush] flush helper {} synced {} times, busy {:.3f} s", id_, syncs_,
+  TLOG_DEBUG("[parcel-writer-flush] flush helper {} synced {} times, busy {:.3f} s", id_, syncs_ + group_syncs_,
              std::chrono::duration<double>(busy_).count());
 }
 
@@ -103,6 +123,8 @@ void FlushHelper::run() {
 }
 
 void FlushHelper::process(std::vector<Job>& batch) {
+  group_sync(batch);
+
   // Flush every file of the batch, taking each position first; close those
   // whose last reference the job holds.
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -153,19 +175,46 @@ void FlushHelper::process(std::vector<Job>& batch) {
   }
 }
 
+std::optional<std::uint64_t> FlushHelper::take_position(const Job& job) {
+  if (!journal_) return std::nullopt;
+  try {
+    return journal_->file_progress(*job.path);
+  } catch (const Error& e) {
+    TLOG_WARN("[shard={}] Failed to commit file progress during file sync callback. error={}", id_, e.debug());
+    return std::nullopt;
+  }
+}
+
+void FlushHelper::group_sync(std::vector<Job>& batch) {
+  std::size_t closing = 0;
+  for (const Job& job : batch) closing += job.retire && job.needs_sync ? 1 : 0;
+  if (closing < kGroupSyncMin) return;
+  // Each position is taken before the sync begins, so that it names only
+  // bytes the sync covers: a file evicted from the cache may be opened and
+  // written again meanwhile.
+  std::vector<Job*> synced;
+  for (Job& job : batch) {
+    if (!job.retire || !job.needs_sync) continue;
+    std::lock_guard lock(job.file->flush_mutex());
+    if (job.file->failed) continue;
+    job.synced_position = take_position(job);
+    // Read after the position, as in `flush_locked`: a file another shard
+    // writes too is flushed on its own.
+    if (!job.file->shared()) synced.push_back(&job);
+  }
+  if (synced.size() < kGroupSyncMin || !group_sync_.sync_after_now()) return;
+  ++group_syncs_;
+  for (Job* job : synced) job->synced = true;
+}
+
 void FlushHelper::flush_locked(Job& job) {
   if (job.file->failed) return;
-  std::optional<std::uint64_t> position;
-  if (journal_) {
-    try {
-      position = journal_->file_progress(*job.path);
-    } catch (const Error& e) {
-      TLOG_WARN("[shard={}] Failed to commit file progress during file sync callback. error={}", id_, e.debug());
-    }
-  }
+  // A file the group's sync covered needs no fdatasync of its own, and its
+  // position is the one taken before that sync began.
+  std::optional<std::uint64_t> position = job.synced ? job.synced_position : take_position(job);
   // Read after the position: a shard that wrote any byte it counts had
   // taken the file, and marked it shared, before.
-  const bool needs_sync = job.needs_sync || job.file->shared();
+  const bool needs_sync = !job.synced && (job.needs_sync || job.file->shared());
   try {
     if (needs_sync) {
       job.file->flush_to_disk();

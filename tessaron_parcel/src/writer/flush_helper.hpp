@@ -26,8 +26,11 @@
 // wake-up instead of stopping the shard once each.
 //
 // Bounds: the shard's retired files stay open until the helper is done with
-// them; `retire` blocks while `kMaxPendingRetires` of them are waiting, so
+// them; `retire` blocks while `max_pending_retires` of them are waiting, so
 // that a shard never holds more than its cache plus that many descriptors.
+// The bound is as large as the process's descriptor limit leaves room for
+// (`pending_retire_bound`): while a group sync runs, a shard writing small
+// files retires hundreds of them, and should not wait for it.
 //
 // Failures: a failed fdatasync or close is the helper's failure: the file is
 // dropped (nothing is committed for it again in this writer, see
@@ -53,6 +56,7 @@
 #include <vector>
 
 #include "file_cache.hpp"
+#include "file_system_sync.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/spawn_monitor.hpp"
 #include "tessaron_journal/file_journal.hpp"
@@ -63,9 +67,20 @@
 namespace tessaron_parcel::writer::flush_helper {
 
 // Jobs the helper takes in one wake-up.
-inline constexpr std::size_t kMaxBatch = 64;
-// Retired files waiting for the helper, beyond which `retire` blocks.
-inline constexpr std::size_t kMaxPendingRetires = 24;
+inline constexpr std::size_t kMaxBatch = 256;
+// Closed files to flush in one batch from which the batch's flushes start
+// with one syncfs shared with the other helpers (FileSystemSync): below it
+// the file's own fdatasync is cheaper.
+inline constexpr std::size_t kGroupSyncMin = 2;
+// The least and the most retired files waiting for a helper, beyond which
+// `retire` blocks.
+inline constexpr std::size_t kMinPendingRetires = 24;
+inline constexpr std::size_t kMaxPendingRetires = 512;
+
+// The bound of retired files waiting for each of `shards` helpers: half of
+// the process's descriptor limit shared among the shards, less each shard's
+// `cache_size` open files, within [kMinPendingRetires, kMaxPendingRetires].
+std::size_t pending_retire_bound(std::size_t shards, std::size_t cache_size);
 
 // "parcel-flush-" followed by `id` in decimal (the OS keeps it whole).
 std::string thread_name(std::size_t id);
@@ -75,14 +90,15 @@ class FlushHelper final : public file_cache::Flusher {
   // Starts the thread. `journal` may be null (nothing is committed).
   // Throws: Error holding the OS's IoFailure when the thread cannot start.
   FlushHelper(std::size_t id, std::shared_ptr<tessaron_journal::FileJournal> journal,
-              shard_manager::ShardManagerSender manager, file_cache::OpenFileTable& table);
+              shard_manager::ShardManagerSender manager, file_cache::OpenFileTable& table,
+              file_system_sync::FileSystemSync& group_sync, std::size_t max_pending_retires);
   // `finish`es.
   ~FlushHelper() override;
   FlushHelper(const FlushHelper&) = delete;
   FlushHelper& operator=(const FlushHelper&) = delete;
 
   void flush(const types::SharedPath& relative_path, std::shared_ptr<file_cache::FileWrapper> file) override;
-  // Blocks while `kMaxPendingRetires` retired files wait (not once the
+  // Blocks while `max_pending_retires` retired files wait (not once the
   // helper has ended).
   void retire(const types::SharedPath& relative_path, std::shared_ptr<file_cache::FileWrapper> file,
               bool needs_sync) override;
@@ -102,13 +118,21 @@ class FlushHelper final : public file_cache::Flusher {
     bool retire = false;
     bool needs_sync = true;
     // Set while the job runs.
-    std::optional<std::uint64_t> position;  // to commit; none after a failure
+    bool synced = false;  // the group's sync covered the file up to `synced_position`
+    std::optional<std::uint64_t> synced_position{};
+    std::optional<std::uint64_t> position{};  // to commit; none after a failure
     bool closed = false;
   };
 
   void submit(Job job);
   void run();
   void process(std::vector<Job>& batch);
+  // With enough closed files to flush in the batch, one sync of the whole
+  // file system (FileSystemSync) covers them instead of an fdatasync each.
+  void group_sync(std::vector<Job>& batch);
+  // The file's contiguous written length, to commit once it is on disk;
+  // none without a journal or when the journal fails.
+  std::optional<std::uint64_t> take_position(const Job& job);
   // Flush (when the job needs it) and take the position to commit; closes
   // the file when the job holds its last reference. Requires: the file's
   // flush lock is held.
@@ -120,6 +144,8 @@ class FlushHelper final : public file_cache::Flusher {
   const std::size_t id_;
   const std::shared_ptr<tessaron_journal::FileJournal> journal_;  // may be null
   file_cache::OpenFileTable& table_;
+  file_system_sync::FileSystemSync& group_sync_;
+  const std::size_t max_pending_retires_;
 
   mutable thread_utils::Mutex mu_;
   thread_utils::CondVar work_;  // a job came, or the end
@@ -133,6 +159,7 @@ class FlushHelper final : public file_cache::Flusher {
   // The helper thread's own.
   shard_manager::ShardManagerSender manager_;
   std::uint64_t syncs_ = 0;
+  std::uint64_t group_syncs_ = 0;
   std::chrono::steady_clock::duration busy_{};
 
   // Last, so that it starts once everything above exists.

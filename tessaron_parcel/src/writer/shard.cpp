@@ -17,14 +17,14 @@ std::string thread_name(std::size_t id) { return "parcel-writer-shard-" + std::t
 SpawnedShard spawn(const Config& config, const shard_manager::ShardManagerSender& manager,
                    std::shared_ptr<tessaron_journal::FileJournal> journal,
                    const absolute_path::AbsolutePath& base_directory, std::size_t id,
-                   const tessaron_fs::FileSystem& file_system, std::shared_ptr<file_cache::OpenFileTable> table) {
+                   const tessaron_fs::FileSystem& file_system, Shared shared) {
   auto [sender, receiver] = thread_utils::channel<ShardItem>();
   tessaron_error::JoinHandle thread = tessaron_error::spawn_monitor(
       thread_name(id), std::make_unique<shard_manager::ShardManagerMessageSender>(manager),
       [config, manager, receiver = std::move(receiver), journal = std::move(journal), base_directory, id,
-       &file_system, table = std::move(table)]() mutable {
+       &file_system, shared = std::move(shared)]() mutable {
         Shard shard(config, std::move(manager), std::move(receiver), std::move(journal), std::move(base_directory),
-                    id, file_system, std::move(table));
+                    id, file_system, std::move(shared));
         shard.run();
       });
   return SpawnedShard{std::move(sender), std::move(thread)};
@@ -33,16 +33,16 @@ SpawnedShard spawn(const Config& config, const shard_manager::ShardManagerSender
 Shard::Shard(const Config& config, shard_manager::ShardManagerSender manager, ShardReceiver receiver,
              std::shared_ptr<tessaron_journal::FileJournal> journal, absolute_path::AbsolutePath base_directory,
              std::size_t id, const tessaron_fs::FileSystem& file_system,
-             std::shared_ptr<file_cache::OpenFileTable> table)
+             Shared shared)
     : id_(id),
       autoflush_threshold_bytes_(config.autoflush_threshold_bytes),
       journal_(std::move(journal)),
       manager_(std::move(manager)),
       receiver_(std::move(receiver)),
-      table_(std::move(table)),
-      helper_(id, journal_, manager_, *table_),
+      shared_(std::move(shared)),
+      helper_(id, journal_, manager_, *shared_.table, *shared_.group_sync, shared_.max_pending_retires),
       cache_(file_system, std::move(base_directory), static_cast<std::size_t>(config.shard_file_cache_size), {},
-             config.follow_links, &helper_, table_.get()) {}
+             config.follow_links, &helper_, shared_.table.get()) {}
 
 void Shard::run() {
   const auto started = std::chrono::steady_clock::now();

@@ -30,6 +30,7 @@
 
 #include "absolute_path/absolute_path.hpp"
 #include "file_cache.hpp"
+#include "file_system_sync.hpp"
 #include "flush_helper.hpp"
 #include "fs/file_system.hpp"
 #include "tessaron_error/spawn_monitor.hpp"
@@ -49,6 +50,17 @@ using ShardReceiver = thread_utils::Receiver<ShardItem>;
 // "parcel-writer-shard-" followed by `id` in decimal.
 std::string thread_name(std::size_t id);
 
+// What every shard of a writer shares.
+struct Shared {
+  // The writer's open files (a large file's regions are written by several
+  // shards).
+  std::shared_ptr<file_cache::OpenFileTable> table;
+  // The writer's one sync of the file system for closed files.
+  std::shared_ptr<file_system_sync::FileSystemSync> group_sync;
+  // Retired files that may wait for a shard's flush helper.
+  std::size_t max_pending_retires = flush_helper::kMinPendingRetires;
+};
+
 struct SpawnedShard {
   ShardSender sender;
   tessaron_error::JoinHandle thread;
@@ -60,13 +72,13 @@ struct SpawnedShard {
 SpawnedShard spawn(const Config& config, const shard_manager::ShardManagerSender& manager,
                    std::shared_ptr<tessaron_journal::FileJournal> journal,
                    const absolute_path::AbsolutePath& base_directory, std::size_t id,
-                   const tessaron_fs::FileSystem& file_system, std::shared_ptr<file_cache::OpenFileTable> table);
+                   const tessaron_fs::FileSystem& file_system, Shared shared);
 
 class Shard {
  public:
   Shard(const Config& config, shard_manager::ShardManagerSender manager, ShardReceiver receiver,
         std::shared_ptr<tessaron_journal::FileJournal> journal, absolute_path::AbsolutePath base_directory,
-        std::size_t id, const tessaron_fs::FileSystem& file_system, std::shared_ptr<file_cache::OpenFileTable> table);
+        std::size_t id, const tessaron_fs::FileSystem& file_system, Shared shared);
 
   // The shard loop. Throws the failure that ended it.
   void run();
@@ -84,9 +96,7 @@ class Shard {
 
   shard_manager::ShardManagerSender manager_;
   ShardReceiver receiver_;
-  // The writer's open files, shared by every shard (a large file's regions
-  // are written by several).
-  const std::shared_ptr<file_cache::OpenFileTable> table_;
+  const Shared shared_;
   // Before the cache, which hands it files until it goes.
   flush_helper::FlushHelper helper_;
   file_cache::FileCache cache_;

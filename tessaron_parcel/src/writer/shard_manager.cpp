@@ -38,6 +38,23 @@ std::size_t clamp_num_shards(std::size_t processors, std::uint64_t min_shards, s
   return static_cast<std::size_t>(n);
 }
 
+namespace {
+
+// The handle for the writer's group syncs, opened before any file is
+// written; none (each closed file flushed on its own) when it cannot be.
+std::unique_ptr<tessaron_fs::FileSystemHandle> open_file_system(const tessaron_fs::FileSystem& file_system,
+                                                                const absolute_path::AbsolutePath& directory) {
+  try {
+    return file_system.open_file_system(directory.path());
+  } catch (const Error& e) {
+    TLOG_WARN("[parcel-writer] cannot open the file system of {} for group syncs; closed files are flushed one by one. "
+              "error={}", directory.debug(), e.debug());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 std::size_t get_num_shards_to_spawn(std::uint64_t min_shards, std::uint64_t max_shards) {
   return clamp_num_shards(thread_utils::available_parallelism(), min_shards, max_shards);
 }
@@ -98,11 +115,14 @@ ShardManager::ShardManager(const Config& config, std::unique_ptr<traits::ParcelW
   const std::size_t n = router_.num_shards();
   TLOG_DEBUG("Spawning {} parcel-writer shards.", n);
   shards_.reserve(n);
-  auto table = std::make_shared<file_cache::OpenFileTable>(file_system, downloading_directory, config.follow_links);
+  group_sync_ = std::make_shared<file_system_sync::FileSystemSync>(open_file_system(file_system, downloading_directory));
+  const shard::Shared shared{
+      std::make_shared<file_cache::OpenFileTable>(file_system, downloading_directory, config.follow_links), group_sync_,
+      flush_helper::pending_retire_bound(n, static_cast<std::size_t>(config.shard_file_cache_size))};
   for (std::size_t id = 0; id < n; ++id) {
     // A shard that cannot start fails the construction; the shards started
     // before it see their queues close as `shards_` goes, and are joined.
-    shard::SpawnedShard spawned = shard::spawn(config, self, journal, downloading_directory, id, file_system, table);
+    shard::SpawnedShard spawned = shard::spawn(config, self, journal, downloading_directory, id, file_system, shared);
     shards_.push_back(ShardHandle{id, std::move(spawned.thread), std::move(spawned.sender)});
   }
 }

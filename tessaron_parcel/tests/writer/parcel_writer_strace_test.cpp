@@ -173,7 +173,7 @@ TEST(ParcelWriterStraceTest, FlushesPastSixteenMebibytesNeverSeeksAndFlushesBefo
   const auto install = dir / "install";
   std::filesystem::create_directories(install);
   const tessaron_testing::RunResult run = tessaron_testing::run(
-      {"strace", "-ff", "-y", "-qq", "-ttt", "-T", "-s", "128", "-e", "trace=fdatasync,pwrite64,lseek,write", "-o",
+      {"strace", "-ff", "-y", "-qq", "-ttt", "-T", "-s", "128", "-e", "trace=fdatasync,syncfs,pwrite64,lseek,write", "-o",
        trace.string(),
        // The leak checker cannot run under ptrace: a sanitized probe goes without it.
        "env", "ASAN_OPTIONS=detect_leaks=0", std::string(kProbeDirVariable) + "=" + install.string(), self,
@@ -195,6 +195,7 @@ TEST(ParcelWriterStraceTest, FlushesPastSixteenMebibytesNeverSeeksAndFlushesBefo
   };
   const std::string downloading = (install / "downloading").string() + "/";
   std::map<std::string, std::vector<Op>> ops;
+  std::vector<Op> file_system_syncs;  // syncfs through the "downloading" directory: a flush of every file
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     if (!entry.path().filename().string().starts_with("trace.")) continue;
     const std::string text = tessaron_testing::read_file(entry.path());
@@ -205,7 +206,9 @@ TEST(ParcelWriterStraceTest, FlushesPastSixteenMebibytesNeverSeeksAndFlushesBefo
       const auto call = parse_call(text.substr(begin, end - begin));
       begin = end + 1;
       if (!call) continue;
-      if (call->path.starts_with(downloading)) {
+      if (call->name == "syncfs" && call->path + "/" == downloading) {
+        file_system_syncs.push_back({call->start, call->end, "syncfs"});
+      } else if (call->path.starts_with(downloading)) {
         const std::string file = call->path.substr(downloading.size());
         if (call->name == "pwrite64") {
           ops[file].push_back({call->start, call->end, "pwrite " + call->args.at(0) + "@" + call->args.at(1),
@@ -244,17 +247,20 @@ TEST(ParcelWriterStraceTest, FlushesPastSixteenMebibytesNeverSeeksAndFlushesBefo
   EXPECT_THAT(only("c.bin", "pwrite"), ::testing::ElementsAre("pwrite 1048576@0"));
   EXPECT_GE(only("a.bin", "fdatasync").size(), 2u);
   EXPECT_LE(only("a.bin", "fdatasync").size(), 3u);
-  EXPECT_EQ(only("b.bin", "fdatasync").size(), 1u);
-  EXPECT_EQ(only("c.bin", "fdatasync").size(), 1u);
+  // b.bin and c.bin are flushed by an fdatasync of their own, or by a sync of
+  // the file system when their shard closed them together with others (the
+  // check below finds the one that covers them).
+  EXPECT_LE(only("b.bin", "fdatasync").size(), 1u);
+  EXPECT_LE(only("c.bin", "fdatasync").size(), 1u);
   EXPECT_THAT(only("b.bin", "commit"), ::testing::ElementsAre("commit 6291456"));
   EXPECT_THAT(only("c.bin", "commit"), ::testing::ElementsAre("commit 1048576"));
   EXPECT_EQ(only("a.bin", "commit").back(), "commit 16777227");
   for (const auto& [file, list] : ops) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(only(file, "lseek").empty());
-    // No committed byte lacks an fdatasync of its file that began after the
-    // byte's write returned and ended before the commit; and positions never
-    // go back.
+    // No committed byte lacks an fdatasync of its file, or a sync of the file
+    // system, that began after the byte's write returned and ended before
+    // the commit; and positions never go back.
     std::uint64_t last = 0;
     for (const Op& commit : list) {
       if (!commit.text.starts_with("commit ")) continue;
@@ -262,9 +268,10 @@ TEST(ParcelWriterStraceTest, FlushesPastSixteenMebibytesNeverSeeksAndFlushesBefo
       last = commit.at;
       for (const Op& write : list) {
         if (!write.text.starts_with("pwrite ") || write.at >= commit.at) continue;
-        const bool flushed = std::any_of(list.begin(), list.end(), [&](const Op& sync) {
-          return sync.text == "fdatasync" && sync.start >= write.end && sync.end <= commit.start;
-        });
+        const auto covers = [&](const Op& sync) { return sync.start >= write.end && sync.end <= commit.start; };
+        const bool flushed =
+            std::any_of(list.begin(), list.end(), [&](const Op& sync) { return sync.text == "fdatasync" && covers(sync); }) ||
+            std::any_of(file_system_syncs.begin(), file_system_syncs.end(), covers);
         EXPECT_TRUE(flushed) << write.text << " is under " << commit.text << " without a flush between them";
       }
     }

@@ -38,13 +38,15 @@ using testing::pattern;
 constexpr std::string_view kManagerTarget = "tessaron_parcel::writer::shard_manager";
 
 // Every position committed for a file is backed by a flush: each write of
-// that file below the position returned before an fdatasync of the file
-// began, and that fdatasync returned before the commit. (Flushes run on
-// other threads than the writes: a write may come between a flush's start
-// and its commit, and must then lie above the committed position.)
+// that file below the position returned before an fdatasync of the file, or
+// a sync of the whole file system, began, and that flush returned (and
+// succeeded) before the commit. (Flushes run on other threads than the
+// writes: a write may come between a flush's start and its commit, and must
+// then lie above the committed position.)
 void expect_every_commit_follows_a_flush(const std::vector<Event>& events) {
   std::map<std::string, std::vector<const Event*>> writes;      // in log order
   std::map<std::pair<std::string, std::thread::id>, std::size_t> flushing;  // writes done when it began
+  std::map<std::thread::id, std::map<std::string, std::size_t>> syncing;   // the same, for each file
   std::map<std::string, std::size_t> covered;                    // the first n writes are on disk
   for (const Event& e : events) {
     switch (e.kind) {
@@ -52,6 +54,14 @@ void expect_every_commit_follows_a_flush(const std::vector<Event>& events) {
       case Event::Kind::SyncStart: flushing[{e.file, e.thread}] = writes[e.file].size(); break;
       case Event::Kind::Sync:
         covered[e.file] = std::max(covered[e.file], flushing[{e.file, e.thread}]);
+        break;
+      case Event::Kind::FileSystemSyncStart:
+        syncing[e.thread].clear();
+        for (const auto& [file, list] : writes) syncing[e.thread][file] = list.size();
+        break;
+      case Event::Kind::FileSystemSync:
+        if (e.length != 0) break;  // it failed: it covers nothing
+        for (const auto& [file, done] : syncing[e.thread]) covered[file] = std::max(covered[file], done);
         break;
       case Event::Kind::Commit:
         for (std::size_t i = covered[e.file]; i < writes[e.file].size(); ++i) {
@@ -96,6 +106,23 @@ class ParcelWriterTest : public ::testing::Test {
       writer.get_handle().write_parcel(testing::make_parcel(path, offset, pattern(path->string(), offset, size)));
       offset += size;
     }
+  }
+
+  // Holds the shard's helper in the first file's fdatasync while the shard
+  // completes `paths`' other files, then lets it go on: those wait for it
+  // together.
+  void complete_while_the_helper_flushes_the_first(const ParcelWriter& writer, testing::Gate& flushes,
+                                                   const std::vector<types::SharedPath>& paths) {
+    const auto flushing = [&](const std::string& name) {
+      const std::vector<Event> all = events_.all();
+      return std::any_of(all.begin(), all.end(),
+                         [&](const Event& e) { return e.kind == Event::Kind::SyncStart && e.file == name; });
+    };
+    send_run(writer, paths.front(), {10});
+    ASSERT_TRUE(events_.wait_for([&] { return flushing(paths.front()->string()); }));
+    for (std::size_t i = 1; i < paths.size(); ++i) send_run(writer, paths[i], {10});
+    ASSERT_TRUE(events_.wait_for([&] { return events_.of(paths.back()->string()).size() == 2; }));  // written, tracked
+    flushes.open();
   }
 
   // Waits until the writer has reported its fatal error.
@@ -213,8 +240,36 @@ TEST_F(ParcelWriterTest, AThirteenthFileFlushesClosesAndCommitsTheLeastRecentlyU
   send_run(writer, paths[0], {5}, 10);
   writer.stop();
   writer.join();
-  EXPECT_THAT(events_.of("f0"), ElementsAre("write 0+10", "track 0+10", "sync", "close", "commit 10", "write 10+5",
-                                            "track 10+5", "sync", "close", "commit 15"));
+  // At the stop the shard closes its twelve open files at once: one sync of
+  // the file system may cover them instead of an fdatasync each.
+  std::vector<std::string> seen = events_.of("f0");
+  if (seen.size() > 7 && seen[7] == "sync") seen.erase(seen.begin() + 7);
+  EXPECT_THAT(seen, ElementsAre("write 0+10", "track 0+10", "sync", "close", "commit 10", "write 10+5", "track 10+5",
+                                "close", "commit 15"));
+}
+
+TEST_F(ParcelWriterTest, ClosedFilesWaitingForTheHelperShareOneSyncOfTheFileSystem) {
+  auto flushes = std::make_shared<testing::Gate>();
+  recording_.hold_flushes_at(flushes);
+  std::vector<types::SharedPath> paths;
+  for (int i = 0; i < 10; ++i) paths.push_back(add_file("f" + std::to_string(i), 10));
+  ParcelWriter writer = start(shards(1));
+  complete_while_the_helper_flushes_the_first(writer, *flushes, paths);
+  writer.stop();
+  writer.join();
+  EXPECT_THAT(events_.of("f0"), ElementsAre("write 0+10", "track 0+10", "sync", "close", "commit 10"));
+  for (int i = 1; i < 10; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    SCOPED_TRACE(name);
+    // No fdatasync of its own: the sync of the file system covers it (the
+    // check after every test sees it begin after the write and end before
+    // the commit).
+    EXPECT_THAT(events_.of(name), ElementsAre("write 0+10", "track 0+10", "close", "commit 10"));
+    EXPECT_EQ(journal_->committed(name), 10u);
+  }
+  const std::vector<Event> all = events_.all();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Event& e) { return e.kind == Event::Kind::FileSystemSync; }),
+            1);
 }
 
 TEST_F(ParcelWriterTest, StoppingFlushesClosesAndCommitsEachOpenFileOnce) {
@@ -229,8 +284,11 @@ TEST_F(ParcelWriterTest, StoppingFlushesClosesAndCommitsEachOpenFileOnce) {
     SCOPED_TRACE(path->string());
     EXPECT_EQ(journal_->commits(*path), 1u);
     EXPECT_EQ(journal_->committed(*path), 50u);
-    EXPECT_THAT(events_.of(path->string()),
-                ElementsAre("write 0+30", "track 0+30", "write 30+20", "track 30+20", "sync", "close", "commit 50"));
+    // The files a shard closes at once share one sync of the file system
+    // (the check after every test sees it cover them) or each has its own.
+    std::vector<std::string> seen = events_.of(path->string());
+    EXPECT_LE(std::erase(seen, "sync"), 1u);
+    EXPECT_THAT(seen, ElementsAre("write 0+30", "track 0+30", "write 30+20", "track 30+20", "close", "commit 50"));
     EXPECT_EQ(contents(path->string()), pattern(path->string(), 0, 50) + std::string(50, '\0'));
   }
   EXPECT_THAT(logs_.messages(Level::Debug, "tessaron_parcel::writer"),
@@ -356,6 +414,7 @@ class ParcelWriterFailureTest : public ParcelWriterTest {
     ParcelWriter writer = start(config);
     send(writer);
     const Error error = fatal_error();
+    if (!reporter_->fatal_error()) writer.stop();  // no failure came (the test fails): end the writer all the same
     writer.join();  // the manager has ended: no stop needed, and join succeeds
     EXPECT_EQ(failure_of([&] { writer.get_handle().write_parcel(testing::make_parcel(relative_path::make_shared_path("x"), 0, "x")); }).display(),
               "sending on a closed channel");
@@ -453,6 +512,25 @@ TEST_F(ParcelWriterFailureTest, AFileWhoseFlushFailedIsNeverCommittedAgain) {
                              ": Input/output error (os error 5)");
   EXPECT_EQ(journal_->commits("a"), 0u);
   EXPECT_EQ(journal_->committed("b"), 10u);
+}
+
+TEST_F(ParcelWriterFailureTest, ClosedFilesWaitingTogetherAreFlushedOneByOneWhenTheFileSystemFails) {
+  // A disk that fails a file's write-back fails the file system's sync too:
+  // the sync cannot say whose bytes were lost, so each file is flushed on
+  // its own, and the failing one is named and never committed.
+  auto flushes = std::make_shared<testing::Gate>();
+  recording_.hold_flushes_at(flushes);
+  std::vector<types::SharedPath> paths;
+  for (int i = 0; i < 10; ++i) paths.push_back(add_file("f" + std::to_string(i), 10));
+  faulty_.fail_nth(FsOp::SyncData, 4, EIO);  // f0 is the first fdatasync, f1-f3 follow
+  const Error e = run_to_failure(shards(1), [&](const ParcelWriter& w) {
+    complete_while_the_helper_flushes_the_first(w, *flushes, paths);
+  });
+  EXPECT_EQ(e.display(), "[tessaron_parcel::writer::file_cache:214] " + (dir_ / "f3").string() +
+                             ": Input/output error (os error 5)");
+  EXPECT_EQ(journal_->commits("f3"), 0u);
+  for (const char* name : {"f0", "f1", "f2", "f4", "f9"}) EXPECT_EQ(journal_->committed(name), 10u) << name;
+  for (int i = 1; i < 10; ++i) EXPECT_THAT(events_.of("f" + std::to_string(i)), ::testing::Contains("close"));
 }
 
 TEST_F(ParcelWriterFailureTest, AFlushThatFailsWhileStoppingStillReachesTheOwner) {

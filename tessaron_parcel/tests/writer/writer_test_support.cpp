@@ -52,6 +52,8 @@ std::vector<std::string> EventLog::of(const std::string& file) const {
       case Event::Kind::Close: out.push_back("close"); break;
       case Event::Kind::Track: out.push_back(fmt::format("track {}+{}", e.offset, e.length)); break;
       case Event::Kind::Commit: out.push_back(fmt::format("commit {}", e.length)); break;
+      case Event::Kind::FileSystemSyncStart: break;
+      case Event::Kind::FileSystemSync: break;
     }
   }
   return out;
@@ -72,8 +74,13 @@ void Gate::wait() {
 
 class RecordingFileSystem::RecordingFile final : public tessaron_fs::File {
  public:
-  RecordingFile(std::unique_ptr<tessaron_fs::File> inner, EventLog& log, std::shared_ptr<Gate> gate)
-      : inner_(std::move(inner)), log_(log), gate_(std::move(gate)), name_(inner_->path().filename().string()) {}
+  RecordingFile(std::unique_ptr<tessaron_fs::File> inner, EventLog& log, std::shared_ptr<Gate> gate,
+                std::shared_ptr<Gate> sync_gate)
+      : inner_(std::move(inner)),
+        log_(log),
+        gate_(std::move(gate)),
+        sync_gate_(std::move(sync_gate)),
+        name_(inner_->path().filename().string()) {}
 
   const std::filesystem::path& path() const noexcept override { return inner_->path(); }
   void write_at(std::uint64_t offset, const void* data, std::size_t size) override {
@@ -83,6 +90,7 @@ class RecordingFileSystem::RecordingFile final : public tessaron_fs::File {
   }
   void sync_data() override {
     log_.add({Event::Kind::SyncStart, name_, 0, 0, std::this_thread::get_id()});
+    if (sync_gate_) sync_gate_->wait();
     inner_->sync_data();
     log_.add({Event::Kind::Sync, name_, 0, 0, std::this_thread::get_id()});
   }
@@ -99,18 +107,41 @@ class RecordingFileSystem::RecordingFile final : public tessaron_fs::File {
   std::unique_ptr<tessaron_fs::File> inner_;
   EventLog& log_;
   std::shared_ptr<Gate> gate_;
+  std::shared_ptr<Gate> sync_gate_;
   std::string name_;
 };
 
+class RecordingFileSystem::RecordingHandle final : public tessaron_fs::FileSystemHandle {
+ public:
+  RecordingHandle(std::unique_ptr<tessaron_fs::FileSystemHandle> inner, EventLog& log)
+      : inner_(std::move(inner)), log_(log) {}
+
+  int sync() noexcept override {
+    log_.add({Event::Kind::FileSystemSyncStart, "", 0, 0, std::this_thread::get_id()});
+    const int error = inner_->sync();
+    log_.add({Event::Kind::FileSystemSync, "", 0, static_cast<std::uint64_t>(error), std::this_thread::get_id()});
+    return error;
+  }
+
+ private:
+  std::unique_ptr<tessaron_fs::FileSystemHandle> inner_;
+  EventLog& log_;
+};
+
+std::unique_ptr<tessaron_fs::FileSystemHandle> RecordingFileSystem::open_file_system(
+    const std::filesystem::path& dir) const {
+  return std::make_unique<RecordingHandle>(base_.open_file_system(dir), log_);
+}
+
 std::unique_ptr<tessaron_fs::File> RecordingFileSystem::open(const std::filesystem::path& path,
                                                              tessaron_fs::OpenMode mode) const {
-  return std::make_unique<RecordingFile>(base_.open(path, mode), log_, gate_);
+  return std::make_unique<RecordingFile>(base_.open(path, mode), log_, gate_, sync_gate_);
 }
 
 std::unique_ptr<tessaron_fs::File> RecordingFileSystem::open_owned(const std::filesystem::path& dir,
                                                                    const std::filesystem::path& relative,
                                                                    tessaron_fs::OpenMode mode) const {
-  return std::make_unique<RecordingFile>(base_.open_owned(dir, relative, mode), log_, gate_);
+  return std::make_unique<RecordingFile>(base_.open_owned(dir, relative, mode), log_, gate_, sync_gate_);
 }
 
 void MemoryJournal::track(const std::filesystem::path& relative_path, std::uint64_t file_size,

@@ -3,8 +3,9 @@
 //   EventLog            one ordered record of what the writer did to files
 //                       and to the journal, from every thread;
 //   RecordingFileSystem passes every call to another file system and logs
-//                       writes, flushes and closes (optionally holding writes
-//                       at a gate until the test opens it);
+//                       writes, flushes, closes and syncs of the whole file
+//                       system (optionally holding writes or flushes at a
+//                       gate until the test opens it);
 //   MemoryJournal       a FileJournal on the real range tracker, keeping the
 //                       committed positions in memory;
 //   RecordingReporter   the writer's progress reporter, its reports and its
@@ -40,8 +41,9 @@ constexpr std::chrono::seconds kWait{20};
 
 struct Event {
   // SyncStart is logged as an fdatasync begins, Sync once it returned; `of`
-  // shows only the second.
-  enum class Kind { Write, SyncStart, Sync, Close, Track, Commit };
+  // shows only the second. FileSystemSyncStart and FileSystemSync, the same
+  // for a sync of the whole file system, name no file.
+  enum class Kind { Write, SyncStart, Sync, Close, Track, Commit, FileSystemSyncStart, FileSystemSync };
   Kind kind;
   std::string file;  // the file name (last component), for readable checks
   std::uint64_t offset = 0;  // Write, Track
@@ -84,6 +86,8 @@ class RecordingFileSystem final : public tessaron_fs::FileSystem {
       : log_(log), base_(base) {}
   // Every write waits at `gate` first.
   void hold_writes_at(std::shared_ptr<Gate> gate) { gate_ = std::move(gate); }
+  // Every fdatasync waits at `gate` once it is logged as begun.
+  void hold_flushes_at(std::shared_ptr<Gate> gate) { sync_gate_ = std::move(gate); }
 
   std::unique_ptr<tessaron_fs::File> open(const std::filesystem::path& path,
                                           tessaron_fs::OpenMode mode) const override;
@@ -111,12 +115,15 @@ class RecordingFileSystem final : public tessaron_fs::FileSystem {
                                          const std::filesystem::path& relative) const override {
     return base_.unlink_no_follow(dir, relative);
   }
+  std::unique_ptr<tessaron_fs::FileSystemHandle> open_file_system(const std::filesystem::path& dir) const override;
 
  private:
   class RecordingFile;
+  class RecordingHandle;
   EventLog& log_;
   const tessaron_fs::FileSystem& base_;
   std::shared_ptr<Gate> gate_;
+  std::shared_ptr<Gate> sync_gate_;
 };
 
 class MemoryJournal final : public tessaron_journal::FileJournal {

@@ -15,6 +15,11 @@
 // `create_directories_owned` as CreateDirectories, `status_no_follow` as
 // Status, `unlink_no_follow` as Unlink.
 //
+// A sync of the whole file system (`open_file_system`) is not a call of its
+// own: it fails with the planned error while an fdatasync failure is still
+// to come (a disk that fails a file's write-back fails the file system's
+// sync too), and passes otherwise.
+//
 // Counting starts when the object is made; `fail_nth` counts from the moment
 // it is called. Failures of `File` calls apply to every file this object
 // opened.
@@ -90,9 +95,14 @@ class FaultInjectingFileSystem final : public tessaron_fs::FileSystem {
                                                           const std::filesystem::path& relative) const override;
   tessaron_fs::Unlinked unlink_no_follow(const std::filesystem::path& dir,
                                          const std::filesystem::path& relative) const override;
+  std::unique_ptr<tessaron_fs::FileSystemHandle> open_file_system(const std::filesystem::path& dir) const override;
 
  private:
   class InjectedFile;
+  class InjectedHandle;
+
+  // The error of an fdatasync failure still to come, or 0.
+  int pending_sync_data_error() const;
 
   // Counts this call of `op` and throws its planned failure, if there is one.
   void enter(FsOp op) const;
