@@ -104,15 +104,31 @@ BufferPool::~BufferPool() {
   for (const Block& block : free_) std::free(block.data);
 }
 
-ByteBuffer BufferPool::acquire(std::size_t min_capacity) {
+ByteBuffer BufferPool::acquire(std::size_t min_capacity, bool* fresh) {
   Block block{nullptr, 0};
   {
     std::lock_guard lock(mu_);
-    if (!free_.empty()) {
-      block = free_.back();
-      free_.pop_back();
+    // The most recently returned block that is large enough (its pages are
+    // the likeliest to be in the caches), else the most recent one.
+    auto found = std::find_if(free_.rbegin(), free_.rend(), [&](const Block& b) { return b.capacity >= min_capacity; });
+    if (found == free_.rend() && !free_.empty()) found = free_.rbegin();
+    if (found != free_.rend()) {
+      block = *found;
+      free_.erase(std::next(found).base());
       retained_ -= block.capacity;
     }
+  }
+  const std::size_t alignment = limits_.block_alignment;
+  if (block.capacity < min_capacity && alignment != 0) {
+    std::free(block.data);
+    block = Block{nullptr, 0};
+  }
+  if (fresh != nullptr) *fresh = block.capacity < min_capacity || block.data == nullptr;
+  if (block.data == nullptr && alignment != 0 && min_capacity != 0) {
+    const std::size_t capacity = (min_capacity + alignment - 1) / alignment * alignment;
+    if (capacity < min_capacity) throw std::bad_alloc();
+    block = Block{static_cast<std::uint8_t*>(std::aligned_alloc(alignment, capacity)), capacity};
+    if (block.data == nullptr) throw std::bad_alloc();
   }
   ByteBuffer buffer(block.data, block.capacity, shared_from_this());
   if (buffer.capacity_ < min_capacity) buffer.grow_to(min_capacity);

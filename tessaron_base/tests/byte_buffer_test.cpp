@@ -68,6 +68,42 @@ TEST(BufferPoolTest, KeepsNoMoreThanItsLimits) {
   EXPECT_EQ(pool->retained_bytes(), 3000u);
 }
 
+TEST(BufferPoolTest, GivesTheMostRecentBlockThatFitsAndKeepsAlignedBlocksWhole) {
+  constexpr std::size_t kAlign = std::size_t{2} << 20;
+  auto pool = BufferPool::create({.max_retained_bytes = SIZE_MAX, .max_block_bytes = SIZE_MAX, .block_alignment = kAlign});
+  bool fresh = false;
+  const std::uint8_t* small_storage = nullptr;
+  const std::uint8_t* large_storage = nullptr;
+  {
+    ByteBuffer small = pool->acquire(100, &fresh);
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(small.capacity(), kAlign);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small.data()) % kAlign, 0u);
+    ByteBuffer large = pool->acquire(kAlign + 1, &fresh);
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(large.capacity(), 2 * kAlign);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.data()) % kAlign, 0u);
+    small_storage = small.data();
+    large_storage = large.data();
+    // large goes back first, then small: small is the most recent.
+  }
+  {
+    // A large request passes over the more recent small block.
+    ByteBuffer large = pool->acquire(kAlign + 1, &fresh);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(large.data(), large_storage);
+    ByteBuffer small = pool->acquire(10, &fresh);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(small.data(), small_storage);
+  }
+  // Nothing fits: the most recent block is freed, not grown off its alignment.
+  ByteBuffer larger = pool->acquire(3 * kAlign, &fresh);
+  EXPECT_TRUE(fresh);
+  EXPECT_EQ(larger.capacity(), 3 * kAlign);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(larger.data()) % kAlign, 0u);
+  EXPECT_EQ(pool->retained_blocks(), 1u);
+}
+
 TEST(BufferPoolTest, ABufferOutlivesTheLastOtherOwnerOfItsPool) {
   ByteBuffer b;
   {

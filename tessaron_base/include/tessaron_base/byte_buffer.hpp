@@ -83,6 +83,12 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     std::size_t max_retained_bytes = std::size_t{64} << 20;
     // A block larger than this is never kept.
     std::size_t max_block_bytes = std::size_t{16} << 20;
+    // When not 0 (a power of two), every new block starts at a multiple of
+    // it and holds a whole number of it, and a free block too small for a
+    // request is never grown (which would move it off the alignment): it is
+    // freed, and a new block is made. For storage the caller has backed by
+    // pages of that size.
+    std::size_t block_alignment = 0;
   };
 
   static std::shared_ptr<BufferPool> create(Limits limits);
@@ -90,10 +96,12 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   ~BufferPool();
 
   // An empty buffer whose storage comes from the pool when it holds a free
-  // block (the most recently returned one), or a new block of
-  // `min_capacity` bytes otherwise. A free block smaller than `min_capacity`
-  // is grown.
-  ByteBuffer acquire(std::size_t min_capacity = 0);
+  // block: the most recently returned one of at least `min_capacity` bytes,
+  // or else the most recently returned one, grown (without an alignment; with
+  // one it is freed instead). Otherwise a new block of `min_capacity` bytes
+  // (rounded up to the alignment). `fresh`, when given, tells whether the
+  // storage is new (its pages not yet touched).
+  ByteBuffer acquire(std::size_t min_capacity = 0, bool* fresh = nullptr);
 
   std::size_t retained_bytes() const;
   std::size_t retained_blocks() const;

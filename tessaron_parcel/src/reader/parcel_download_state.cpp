@@ -19,7 +19,7 @@ namespace {
 // not know the advice and refuse it; the faults then happen as before.
 //
 // Where the system gives huge pages only on request, the 2 MiB-aligned
-// middle of a buffer asks for them first: one fault maps 2 MiB instead of
+// part of a buffer (all of a pooled one) asks for them first: one fault maps 2 MiB instead of
 // 512 pages, and the decoders that write the buffer and the writer that
 // copies it out miss the TLB far less. The advice is a hint; a system
 // without huge pages ignores or refuses it.
@@ -28,18 +28,19 @@ void map_all_pages(types::ByteBuffer& buffer) noexcept {
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
   const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
   const std::uintptr_t huge_first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t huge_end = (start + buffer.size()) & ~(kHugePage - 1);
+  // The whole block: a pooled one is reused for larger parcels.
+  const std::uintptr_t huge_end = (start + buffer.capacity()) & ~(kHugePage - 1);
   if (huge_end > huge_first) (void)::madvise(reinterpret_cast<void*>(huge_first), huge_end - huge_first, MADV_HUGEPAGE);
   const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (start + buffer.size()) & ~(page - 1);
+  const std::uintptr_t end = (start + buffer.capacity()) & ~(page - 1);
   if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
 types::ByteBuffer allocate(std::uint64_t size, tessaron_base::byte_buffer::BufferPool* pool) {
-  const bool reused = pool != nullptr && pool->retained_blocks() != 0;
-  types::ByteBuffer buffer = pool != nullptr ? pool->acquire(static_cast<std::size_t>(size)) : types::ByteBuffer();
+  bool fresh = true;
+  types::ByteBuffer buffer = pool != nullptr ? pool->acquire(static_cast<std::size_t>(size), &fresh) : types::ByteBuffer();
   buffer.resize(static_cast<std::size_t>(size));
-  if (!reused) map_all_pages(buffer);
+  if (fresh) map_all_pages(buffer);
   return buffer;
 }
 

@@ -75,11 +75,15 @@ Reader::Reader(const config::Config& config, std::vector<types::ChunkParcel> par
       // The pool keeps every block it made: the parcels alive at once are
       // bounded by the in-flight budget plus the writer's backlog, so keeping
       // the blocks raises no peak, while freeing them would cost a page fault
-      // per page when the next parcels come.
+      // per page when the next parcels come. Its blocks are whole huge pages
+      // (see parcel_download_state.cpp): on the VMs this runs on, copying out
+      // of 4 KiB pages ran at 1.3 GB/s against 7.5 GB/s out of 2 MiB ones, and
+      // every parcel is copied by the writer, decoded into and hashed.
       parcel_buffers_(tessaron_base::byte_buffer::BufferPool::create(
           {.max_retained_bytes = SIZE_MAX,
-           .max_block_bytes = config.max_parcel_bytes > SIZE_MAX / 2 ? SIZE_MAX
-                                                                      : static_cast<std::size_t>(config.max_parcel_bytes * 2)})) {
+           .max_block_bytes = config.max_parcel_bytes > SIZE_MAX / 4 ? SIZE_MAX
+                                                                      : static_cast<std::size_t>(config.max_parcel_bytes * 4),
+           .block_alignment = std::size_t{2} << 20})) {
   if (!parts_.decoders) decoder_ = std::make_unique<chunk_decoder::ChunkDecoder>();
   if (!parts_.random) parts_.random = [] { return 1.0; };
   id_generator::IdGenerator ids;
