@@ -10,9 +10,11 @@
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "patch/file_workers.hpp"
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/checked_join.hpp"
 #include "tessaron/patch/stage.hpp"
@@ -157,6 +159,23 @@ void clear_directory_at(const AbsolutePath& content_dir, const AbsolutePath& des
   }
 }
 
+// Below this many records `move_files` runs on the calling thread alone.
+constexpr std::size_t kParallelFrom = 64;
+// How far the checks may run ahead of the moves.
+constexpr std::size_t kLookAhead = 64;
+
+// One record's paths.
+struct Move {
+  AbsolutePath source;
+  AbsolutePath destination;
+};
+
+// What the workers found before a move.
+struct MoveCheck {
+  bool source_present = false;
+  bool destination_is_directory = false;
+};
+
 void rename_into_place(const AbsolutePath& source, const AbsolutePath& destination, const tessaron_fs::FileSystem& fs) {
   with_path(kRenameSourceOp, source.path(), [&] {
     with_path(kRenameDestinationOp, destination.path(), [&] { fs.rename(source.path(), destination.path()); });
@@ -192,42 +211,86 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
                 FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer) {
   TLOG_DEBUG("[do_patch] moving {} files.", records.size());
   ObsoletePaths obsolete(obsolete_paths);
-  std::set<stdfs::path> parents;
-  for (const plan::MoveRecord& record : records) {
-    const stdfs::path& relative = *record.relative_path;
-    const AbsolutePath destination = checked_join(content_dir, relative);
-    const AbsolutePath source = checked_join(downloading_dir, relative);
 
-    if (auto parent = destination.parent()) {
-      if (parents.insert(parent->path()).second) {
-        try {
-          create_parent(*parent, fs);
-        } catch (const Error&) {
-          if (!clear_file_above(content_dir, relative, obsolete, fs)) throw;
-          create_parent(*parent, fs);
+  // The parent directories first, in the records' order. A failure there is
+  // the failure of its record, met once the records before it are moved.
+  std::vector<Move> moves;
+  moves.reserve(records.size());
+  std::vector<stdfs::path> parents;
+  std::optional<Error> stopped;
+  {
+    std::set<stdfs::path> made;
+    for (const plan::MoveRecord& record : records) {
+      try {
+        const stdfs::path& relative = *record.relative_path;
+        AbsolutePath destination = checked_join(content_dir, relative);
+        AbsolutePath source = checked_join(downloading_dir, relative);
+        if (auto parent = destination.parent()) {
+          if (made.insert(parent->path()).second) {
+            parents.push_back(parent->path());
+            try {
+              create_parent(*parent, fs);
+            } catch (const Error&) {
+              if (!clear_file_above(content_dir, relative, obsolete, fs)) throw;
+              create_parent(*parent, fs);
+            }
+          }
         }
+        moves.push_back({std::move(source), std::move(destination)});
+      } catch (const Error& e) {
+        stopped = e;
+        break;
       }
     }
+  }
 
-    // Nothing in "downloading" is reached through a symbolic link: a link
-    // there was not rebuilt by the transfer, and is not moved.
-    if (fs.status_no_follow(downloading_dir, relative)) {
-      if (entry_kind(destination, kRenameDestinationOp) == EntryKind::Directory) {
-        clear_directory_at(content_dir, destination, source, relative, obsolete, fs);
+  // What is at each source and destination is read ahead on workers; the
+  // renames stay on this thread, in order (the kernel takes them one at a
+  // time anyway), so that a run stopped at any point has moved a leading run
+  // of the records, which is what a resumed run expects to find.
+  std::vector<MoveCheck> checks(moves.size());
+  {
+    file_workers::FileWorkers checking(
+        moves.size(), file_workers::threads_for(moves.size(), kParallelFrom),
+        [&](std::size_t index) {
+          // Nothing in "downloading" is reached through a symbolic link: a
+          // link there was not rebuilt by the transfer, and is not moved.
+          checks[index].source_present = fs.status_no_follow(downloading_dir, *records[index].relative_path).has_value();
+          if (!checks[index].source_present) return;
+          checks[index].destination_is_directory =
+              entry_kind(moves[index].destination, kRenameDestinationOp) == EntryKind::Directory;
+          // The file the rename puts in place, made executable before it
+          // goes: the same file either way, and off this thread.
+          util::make_executable(moves[index].source);
+        },
+        kLookAhead);
+    for (std::size_t index = 0; index < moves.size(); ++index) {
+      if (const Error* failure = checking.wait_for(index)) throw *failure;
+      const Move& move = moves[index];
+      if (checks[index].source_present) {
+        if (checks[index].destination_is_directory) {
+          clear_directory_at(content_dir, move.destination, move.source, *records[index].relative_path, obsolete, fs);
+        }
+        rename_into_place(move.source, move.destination, fs);
+      } else {
+        TLOG_WARN("Attempted to move file but it didn't exist. path={}", move.source.debug());
+        util::make_executable(move.destination);
       }
-      rename_into_place(source, destination, fs);
-    } else {
-      TLOG_WARN("Attempted to move file but it didn't exist. path={}", source.debug());
+      progress.advance();
+      if (observer) observer("moved_file");
     }
-    util::make_executable(destination);
-    progress.advance();
-    if (observer) observer("moved_file");
   }
+  if (stopped) throw *stopped;
 
-  // The renames reach the disk before anything records them as done.
-  for (const stdfs::path& parent : parents) {
-    with_path(kFlushDirectoryOp, parent, [&] { fs.sync_directory(parent); });
-  }
+  // The renames reach the disk before anything records them as done. The
+  // flushes run at once (the file system can fold them into one commit); the
+  // failure reported is the one of the first directory.
+  file_workers::FileWorkers flushing(parents.size(), file_workers::threads_for(parents.size(), 2),
+                                     [&](std::size_t index) {
+                                       with_path(kFlushDirectoryOp, parents[index],
+                                                 [&] { fs.sync_directory(parents[index]); });
+                                     });
+  if (auto failure = flushing.finish()) throw *failure;
 }
 
 void remove_files(const std::vector<std::string>& paths, const AbsolutePath& content_dir,
