@@ -11,8 +11,6 @@
 // CI runs 300 files; the full figure is the 2 GiB test build's file count:
 //   TESSARON_STEPS_BENCH_FILES=8790 tessaron_engine_bench --benchmark_filter=BM_AllocateDisk\|BM_MoveFiles
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +28,7 @@
 #include "tessaron/patch/finalize.hpp"
 #include "tessaron/patch/plan.hpp"
 #include "tessaron_parcel/relative_path.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace steps_bench {
 
@@ -81,22 +80,9 @@ std::map<std::string, File> layout_of(int files) {
 
 // An install directory in a temporary folder, removed at the end.
 struct StepsInstall {
-  fs::path root;
-  AbsolutePath dir = AbsolutePath::with_path("/");
-  AbsolutePath downloading = AbsolutePath::with_path("/");
-  AbsolutePath content = AbsolutePath::with_path("/");
-
-  StepsInstall() {
-    std::string tmpl = (fs::temp_directory_path() / "tessaron-steps-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = tmpl;
-    dir = AbsolutePath::with_path(root);
-    downloading = tessaron::patch::disk::get_downloading_dir(dir);
-    content = tessaron::patch::disk::get_content_dir(dir);
-  }
-  ~StepsInstall() { fs::remove_all(root); }
-  StepsInstall(const StepsInstall&) = delete;
-  StepsInstall& operator=(const StepsInstall&) = delete;
+  tessaron_testing::TempDir tmp{"tessaron-steps-bench"};
+  AbsolutePath downloading = tessaron::patch::disk::get_downloading_dir(AbsolutePath::with_path(tmp.path()));
+  AbsolutePath content = tessaron::patch::disk::get_content_dir(AbsolutePath::with_path(tmp.path()));
 
   // Back to an install directory holding nothing.
   void empty() const {

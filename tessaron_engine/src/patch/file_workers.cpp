@@ -120,6 +120,18 @@ bool FileWorkers::run_one_inline() {
   return true;
 }
 
+void FileWorkers::wait_step(thread_utils::MutexLock& lock) {
+  if (inline_) {
+    mu_.unlock();
+    run_one_inline();
+    mu_.lock();
+    return;
+  }
+  caller_waiting_ = true;
+  finished_.wait(lock);
+  caller_waiting_ = false;
+}
+
 const Error* FileWorkers::wait_for(std::size_t index) {
   thread_utils::MutexLock lock(mu_);
   if (index > waited_) {
@@ -131,17 +143,7 @@ const Error* FileWorkers::wait_for(std::size_t index) {
       window_moved_.notify_all();
     }
   }
-  while (!done_[index] && !idle()) {
-    if (inline_) {
-      lock.unlock();
-      run_one_inline();
-      lock.lock();
-    } else {
-      caller_waiting_ = true;
-      finished_.wait(lock);
-      caller_waiting_ = false;
-    }
-  }
+  while (!done_[index] && !idle()) wait_step(lock);
   if (done_[index]) return failures_[index] ? &*failures_[index] : nullptr;
   // Never run: a lower index failed.
   for (const auto& failure : failures_) {
@@ -152,17 +154,7 @@ const Error* FileWorkers::wait_for(std::size_t index) {
 
 std::size_t FileWorkers::wait_for_more(std::size_t seen) {
   thread_utils::MutexLock lock(mu_);
-  while (succeeded_ <= seen && !idle()) {
-    if (inline_) {
-      lock.unlock();
-      run_one_inline();
-      lock.lock();
-    } else {
-      caller_waiting_ = true;
-      finished_.wait(lock);
-      caller_waiting_ = false;
-    }
-  }
+  while (succeeded_ <= seen && !idle()) wait_step(lock);
   return succeeded_;
 }
 

@@ -79,6 +79,9 @@ class FileWorkers {
   // Claims and runs one item on the calling thread (no workers); false when
   // none is left.
   bool run_one_inline();
+  // Waits a little on the caller's thread, `lock` holding mu_: runs the next
+  // item here (no workers) or sleeps until an item finishes.
+  void wait_step(thread_utils::MutexLock& lock) REQUIRES(mu_);
   // No index is left to claim, now or later.
   bool exhausted() const REQUIRES(mu_);
   // Claims the next index, or none when every index is claimed or a lower
