@@ -109,24 +109,19 @@ void FileWorkers::run_items() noexcept {
   }
 }
 
-bool FileWorkers::run_one_inline() {
-  std::optional<std::size_t> index;
-  {
-    thread_utils::MutexLock lock(mu_);
-    index = claim();
-  }
-  if (!index) return false;
-  run_item(*index);
-  return true;
-}
-
-void FileWorkers::wait_step(thread_utils::MutexLock& lock) {
-  if (inline_) {
+void FileWorkers::wait_step(thread_utils::MutexLock& lock, bool only_next) {
+  // Rather than sleep, the caller takes an item itself: that spares a wake-up
+  // per item, and with no workers it is how items run at all. A caller that
+  // uses the items in order takes only the one it waits for: one further
+  // ahead would hold up its own work.
+  const bool may_claim = inline_ || !only_next || next_ == waited_;
+  if (const std::optional<std::size_t> index = may_claim ? claim() : std::nullopt) {
     mu_.unlock();
-    run_one_inline();
+    run_item(*index);
     mu_.lock();
     return;
   }
+  if (inline_) return;  // nothing left: the caller's loop sees it idle
   caller_waiting_ = true;
   finished_.wait(lock);
   caller_waiting_ = false;
@@ -143,7 +138,7 @@ const Error* FileWorkers::wait_for(std::size_t index) {
       window_moved_.notify_all();
     }
   }
-  while (!done_[index] && !idle()) wait_step(lock);
+  while (!done_[index] && !idle()) wait_step(lock, true);
   if (done_[index]) return failures_[index] ? &*failures_[index] : nullptr;
   // Never run: a lower index failed.
   for (const auto& failure : failures_) {
@@ -154,7 +149,7 @@ const Error* FileWorkers::wait_for(std::size_t index) {
 
 std::size_t FileWorkers::wait_for_more(std::size_t seen) {
   thread_utils::MutexLock lock(mu_);
-  while (succeeded_ <= seen && !idle()) wait_step(lock);
+  while (succeeded_ <= seen && !idle()) wait_step(lock, false);
   return succeeded_;
 }
 

@@ -9,10 +9,11 @@
 // Items of higher indices that were already running finish; their effects
 // stay (the steps using this accept that, see disk.cpp and finalize.cpp).
 //
-// With no worker thread (`threads` 0) nothing runs on its own: each item runs
-// on the calling thread when it is waited for, in index order. Small steps
-// use that: a thread costs more to start than a few files cost to handle, and
-// the order of their calls stays fixed.
+// A caller that waits takes the next item itself when one may be claimed. With
+// no worker thread (`threads` 0) that is the only way items run: each on the
+// calling thread when it is waited for, in index order. Small steps use that:
+// a thread costs more to start than a few files cost to handle, and the order
+// of their calls stays fixed.
 //
 // A look-ahead `window` (0: none) keeps workers from claiming an index at or
 // past the last index waited for plus `window`: work checked ahead of its use
@@ -76,12 +77,10 @@ class FileWorkers {
  private:
   // Runs items until none is left to claim.
   void run_items() noexcept;
-  // Claims and runs one item on the calling thread (no workers); false when
-  // none is left.
-  bool run_one_inline();
   // Waits a little on the caller's thread, `lock` holding mu_: runs the next
-  // item here (no workers) or sleeps until an item finishes.
-  void wait_step(thread_utils::MutexLock& lock) REQUIRES(mu_);
+  // item here when one may be claimed (`only_next`: only when it is the one
+  // waited for), or sleeps until an item finishes.
+  void wait_step(thread_utils::MutexLock& lock, bool only_next) REQUIRES(mu_);
   // No index is left to claim, now or later.
   bool exhausted() const REQUIRES(mu_);
   // Claims the next index, or none when every index is claimed or a lower
