@@ -186,6 +186,37 @@ void create_parent(const AbsolutePath& parent, const tessaron_fs::FileSystem& fs
   with_path(kCreateParentOp, parent.path(), [&] { fs.create_directories(parent.path()); });
 }
 
+// Reads what is at a record's source and destination before its move, and
+// makes the rebuilt file executable: the file the rename puts in place, so
+// this may run ahead of the move, off the thread that moves.
+MoveCheck check_move(const AbsolutePath& downloading_dir, const stdfs::path& relative, const Move& move,
+                     const tessaron_fs::FileSystem& fs) {
+  MoveCheck check;
+  // Nothing in "downloading" is reached through a symbolic link: a link
+  // there was not rebuilt by the transfer, and is not moved.
+  check.source_present = fs.status_no_follow(downloading_dir, relative).has_value();
+  if (!check.source_present) return check;
+  check.destination_is_directory = entry_kind(move.destination, kRenameDestinationOp) == EntryKind::Directory;
+  util::make_executable(move.source);
+  return check;
+}
+
+// Moves a record's file after `check_move`. A source that is gone was moved
+// by an earlier run: its destination is made executable (it fails when that
+// is missing too).
+void finish_move(const AbsolutePath& content_dir, const stdfs::path& relative, const Move& move,
+                 const MoveCheck& check, ObsoletePaths& obsolete, const tessaron_fs::FileSystem& fs) {
+  if (check.source_present) {
+    if (check.destination_is_directory) {
+      clear_directory_at(content_dir, move.destination, move.source, relative, obsolete, fs);
+    }
+    rename_into_place(move.source, move.destination, fs);
+  } else {
+    TLOG_WARN("Attempted to move file but it didn't exist. path={}", move.source.debug());
+    util::make_executable(move.destination);
+  }
+}
+
 }  // namespace
 
 FinalizingProgress::FinalizingProgress(app_sender::AppSender& app_sender, std::uint64_t moves,
@@ -212,36 +243,32 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
   TLOG_DEBUG("[do_patch] moving {} files.", records.size());
   ObsoletePaths obsolete(obsolete_paths);
 
-  // The parent directories first, in the records' order. A failure there is
-  // the failure of its record, met once the records before it are moved.
+  // The parent directories first, in the records' order, up to the first
+  // record whose path is refused or whose directory cannot simply be made
+  // (an obsolete file may stand in its way): from that one on, the records
+  // are moved one by one as they always were.
   std::vector<Move> moves;
   moves.reserve(records.size());
-  std::vector<stdfs::path> parents;
-  std::optional<Error> stopped;
-  {
-    std::set<stdfs::path> made;
-    for (const plan::MoveRecord& record : records) {
+  std::set<stdfs::path> made;
+  std::optional<Error> parent_failure;
+  for (const plan::MoveRecord& record : records) {
+    std::optional<Move> move;
+    try {
+      move.emplace(Move{checked_join(downloading_dir, *record.relative_path),
+                        checked_join(content_dir, *record.relative_path)});
+    } catch (const Error&) {
+      break;  // refused again, in order, below
+    }
+    if (auto parent = move->destination.parent(); parent && !made.contains(parent->path())) {
       try {
-        const stdfs::path& relative = *record.relative_path;
-        AbsolutePath destination = checked_join(content_dir, relative);
-        AbsolutePath source = checked_join(downloading_dir, relative);
-        if (auto parent = destination.parent()) {
-          if (made.insert(parent->path()).second) {
-            parents.push_back(parent->path());
-            try {
-              create_parent(*parent, fs);
-            } catch (const Error&) {
-              if (!clear_file_above(content_dir, relative, obsolete, fs)) throw;
-              create_parent(*parent, fs);
-            }
-          }
-        }
-        moves.push_back({std::move(source), std::move(destination)});
+        create_parent(*parent, fs);
       } catch (const Error& e) {
-        stopped = e;
+        parent_failure = e;
         break;
       }
+      made.insert(parent->path());
     }
+    moves.push_back(std::move(*move));
   }
 
   // What is at each source and destination is read ahead on workers; the
@@ -253,38 +280,41 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
     file_workers::FileWorkers checking(
         moves.size(), file_workers::threads_for(moves.size(), kParallelFrom),
         [&](std::size_t index) {
-          // Nothing in "downloading" is reached through a symbolic link: a
-          // link there was not rebuilt by the transfer, and is not moved.
-          checks[index].source_present = fs.status_no_follow(downloading_dir, *records[index].relative_path).has_value();
-          if (!checks[index].source_present) return;
-          checks[index].destination_is_directory =
-              entry_kind(moves[index].destination, kRenameDestinationOp) == EntryKind::Directory;
-          // The file the rename puts in place, made executable before it
-          // goes: the same file either way, and off this thread.
-          util::make_executable(moves[index].source);
+          checks[index] = check_move(downloading_dir, *records[index].relative_path, moves[index], fs);
         },
         kLookAhead);
     for (std::size_t index = 0; index < moves.size(); ++index) {
       if (const Error* failure = checking.wait_for(index)) throw *failure;
-      const Move& move = moves[index];
-      if (checks[index].source_present) {
-        if (checks[index].destination_is_directory) {
-          clear_directory_at(content_dir, move.destination, move.source, *records[index].relative_path, obsolete, fs);
-        }
-        rename_into_place(move.source, move.destination, fs);
-      } else {
-        TLOG_WARN("Attempted to move file but it didn't exist. path={}", move.source.debug());
-        util::make_executable(move.destination);
-      }
+      finish_move(content_dir, *records[index].relative_path, moves[index], checks[index], obsolete, fs);
       progress.advance();
       if (observer) observer("moved_file");
     }
   }
-  if (stopped) throw *stopped;
+
+  for (std::size_t index = moves.size(); index < records.size(); ++index) {
+    const stdfs::path& relative = *records[index].relative_path;
+    const Move move{checked_join(downloading_dir, relative), checked_join(content_dir, relative)};
+    if (auto parent = move.destination.parent()) {
+      if (made.insert(parent->path()).second) {
+        try {
+          // The first of these records failed to make its directory above.
+          if (index == moves.size() && parent_failure) throw *parent_failure;
+          create_parent(*parent, fs);
+        } catch (const Error&) {
+          if (!clear_file_above(content_dir, relative, obsolete, fs)) throw;
+          create_parent(*parent, fs);
+        }
+      }
+    }
+    finish_move(content_dir, relative, move, check_move(downloading_dir, relative, move, fs), obsolete, fs);
+    progress.advance();
+    if (observer) observer("moved_file");
+  }
 
   // The renames reach the disk before anything records them as done. The
   // flushes run at once (the file system can fold them into one commit); the
-  // failure reported is the one of the first directory.
+  // failure reported is the one of the first directory in path order.
+  const std::vector<stdfs::path> parents(made.begin(), made.end());
   file_workers::FileWorkers flushing(parents.size(), file_workers::threads_for(parents.size(), 2),
                                      [&](std::size_t index) {
                                        with_path(kFlushDirectoryOp, parents[index],

@@ -378,6 +378,18 @@ TEST_F(FinalizeTest, ManyMovesInNestedDirectories) {
   EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
 }
 
+TEST_F(FinalizeTest, ManyMovesClearAnObsoleteFileWhereADirectoryGoes) {
+  std::vector<std::string> paths = many_rebuilt_files();
+  // Halfway through, a file of the installed build stands where a new
+  // directory goes.
+  paths.insert(paths.begin() + 100, "z/new.bin");
+  for (const std::string& path : paths) put(downloading_, path, path);
+  put(content_, "z", "obsolete");
+  move(paths, {"z"});
+  for (const std::string& path : paths) EXPECT_EQ(read_file(content_.path() / path), path);
+  EXPECT_EQ(steps_.size(), paths.size());
+}
+
 TEST_F(FinalizeTest, ManyMovesStopAtTheFirstFailingFileInOrder) {
   const std::vector<std::string> paths = many_rebuilt_files();
   for (const std::string& path : paths) put(downloading_, path, path);
