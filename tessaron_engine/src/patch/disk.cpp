@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
-#include <system_error>
 
 #include <fmt/format.h>
 
