@@ -9,9 +9,12 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "patch/file_workers.hpp"
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/checked_join.hpp"
 #include "tessaron/patch/progress.hpp"
@@ -104,6 +107,17 @@ void remove_tree(const std::filesystem::path& path) {
   if (ec) throw tessaron_error::io_error(ec.value());
 }
 
+// Below this many files `prepare` runs on the calling thread alone.
+constexpr std::size_t kParallelFrom = 64;
+
+// What allocating one file did, for the closing log line.
+struct FileAllocation {
+  enum class Kind : std::uint8_t { NotRun, Skipped, Resized, Allocated };
+  Kind kind = Kind::NotRun;
+  std::uint64_t bytes_allocated = 0;
+  std::uint64_t bytes_deallocated = 0;
+};
+
 // Counters of one `prepare` call, for its closing log line.
 struct Allocation {
   std::uint64_t bytes_allocated = 0;
@@ -111,6 +125,14 @@ struct Allocation {
   std::uint32_t files_allocated = 0;
   std::uint32_t files_skipped = 0;
   std::uint32_t files_resized = 0;
+
+  void add(const FileAllocation& file) {
+    bytes_allocated += file.bytes_allocated;
+    bytes_deallocated += file.bytes_deallocated;
+    files_allocated += file.kind == FileAllocation::Kind::Allocated ? 1 : 0;
+    files_skipped += file.kind == FileAllocation::Kind::Skipped ? 1 : 0;
+    files_resized += file.kind == FileAllocation::Kind::Resized ? 1 : 0;
+  }
 };
 
 // The calls `prepare` makes on the files of one directory: with no link
@@ -146,6 +168,61 @@ class AllocationTarget {
   const bool owned_;
 };
 
+// The parent directories of the files of one `prepare` call: each made once,
+// the first time a missing file needs it. A failure of the pass that makes
+// them ahead of the files is kept, and is the failure of the first missing
+// file below that directory, as though it had been made then.
+// Thread rule: `make` of a directory already made only reads, so workers may
+// call it at once; anything else belongs to the calling thread.
+class ParentDirectories {
+ public:
+  explicit ParentDirectories(const AllocationTarget& allocation) : allocation_(allocation) {}
+
+  void add_made(const std::filesystem::path& path) { made_.insert(path); }
+  void make(const AbsolutePath& parent, const std::string& relative_path) {
+    if (made_.contains(parent.path())) return;
+    if (failed_ && failed_->first == parent.path()) throw failed_->second;
+    with_path("tessaron::patch::disk:72", parent, [&] {
+      allocation_.create_directories(std::filesystem::path(relative_path).parent_path(), parent);
+    });
+    made_.insert(parent.path());
+  }
+  void keep_failure(const AbsolutePath& parent, const Error& failure) { failed_.emplace(parent.path(), failure); }
+
+ private:
+  const AllocationTarget& allocation_;
+  std::set<std::filesystem::path> made_;
+  std::optional<std::pair<std::filesystem::path, Error>> failed_;
+};
+
+// Allocates one file of `prepare` at `target` (`relative_path` below the
+// directory), its parent made through `parents` when the file is missing.
+FileAllocation allocate_file(const AllocationTarget& allocation, ParentDirectories& parents,
+                             const AbsolutePath& directory, const std::string& relative_path,
+                             const AbsolutePath& target, std::uint64_t size) {
+  FileAllocation outcome;
+  if (const auto status = allocation.status(relative_path, target)) {
+    if (status->size == size) {
+      outcome.kind = FileAllocation::Kind::Skipped;
+      return outcome;
+    }
+    allocation.set_length(relative_path, target, OpenMode::WriteExisting, "tessaron::patch::disk:107", size);
+    if (size > status->size) {
+      outcome.bytes_allocated = size - status->size;
+    } else {
+      outcome.bytes_deallocated = status->size - size;
+    }
+    outcome.kind = FileAllocation::Kind::Resized;
+    return outcome;
+  }
+  // A safe relative path always has a parent below `directory`.
+  parents.make(target.parent().value_or(directory), relative_path);
+  allocation.set_length(relative_path, target, OpenMode::CreateOrTruncate, "tessaron::patch::disk:95", size);
+  outcome.bytes_allocated = size;
+  outcome.kind = FileAllocation::Kind::Allocated;
+  return outcome;
+}
+
 }  // namespace
 
 AbsolutePath get_content_dir(const AbsolutePath& install_dir) { return install_dir.join(std::string(kContentDir)); }
@@ -162,46 +239,76 @@ void prepare(const std::optional<AbsolutePath>& root, const AbsolutePath& direct
   progress.total = files.size() + (root ? 1 : 0);
   if (app_sender) app_sender->force_transition(progress, Stage::AllocatingDisk);
 
-  std::set<std::filesystem::path> created;
+  const AllocationTarget allocation(fs, directory, owner);
+  ParentDirectories parents(allocation);
   if (root) {
     with_path("tessaron::patch::disk:61", *root, [&] { fs.create_directories(*root); });
-    created.insert(root->path());
+    parents.add_made(root->path());
     ++progress.progress;
   }
 
-  const AllocationTarget allocation(fs, directory, owner);
-  Allocation counts;
+  // The directories first, in the files' order, so that the files can then be
+  // made in any order. The files before the first one whose path is refused
+  // or whose directory cannot be made are allocated in parallel; from that
+  // one on, one by one as before, so that the failure reported is the one of
+  // the first failing file.
+  std::vector<const std::pair<const std::string, manifest::File>*> entries;
+  std::vector<AbsolutePath> targets;
+  entries.reserve(files.size());
+  targets.reserve(files.size());
+  for (const auto& entry : files) {
+    interrupt.err_if_interrupted();
+    std::optional<AbsolutePath> target;
+    try {
+      target = checked_join(directory, entry.first);
+    } catch (const Error&) {
+      break;  // refused again, in order, below
+    }
+    const AbsolutePath parent = target->parent().value_or(directory);
+    try {
+      parents.make(parent, entry.first);
+    } catch (const Error& e) {
+      parents.keep_failure(parent, e);
+      break;
+    }
+    entries.push_back(&entry);
+    targets.push_back(std::move(*target));
+  }
+
+  std::vector<FileAllocation> outcomes(files.size());
+  {
+    file_workers::FileWorkers workers(
+        entries.size(), file_workers::threads_for(entries.size(), kParallelFrom), [&](std::size_t index) {
+          interrupt.err_if_interrupted();
+          outcomes[index] = allocate_file(allocation, parents, directory, entries[index]->first, targets[index],
+                                          entries[index]->second.size);
+        });
+    // Progress goes out from this thread as files finish.
+    std::size_t finished = 0;
+    for (std::size_t now = workers.wait_for_more(finished); now != finished; now = workers.wait_for_more(finished)) {
+      progress.progress += now - finished;
+      finished = now;
+      if (app_sender) app_sender->transition(progress, Stage::AllocatingDisk);
+    }
+    if (auto failure = workers.finish()) throw *failure;
+  }
+
+  std::size_t index = 0;
   for (const auto& [relative_path, file] : files) {
+    if (index < entries.size()) {
+      ++index;
+      continue;
+    }
     interrupt.err_if_interrupted();
     const AbsolutePath target = checked_join(directory, relative_path);
-    if (const auto status = allocation.status(relative_path, target)) {
-      if (status->size == file.size) {
-        ++counts.files_skipped;
-      } else {
-        allocation.set_length(relative_path, target, OpenMode::WriteExisting, "tessaron::patch::disk:107", file.size);
-        if (file.size > status->size) {
-          counts.bytes_allocated += file.size - status->size;
-        } else {
-          counts.bytes_deallocated += status->size - file.size;
-        }
-        ++counts.files_resized;
-      }
-    } else {
-      // A safe relative path always has a parent below `directory`.
-      const AbsolutePath parent = target.parent().value_or(directory);
-      if (created.insert(parent.path()).second) {
-        with_path("tessaron::patch::disk:72", parent, [&] {
-          allocation.create_directories(std::filesystem::path(relative_path).parent_path(), parent);
-        });
-      }
-      allocation.set_length(relative_path, target, OpenMode::CreateOrTruncate, "tessaron::patch::disk:95", file.size);
-      counts.bytes_allocated += file.size;
-      ++counts.files_allocated;
-    }
+    outcomes[index] = allocate_file(allocation, parents, directory, relative_path, target, file.size);
+    ++index;
     ++progress.progress;
     if (app_sender) app_sender->transition(progress, Stage::AllocatingDisk);
   }
 
+  Allocation counts;
+  for (const FileAllocation& outcome : outcomes) counts.add(outcome);
   TLOG_DEBUG(
       "[prepare] Finished allocating disk space, {} bytes allocated, {} byte deallocated, {} files allocated, {} "
       "files skipped, {} files resized.",

@@ -10,9 +10,11 @@
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "patch/file_workers.hpp"
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/checked_join.hpp"
 #include "tessaron/patch/stage.hpp"
@@ -157,6 +159,23 @@ void clear_directory_at(const AbsolutePath& content_dir, const AbsolutePath& des
   }
 }
 
+// Below this many records `move_files` runs on the calling thread alone.
+constexpr std::size_t kParallelFrom = 64;
+// How far the checks may run ahead of the moves.
+constexpr std::size_t kLookAhead = 64;
+
+// One record's paths.
+struct Move {
+  AbsolutePath source;
+  AbsolutePath destination;
+};
+
+// What the workers found before a move.
+struct MoveCheck {
+  bool source_present = false;
+  bool destination_is_directory = false;
+};
+
 void rename_into_place(const AbsolutePath& source, const AbsolutePath& destination, const tessaron_fs::FileSystem& fs) {
   with_path(kRenameSourceOp, source.path(), [&] {
     with_path(kRenameDestinationOp, destination.path(), [&] { fs.rename(source.path(), destination.path()); });
@@ -165,6 +184,37 @@ void rename_into_place(const AbsolutePath& source, const AbsolutePath& destinati
 
 void create_parent(const AbsolutePath& parent, const tessaron_fs::FileSystem& fs) {
   with_path(kCreateParentOp, parent.path(), [&] { fs.create_directories(parent.path()); });
+}
+
+// Reads what is at a record's source and destination before its move, and
+// makes the rebuilt file executable: the file the rename puts in place, so
+// this may run ahead of the move, off the thread that moves.
+MoveCheck check_move(const AbsolutePath& downloading_dir, const stdfs::path& relative, const Move& move,
+                     const tessaron_fs::FileSystem& fs) {
+  MoveCheck check;
+  // Nothing in "downloading" is reached through a symbolic link: a link
+  // there was not rebuilt by the transfer, and is not moved.
+  check.source_present = fs.status_no_follow(downloading_dir, relative).has_value();
+  if (!check.source_present) return check;
+  check.destination_is_directory = entry_kind(move.destination, kRenameDestinationOp) == EntryKind::Directory;
+  util::make_executable(move.source);
+  return check;
+}
+
+// Moves a record's file after `check_move`. A source that is gone was moved
+// by an earlier run: its destination is made executable (it fails when that
+// is missing too).
+void finish_move(const AbsolutePath& content_dir, const stdfs::path& relative, const Move& move,
+                 const MoveCheck& check, ObsoletePaths& obsolete, const tessaron_fs::FileSystem& fs) {
+  if (check.source_present) {
+    if (check.destination_is_directory) {
+      clear_directory_at(content_dir, move.destination, move.source, relative, obsolete, fs);
+    }
+    rename_into_place(move.source, move.destination, fs);
+  } else {
+    TLOG_WARN("Attempted to move file but it didn't exist. path={}", move.source.debug());
+    util::make_executable(move.destination);
+  }
 }
 
 }  // namespace
@@ -192,15 +242,63 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
                 FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer) {
   TLOG_DEBUG("[do_patch] moving {} files.", records.size());
   ObsoletePaths obsolete(obsolete_paths);
-  std::set<stdfs::path> parents;
-  for (const plan::MoveRecord& record : records) {
-    const stdfs::path& relative = *record.relative_path;
-    const AbsolutePath destination = checked_join(content_dir, relative);
-    const AbsolutePath source = checked_join(downloading_dir, relative);
 
-    if (auto parent = destination.parent()) {
-      if (parents.insert(parent->path()).second) {
+  // The parent directories first, in the records' order, up to the first
+  // record whose path is refused or whose directory cannot simply be made
+  // (an obsolete file may stand in its way): from that one on, the records
+  // are moved one by one as they always were.
+  std::vector<Move> moves;
+  moves.reserve(records.size());
+  std::set<stdfs::path> made;
+  std::optional<Error> parent_failure;
+  for (const plan::MoveRecord& record : records) {
+    std::optional<Move> move;
+    try {
+      move.emplace(Move{checked_join(downloading_dir, *record.relative_path),
+                        checked_join(content_dir, *record.relative_path)});
+    } catch (const Error&) {
+      break;  // refused again, in order, below
+    }
+    if (auto parent = move->destination.parent(); parent && !made.contains(parent->path())) {
+      try {
+        create_parent(*parent, fs);
+      } catch (const Error& e) {
+        parent_failure = e;
+        break;
+      }
+      made.insert(parent->path());
+    }
+    moves.push_back(std::move(*move));
+  }
+
+  // What is at each source and destination is read ahead on workers; the
+  // renames stay on this thread, in order (the kernel takes them one at a
+  // time anyway), so that a run stopped at any point has moved a leading run
+  // of the records, which is what a resumed run expects to find.
+  std::vector<MoveCheck> checks(moves.size());
+  {
+    file_workers::FileWorkers checking(
+        moves.size(), file_workers::threads_for(moves.size(), kParallelFrom),
+        [&](std::size_t index) {
+          checks[index] = check_move(downloading_dir, *records[index].relative_path, moves[index], fs);
+        },
+        kLookAhead);
+    for (std::size_t index = 0; index < moves.size(); ++index) {
+      if (const Error* failure = checking.wait_for(index)) throw *failure;
+      finish_move(content_dir, *records[index].relative_path, moves[index], checks[index], obsolete, fs);
+      progress.advance();
+      if (observer) observer("moved_file");
+    }
+  }
+
+  for (std::size_t index = moves.size(); index < records.size(); ++index) {
+    const stdfs::path& relative = *records[index].relative_path;
+    const Move move{checked_join(downloading_dir, relative), checked_join(content_dir, relative)};
+    if (auto parent = move.destination.parent()) {
+      if (made.insert(parent->path()).second) {
         try {
+          // The first of these records failed to make its directory above.
+          if (index == moves.size() && parent_failure) throw *parent_failure;
           create_parent(*parent, fs);
         } catch (const Error&) {
           if (!clear_file_above(content_dir, relative, obsolete, fs)) throw;
@@ -208,26 +306,21 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
         }
       }
     }
-
-    // Nothing in "downloading" is reached through a symbolic link: a link
-    // there was not rebuilt by the transfer, and is not moved.
-    if (fs.status_no_follow(downloading_dir, relative)) {
-      if (entry_kind(destination, kRenameDestinationOp) == EntryKind::Directory) {
-        clear_directory_at(content_dir, destination, source, relative, obsolete, fs);
-      }
-      rename_into_place(source, destination, fs);
-    } else {
-      TLOG_WARN("Attempted to move file but it didn't exist. path={}", source.debug());
-    }
-    util::make_executable(destination);
+    finish_move(content_dir, relative, move, check_move(downloading_dir, relative, move, fs), obsolete, fs);
     progress.advance();
     if (observer) observer("moved_file");
   }
 
-  // The renames reach the disk before anything records them as done.
-  for (const stdfs::path& parent : parents) {
-    with_path(kFlushDirectoryOp, parent, [&] { fs.sync_directory(parent); });
-  }
+  // The renames reach the disk before anything records them as done. The
+  // flushes run at once (the file system can fold them into one commit); the
+  // failure reported is the one of the first directory in path order.
+  const std::vector<stdfs::path> parents(made.begin(), made.end());
+  file_workers::FileWorkers flushing(parents.size(), file_workers::threads_for(parents.size(), 2),
+                                     [&](std::size_t index) {
+                                       with_path(kFlushDirectoryOp, parents[index],
+                                                 [&] { fs.sync_directory(parents[index]); });
+                                     });
+  if (auto failure = flushing.finish()) throw *failure;
 }
 
 void remove_files(const std::vector<std::string>& paths, const AbsolutePath& content_dir,

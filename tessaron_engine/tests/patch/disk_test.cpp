@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -520,6 +521,95 @@ TEST_F(DiskTest, DirectoryQuery) {
   drive.space.reset();
   EXPECT_EQ(kind_of(failure_of([&] { query_directory(install_, tessaron_fs::system_file_system(), drive); })),
             Kind::DiskSpaceQueryFailed);
+}
+
+
+// Enough files for `prepare` to spread them over threads, in nested
+// directories that share parts of their paths; sizes 0 to 299.
+Files nested_build() {
+  Files files;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "d" + std::to_string(i % 7) + (i % 3 == 0 ? "" : "/e" + std::to_string(i % 5)) + "/f" +
+                             std::to_string(i) + ".bin";
+    manifest::File file;
+    file.size = static_cast<std::uint64_t>(i);
+    files.emplace(path, std::move(file));
+  }
+  return files;
+}
+
+// Refuses to open the files named, whichever thread asks.
+class RefusingOpens final : public tessaron_testing::ForwardingFileSystem {
+ public:
+  explicit RefusingOpens(std::set<std::string> refused) : refused_(std::move(refused)) {}
+  std::unique_ptr<tessaron_fs::File> open_owned(const fs::path& dir, const fs::path& relative,
+                                                tessaron_fs::OpenMode mode) const override {
+    if (refused_.contains(relative.generic_string())) throw tessaron_error::io_error(EACCES);
+    return ForwardingFileSystem::open_owned(dir, relative, mode);
+  }
+
+ private:
+  const std::set<std::string> refused_;
+};
+
+TEST_F(DiskTest, PrepareOfManyFilesInNestedDirectories) {
+  AppSenderProbe probe;
+  const Files files = nested_build();
+  prepare(content_, downloading_, files, &probe.sender, interrupt_, faulty_);
+  for (const auto& [path, file] : files) EXPECT_EQ(size_of(downloading_, path), file.size) << path;
+  // The root, then each parent directory once (the d and e directories).
+  std::set<fs::path> directories;
+  for (const auto& entry : fs::recursive_directory_iterator(downloading_.path())) {
+    if (entry.is_directory()) directories.insert(entry.path());
+  }
+  EXPECT_EQ(faulty_.calls(FsOp::CreateDirectories), 1 + directories.size());
+  const auto steps = probe.progress_steps();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+  EXPECT_EQ(steps.back(), (std::pair<std::uint64_t, std::uint64_t>{301, 301}));
+  EXPECT_EQ(disk_log().back(),
+            "[prepare] Finished allocating disk space, 44850 bytes allocated, 0 byte deallocated, 300 files "
+            "allocated, 0 files skipped, 0 files resized.");
+}
+
+TEST_F(DiskTest, PrepareOfManyFilesReportsTheFirstFailingFile) {
+  const Files files = nested_build();
+  std::vector<std::string> order;
+  for (const auto& entry : files) order.push_back(entry.first);
+  // Three failures, the first of them in the files' order in the middle.
+  RefusingOpens refusing({order[250], order[120], order[121]});
+  const Error e = failure_of([&] { prepare(content_, downloading_, files, nullptr, interrupt_, refusing); });
+  EXPECT_EQ(e.display(), "[tessaron::patch::disk:95] " + (downloading_.path() / order[120]).native() +
+                             ": Permission denied (os error 13)");
+  // Every file before it is allocated, and a later run completes the rest.
+  for (std::size_t i = 0; i < 120; ++i) EXPECT_EQ(size_of(downloading_, order[i]), files.at(order[i]).size);
+  prepare(content_, downloading_, files, nullptr, interrupt_);
+  for (const auto& [path, file] : files) EXPECT_EQ(size_of(downloading_, path), file.size) << path;
+}
+
+TEST_F(DiskTest, PrepareOfManyFilesStopsAtTheInterrupt) {
+  const Files files = nested_build();
+  const std::string hundredth = std::next(files.begin(), 100)->first;
+  // The interrupt arrives while the hundredth file is made.
+  class Interrupting final : public tessaron_testing::ForwardingFileSystem {
+   public:
+    Interrupting(const interrupt::Interrupt& interrupt, std::string at) : interrupt_(interrupt), at_(std::move(at)) {}
+    std::unique_ptr<tessaron_fs::File> open_owned(const fs::path& dir, const fs::path& relative,
+                                                  tessaron_fs::OpenMode mode) const override {
+      if (relative.generic_string() == at_) interrupt_.interrupt();
+      return ForwardingFileSystem::open_owned(dir, relative, mode);
+    }
+
+   private:
+    interrupt::Interrupt interrupt_;
+    const std::string at_;
+  } interrupting(interrupt_, hundredth);
+  const Error e = failure_of([&] { prepare(content_, downloading_, files, nullptr, interrupt_, interrupting); });
+  EXPECT_TRUE(tessaron_error::is_interrupted(e)) << e.debug();
+  std::size_t made = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(downloading_.path())) made += entry.is_regular_file();
+  EXPECT_GE(made, 101u);
+  EXPECT_LT(made, files.size());
 }
 
 }  // namespace

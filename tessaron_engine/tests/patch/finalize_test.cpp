@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "tessaron_parcel/relative_path.hpp"
 #include "tessaron_testing/fault_injecting_file_system.hpp"
 #include "tessaron_testing/files.hpp"
+#include "tessaron_testing/forwarding_file_system.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron::patch::patcher {
@@ -328,6 +331,85 @@ TEST_F(FinalizeTest, ALinkInDownloadingIsNeitherMovedNorTakenForARebuiltFile) {
   EXPECT_EQ(read_file(content_.path() / "a"), "old");
   EXPECT_EQ(mode_of(outside / "a"), 0600u);
   EXPECT_TRUE(fs::is_symlink(downloading_.path() / "a"));
+}
+
+
+// Enough rebuilt files for the moves to be checked on threads, in nested
+// directories, in the order the records list them.
+std::vector<std::string> many_rebuilt_files() {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 200; ++i) {
+    paths.push_back("d" + std::to_string(i % 5) + (i % 2 == 0 ? "" : "/e" + std::to_string(i % 3)) + "/f" +
+                    std::to_string(i) + ".bin");
+  }
+  return paths;
+}
+
+// Fails the renames of the sources named.
+class RefusingRenames final : public tessaron_testing::ForwardingFileSystem {
+ public:
+  explicit RefusingRenames(std::set<fs::path> refused) : refused_(std::move(refused)) {}
+  void rename(const fs::path& from, const fs::path& to) const override {
+    if (refused_.contains(from)) throw tessaron_error::io_error(EACCES);
+    ForwardingFileSystem::rename(from, to);
+  }
+
+ private:
+  const std::set<fs::path> refused_;
+};
+
+TEST_F(FinalizeTest, ManyMovesInNestedDirectories) {
+  const std::vector<std::string> paths = many_rebuilt_files();
+  for (const std::string& path : paths) put(downloading_, path, path, 0600);
+  // A file that an earlier, stopped run already moved.
+  fs::create_directories((content_.path() / paths[3]).parent_path());
+  fs::rename(downloading_.path() / paths[3], content_.path() / paths[3]);
+  move(paths);
+  for (const std::string& path : paths) {
+    EXPECT_EQ(read_file(content_.path() / path), path);
+    EXPECT_EQ(mode_of(content_.path() / path), 0755u) << path;
+  }
+  EXPECT_EQ(steps_, std::vector<std::string>(paths.size(), "moved_file"));
+  // Each parent directory (d0..d4 and the e directories) flushed once.
+  std::set<fs::path> directories;
+  for (const std::string& path : paths) directories.insert((content_.path() / path).parent_path());
+  EXPECT_EQ(faulty_.calls(FsOp::SyncDirectory), directories.size());
+  const auto steps = probe_.progress_steps();
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+}
+
+TEST_F(FinalizeTest, ManyMovesClearAnObsoleteFileWhereADirectoryGoes) {
+  std::vector<std::string> paths = many_rebuilt_files();
+  // Halfway through, a file of the installed build stands where a new
+  // directory goes.
+  paths.insert(paths.begin() + 100, "z/new.bin");
+  for (const std::string& path : paths) put(downloading_, path, path);
+  put(content_, "z", "obsolete");
+  move(paths, {"z"});
+  for (const std::string& path : paths) EXPECT_EQ(read_file(content_.path() / path), path);
+  EXPECT_EQ(steps_.size(), paths.size());
+}
+
+TEST_F(FinalizeTest, ManyMovesStopAtTheFirstFailingFileInOrder) {
+  const std::vector<std::string> paths = many_rebuilt_files();
+  for (const std::string& path : paths) put(downloading_, path, path);
+  RefusingRenames refusing({downloading_.path() / paths[170], downloading_.path() / paths[90],
+                            downloading_.path() / paths[91]});
+  FinalizingProgress progress(probe_.sender, paths.size(), 0);
+  const Error e = failure_of([&] {
+    move_files(records_of(paths), downloading_, content_, {}, progress, refusing,
+               [&](std::string_view step) { steps_.emplace_back(step); });
+  });
+  EXPECT_EQ(e.display(), "[tessaron::patch::patcher:344] " + (downloading_.path() / paths[90]).native() +
+                             ": [tessaron::patch::patcher:343] " + (content_.path() / paths[90]).native() +
+                             ": Permission denied (os error 13)");
+  // A leading run is moved, the rest is where it was: what a resumed run
+  // expects to find.
+  EXPECT_EQ(steps_.size(), 90u);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(fs::exists(content_.path() / paths[i]), i < 90) << paths[i];
+    EXPECT_EQ(fs::exists(downloading_.path() / paths[i]), i >= 90) << paths[i];
+  }
 }
 
 }  // namespace

@@ -19,8 +19,10 @@
 // drive.
 //
 // Thread rule: everything runs on the calling operation's thread (the
-// directory query on the host's command thread); nothing here takes a lock:
-// the application lock keeps other operations out of the install directory.
+// directory query on the host's command thread), except that `prepare` hands
+// the files of a large build to a few worker threads of its own, joined
+// before it returns; nothing here takes a lock of the install directory: the
+// application lock keeps other operations out of it.
 #pragma once
 
 #include <cstdint>
@@ -63,17 +65,21 @@ enum class DirectoryOwner : std::uint8_t {
 
 // Creates `root` (when given, with every missing parent), then allocates every
 // file of `files` under `directory` (whose owner is `owner`) at its manifest
-// size, in key order:
+// size:
 //   - a file of the right length is skipped (not opened);
 //   - an existing file of another length is opened and set to the size;
-//   - a missing file is created (its parent directory first, once per call)
-//     and set to the size.
-// Only lengths are set: no byte is written, so files may stay sparse. Every
-// file a transfer writes exists at full length afterwards (the parcel writer
-// opens files without creating them).
-// Progress (when `app_sender` is given): stage AllocatingDisk, total = files
-// (+1 for the root), forced at the start and the end, throttled in between.
-// The interrupt is tested before each file.
+//   - a missing file is created and set to the size.
+// The parent directories are made first, in key order, each once; then the
+// files are allocated, on a few worker threads for a large build. Only
+// lengths are set: no byte is written, so files may stay sparse. Every file a
+// transfer writes exists at full length afterwards (the parcel writer opens
+// files without creating them).
+// Progress (when `app_sender` is given, sent from the calling thread): stage
+// AllocatingDisk, total = files (+1 for the root), forced at the start and
+// the end, throttled in between.
+// The interrupt is tested before each directory and each file.
+// When several files fail, the failure reported is the one of the first in
+// key order (a few files after it may have been allocated meanwhile).
 // Throws: Interrupted; a path-annotated I/O failure ("tessaron::patch::disk:61"
 // root, ":72" a parent directory, ":95" creating a file, ":107" opening an
 // existing file); the plain I/O failure of a status or a length change; the

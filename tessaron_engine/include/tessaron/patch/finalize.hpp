@@ -34,8 +34,10 @@
 // rename or delete can leave the install directory.
 //
 // Thread rule: runs on the operation thread, which holds the application
-// lock. Nothing here tests the interrupt: once moving has begun, finishing is
-// the safe way.
+// lock; `move_files` reads ahead on a few worker threads of its own and
+// flushes the directories on them, all joined before it returns; its renames,
+// progress and observer calls stay on the operation thread. Nothing here tests
+// the interrupt: once moving has begun, finishing is the safe way.
 #pragma once
 
 #include <cstdint>
@@ -85,7 +87,10 @@ class FinalizingProgress {
 
 // Moves every record's file from `downloading_dir` to `content_dir`, in
 // order, making each destination executable, then flushes the destination
-// directories. `obsolete_paths` are the installed build's paths to remove:
+// directories. The parent directories are made first; the status checks and
+// the mode change of each file run ahead of its rename on workers (at most
+// 64 files ahead); the renames are made one by one in order, so a run
+// stopped at any point leaves a leading run of the records moved. `obsolete_paths` are the installed build's paths to remove:
 // the only entries that may be removed to clear the way for a move.
 // Throws: a path-annotated failure ("tessaron::patch::patcher:338" creating a
 // parent directory; ":343" the destination, wrapped in ":344" the source, for
