@@ -48,6 +48,19 @@ std::size_t thread_count() {
   return n;
 }
 
+// The thread count once a thread just joined has left the list: the same
+// count read three times over a few milliseconds (at most a few seconds).
+std::size_t settled_thread_count() {
+  std::size_t count = thread_count();
+  for (int same = 0, tries = 0; same < 3 && tries < 2000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t now = thread_count();
+    same = now == count ? same + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 // A condition that test threads wait for with a bound.
 class Signal {
  public:
@@ -88,9 +101,17 @@ class ExecuteUnorderedTest : public ::testing::Test {
     // Some runtimes (the thread sanitizer's) start a helper thread with the
     // first thread a process creates: let that happen before counting.
     std::thread([] {}).join();
-    threads_before_ = thread_count();
+    threads_before_ = settled_thread_count();
   }
-  void TearDown() override { EXPECT_EQ(thread_count(), threads_before_) << "a worker outlived the call"; }
+  void TearDown() override {
+    // A joined thread may still be listed for a moment while the kernel ends
+    // it: one that outlived the call stays listed past the wait.
+    const auto deadline = std::chrono::steady_clock::now() + kLongTaskWait;
+    while (thread_count() != threads_before_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(thread_count(), threads_before_) << "a worker outlived the call";
+  }
   std::vector<std::string> crashes() const { return crashes_.messages(); }
 
  private:
