@@ -84,28 +84,51 @@ TEST(ParcelWriterJournalTest, StoredPositionsAreTheContiguousWrittenPrefixes) {
   for (const auto& [name, position] : expected) expect_prefix_is_source(downloading, name, position);
 }
 
-// The system's file system, but each fdatasync first writes "s" on
-// `progress` and waits a little, so that a kill can land while a flush (and
-// the commits of its group) is in flight.
+// The system's file system, but each fdatasync and each sync of the whole
+// file system first writes "s" on `progress` and waits a little, so that a
+// kill can land while a flush (and the commits of its group) is in flight.
 class FlushSignallingFileSystem final : public tessaron_testing::ForwardingFileSystem {
+  class SignallingFile final : public tessaron_testing::ForwardingFile {
+   public:
+    SignallingFile(std::unique_ptr<tessaron_fs::File> inner, int progress)
+        : ForwardingFile(std::move(inner)), progress_(progress) {}
+    void sync_data() override {
+      (void)!::write(progress_, "s", 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      inner().sync_data();
+    }
+
+   private:
+    int progress_;
+  };
+
  public:
   explicit FlushSignallingFileSystem(int progress) : progress_(progress) {}
-  std::unique_ptr<tessaron_fs::File> open(const std::filesystem::path& path,
-                                          tessaron_fs::OpenMode mode) const override {
-    class File final : public tessaron_testing::ForwardingFile {
+  std::unique_ptr<tessaron_fs::FileSystemHandle> open_file_system(const std::filesystem::path& dir) const override {
+    class Handle final : public tessaron_fs::FileSystemHandle {
      public:
-      File(std::unique_ptr<tessaron_fs::File> inner, int progress)
-          : ForwardingFile(std::move(inner)), progress_(progress) {}
-      void sync_data() override {
+      Handle(std::unique_ptr<tessaron_fs::FileSystemHandle> inner, int progress)
+          : inner_(std::move(inner)), progress_(progress) {}
+      int sync() noexcept override {
         (void)!::write(progress_, "s", 1);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
-        inner().sync_data();
+        return inner_->sync();
       }
 
      private:
+      std::unique_ptr<tessaron_fs::FileSystemHandle> inner_;
       int progress_;
     };
-    return std::make_unique<File>(base().open(path, mode), progress_);
+    return std::make_unique<Handle>(base().open_file_system(dir), progress_);
+  }
+  std::unique_ptr<tessaron_fs::File> open(const std::filesystem::path& path,
+                                          tessaron_fs::OpenMode mode) const override {
+    return std::make_unique<SignallingFile>(base().open(path, mode), progress_);
+  }
+  // The writer opens its files through this one.
+  std::unique_ptr<tessaron_fs::File> open_owned(const std::filesystem::path& dir, const std::filesystem::path& relative,
+                                                tessaron_fs::OpenMode mode) const override {
+    return std::make_unique<SignallingFile>(base().open_owned(dir, relative, mode), progress_);
   }
 
  private:
@@ -208,9 +231,11 @@ TEST(ParcelWriterKillTest, EveryStoredPositionIsBackedByTheSourceBytesAfterSigki
   EXPECT_EQ(testing::stored_positions(install.path()), sizes);
 }
 
-// Flushes, closes and commits run on the shards' helpers, a group at a time,
-// and large files are written in regions by several shards: killed while a
-// flush is in flight, every stored position is still backed by the bytes.
+// Flushes, closes and commits run on the shards' helpers, a group at a time
+// (closed files waiting together share one sync of the file system), and
+// large files are written in regions by several shards: killed while a flush
+// or a sync of the file system is in flight, every stored position is still
+// backed by the bytes.
 TEST(ParcelWriterKillTest, EveryStoredPositionIsBackedAfterSigkillDuringAFlush) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -218,12 +243,15 @@ TEST(ParcelWriterKillTest, EveryStoredPositionIsBackedAfterSigkillDuringAFlush) 
 
   tessaron_testing::TempDir install;
   const auto downloading = install.path() / "downloading";
-  const std::map<std::string, std::uint64_t> sizes = {{"a.bin", 32 * kParcel + 1000},
-                                                      {"b.bin", 24 * kParcel},
-                                                      {"c/d.bin", 18 * kParcel + 5},
-                                                      {"e.bin", 40 * kParcel},
-                                                      {"f.bin", kParcel / 2},
-                                                      {"g.bin", 3}};
+  std::map<std::string, std::uint64_t> sizes = {{"a.bin", 32 * kParcel + 1000},
+                                                {"b.bin", 24 * kParcel},
+                                                {"c/d.bin", 18 * kParcel + 5},
+                                                {"e.bin", 40 * kParcel},
+                                                {"f.bin", kParcel / 2},
+                                                {"g.bin", 3}};
+  // Small files that close in bursts, while the helpers are slowed by the
+  // signalling: they wait together and share syncs of the file system.
+  for (int i = 0; i < 24; ++i) sizes["small/" + std::to_string(i) + ".bin"] = kParcel / 3 + static_cast<std::uint64_t>(i);
   for (const auto& [name, size] : sizes) testing::allocate(downloading, name, size);
   Config config = small_config();
   config.min_shards = config.max_shards = 3;
