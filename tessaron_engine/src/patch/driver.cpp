@@ -139,9 +139,11 @@ void do_patch(application_info::ApplicationInfo record, app_sender::AppSender& a
   }
 
   FinalizingProgress progress(app_sender, move_records.size(), paths_to_remove.size());
+  // The files the moves replace are freed once the patch is done.
+  ReplacedFiles replaced;
 
   if (!recorded(checkpoint_types::CHECKPOINT_TYPE_MOVED_FILES)) {
-    move_files(move_records, downloading_dir, content_dir, paths_to_remove, progress, fs, observer);
+    move_files(move_records, downloading_dir, content_dir, paths_to_remove, progress, fs, observer, replaced);
     journal.commit_files();
     journal.log_checkpoint(checkpoint_types::CHECKPOINT_TYPE_MOVED_FILES);
     observe(observer, kStepMovedFiles);

@@ -1,5 +1,6 @@
 #include "tessaron/patch/finalize.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/fd.hpp"
 #include "patch/file_workers.hpp"
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/checked_join.hpp"
@@ -23,6 +25,7 @@
 #include "tessaron_error/failure.hpp"
 #include "tessaron_error/result_ext.hpp"
 #include "tessaron_logging/log.hpp"
+#include "thread_utils/start_thread.hpp"
 
 TESSARON_LOG_TARGET("tessaron::patch::patcher");
 
@@ -174,6 +177,7 @@ struct Move {
 struct MoveCheck {
   bool source_present = false;
   bool destination_is_directory = false;
+  tessaron_fs::Fd replaced;  // the large file the move replaces, held open (ReplacedFiles)
 };
 
 void rename_into_place(const AbsolutePath& source, const AbsolutePath& destination, const tessaron_fs::FileSystem& fs) {
@@ -196,7 +200,11 @@ MoveCheck check_move(const AbsolutePath& downloading_dir, const stdfs::path& rel
   // there was not rebuilt by the transfer, and is not moved.
   check.source_present = fs.status_no_follow(downloading_dir, relative).has_value();
   if (!check.source_present) return check;
-  check.destination_is_directory = entry_kind(move.destination, kRenameDestinationOp) == EntryKind::Directory;
+  switch (entry_kind(move.destination, kRenameDestinationOp)) {
+    case EntryKind::Directory: check.destination_is_directory = true; break;
+    case EntryKind::Other: check.replaced = ReplacedFiles::hold(move.destination); break;
+    case EntryKind::Missing: break;
+  }
   util::make_executable(move.source);
   return check;
 }
@@ -204,13 +212,14 @@ MoveCheck check_move(const AbsolutePath& downloading_dir, const stdfs::path& rel
 // Moves a record's file after `check_move`. A source that is gone was moved
 // by an earlier run: its destination is made executable (it fails when that
 // is missing too).
-void finish_move(const AbsolutePath& content_dir, const stdfs::path& relative, const Move& move,
-                 const MoveCheck& check, ObsoletePaths& obsolete, const tessaron_fs::FileSystem& fs) {
+void finish_move(const AbsolutePath& content_dir, const stdfs::path& relative, const Move& move, MoveCheck& check,
+                 ObsoletePaths& obsolete, ReplacedFiles& replaced, const tessaron_fs::FileSystem& fs) {
   if (check.source_present) {
     if (check.destination_is_directory) {
       clear_directory_at(content_dir, move.destination, move.source, relative, obsolete, fs);
     }
     rename_into_place(move.source, move.destination, fs);
+    replaced.add(std::move(check.replaced));
   } else {
     TLOG_WARN("Attempted to move file but it didn't exist. path={}", move.source.debug());
     util::make_executable(move.destination);
@@ -218,6 +227,32 @@ void finish_move(const AbsolutePath& content_dir, const stdfs::path& relative, c
 }
 
 }  // namespace
+
+tessaron_fs::Fd ReplacedFiles::hold(const AbsolutePath& path) noexcept {
+  tessaron_fs::Fd fd(::open(path.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) < kHoldFromBytes) {
+    return tessaron_fs::Fd();
+  }
+  return fd;
+}
+
+ReplacedFiles::~ReplacedFiles() {
+  if (held_.empty()) return;
+  try {
+    auto held = std::make_shared<std::vector<tessaron_fs::Fd>>(std::move(held_));
+    thread_utils::start_thread(
+        thread_utils::ThreadEnd::Detached, "patch-free", [held] { held->clear(); },
+        [](std::exception_ptr) noexcept {});
+  } catch (...) {
+    // No thread: the blocks are freed here, as the renames would have.
+  }
+}
+
+void ReplacedFiles::add(tessaron_fs::Fd fd) {
+  if (fd.get() >= 0) held_.push_back(std::move(fd));
+}
 
 FinalizingProgress::FinalizingProgress(app_sender::AppSender& app_sender, std::uint64_t moves,
                                        std::uint64_t removals)
@@ -240,6 +275,14 @@ void FinalizingProgress::advance_forced() {
 void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath& downloading_dir,
                 const AbsolutePath& content_dir, const std::vector<std::string>& obsolete_paths,
                 FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer) {
+  ReplacedFiles replaced;
+  move_files(records, downloading_dir, content_dir, obsolete_paths, progress, fs, observer, replaced);
+}
+
+void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath& downloading_dir,
+                const AbsolutePath& content_dir, const std::vector<std::string>& obsolete_paths,
+                FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer,
+                ReplacedFiles& replaced) {
   TLOG_DEBUG("[do_patch] moving {} files.", records.size());
   ObsoletePaths obsolete(obsolete_paths);
 
@@ -285,7 +328,7 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
         kLookAhead);
     for (std::size_t index = 0; index < moves.size(); ++index) {
       if (const Error* failure = checking.wait_for(index)) throw *failure;
-      finish_move(content_dir, *records[index].relative_path, moves[index], checks[index], obsolete, fs);
+      finish_move(content_dir, *records[index].relative_path, moves[index], checks[index], obsolete, replaced, fs);
       progress.advance();
       if (observer) observer("moved_file");
     }
@@ -306,7 +349,8 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
         }
       }
     }
-    finish_move(content_dir, relative, move, check_move(downloading_dir, relative, move, fs), obsolete, fs);
+    MoveCheck check = check_move(downloading_dir, relative, move, fs);
+    finish_move(content_dir, relative, move, check, obsolete, replaced, fs);
     progress.advance();
     if (observer) observer("moved_file");
   }

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,42 @@ TEST_F(FinalizeTest, MovesEachFileOverItsPlaceMakesItExecutableAndFlushesTheDire
   EXPECT_EQ(faulty_.calls(FsOp::SyncDirectory), 2u);
   EXPECT_EQ(probe_.progress_steps(), (AppSenderProbe::Steps{{1, 7}}));  // the clock stood still
   EXPECT_EQ(log(Level::Debug), (std::vector<std::string>{"[do_patch] moving 2 files."}));
+}
+
+// Descriptors of this process open on files that are no longer linked.
+std::size_t open_deleted_files() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().ends_with(" (deleted)")) ++n;
+  }
+  return n;
+}
+
+TEST_F(FinalizeTest, ALargeFileAMoveReplacesIsHeldPastItsRenameThenLetGo) {
+  // The old file is held open past the rename (which then frees nothing) and
+  // let go on a thread of its own: its name shows the new file at once, and
+  // nothing stays open for long.
+  const std::size_t deleted_before = open_deleted_files();
+  put(content_, "big.pak", "old");
+  fs::resize_file(content_.path() / "big.pak", (std::uint64_t{16} << 20) + 1);
+  put(downloading_, "big.pak", "new pak");
+  put(content_, "small.pak", "old small");
+  put(downloading_, "small.pak", "new small");
+  std::vector<std::size_t> held;  // at each file's "moved_file"
+  FinalizingProgress progress(probe_.sender, 2, 0);
+  move_files(records_of({"big.pak", "small.pak"}), downloading_, content_, {}, progress, faulty_,
+             [&](std::string_view) { held.push_back(open_deleted_files() - deleted_before); });
+  // Only the large one is held (the small one the rename frees itself).
+  EXPECT_EQ(held, (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(read_file(content_.path() / "big.pak"), "new pak");
+  EXPECT_EQ(read_file(content_.path() / "small.pak"), "new small");
+  EXPECT_FALSE(fs::exists(downloading_.path() / "big.pak"));
+  for (int i = 0; i < 20000 && open_deleted_files() > deleted_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(open_deleted_files(), deleted_before) << "the replaced file was never let go";
 }
 
 TEST_F(FinalizeTest, AMoveResumedAfterItsRenameWarnsAndStillMakesTheFileExecutable) {

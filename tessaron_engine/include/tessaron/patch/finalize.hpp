@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "absolute_path/absolute_path.hpp"
+#include "fs/fd.hpp"
 #include "fs/file_system.hpp"
 #include "tessaron/manifest/file.hpp"
 #include "tessaron/patch/plan.hpp"
@@ -70,6 +71,39 @@ using StepObserver = std::function<void(std::string_view step)>;
 // The progress of the finalizing steps: disk, network and reader counters 0,
 // `total` = moves + removals + 5, `progress` from 1 up by one per finished
 // step, in stage Finalizing.
+// A rename over a file frees the old file's blocks before it returns: for
+// a file of hundreds of MB that took 250 ms here (more with online discard),
+// on the thread that moves, once per large file an update rewrites. Held
+// open, the old file outlives the rename, which then returns at once, and its
+// blocks are freed when the descriptor closes: on a thread of its own when
+// the holder goes, which the patch driver keeps until the patch is done, so
+// that the freeing does not slow the steps after the move either. Nothing
+// else notices: the name is the new file's from the rename on, and only the
+// freed space comes a moment later.
+//
+// Thread rule: one thread (the operation's).
+class ReplacedFiles {
+ public:
+  // Files below this are freed quickly enough by the rename itself.
+  static constexpr std::uint64_t kHoldFromBytes = std::uint64_t{16} << 20;
+
+  // A descriptor of the regular file at `path` when it is at least
+  // kHoldFromBytes long; nothing otherwise (also when it cannot be opened:
+  // the rename then frees it as before).
+  static tessaron_fs::Fd hold(const absolute_path::AbsolutePath& path) noexcept;
+
+  ReplacedFiles() = default;
+  ReplacedFiles(const ReplacedFiles&) = delete;
+  ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+  // Lets the held files go on a thread of its own (here when none starts).
+  ~ReplacedFiles();
+
+  void add(tessaron_fs::Fd fd);
+
+ private:
+  std::vector<tessaron_fs::Fd> held_;
+};
+
 class FinalizingProgress {
  public:
   // Starts at 1 and sends it (forced).
@@ -102,6 +136,11 @@ class FinalizingProgress {
 void move_files(const std::vector<plan::MoveRecord>& records, const absolute_path::AbsolutePath& downloading_dir,
                 const absolute_path::AbsolutePath& content_dir, const std::vector<std::string>& obsolete_paths,
                 FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer = {});
+// The same, handing the large files the moves replace to `replaced`.
+void move_files(const std::vector<plan::MoveRecord>& records, const absolute_path::AbsolutePath& downloading_dir,
+                const absolute_path::AbsolutePath& content_dir, const std::vector<std::string>& obsolete_paths,
+                FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer,
+                ReplacedFiles& replaced);
 
 // Deletes every path of `paths` under `content_dir` that is still a file,
 // skipping (with a warning) those behind a symbolic link.
