@@ -32,6 +32,8 @@ bool refused_signature(std::uint32_t status) noexcept { return status == 401 || 
 
 // The thread a signature refresh runs on.
 constexpr std::string_view kRefreshThreadName = "parcel-refresh";
+// The pooled parcel buffers' alignment and unit: a huge page.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 // A signed chunk URL with its query (the signature) and fragment left out,
 // for an error report.
@@ -81,9 +83,12 @@ Reader::Reader(const config::Config& config, std::vector<types::ChunkParcel> par
       // every parcel is copied by the writer, decoded into and hashed.
       parcel_buffers_(tessaron_base::byte_buffer::BufferPool::create(
           {.max_retained_bytes = SIZE_MAX,
-           .max_block_bytes = config.max_parcel_bytes > SIZE_MAX / 4 ? SIZE_MAX
-                                                                      : static_cast<std::size_t>(config.max_parcel_bytes * 4),
-           .block_alignment = std::size_t{2} << 20})) {
+           // A full-size parcel is under twice the size, and its block that
+           // rounded up to whole huge pages.
+           .max_block_bytes = config.max_parcel_bytes > SIZE_MAX / 4
+                                  ? SIZE_MAX
+                                  : static_cast<std::size_t>(config.max_parcel_bytes * 2 + kHugePageBytes),
+           .block_alignment = kHugePageBytes})) {
   if (!parts_.decoders) decoder_ = std::make_unique<chunk_decoder::ChunkDecoder>();
   if (!parts_.random) parts_.random = [] { return 1.0; };
   id_generator::IdGenerator ids;
