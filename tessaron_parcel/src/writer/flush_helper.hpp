@@ -23,7 +23,12 @@
 // Group commit: when the helper wakes it takes every job waiting (at most
 // `kMaxBatch`), flushes and closes them one after another, and only then
 // commits them all: closed files of a burst of small files share one
-// wake-up instead of stopping the shard once each.
+// wake-up instead of stopping the shard once each. With `kGroupSyncMin` or
+// more closed files to flush, the helper takes their positions first and
+// waits for one sync of the whole file system that began after that, shared
+// with the other helpers (FileSystemSync), instead of an fdatasync each; a
+// file another shard also writes is still flushed on its own, and once a
+// sync of the file system failed every file is again.
 //
 // Bounds: the shard's retired files stay open until the helper is done with
 // them; `retire` blocks while `max_pending_retires` of them are waiting, so
