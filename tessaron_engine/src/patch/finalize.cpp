@@ -47,10 +47,14 @@ constexpr std::string_view kRemoveOp = "tessaron::patch::patcher:366";
 enum class EntryKind { Missing, Directory, Other };
 
 // What is at `path` itself (a symbolic link is not followed). A path under a
-// file (ENOTDIR) is missing too.
-EntryKind entry_kind(const AbsolutePath& path, std::string_view op) {
+// file (ENOTDIR) is missing too. `regular_size`, when given, gets the size of
+// a regular file found there (0 for anything else).
+EntryKind entry_kind(const AbsolutePath& path, std::string_view op, std::uint64_t* regular_size = nullptr) {
   struct stat st {};
-  if (::lstat(path.path().c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::Other;
+  if (::lstat(path.path().c_str(), &st) == 0) {
+    if (regular_size != nullptr) *regular_size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::Other;
+  }
   const int error = errno;
   if (error == ENOENT || error == ENOTDIR) return EntryKind::Missing;
   tessaron_error::throw_io_with_path(error, op, path.path());
@@ -200,9 +204,13 @@ MoveCheck check_move(const AbsolutePath& downloading_dir, const stdfs::path& rel
   // there was not rebuilt by the transfer, and is not moved.
   check.source_present = fs.status_no_follow(downloading_dir, relative).has_value();
   if (!check.source_present) return check;
-  switch (entry_kind(move.destination, kRenameDestinationOp)) {
+  std::uint64_t replaced_size = 0;
+  switch (entry_kind(move.destination, kRenameDestinationOp, &replaced_size)) {
     case EntryKind::Directory: check.destination_is_directory = true; break;
-    case EntryKind::Other: check.replaced = ReplacedFiles::hold(move.destination); break;
+    case EntryKind::Other:
+      // Only a large file is worth the descriptor; the stat above says which.
+      if (replaced_size >= ReplacedFiles::kHoldFromBytes) check.replaced = ReplacedFiles::hold(move.destination);
+      break;
     case EntryKind::Missing: break;
   }
   util::make_executable(move.source);

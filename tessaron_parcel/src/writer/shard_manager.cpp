@@ -115,9 +115,9 @@ ShardManager::ShardManager(const Config& config, std::unique_ptr<traits::ParcelW
   const std::size_t n = router_.num_shards();
   TLOG_DEBUG("Spawning {} parcel-writer shards.", n);
   shards_.reserve(n);
-  group_sync_ = std::make_shared<file_system_sync::FileSystemSync>(open_file_system(file_system, downloading_directory));
   const shard::Shared shared{
-      std::make_shared<file_cache::OpenFileTable>(file_system, downloading_directory, config.follow_links), group_sync_,
+      std::make_shared<file_cache::OpenFileTable>(file_system, downloading_directory, config.follow_links),
+      std::make_shared<file_system_sync::FileSystemSync>(open_file_system(file_system, downloading_directory)),
       flush_helper::pending_retire_bound(n, static_cast<std::size_t>(config.shard_file_cache_size))};
   for (std::size_t id = 0; id < n; ++id) {
     // A shard that cannot start fails the construction; the shards started

@@ -127,7 +127,6 @@ class ShardManager {
   std::unique_ptr<traits::ParcelWriterProgressReporter> reporter_;
   ShardManagerReceiver receiver_;
   watermark_tracker::EnqueuedWritesWatermarkTracker tracker_;
-  std::shared_ptr<file_system_sync::FileSystemSync> group_sync_;
   std::vector<ShardHandle> shards_;  // in id order
   std::uint64_t region_bytes_;
   FileRouter router_;
