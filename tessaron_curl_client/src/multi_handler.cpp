@@ -116,6 +116,15 @@ class MultiHandler final : public TransferEngine {
       CURLcode made = CURLE_OK;
       transfer->easy = curl_setup::new_easy(&made);
       if (!transfer->easy) throw errors::curl_error("curl_easy_init", made, curl_easy_strerror(made));
+      // libcurl's 16 KiB receive buffer means one socket read and one write
+      // callback per 16 KiB; 100 KiB (what the curl tool uses) cut the
+      // worker's time per MiB markedly in the loopback benchmark. It stays
+      // below glibc's 128 KiB mmap threshold, so each transfer's buffer comes
+      // from the heap instead of faulting in fresh pages (256 KiB measured
+      // slower for that). Set once: libcurl refuses to resize the buffer of a
+      // handle that still holds one, and the setting stays with the handle.
+      check_easy(curl_easy_setopt(transfer->easy.get(), CURLOPT_BUFFERSIZE, kReceiveBufferBytes),
+                 "curl_easy_setopt(CURLOPT_BUFFERSIZE)");
     }
     CURL* easy = transfer->easy.get();
     DownloadingChunkBase* state = chunk.get();
@@ -126,12 +135,6 @@ class MultiHandler final : public TransferEngine {
       return TransferError{rc, curl_easy_strerror(rc), std::nullopt};
     }
     transfer->chunk = std::move(chunk);
-    // libcurl's 16 KiB receive buffer means one socket read and one write
-    // callback per 16 KiB; 100 KiB (what the curl tool uses) cut the worker's
-    // time per MiB markedly in the loopback benchmark. It stays below glibc's
-    // 128 KiB mmap threshold, so each transfer's buffer comes from the heap
-    // instead of faulting in fresh pages (256 KiB measured slower for that).
-    check_easy(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes), "curl_easy_setopt(CURLOPT_BUFFERSIZE)");
     check_easy(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer),
                "curl_easy_setopt(CURLOPT_ERRORBUFFER)");
     check_easy(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_callback), "curl_easy_setopt(CURLOPT_WRITEFUNCTION)");
@@ -234,7 +237,9 @@ class MultiHandler final : public TransferEngine {
       }
       finished.error = std::move(error);
     }
-    keep_spare(std::move(transfer.easy));
+    // A handle whose transfer failed may keep state of it (one that failed
+    // on a malformed URL still held its receive buffer): it is freed.
+    if (outcome == CURLE_OK) keep_spare(std::move(transfer.easy));
     finished.chunk = std::move(transfer.chunk);
     return finished;
   }

@@ -126,6 +126,48 @@ TEST_F(ClientTest, StatusesArriveAsResponsesAndCfRayIsTrimmed) {
   EXPECT_EQ(got[0].metrics, std::nullopt);  // not collected unless asked for
 }
 
+// A finished transfer's handle serves a later one: one whose transfer failed
+// must not take the worker down with it (a handle that had failed on a
+// malformed URL refused the next transfer's settings, and the worker ended).
+TEST_F(ClientTest, AfterAFailedTransferTheNextRequestsStillArrive) {
+  config.initial_host_connections = 1;
+  config.min_host_connections = 1;
+  config.max_host_connections = 1;
+  config.pipeline_length = 1;
+  Client<int> client = start();
+  const std::vector<std::pair<std::string, int>> failing = {
+      {"ht!tp://::not a url", kMalformedUrl},
+      {url("/short/100000/10"), kPartialFile},
+      {url("/reset"), -1},
+      {url("/length/abc/10"), kWeirdServerReply},
+      {"http://127.0.0.1:1/", kCouldNotConnect},
+  };
+  for (std::size_t i = 0; i < failing.size(); ++i) {
+    SCOPED_TRACE(failing[i].first);
+    // One at a time, so that each good request starts after the failed one
+    // has finished and let go of its handle.
+    client.enqueue_one({failing[i].first, static_cast<int>(2 * i)});
+    ASSERT_TRUE(results->wait_for(2 * i + 1, 20s));
+    client.enqueue_one({url("/bytes/1000/1"), static_cast<int>(2 * i + 1)});
+    ASSERT_TRUE(results->wait_for(2 * i + 2, 20s)) << (results->exit_error() ? results->exit_error()->debug() : "");
+  }
+  client.stop();
+  EXPECT_TRUE(results->wait_for_exit());
+  EXPECT_EQ(results->exit_error(), std::nullopt) << results->exit_error()->debug();
+  auto got = results->take();
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.request.payload < b.request.payload; });
+  ASSERT_EQ(got.size(), 2 * failing.size());
+  for (std::size_t i = 0; i < failing.size(); ++i) {
+    SCOPED_TRACE(failing[i].first);
+    ASSERT_FALSE(got[2 * i].is_response());
+    if (failing[i].second > 0) {
+      EXPECT_EQ(got[2 * i].error().code, failing[i].second) << got[2 * i].error().debug();
+    }
+    ASSERT_TRUE(got[2 * i + 1].is_response()) << got[2 * i + 1].error().debug();
+    EXPECT_EQ(got[2 * i + 1].response().data.size(), 1000u);
+  }
+}
+
 TEST_F(ClientTest, BrokenTransfersAreErrorsOfTheirRequestAlone) {
   struct Row {
     std::string name;
