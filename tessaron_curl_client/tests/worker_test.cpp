@@ -2,6 +2,7 @@
 // back, how the worker stops, and how its end reaches the owner.
 #include "tessaron_curl_client/downloader/worker.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -107,6 +108,47 @@ TEST_F(WorkerTest, EveryRequestGetsOneResultWithinTheActiveLimit) {
   client.stop();
   EXPECT_TRUE(results->wait_for_exit());
   EXPECT_EQ(results->exit_error(), std::nullopt);
+}
+
+// libcurl queues the transfers beyond the host limit in an order of its own,
+// in which one can wait behind thousands started after it: the engine is
+// handed no more than the limit, and the rest start from the worker's queue
+// in the order they came, as slots free.
+TEST_F(WorkerTest, TheEngineIsHandedNoMoreTransfersThanTheHostLimitAndTheRestStartInOrder) {
+  control->auto_complete = false;
+  config.initial_host_connections = 3;
+  config.min_host_connections = 3;
+  config.max_host_connections = 3;
+  config.pipeline_length = 5;  // up to 15 "active" if the limit were the product
+  Client<int> client = start();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i) paths.push_back("/" + std::to_string(i));
+  client.enqueue_batch(requests(paths));
+  ASSERT_TRUE(control->wait_until([&] { return control->started.size() >= 3; }));
+  std::this_thread::sleep_for(30ms);  // several passes of the loop
+  {
+    std::lock_guard lock(control->mu);
+    EXPECT_EQ(control->started.size(), 3u) << ::testing::PrintToString(control->started);
+  }
+  // Finish what runs until all ten are harvested.
+  while (true) {
+    ASSERT_TRUE(control->wait_until([&] {
+      return control->finished.size() == 10 ||
+             std::any_of(control->active.begin(), control->active.end(), [](const auto& r) { return !r.done; });
+    }));
+    {
+      std::lock_guard lock(control->mu);
+      if (control->finished.size() == 10) break;
+    }
+    control->finish_all();
+  }
+  ASSERT_TRUE(results->wait_for(10));
+  EXPECT_EQ(control->most_active, 3u);
+  std::vector<std::string> urls;
+  for (const std::string& p : paths) urls.push_back("http://h" + p);
+  EXPECT_EQ(control->started, urls);
+  client.stop();
+  EXPECT_TRUE(results->wait_for_exit());
 }
 
 TEST_F(WorkerTest, StopWithTransfersInFlightDeliversThoseAndDropsThePending) {

@@ -6,9 +6,10 @@
 // 5 s). The defaults below are the client's own.
 //
 // HTTP/1.1 pipelining: libcurl 7.62 and later ignore it, so `pipeline_length`
-// only sets how many transfers are handed to libcurl at once
-// (`max_host_connections` x `pipeline_length`); libcurl queues those beyond
-// the per-host connection limit, which alone bounds the concurrency.
+// only bounds how many transfers are handed to libcurl at once
+// (`max_host_connections` x `pipeline_length`); the worker hands it no more
+// than the current per-host connection limit, which alone bounds the
+// concurrency (libcurl's own queue would not keep their order).
 #pragma once
 
 #include <chrono>

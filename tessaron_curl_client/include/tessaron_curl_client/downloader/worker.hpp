@@ -6,15 +6,18 @@
 //      next message; a closed queue or Stop ends the loop at once. Otherwise
 //      take every message already queued; Stop, or the queue found closed,
 //      starts the drain (6). Enqueued requests join the back of `pending`.
-//   2. Start: while fewer than `max_active_requests` transfers are active and
-//      requests are pending, take the front one; a response the request
+//   2. Start: while fewer transfers are active than the throttler's current
+//      per-host limit (at most `max_active_requests`; the transfers of a
+//      worker go to one content server) and requests are pending, take the
+//      front one; a response the request
 //      cache holds is delivered at once (cache_hit true, no metrics, no slot,
 //      not counted, not offered to the cache); any other request starts a
 //      network transfer.
 //   3. Process active transfers: run them; for each finished one, in
 //      libcurl's order: form its result, offer it to the cache, count it in
 //      the throttler (a transfer error is a failure, any response a success),
-//      deliver it; then wait at most 50 ms for activity.
+//      deliver it; then, unless one finished while requests are pending,
+//      wait at most 50 ms for activity.
 //   4. Apply a pending change of the throttler to the per-host limit.
 //   6. Drain: start nothing more; process until no transfer is active (their
 //      results are still delivered); requests still pending get no result.
@@ -29,6 +32,7 @@
 // Thread rule: one worker thread per client; everything here runs on it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -146,7 +150,15 @@ class Worker {
   }
 
   void start_pending() {
-    while (engine_->active_count() < max_active_requests_ && !pending_.empty()) {
+    // libcurl runs as many transfers as the host limit allows and keeps the
+    // others in a queue of its own, where a transfer that loses the race for
+    // a freed connection goes to the back: one chunk waited 600 ms there
+    // while thousands behind it finished, and every parcel after it waited
+    // too, as parcels are delivered in order. Handing it no more than it can
+    // run keeps the order of `pending_`.
+    const std::size_t limit =
+        std::min(max_active_requests_, static_cast<std::size_t>(std::max<std::int64_t>(throttler_.get_concurrency(), 1)));
+    while (engine_->active_count() < limit && !pending_.empty()) {
       DownloadRequest<Payload> request = std::move(pending_.front());
       pending_.pop_front();
       if (cache_) {
@@ -175,8 +187,12 @@ class Worker {
   void process_active_requests() {
     finished_.clear();
     engine_->process_active_requests(finished_);
+    const bool freed = !finished_.empty();
     for (multi_handler::FinishedTransfer& done : finished_) deliver(std::move(done));
     finished_.clear();
+    // A finished transfer left a connection idle: start the next request on
+    // it before waiting.
+    if (freed && !pending_.empty()) return;
     engine_->wait(kWaitForActivity);
   }
 
