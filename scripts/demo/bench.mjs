@@ -7,7 +7,9 @@
 //               pwrite and fdatasync every 16 MiB (durable_write.mjs), in two
 //               forms: with an fdatasync at each file's end too, and without
 //               (largest files first); the goal's ratio is taken against the
-//               one without, the stricter;
+//               one without, the stricter; beside them the write without
+//               followed by one sync of the file system, the least any
+//               install that leaves every byte on disk can take;
 //   - update:   the engine's update beside max(network, disk) of the blocks
 //               the update lacks and the files it rewrites;
 //   - verify:   the engine's verification of the intact install beside
@@ -152,6 +154,7 @@ async function measure(size, work) {
       installNetwork: curlLimit(work, nginx.url, v1.application_id, v1Blocks),
       installDisk: writeLimit(work, builds.v1.tree, [...v1Hashes.keys()], 'end-sync'),
       installDiskNoEndSync: writeLimit(work, builds.v1.tree, [...v1Hashes.keys()], 'no-end-sync'),
+      installDiskOneSync: writeLimit(work, builds.v1.tree, [...v1Hashes.keys()], 'one-sync'),
       updateNetwork: curlLimit(work, nginx.url, v1.application_id, newBlocks),
       updateDisk: writeLimit(work, builds.v2.tree, rewritten, 'end-sync'),
       updateDiskNoEndSync: writeLimit(work, builds.v2.tree, rewritten, 'no-end-sync'),
@@ -169,6 +172,8 @@ async function measure(size, work) {
     const disk = (withEnd, without) => `durable write ${without.toFixed(2)} s, with end sync ${withEnd.toFixed(2)} s`;
     console.log(row('install', engine.install, installLimit, 1.25,
       `curl ${limits.installNetwork.toFixed(2)} s, ${disk(limits.installDisk, limits.installDiskNoEndSync)}`));
+    console.log(`           beside every byte on disk (durable write, then one sync of the file system: ` +
+      `${limits.installDiskOneSync.toFixed(2)} s): ratio ${(engine.install / limits.installDiskOneSync).toFixed(3)}`);
     console.log(writerLine(engine.writer.install));
     console.log(row('update', engine.update, updateLimit, 1.25,
       `curl ${limits.updateNetwork.toFixed(2)} s, ${disk(limits.updateDisk, limits.updateDiskNoEndSync)}`));

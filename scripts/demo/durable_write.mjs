@@ -2,14 +2,18 @@
 // (read from the page cache) into a new directory with pwrite and fdatasync
 // after every 16 MiB of a file, on several threads, as an engine that keeps
 // its data safe must write them. The target files are allocated first, as the
-// engine allocates its files before the transfer. Two forms:
+// engine allocates its files before the transfer. Three forms:
 //   end-sync      in list order, 4 MiB writes, and an fdatasync at each
 //                 file's end too;
 //   no-end-sync   the largest files first, 1 MiB writes, no fdatasync at a
-//                 file's end (only the 16 MiB rule): the stricter limit.
+//                 file's end (only the 16 MiB rule): the stricter limit,
+//                 which leaves the small files' bytes in the page cache;
+//   one-sync      no-end-sync, then one sync of the whole file system, timed
+//                 too: every byte on disk, as an install must leave it.
 //
-// Usage: node durable_write.mjs TREE TARGET LIST THREADS [end-sync|no-end-sync]
+// Usage: node durable_write.mjs TREE TARGET LIST THREADS [end-sync|no-end-sync|one-sync]
 //   LIST: a file with one relative path per line. Prints the seconds taken.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Worker, isMainThread, workerData } from 'node:worker_threads';
@@ -42,7 +46,7 @@ function copyFiles({ tree, target, files, next, endSync }) {
 
 if (isMainThread) {
   const [tree, target, list, threads, mode = 'end-sync'] = process.argv.slice(2);
-  if (mode !== 'end-sync' && mode !== 'no-end-sync') throw new Error(`unknown mode ${mode}`);
+  if (!['end-sync', 'no-end-sync', 'one-sync'].includes(mode)) throw new Error(`unknown mode ${mode}`);
   const endSync = mode === 'end-sync';
   let files = fs.readFileSync(list, 'utf8').split('\n').filter(Boolean);
   const sizes = new Map(files.map((f) => [f, fs.statSync(path.join(tree, f)).size]));
@@ -62,6 +66,7 @@ if (isMainThread) {
     w.once('error', reject);
     w.once('exit', resolve);
   })));
+  if (mode === 'one-sync') execFileSync('sync', ['--file-system', target]);
   console.log((Number(process.hrtime.bigint() - start) / 1e9).toFixed(3));
   fs.rmSync(target, { recursive: true, force: true });
 } else {
