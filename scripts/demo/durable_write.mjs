@@ -9,7 +9,10 @@
 //                 file's end (only the 16 MiB rule): the stricter limit,
 //                 which leaves the small files' bytes in the page cache;
 //   one-sync      no-end-sync, then one sync of the whole file system, timed
-//                 too: every byte on disk, as an install must leave it.
+//                 too: every byte on disk, as an install must leave it. The
+//                 file system is synced before the clock starts, so that the
+//                 timed sync writes this copy's bytes alone, not the build
+//                 just generated.
 //
 // Usage: node durable_write.mjs TREE TARGET LIST THREADS [end-sync|no-end-sync|one-sync]
 //   LIST: a file with one relative path per line. Prints the seconds taken.
@@ -58,6 +61,7 @@ if (isMainThread) {
     fs.closeSync(fd);
   }
   const next = new Int32Array(new SharedArrayBuffer(4));
+  if (mode === 'one-sync') execFileSync('sync', ['--file-system', target]);
   const start = process.hrtime.bigint();
   const workers = Array.from({ length: Number(threads) }, () => new Worker(new URL(import.meta.url), {
     workerData: { tree, target, files, next, endSync },
