@@ -190,7 +190,23 @@ void FileBackend::log(Level level, std::string_view target, std::uint32_t line,
   }
 }
 
-Logger::Logger(const std::filesystem::path& directory) : path_(directory / kLogFileName) {
+namespace {
+
+// The log file's path made absolute against the working directory of now, the
+// one the file is opened in: the size check and the cut must reach that file
+// even after the host changes its working directory (a relative path would
+// then name, and cut, a file of the same name somewhere else). When the
+// working directory cannot be read, the path stays as given.
+std::filesystem::path log_file_path(const std::filesystem::path& directory) {
+  const std::filesystem::path file = directory / kLogFileName;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  return ec ? file : absolute;
+}
+
+}  // namespace
+
+Logger::Logger(const std::filesystem::path& directory) : path_(log_file_path(directory)) {
   configure(path_);
 }
 

@@ -413,9 +413,23 @@ void empty_directory_means_working_directory() {
     TempDir dir;
     f.expect(::chdir(dir.path().c_str()) == 0, "chdir");
     Logger logger{fs::path()};
-    f.expect(logger.path() == fs::path("tessaron.log"), "path is " + logger.path().string());
+    f.expect(logger.path().is_absolute() && fs::equivalent(logger.path(), dir.path() / "tessaron.log"),
+             "path is " + logger.path().string());
     log_at(Level::Info, "tessaron::m", 9, "here");
     f.expect(read_file(dir.path() / "tessaron.log").find("] here\n") != std::string::npos, "line missing");
+
+    // The host moves to another directory that holds a large file of the same
+    // name: the size check keeps to the log it writes and leaves that file be.
+    TempDir elsewhere;
+    const fs::path stranger = elsewhere.path() / "tessaron.log";
+    { std::ofstream(stranger) << "x"; }
+    fs::resize_file(stranger, kMaxLogFileSize + 1);
+    f.expect(::chdir(elsewhere.path().c_str()) == 0, "chdir elsewhere");
+    logger.maybe_truncate_logs();
+    f.expect(fs::file_size(stranger) == kMaxLogFileSize + 1, "a file of the same name in the new working directory was cut");
+    fs::resize_file(dir.path() / "tessaron.log", kMaxLogFileSize + 1);
+    logger.maybe_truncate_logs();
+    f.expect(fs::file_size(dir.path() / "tessaron.log") == 0u, "the log itself was not cut");
     f.expect(::chdir("/") == 0, "chdir back");
   }
   f.finish();

@@ -90,7 +90,9 @@ std::string format_line(const std::tm& local, Level level, std::string_view targ
 class Logger {
  public:
   // Builds directory/"tessaron.log" (an empty directory means the working
-  // directory) and `configure`s it. Never fails: problems are reported on
+  // directory), made absolute against the working directory of the call so
+  // that the size check keeps to that file when the process changes its
+  // working directory, and `configure`s it. Never fails: problems are reported on
   // standard output and logging goes on without a file (or with the back end
   // installed first, when there is one).
   explicit Logger(const std::filesystem::path& directory);
