@@ -54,7 +54,8 @@ function checkTree(content, expected, what) {
 // Runs one step: `body()` does the work, and may return the name of its row
 // when it knows more at the end than at the start; the row records its time,
 // what the content server sent for it and, for a step that ends with
-// `buildSize` bytes of a build on disk, how many of them were not fetched.
+// `buildSize` bytes of a build on disk, how many of them no fetched block
+// brought.
 async function step(name, buildSize, body) {
   console.log(`\n== ${name}`);
   const before = await ledger.snapshot();
@@ -62,7 +63,7 @@ async function step(name, buildSize, body) {
   const rowName = (await body()) ?? name;
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   const sent = await ledger.since(before);
-  const reused = buildSize === undefined ? undefined : Math.max(0, buildSize - sent.fetchedRaw);
+  const reused = buildSize === undefined ? undefined : Math.max(0, buildSize - sent.fetchedRawOnce);
   rows.push({ name: rowName, seconds, ...sent, reused });
 }
 

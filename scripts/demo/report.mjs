@@ -43,16 +43,22 @@ export class BlockLedger {
     return (await this.store.requests()).length;
   }
 
-  // {blocks, fetched (compressed bytes), fetchedRaw (their uncompressed bytes)}.
+  // {blocks, fetched (compressed bytes), fetchedRaw (their uncompressed
+  // bytes), fetchedRawOnce (the same, each block counted once: a block
+  // fetched again after a pause brings no new bytes)}.
   async since(snapshot) {
-    const sent = { blocks: 0, fetched: 0, fetchedRaw: 0 };
+    const sent = { blocks: 0, fetched: 0, fetchedRaw: 0, fetchedRawOnce: 0 };
+    const seen = new Set();
     for (const r of (await this.store.requests()).slice(snapshot)) {
       const m = /^\/apps\/[^/]+\/blocks\/([0-9A-Fa-f]+)$/.exec(r.path);
-      const chunk = m && r.method === 'GET' ? this.chunks.get(m[1].toUpperCase()) : undefined;
+      const hash = m?.[1].toUpperCase();
+      const chunk = m && r.method === 'GET' ? this.chunks.get(hash) : undefined;
       if (!chunk) continue;
       sent.blocks += 1;
       sent.fetched += chunk.compressed;
       sent.fetchedRaw += chunk.size;
+      if (!seen.has(hash)) sent.fetchedRawOnce += chunk.size;
+      seen.add(hash);
     }
     return sent;
   }
@@ -133,6 +139,6 @@ export function formatTable(rows) {
   const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  ');
   return [line(header), widths.map((w) => '-'.repeat(w)).join('  '), ...body.map(line),
     'fetched: what the content server sent (compressed); fetched raw: the same blocks unpacked; ' +
-    'reused from disk: bytes of the resulting build taken from files already on disk; -: none',
+    'reused from disk: bytes of the resulting build that no fetched block brought; -: none',
   ].join('\n');
 }

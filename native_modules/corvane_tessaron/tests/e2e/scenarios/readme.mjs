@@ -6,8 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  open, close, install, contentOf, assertTree, assertNoErrors, hashTree, applicationId, branchId,
+  open, close, install, contentOf, assertTree, assertNoErrors, hashTree, blockPath, transferring, applicationId, branchId,
 } from './kit.mjs';
+import { stalledBlock } from './interrupt.mjs';
 import { Engine, Branch, loadTessaron, engineConfig } from '../../../../../scripts/demo/engine.mjs';
 import { repositoryRoot } from '../../../../../scripts/demo/store.mjs';
 
@@ -165,12 +166,16 @@ function compressedKib(build) {
   return Math.floor(bytes / 1024);
 }
 
+// The store holds one block back until the faults are cleared, so that a
+// first install is caught mid-transfer every time.
+const holdBack = (ctx) => [{ method: 'GET', path: blockPath(stalledBlock(ctx.fixture)), times: null, action: 'stall', after_bytes: 100 }];
+
 // A first install paused mid-transfer: the state's flag turns at once, the
 // record's once the transfer has stopped, after the stage "pausing"; the
 // patching stage counts KiB of the chunks at their compressed size.
 export async function pausedFlagsAndUnits(ctx) {
   const { v1 } = ctx.fixture;
-  const k = await open(ctx, { faults: [{ method: 'GET', path: '/apps/*', times: null, action: 'slow', bytes_per_second: 1000000 }] });
+  const k = await open(ctx, { faults: holdBack(ctx) });
   const { engine, game, store } = k;
   const records = [];
   const states = [];
@@ -178,10 +183,8 @@ export async function pausedFlagsAndUnits(ctx) {
   await game.target(v1.build);
   await game.task('Patch');
   await game.resume();
-  const patching = await engine.until(() => {
-    const s = game.record()?.state;
-    return s?.stage?.type === 'patching' && s.progress > 0 ? s : undefined;
-  }, 'the transfer to start', 30000);
+  await transferring(engine, game);
+  const patching = game.record().state;
   assert.equal(patching.total, compressedKib(v1.build), 'the patching total is not the KiB of the compressed chunks');
 
   const before = states.length;
@@ -259,12 +262,12 @@ export async function refusedTokenThenNewCredentials(ctx) {
 // while the engine is paused.
 export async function cancelFirstInstallAndUninstallWhilePaused(ctx) {
   const { v1 } = ctx.fixture;
-  const k = await open(ctx, { faults: [{ method: 'GET', path: '/apps/*', times: null, action: 'slow', bytes_per_second: 1000000 }] });
+  const k = await open(ctx, { faults: holdBack(ctx) });
   const { engine, game, store } = k;
   await game.target(v1.build);
   await game.task('Patch');
   await game.resume();
-  await engine.until(() => game.record()?.state?.stage?.type === 'patching', 'the transfer to start', 30000);
+  await transferring(engine, game);
   const dir = game.record().install_path;
   await engine.must({ command: 'Cancel', ...game.ids });
   await game.removed(30000);
