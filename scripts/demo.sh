@@ -4,7 +4,9 @@
 # (scripts/demo/demo.mjs): a game build and its update served on 127.0.0.1,
 # installed, paused and resumed, updated, repaired, set up and uninstalled
 # through the module's class "Tessaron", every step checked against the
-# builds' files. Needs Node.js 20 (its Node-API headers come with it).
+# builds' files. Needs Node.js 20 (its Node-API headers come with it). It
+# says what it is doing before each long step: the first build takes several
+# minutes.
 #
 # Usage: bash scripts/demo.sh [--size SIZE] [--seed N] [--keep]
 #   --size SIZE  the build's size (default 256MiB; units B, KiB, MiB, GiB)
@@ -28,15 +30,16 @@ while (($#)); do
   esac
 done
 
+echo "demo: a game installed, paused, updated, repaired, set up and uninstalled through the engine's Node module"
 source "$root/scripts/demo/build_engine.sh"
 tessaron_build_engine "$root" demo
 
 work=${TESSARON_DEMO_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/tessaron-demo-XXXXXX")}
 mkdir -p "$work"
 if ((keep)); then
-  echo "work directory (kept): $work"
+  echo "demo: the work directory stays: $work"
 else
-  trap 'rm -rf "$work"' EXIT
+  trap 'echo "demo: removing the work directory $work"; rm -rf "$work"' EXIT
 fi
 
 node "$root/scripts/demo/demo.mjs" --module "$module" --testbuild "$testbuild" \

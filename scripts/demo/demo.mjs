@@ -51,18 +51,20 @@ function checkTree(content, expected, what) {
   console.log(`  ok: ${expected.size} files match the build byte for byte`);
 }
 
-// Runs one step: `body()` does the work; the row records its time, what the
-// content server sent for it and, for a step that ends with `buildSize`
-// bytes of a build on disk, how many of them were not fetched.
+// Runs one step: `body()` does the work, and may return the name of its row
+// when it knows more at the end than at the start; the row records its time,
+// what the content server sent for it and, for a step that ends with
+// `buildSize` bytes of a build on disk, how many of them no fetched block
+// brought.
 async function step(name, buildSize, body) {
   console.log(`\n== ${name}`);
   const before = await ledger.snapshot();
   const start = process.hrtime.bigint();
-  await body();
+  const rowName = (await body()) ?? name;
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   const sent = await ledger.since(before);
-  const reused = buildSize === undefined ? undefined : Math.max(0, buildSize - sent.fetchedRaw);
-  rows.push({ name, seconds, ...sent, reused });
+  const reused = buildSize === undefined ? undefined : Math.max(0, buildSize - sent.fetchedRawOnce);
+  rows.push({ name: rowName, seconds, ...sent, reused });
 }
 
 let ledger;
@@ -100,7 +102,8 @@ async function main() {
   const game = new Branch(engine, { applicationId, branchId, name: 'Demo Game', installPath: library });
   let content;
 
-  await step('install (paused and resumed at 40%)', v1.size, async () => {
+  await step('install, with a pause asked at 40%', v1.size, async () => {
+    let row = 'install (installed before the pause)';
     await game.target(v1);
     await game.task('Patch');
     await game.resume();
@@ -118,7 +121,9 @@ async function main() {
       // A pause that lands between stages carries no counters: name the last
       // point the transfer was seen at instead.
       const at = paused.state?.total > 0 ? paused.state : reached.state;
-      bar.finish(`paused at ${Math.floor((100 * at.progress) / at.total)}%`);
+      const where = `pause asked at 40%, took effect at ${Math.floor((100 * at.progress) / at.total)}%`;
+      bar.finish(where);
+      row = `install (${where})`;
       await new Promise((r) => setTimeout(r, 1000));
       await game.resume();
     }
@@ -126,6 +131,7 @@ async function main() {
     bar.finish('installed');
     content = path.join(record.install_path, 'content');
     checkTree(content, v1Hashes, 'install');
+    return row;
   });
 
   await step('update to the second build', v2.size, async () => {
@@ -165,6 +171,7 @@ async function main() {
     const installDir = game.record().install_path;
     await engine.must({ command: 'Uninstall', ...game.ids });
     await game.removed(120000);
+    bar.finish('uninstalled');
     const left = fs.existsSync(installDir) ? fs.readdirSync(installDir) : [];
     check(!fs.existsSync(path.join(installDir, 'application_info.json')), 'application_info.json is still there');
     const leftFiles = fs.existsSync(content) ? [...hashTree(content).keys()] : [];

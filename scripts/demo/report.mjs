@@ -43,24 +43,35 @@ export class BlockLedger {
     return (await this.store.requests()).length;
   }
 
-  // {blocks, fetched (compressed bytes), fetchedRaw (their uncompressed bytes)}.
+  // {blocks, fetched (compressed bytes), fetchedRaw (their uncompressed
+  // bytes), fetchedRawOnce (the same, each block counted once: a block
+  // fetched again after a pause brings no new bytes)}.
   async since(snapshot) {
-    const sent = { blocks: 0, fetched: 0, fetchedRaw: 0 };
+    const sent = { blocks: 0, fetched: 0, fetchedRaw: 0, fetchedRawOnce: 0 };
+    const seen = new Set();
     for (const r of (await this.store.requests()).slice(snapshot)) {
       const m = /^\/apps\/[^/]+\/blocks\/([0-9A-Fa-f]+)$/.exec(r.path);
-      const chunk = m && r.method === 'GET' ? this.chunks.get(m[1].toUpperCase()) : undefined;
+      const hash = m?.[1].toUpperCase();
+      const chunk = m && r.method === 'GET' ? this.chunks.get(hash) : undefined;
       if (!chunk) continue;
       sent.blocks += 1;
       sent.fetched += chunk.compressed;
       sent.fetchedRaw += chunk.size;
+      if (!seen.has(hash)) sent.fetchedRawOnce += chunk.size;
+      seen.add(hash);
     }
     return sent;
   }
 }
 
+// The stages whose `progress` and `total` count KiB; the others count steps
+// (files, moves), where a rate or a time left would mean nothing.
+export const kibStages = new Set(['patching', 'pausing', 'repairing', 'verifying']);
+
 // One line redrawn in place on a terminal (a line per few seconds
-// otherwise): stage, percent, MB/s and the time left, from the branch's
-// record in each published state.
+// otherwise): stage and percent, from the branch's record in each published
+// state; then MB/s and the time left in the stages that count KiB, the steps
+// done in the others.
 export class ProgressBar {
   constructor(applicationId, branchId, out = process.stdout) {
     Object.assign(this, { applicationId, branchId, out, samples: [], lastPrinted: 0, shown: false });
@@ -74,19 +85,23 @@ export class ProgressBar {
       this.stage = s.stage.type;
       this.samples = [];
     }
-    // progress and total are KiB of the plan; keep five seconds of samples
-    // for the rate.
-    this.samples.push({ t: now, kib: s.progress });
-    while (this.samples.length > 2 && now - this.samples[0].t > 5000) this.samples.shift();
-    const first = this.samples[0];
-    const rate = now > first.t ? ((s.progress - first.kib) * 1024) / ((now - first.t) / 1000) : 0;
     const fraction = s.total > 0 ? Math.min(1, s.progress / s.total) : 0;
-    const left = rate > 0 ? ((s.total - s.progress) * 1024) / rate : NaN;
+    let detail;
+    if (kibStages.has(s.stage.type)) {
+      // Five seconds of samples for the rate.
+      this.samples.push({ t: now, kib: s.progress });
+      while (this.samples.length > 2 && now - this.samples[0].t > 5000) this.samples.shift();
+      const first = this.samples[0];
+      const rate = now > first.t ? ((s.progress - first.kib) * 1024) / ((now - first.t) / 1000) : 0;
+      const left = rate > 0 ? ((s.total - s.progress) * 1024) / rate : NaN;
+      detail = `${(rate / 1e6).toFixed(1).padStart(7)} MB/s  ETA ${Number.isFinite(left) ? `${left.toFixed(0)} s` : '--'}`;
+    } else {
+      detail = `${s.progress} of ${s.total} steps`;
+    }
     const width = 30;
     const filled = Math.round(fraction * width);
     const line = `  ${s.stage.type.padEnd(16)} [${'#'.repeat(filled)}${'.'.repeat(width - filled)}] ` +
-      `${(fraction * 100).toFixed(1).padStart(5)}%  ${(rate / 1e6).toFixed(1).padStart(7)} MB/s  ` +
-      `ETA ${Number.isFinite(left) ? `${left.toFixed(0)} s` : '--'}${s.paused ? '  (paused)' : ''}`;
+      `${(fraction * 100).toFixed(1).padStart(5)}%  ${detail}${s.paused ? '  (paused)' : ''}`;
     if (this.out.isTTY) {
       this.out.write(`\r${line}\x1b[K`);
       this.shown = true;
@@ -106,18 +121,24 @@ export class ProgressBar {
 }
 
 // The summary: one row per step with its time, the bytes the content server
-// sent, and the bytes of the resulting build taken from disk instead.
+// sent, and the bytes of the resulting build taken from disk instead; "-"
+// where there is nothing to count. A line under it says what the columns
+// mean.
 export function formatTable(rows) {
   const header = ['step', 'time', 'blocks', 'fetched', 'fetched raw', 'reused from disk'];
+  const count = (n, format = String) => (n ? format(n) : '-');
   const body = rows.map((r) => [
     r.name,
     `${r.seconds.toFixed(2)} s`,
-    String(r.blocks),
-    formatBytes(r.fetched),
-    formatBytes(r.fetchedRaw),
-    r.reused === undefined ? '-' : formatBytes(r.reused),
+    count(r.blocks),
+    count(r.fetched, formatBytes),
+    count(r.fetchedRaw, formatBytes),
+    count(r.reused, formatBytes),
   ]);
   const widths = header.map((h, i) => Math.max(h.length, ...body.map((b) => b[i].length)));
   const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  ');
-  return [line(header), widths.map((w) => '-'.repeat(w)).join('  '), ...body.map(line)].join('\n');
+  return [line(header), widths.map((w) => '-'.repeat(w)).join('  '), ...body.map(line),
+    'fetched: what the content server sent (compressed); fetched raw: the same blocks unpacked; ' +
+    'reused from disk: bytes of the resulting build that no fetched block brought; -: none',
+  ].join('\n');
 }

@@ -117,15 +117,16 @@ export class FakeStore {
     return Number(answer.split(' ')[1]);
   }
 
-  // Every recorded request as {method, path, query}.
+  // Every recorded request as {method, path, query, headers}, the headers
+  // as "name: value" lines.
   async requests() {
     this.child.stdin.write('REQUESTS\n');
     const head = await this.nextLine();
     const n = Number(head.split(' ')[1]);
     const list = [];
     for (let i = 0; i < n; i += 1) {
-      const [method, p, query] = (await this.nextLine()).split('\t').map((f) => decodeURIComponent(f));
-      list.push({ method, path: p, query });
+      const [method, p, query, , headers] = (await this.nextLine()).split('\t').map((f) => decodeURIComponent(f));
+      list.push({ method, path: p, query, headers: headers ? headers.split('\n') : [] });
     }
     return list;
   }
