@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "tessaron_error/debug_text.hpp"
+#include "tessaron_json/reader.hpp"
 
 namespace crash_report {
 namespace {
@@ -28,7 +33,25 @@ bool iends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
+bool is_secret_name(std::string_view name) { return iequals(name, "authorization") || iends_with(name, "token"); }
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Past the blanks from `k` (up to `end`), also those written as escapes, as
+// the line breaks of a JSON text look once the text is quoted (\n, \\n, ...).
+std::size_t skip_blanks(std::string_view text, std::size_t k, std::size_t end) {
+  while (k < end) {
+    if (is_blank(text[k])) {
+      ++k;
+      continue;
+    }
+    std::size_t run = k;
+    while (run < end && text[run] == '\\') ++run;
+    if (run == k || run >= end || (text[run] != 'n' && text[run] != 't' && text[run] != 'r')) return k;
+    k = run + 1;
+  }
+  return k;
+}
 
 // How deeply quoted a `"` preceded by `run` backslashes is: 0 for a quote of
 // the text itself, 1 for a quote inside a quoted text, and so on. Each level
@@ -130,10 +153,9 @@ std::size_t redact_value(std::string_view text, std::size_t at, bool to_end_of_l
     k = q + 1;  // the name's own closing quote
     depth = quote_depth(q - at);
   }
-  while (k < n && is_blank(text[k])) ++k;
+  k = skip_blanks(text, k, n);
   if (k >= n || (text[k] != ':' && text[k] != '=')) return at;
-  ++k;
-  while (k < n && is_blank(text[k])) ++k;
+  k = skip_blanks(text, k + 1, n);
   if (text.substr(k).starts_with("Some(")) k += 5;
   // An array or an object goes whole, whatever it holds.
   if (k < n && (text[k] == '[' || text[k] == '{')) {
@@ -173,26 +195,137 @@ std::size_t redact_credential(std::string_view text, std::size_t at, std::string
   return end;
 }
 
+// ---- names behind escapes ------------------------------------------------------
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at `at`, when there are four.
+std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const int digit = hex_digit(s[k]);
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+// One level of escapes resolved, as a JSON string or a debug text writes
+// them: \" \\ \/ \' \b \f \n \r \t, \uXXXX (a surrogate pair as one
+// character, a lone surrogate as U+FFFD) and \u{X...}. An escape that neither
+// writes stays as written.
+std::string unescape_once(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i++];
+      continue;
+    }
+    const char e = s[i + 1];
+    char plain = 0;
+    switch (e) {
+      case '"': case '\\': case '/': case '\'': plain = e; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      default: break;
+    }
+    if (plain != 0) {
+      out += plain;
+      i += 2;
+      continue;
+    }
+    if (e == 'u' && i + 2 < s.size() && s[i + 2] == '{') {
+      std::uint32_t cp = 0;
+      std::size_t k = i + 3;
+      while (k < s.size() && k < i + 9 && hex_digit(s[k]) >= 0) cp = cp << 4 | static_cast<std::uint32_t>(hex_digit(s[k++]));
+      if (k > i + 3 && k < s.size() && s[k] == '}') {
+        tessaron_error::debug_text::append_utf8(out, cp);
+        i = k + 1;
+        continue;
+      }
+    } else if (e == 'u') {
+      if (const auto cp = hex4(s, i + 2)) {
+        std::uint32_t code_point = *cp;
+        i += 6;
+        if (code_point >= 0xD800 && code_point <= 0xDBFF && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+          const auto low = hex4(s, i + 2);
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            code_point = 0x10000 + ((code_point - 0xD800) << 10 | (*low - 0xDC00));
+            i += 6;
+          }
+        }
+        tessaron_error::debug_text::append_utf8(out, code_point);
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+// A quoted text at `depth` as its writer meant it: the escapes of each level
+// of quoting resolved, and those of the JSON string inside.
+std::string decode_quoted(std::string_view raw, int depth) {
+  std::string text(raw);
+  for (int level = 0; level <= depth && text.find('\\') != std::string::npos; ++level) text = unescape_once(text);
+  return text;
+}
+
+// A quoted text with escapes in it, starting at `i` (the first backslash of
+// its opening quote, or the quote): where its text begins and ends (the first
+// backslash of its closing quote at the same depth), and the text decoded.
+struct EscapedName {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string decoded;
+};
+
+std::optional<EscapedName> escaped_name_at(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  if (i > 0 && text[i - 1] == '\\') return std::nullopt;  // inside a run of backslashes
+  std::size_t run = 0;
+  while (i + run < n && text[i + run] == '\\') ++run;
+  if (i + run >= n || text[i + run] != '"') return std::nullopt;
+  const int depth = quote_depth(run);
+  if (run != quote_run(depth)) return std::nullopt;
+  const std::size_t begin = i + run + 1;
+  const std::size_t end = closing_quote(text, begin, depth);
+  if (end >= n) return std::nullopt;
+  std::size_t closing = 0;
+  while (text[end + closing] == '\\') ++closing;
+  if (quote_depth(closing) != depth) return std::nullopt;
+  const std::string_view raw = text.substr(begin, end - begin);
+  if (raw.find('\\') == std::string_view::npos) return std::nullopt;  // the plain scan reads it as it stands
+  return EscapedName{begin, end, decode_quoted(raw, depth)};
+}
+
+// ---- command arrays ---------------------------------------------------------------
+
 // In the array form of a command the user token has a place of its own:
 // ["SetCredentials", user_id, user_token] and ["SetCurrentTask",
-// application_id, branch_id, action, user_id, user_token]. The element index
-// of the token after a command name; 0 for any other name.
-int token_element_of_command(std::string_view name) {
-  if (iequals(name, "setcredentials")) return 2;
-  if (iequals(name, "setcurrenttask")) return 5;
+// application_id, branch_id, action, user_id, user_token]. A rejected array
+// may miss elements or have too many, so everything from the user id's place
+// on is hidden: the index of that element after a command name; 0 for any
+// other name.
+int first_hidden_element(std::string_view name) {
+  if (iequals(name, "setcredentials")) return 1;
+  if (iequals(name, "setcurrenttask")) return 4;
   return 0;
 }
 
-// One element of an array, its strings quoted at some depth: what a redaction
-// replaces (a string's text without its quotes, any other value whole) and
-// where the element ends.
-struct ArrayElement {
-  std::size_t value_begin = 0;
-  std::size_t value_end = 0;
-  std::size_t end = 0;
-};
-
-ArrayElement array_element_at(std::string_view text, std::size_t from, int depth) {
+// One element of an array, its strings quoted at some depth: where it ends.
+std::size_t array_element_end(std::string_view text, std::size_t from, int depth) {
   const std::size_t n = text.size();
   std::size_t v = from;
   while (v < n && text[v] == '\\') ++v;
@@ -201,22 +334,27 @@ ArrayElement array_element_at(std::string_view text, std::size_t from, int depth
     std::size_t after = end;
     while (after < n && text[after] == '\\') ++after;
     if (after < n && text[after] == '"' && quote_depth(after - end) == depth) ++after;
-    return {v + 1, end, after};
+    return after;
   }
-  if (from < n && (text[from] == '[' || text[from] == '{')) {
-    const std::size_t end = closing_bracket(text, from, depth);
-    return {from, end, end};
-  }
+  if (from < n && (text[from] == '[' || text[from] == '{')) return closing_bracket(text, from, depth);
   std::size_t end = from;
   while (end < n && !ends_bare_value(text[end], false)) ++end;
-  return {from, end, end};
+  return end;
 }
 
+// Past this many command arrays in one text, the rest of the text is hidden
+// at the next one instead of being scanned again (nested arrays would
+// otherwise be scanned once for each level).
+constexpr int kMaxCommandArrays = 64;
+
 // When the name at [name_begin, name_end) is a command's name opening an
-// array (`["SetCredentials", ...`, its quotes at any depth), the part of
-// the token element to hide; none otherwise, or when the array is too short.
-std::optional<std::pair<std::size_t, std::size_t>> command_array_token(std::string_view text, std::size_t name_begin,
-                                                                        std::size_t name_end, int element) {
+// array (`["SetCredentials", ...`, its quotes at any depth), the part of the
+// array to hide: from the element `first` on to the array's closing bracket
+// (or to where the text around it closes, or to the end of a cut-off text).
+// None otherwise, or when the array ends before that element.
+std::optional<std::pair<std::size_t, std::size_t>> command_array_tail(std::string_view text, std::size_t name_begin,
+                                                                      std::size_t name_end, int first,
+                                                                      int& arrays_seen) {
   const std::size_t n = text.size();
   if (name_begin == 0 || text[name_begin - 1] != '"') return std::nullopt;
   std::size_t quote = name_begin - 1;
@@ -224,32 +362,173 @@ std::optional<std::pair<std::size_t, std::size_t>> command_array_token(std::stri
   const std::size_t run = name_begin - 1 - quote;
   const int depth = quote_depth(run);
   if (run != quote_run(depth)) return std::nullopt;
-  std::size_t before = quote;
-  while (before > 0 && is_blank(text[before - 1])) --before;
-  if (before == 0 || text[before - 1] != '[') return std::nullopt;
+  std::size_t open = quote;
+  while (open > 0 && is_blank(text[open - 1])) --open;
+  if (open == 0 || text[open - 1] != '[') return std::nullopt;
+  --open;
   std::size_t p = name_end;
   while (p < n && text[p] == '\\') ++p;
   if (p >= n || text[p] != '"' || p - name_end != quote_run(depth)) return std::nullopt;
   ++p;
+  if (++arrays_seen > kMaxCommandArrays) return std::make_pair(p, n);
+
+  const std::size_t array_end = closing_bracket(text, open, depth);
+  std::size_t content_end = text[array_end - 1] == ']' ? array_end - 1 : array_end;
+  while (content_end > p && is_blank(text[content_end - 1])) --content_end;
   for (int index = 1;; ++index) {
-    while (p < n && is_blank(text[p])) ++p;
-    if (p >= n || text[p] != ',') return std::nullopt;
-    ++p;
-    while (p < n && is_blank(text[p])) ++p;
-    const ArrayElement e = array_element_at(text, p, depth);
-    if (index == element) return std::make_pair(e.value_begin, e.value_end);
-    if (e.end == p) return std::nullopt;
-    p = e.end;
+    p = skip_blanks(text, p, content_end);
+    if (p >= content_end) return std::nullopt;
+    // Anything but a comma between elements: the array cannot be read on.
+    if (text[p] != ',') return std::make_pair(p, content_end);
+    p = skip_blanks(text, p + 1, content_end);
+    if (index == first) return std::make_pair(p, content_end);
+    const std::size_t end = array_element_end(text, p, depth);
+    if (end == p) return std::make_pair(p, content_end);
+    p = end;
   }
 }
+
+// ---- command texts ----------------------------------------------------------------
+
+using tessaron_json::Peek;
+using tessaron_json::ReadFailure;
+using tessaron_json::Reader;
+
+// Reads a command text front to back with the strict reader, noting what to
+// hide. `safe_` is where the text read so far ends: a failure hides from
+// there to the end.
+class CommandScan {
+ public:
+  explicit CommandScan(std::string_view text) : text_(text), reader_(text) {}
+
+  RedactedCommand run() {
+    try {
+      reader_.peek();
+      safe_ = reader_.offset();
+      value(false);
+      safe_ = reader_.offset();
+      reader_.finish();
+      safe_ = text_.size();
+    } catch (const ReadFailure&) {
+      hide(safe_, text_.size());
+    }
+    RedactedCommand result;
+    result.array_with_token = array_with_token_;
+    result.text.reserve(text_.size());
+    std::size_t copied = 0;
+    for (const auto& [begin, end] : hidden_) {
+      result.text.append(text_.substr(copied, begin - copied));
+      result.text.append(kRedacted);
+      copied = end;
+    }
+    result.text.append(text_.substr(copied));
+    return result;
+  }
+
+ private:
+  void hide(std::size_t begin, std::size_t end) {
+    if (begin < end) hidden_.emplace_back(begin, end);
+  }
+
+  // The value at the reader's offset; `secret`: hidden whole (a string's text
+  // within its quotes).
+  void value(bool secret) {
+    const Peek kind = reader_.peek();
+    const std::size_t start = reader_.offset();
+    if (secret) {
+      reader_.skip_value();
+      const std::size_t end = reader_.offset();
+      if (kind == Peek::String) {
+        hide(start + 1, end - 1);
+      } else {
+        hide(start, end);
+      }
+    } else if (kind == Peek::Array) {
+      array();
+    } else if (kind == Peek::Object) {
+      object();
+    } else {
+      reader_.skip_value();
+    }
+  }
+
+  void array() {
+    reader_.begin_array();
+    std::size_t index = 0;
+    std::size_t hide_from = std::numeric_limits<std::size_t>::max();
+    while (!(index > 0 && trailing_comma(']')) && reader_.next_element()) {
+      const Peek kind = reader_.peek();
+      safe_ = reader_.offset();
+      if (index == 0 && kind == Peek::String) {
+        if (const int first = first_hidden_element(reader_.read_str())) {
+          hide_from = static_cast<std::size_t>(first);
+          array_with_token_ = true;
+        }
+      } else {
+        value(index >= hide_from);
+      }
+      safe_ = reader_.offset();
+      ++index;
+    }
+    reader_.end_array();
+    safe_ = reader_.offset();
+  }
+
+  void object() {
+    reader_.begin_object();
+    std::size_t members = 0;
+    std::string_view key;
+    while (!(members > 0 && trailing_comma('}')) && reader_.next_key(key)) {
+      const bool secret = is_secret_name(key);
+      reader_.colon();
+      reader_.peek();
+      safe_ = reader_.offset();
+      value(secret);
+      safe_ = reader_.offset();
+      ++members;
+    }
+    reader_.end_object();
+    safe_ = reader_.offset();
+  }
+
+  // A comma just before the closing `closer`: read past it (it can hide
+  // nothing), leaving the reader at the closer.
+  bool trailing_comma(char closer) {
+    std::size_t p = reader_.offset();
+    const auto skip_blanks = [&] {
+      while (p < text_.size() && is_blank(text_[p])) ++p;
+    };
+    skip_blanks();
+    if (p >= text_.size() || text_[p] != ',') return false;
+    ++p;
+    skip_blanks();
+    if (p >= text_.size() || text_[p] != closer) return false;
+    reader_.set_offset(p);
+    return true;
+  }
+
+  std::string_view text_;
+  Reader reader_;
+  std::vector<std::pair<std::size_t, std::size_t>> hidden_;  // in text order, disjoint
+  std::size_t safe_ = 0;
+  bool array_with_token_ = false;
+};
 
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  // Token elements of command arrays found ahead, by where they begin.
+  // Tails of command arrays found ahead, by where they begin.
   std::vector<std::pair<std::size_t, std::size_t>> ahead;
+  int arrays_seen = 0;
+  const auto note_command_array = [&](std::size_t name_begin, std::size_t name_end, std::string_view name) {
+    const int first = first_hidden_element(name);
+    if (first == 0) return;
+    if (const auto tail = command_array_tail(text, name_begin, name_end, first, arrays_seen)) {
+      ahead.insert(std::upper_bound(ahead.begin(), ahead.end(), *tail), *tail);
+    }
+  };
   std::size_t i = 0;
   while (i < text.size()) {
     while (!ahead.empty() && ahead.front().first < i) ahead.erase(ahead.begin());  // inside a hidden value
@@ -259,6 +538,25 @@ std::string redact_secrets(std::string_view text) {
       ahead.erase(ahead.begin());
       continue;
     }
+    if (text[i] == '"' || text[i] == '\\') {
+      // A quoted name written with escapes ("user_\u0074oken") is compared as
+      // its writer meant it; one without escapes is read by the scan below.
+      const auto name = escaped_name_at(text, i);
+      if (name && (ahead.empty() || ahead.front().first >= name->end)) {
+        const bool authorization = iequals(name->decoded, "authorization");
+        if (authorization || iends_with(name->decoded, "token")) {
+          out.append(text.substr(i, name->end - i));
+          i = redact_value(text, name->end, authorization, out);
+          continue;
+        }
+        if (first_hidden_element(name->decoded) != 0) {
+          note_command_array(name->begin, name->end, name->decoded);
+          out.append(text.substr(i, name->end - i));
+          i = name->end;
+          continue;
+        }
+      }
+    }
     if (!is_name_char(text[i]) || (i > 0 && is_name_char(text[i - 1]))) {
       out += text[i++];
       continue;
@@ -266,11 +564,7 @@ std::string redact_secrets(std::string_view text) {
     std::size_t j = i;
     while (j < text.size() && is_name_char(text[j]) && (ahead.empty() || j < ahead.front().first)) ++j;
     const std::string_view name = text.substr(i, j - i);
-    if (const int element = token_element_of_command(name)) {
-      if (const auto token = command_array_token(text, i, j, element)) {
-        ahead.insert(std::upper_bound(ahead.begin(), ahead.end(), *token), *token);
-      }
-    }
+    note_command_array(i, j, name);
     out.append(name);
     const bool authorization = iequals(name, "authorization");
     if (authorization || iends_with(name, "token")) {
@@ -283,5 +577,7 @@ std::string redact_secrets(std::string_view text) {
   }
   return out;
 }
+
+RedactedCommand redact_command(std::string_view text) { return CommandScan(text).run(); }
 
 }  // namespace crash_report

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessaron_error/debug_text.hpp"
@@ -67,25 +68,55 @@ TEST(RedactTest, HidesSecretValuesAndKeepsEverythingElse) {
       {"cut-off array", R"({"user_token":["s3cr)", R"({"user_token":[redacted])"},
       {"cut-off array inside a quoted text", R"(m: "{\"user_token\":[\"s3cr" after)",
        R"(m: "{\"user_token\":[redacted]" after)"},
+      // Everything from the user id's place on: a rejected array cannot say
+      // which of its elements is the token.
       {"array form, one element too many", R"(["SetCredentials","u1","s3cr3t","extra"])",
-       R"(["SetCredentials","u1","[redacted]","extra"])"},
+       R"(["SetCredentials",[redacted]])"},
       {"array form of a task", R"(["SetCurrentTask","a","b","Patch","u","s3cr3t",1])",
-       R"(["SetCurrentTask","a","b","Patch","u","[redacted]",1])"},
-      {"array form with blanks", "[ \"SetCredentials\" ,\n \"u\" , \"s3cr3t\" ]",
-       "[ \"SetCredentials\" ,\n \"u\" , \"[redacted]\" ]"},
-      {"array form, token as a number", R"(["SetCredentials","u",12345,1])", R"(["SetCredentials","u",[redacted],1])"},
-      {"array form, token as an array", R"(["SetCredentials","u",["s3","cr3t"]])",
-       R"(["SetCredentials","u",[redacted]])"},
-      {"array form, token as an object", R"(["setcredentials","u",{"t":"s3cr3t"}])",
-       R"(["setcredentials","u",[redacted]])"},
-      {"array form, elements before the token of other types", R"(["SetCredentials",["u",",\"]"],"s3cr3t"])",
-       R"(["SetCredentials",["u",",\"]"],"[redacted]"])"},
+       R"(["SetCurrentTask","a","b","Patch",[redacted]])"},
+      {"array form with blanks", "[ \"SetCredentials\" ,\n \"u\" , \"s3cr3t\" ]", "[ \"SetCredentials\" ,\n [redacted] ]"},
+      {"array form, token as a number", R"(["SetCredentials","u",12345,1])", R"(["SetCredentials",[redacted]])"},
+      {"array form, token as an array", R"(["SetCredentials","u",["s3","cr3t"]])", R"(["SetCredentials",[redacted]])"},
+      {"array form, token as an object", R"(["setcredentials","u",{"t":"s3cr3t"}])", R"(["setcredentials",[redacted]])"},
+      {"array form, elements before the user id of other types",
+       R"(["SetCurrentTask",["a",",\"]"],{"b":"]"},"Patch","u","s3cr3t"] after)",
+       R"(["SetCurrentTask",["a",",\"]"],{"b":"]"},"Patch",[redacted]] after)"},
       {"array form inside a quoted text", R"(message: "[\"SetCredentials\",\"u\",\"s3cr3t\",1]")",
-       R"(message: "[\"SetCredentials\",\"u\",\"[redacted]\",1]")"},
-      {"array form, cut off in the token", R"(["SetCredentials","u","s3cr)", R"(["SetCredentials","u","[redacted])"},
-      {"array form too short", R"(["SetCredentials","u"])", R"(["SetCredentials","u"])"},
+       R"(message: "[\"SetCredentials\",[redacted]]")"},
+      {"array form, cut off in the token", R"(["SetCredentials","u","s3cr)", R"(["SetCredentials",[redacted])"},
+      {"array form, user id only", R"(["SetCredentials","u"])", R"(["SetCredentials",[redacted]])"},
+      {"array form, name only", R"(["SetCredentials"] ["SetCurrentTask","a","b","Patch"])",
+       R"(["SetCredentials"] ["SetCurrentTask","a","b","Patch"])"},
       {"command name elsewhere", R"(["x","SetCredentials","u","t"] SetCredentials("u", "t"))",
        R"(["x","SetCredentials","u","t"] SetCredentials("u", "t"))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;
+}
+
+// Names are compared as the JSON text means them, not as its bytes spell
+// them: the four texts of a leak report, then further spellings.
+TEST(RedactTest, NamesWrittenWithEscapesAreRecognized) {
+  const Case cases[] = {
+      {"escaped key, trailing comma", R"({"command":"SetCredentials","user_id":"4242","user_\u0074oken":"S",})",
+       R"({"command":"SetCredentials","user_id":"4242","user_\u0074oken":"[redacted]",})"},
+      {"escaped command name", R"(["SetCr\u0065dentials","4242","S","x"])", R"(["SetCr\u0065dentials",[redacted]])"},
+      {"command name wholly escaped",
+       R"(["\u0053\u0065\u0074\u0043\u0072\u0065\u0064\u0065\u006E\u0074\u0069\u0061\u006c\u0073","4242","S"])",
+       R"(["\u0053\u0065\u0074\u0043\u0072\u0065\u0064\u0065\u006E\u0074\u0069\u0061\u006c\u0073",[redacted]])"},
+      {"token in the user id's place", R"(["SetCurrentTask","1","2","Patch","S"])",
+       R"(["SetCurrentTask","1","2","Patch",[redacted]])"},
+      {"upper-case hex, escaped slash", R"({"refresh\/\u0054OKEN": "S", "a": 1})",
+       R"({"refresh\/\u0054OKEN": "[redacted]", "a": 1})"},
+      {"surrogate pair before the name", R"({"\ud83d\uDE00user_token":"S"})", R"({"\ud83d\uDE00user_token":"[redacted]"})"},
+      {"lone surrogate in the name", R"({"user_\ud800token":"S"})", R"({"user_\ud800token":"[redacted]"})"},
+      {"escaped quote in the name", R"({"a\"token":"S"})", R"({"a\"token":"[redacted]"})"},
+      {"escaped name, value cut off", R"({"user_t\u006fken":"S)", R"({"user_t\u006fken":"[redacted])"},
+      {"escaped key inside a quoted text", R"(m: "{\"user_\\u0074oken\":\"S\"}")",
+       R"(m: "{\"user_\\u0074oken\":\"[redacted]\"}")"},
+      {"escaped name inside a quoted text", R"(m: "[\"SetCurrent\\u0054ask\",\"a\",\"b\",\"Patch\",\"u\",\"S\"]")",
+       R"(m: "[\"SetCurrent\\u0054ask\",\"a\",\"b\",\"Patch\",[redacted]]")"},
+      {"escaped names of other keys", R"({"user_\u0069d":"u","a\\b":"c","\q":"d"})",
+       R"({"user_\u0069d":"u","a\\b":"c","\q":"d"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;
 }
@@ -93,23 +124,150 @@ TEST(RedactTest, HidesSecretValuesAndKeepsEverythingElse) {
 // The debug form of a text holding JSON (how a failure quotes a command) must
 // lose the token too, at any depth of quoting.
 TEST(RedactTest, HidesTokensInNestedDebugForms) {
-  const std::string commands[] = {
-      R"({"command":"SetCredentials","user_id":"u","user_token":"s3cr3t\"x"})",
-      R"({"command":"SetCredentials","user_id":"u","user_token":["s3cr3t\"]",{"k":"s3cr3t"}]})",
-      R"({"command":"SetCredentials","user_id":"u","user_token":{"k":["s3cr3t"]}})",
-      R"(["SetCredentials","user_id","s3cr3t\"x","one too many"])",
-      R"(["SetCurrentTask","a","b","Repair","user_id",["s3cr3t"],{}])",
+  struct Command {
+    std::string text;
+    std::string kept;  // a part that must survive
   };
-  for (const std::string& command : commands) {
-    std::string text = command;
+  const Command commands[] = {
+      {R"({"command":"SetCredentials","user_id":"u","user_token":"s3cr3t\"x"})", "user_id"},
+      {R"({"command":"SetCredentials","user_id":"u","user_token":["s3cr3t\"]",{"k":"s3cr3t"}]})", "user_id"},
+      {R"({"command":"SetCredentials","user_id":"u","user_token":{"k":["s3cr3t"]}})", "user_id"},
+      {R"({"command":"SetCredentials","user_id":"u","user_\u0074oken":"s3cr3t"})", "user_id"},
+      {R"(["SetCredentials","user_id","s3cr3t\"x","one too many"])", "SetCredentials"},
+      {R"(["SetCurrentTask","a","b","Repair","user_id",["s3cr3t"],{}])", "Repair"},
+      {R"(["SetCr\u0065dentials","4242","s3cr3t"])", "SetCr"},
+  };
+  for (const Command& c : commands) {
+    std::string text = c.text;
     for (int depth = 0; depth < 4; ++depth) {
       const std::string out = redact_secrets(text);
       EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << depth << ": " << out;
       EXPECT_NE(out.find("[redacted]"), std::string::npos) << depth << ": " << out;
-      EXPECT_NE(out.find("user_id"), std::string::npos) << depth << ": " << out;
+      EXPECT_NE(out.find(c.kept), std::string::npos) << depth << ": " << out;
       text = "outer: " + tessaron_error::debug_text::quote(text) + " end";
     }
   }
+}
+
+// A command text the reader rejected, as an error report repeats it: read the
+// way the reader reads it, so that no spelling of a key or a command name,
+// and no fault of the text, shows the token. `scanned`: the scan of any text
+// (redact_secrets) hides it too, at every depth of quoting.
+TEST(RedactTest, RejectedCommandTextsShowNoToken) {
+  struct CommandCase {
+    const char* name;
+    std::string input;
+    std::string expected;
+    bool scanned;
+  };
+  const std::string deep = std::string(200, '[') + R"("s3cr3t")" + std::string(200, ']');
+  const CommandCase cases[] = {
+      // The four texts of the leak report.
+      {"escaped key, trailing comma", R"({"command":"SetCredentials","user_id":"4242","user_\u0074oken":"s3cr3t",})",
+       R"({"command":"SetCredentials","user_id":"4242","user_\u0074oken":"[redacted]",})", true},
+      {"escaped command name", R"(["SetCr\u0065dentials","4242","s3cr3t","x"])",
+       R"(["SetCr\u0065dentials","[redacted]","[redacted]","[redacted]"])", true},
+      {"command name wholly escaped",
+       R"(["\u0053\u0065\u0074\u0043\u0072\u0065\u0064\u0065\u006e\u0074\u0069\u0061\u006C\u0073","4242","s3cr3t"])",
+       R"(["\u0053\u0065\u0074\u0043\u0072\u0065\u0064\u0065\u006e\u0074\u0069\u0061\u006C\u0073","[redacted]","[redacted]"])",
+       true},
+      {"token in the user id's place", R"(["SetCurrentTask","1","2","Patch","s3cr3t"])",
+       R"(["SetCurrentTask","1","2","Patch","[redacted]"])", true},
+      // Names.
+      {"key in upper-case hex", R"({"USER_TOK\u0045N":"s3cr3t"})", R"({"USER_TOK\u0045N":"[redacted]"})", true},
+      {"key after a surrogate pair", R"({"\uD83D\ude00user_token":"s3cr3t"})",
+       R"({"\uD83D\ude00user_token":"[redacted]"})", true},
+      {"name in other letter case", R"(["setcurrenttask","a","b","Patch","u","s3cr3t"])",
+       R"(["setcurrenttask","a","b","Patch","[redacted]","[redacted]"])", true},
+      {"key given twice, before the command", R"({"user_token":"s3cr3t","command":"SetCredentials","user_token":"s3cr3t"})",
+       R"({"user_token":"[redacted]","command":"SetCredentials","user_token":"[redacted]"})", true},
+      {"nested objects and arrays", R"({"command":"Pause","x":{"y":[{"user_\u0074oken":{"v":["s3cr3t"]}}]}})",
+       R"({"command":"Pause","x":{"y":[{"user_\u0074oken":[redacted]}]}})", true},
+      {"array form nested in a member", R"({"command":["SetCredentials","u",["s3cr3t"]]})",
+       R"({"command":["SetCredentials","[redacted]",[redacted]]})", true},
+      {"blanks everywhere", " {\n\t\"user_token\" :\r\n \"s3cr3t\" , \"command\" : \"SetCredentials\" } ",
+       " {\n\t\"user_token\" :\r\n \"[redacted]\" , \"command\" : \"SetCredentials\" } ", true},
+      {"authorization", R"({"Authorization":"Bearer s3cr3t"})", R"({"Authorization":"[redacted]"})", true},
+      {"token of other types", R"(["SetCredentials",7,true,null,{"a":"s3cr3t"},-1.5e3])",
+       R"(["SetCredentials",[redacted],[redacted],[redacted],[redacted],[redacted]])", true},
+      // Faults: hidden from the first point that cannot be read on.
+      {"cut off in the token", R"({"command":"SetCredentials","user_id":"u","user_token":"s3cr)",
+       R"({"command":"SetCredentials","user_id":"u","user_token":[redacted])", true},
+      {"cut off in an escape of the key", R"({"command":"SetCredentials","user_id":"u","user_\u00)",
+       R"({"command":"SetCredentials","user_id":"u"[redacted])", true},
+      {"a quote missing", R"({"command":"SetCredentials","user_id":"u,"user_token":"s3cr3t"})",
+       R"({"command":"SetCredentials","user_id":"u,"[redacted])", true},
+      {"a quote escaped", R"({"command":"SetCredentials","user_id":"u\","user_token":"s3cr3t"})",
+       R"({"command":"SetCredentials","user_id":"u\","[redacted])", true},
+      {"invalid escape in the key", R"({"command":"SetCredentials","user_\x74oken":"s3cr3t"})",
+       R"({"command":"SetCredentials"[redacted])", false},
+      {"invalid escape before the token", R"({"user_id":"\q","user_token":"s3cr3t"})", R"({"user_id":[redacted])",
+       true},
+      {"bad hex escape", R"(["SetCredentials","\u12G4","s3cr3t"])", R"(["SetCredentials",[redacted])", true},
+      {"lone surrogate in the key", R"({"x":1,"user_\ud800token":"s3cr3t"})", R"({"x":1[redacted])", true},
+      {"invalid UTF-8 in the key", "{\"x\":1,\"user_\xfftoken\":\"s3cr3t\"}", "{\"x\":1[redacted]", true},
+      {"token given as a key", R"({"command":"SetCredentials","user_id":"u","s3cr3t"})",
+       R"({"command":"SetCredentials","user_id":"u"[redacted])", false},
+      {"colon missing", R"({"command":"SetCredentials","user_token" "s3cr3t"})", R"({"command":"SetCredentials"[redacted])",
+       false},
+      {"bare word", R"(["SetCredentials","u",s3cr3t])", R"(["SetCredentials","[redacted]",[redacted])", true},
+      {"a second value after the command", R"({"command":"Pause"} {"x":"s3cr3t"})", R"({"command":"Pause"}[redacted])",
+       false},
+      {"nested too deep", R"({"command":"Pause","x":)" + deep + "}", R"({"command":"Pause","x":)" + std::string(126, '[') + "[redacted]", false},
+      // Nothing to hide.
+      {"other commands", R"(["Cancel","a","b","c"])", R"(["Cancel","a","b","c"])", true},
+      {"escaped names of other keys", R"({"command":"Pause","user_\u0069d":"u","path":"C:\\x\/y"})",
+       R"({"command":"Pause","user_\u0069d":"u","path":"C:\\x\/y"})", true},
+      {"name only", R"(["SetCredentials"])", R"(["SetCredentials"])", true},
+      {"empty", "", "", true},
+  };
+  for (const CommandCase& c : cases) {
+    const RedactedCommand redacted = redact_command(c.input);
+    EXPECT_EQ(redacted.text, c.expected) << c.name;
+    if (!c.scanned) continue;
+    std::string text = c.input;
+    for (int depth = 0; depth < 4; ++depth) {
+      const std::string out = redact_secrets(text);
+      EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << c.name << ", depth " << depth << ": " << out;
+      text = "outer: " + tessaron_error::debug_text::quote(text) + " end";
+    }
+  }
+}
+
+// Whether a reader's failure for the text may quote an element whose place
+// does not tell if it is the token.
+TEST(RedactTest, ArrayFormsOfCommandsWithATokenAreMarked) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"(["SetCredentials","u"])", true},
+      {R"(["SetCurr\u0065ntTask","a","b","Fix","u","t"])", true},
+      {R"({"x":["setcredentials"]})", true},
+      {R"({"command":"SetCredentials","user_id":"u","user_token":"t"})", false},
+      {R"(["Cancel","a"])", false},
+      {R"([1,"SetCredentials"])", false},
+  };
+  for (const auto& [text, marked] : cases) EXPECT_EQ(redact_command(text).array_with_token, marked) << text;
+}
+
+// Long and deeply nested texts: both ways of hiding run through without
+// recursion or scanning again and again (either would crash or not end in
+// the test's time).
+TEST(RedactTest, LongAndDeepTextsAreHandled) {
+  std::string nested;
+  for (int i = 0; i < 20000; ++i) nested += R"(["SetCurrentTask",)";
+  nested += R"("a","b","Patch","u","s3cr3t")";
+  EXPECT_EQ(redact_secrets(nested).find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(redact_command(nested).text.find("s3cr3t"), std::string::npos);
+
+  std::string wide = R"({"command":"SetCredentials")";
+  std::string expected = wide;
+  for (int i = 0; i < 20000; ++i) {
+    wide += R"(,"user_\u0074oken":"s3cr3t","x":["SetCredentials","u","s3cr3t"])";
+    expected += R"(,"user_\u0074oken":"[redacted]","x":["SetCredentials","[redacted]","[redacted]"])";
+  }
+  wide += "}";
+  expected += "}";
+  EXPECT_EQ(redact_secrets(wide).find("s3cr3t"), std::string::npos);
+  EXPECT_TRUE(redact_command(wide).text == expected);
 }
 
 // Random texts built from the pieces the scanner reacts to: it must never read

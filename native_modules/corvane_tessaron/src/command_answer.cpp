@@ -2,15 +2,18 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "corvane_tessaron/error_message.hpp"
+#include "crash_report/redact.hpp"
 #include "tessaron/message/overloaded.hpp"
 #include "tessaron/util/size_as_kb.hpp"
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_json/json.hpp"
+#include "tessaron_json/json_error.hpp"
 #include "tessaron_json/utf8.hpp"
 
 namespace corvane_tessaron::command {
@@ -44,6 +47,36 @@ ImmediateAnswer error_answer(const Error& error) {
                              .to_json()};
 }
 
+// The reader's failure with the value it quotes ("unknown variant `x`",
+// "invalid type: integer `7`", "invalid type: string \"x\"") hidden.
+std::string without_quoted_value(const std::string& message) {
+  std::size_t head = 0;
+  for (const std::string_view prefix : {"unknown variant ", "invalid type: ", "invalid value: "}) {
+    if (message.starts_with(prefix)) head = prefix.size();
+  }
+  const std::size_t expected = message.rfind(", expected ");
+  if (head == 0 || expected == std::string::npos || expected < head) return message;
+  const std::size_t open = message.find_first_of("`\"", head);
+  if (open == std::string::npos || open >= expected || message[expected - 1] != message[open] || expected - 1 == open) {
+    return message;
+  }
+  return message.substr(0, open + 1) + std::string(crash_report::kRedacted) + message.substr(expected - 1);
+}
+
+// DeserializationFailed for a text the reader rejected, its credentials
+// hidden: the host logs and shows the report, and it is a crash report too.
+// In the array form of a command that carries a token, an element's place
+// does not tell whether it is the token, so the value the reader quotes goes
+// too.
+Error unreadable_command(const Error& failure, std::string_view text) {
+  crash_report::RedactedCommand redacted = crash_report::redact_command(text);
+  std::string inner = failure.failure().debug();
+  if (const auto* json = failure.as<tessaron_json::JsonError>(); json != nullptr && redacted.array_with_token) {
+    inner = tessaron_json::JsonError(without_quoted_value(json->message()), json->line(), json->column()).debug();
+  }
+  return Error(TessaronError::DeserializationFailed(std::move(inner), std::move(redacted.text)));
+}
+
 // Sends `message`; false, after reporting the failed send as a crash, when
 // the manager has ended.
 bool send(const MessageSender& sender, Message message) {
@@ -73,7 +106,7 @@ std::optional<ImmediateAnswer> answer_or_crash(std::string_view command_bytes, c
   try {
     command = Command::read(text);
   } catch (const Error& e) {
-    return error_answer(Error(TessaronError::DeserializationFailed(e.failure().debug(), std::string(text))));
+    return error_answer(unreadable_command(e, text));
   }
 
   std::optional<CommandOutcome> outcome;

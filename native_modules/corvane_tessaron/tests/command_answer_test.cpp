@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -300,22 +301,27 @@ TEST_F(CommandAnswer, AnUnreadableTextIsAnsweredWithTheWholeErrorReport) {
 }
 
 // One text per family of reading failure: the reply repeats the reader's
-// message with its position (0, 0 for the payload) and the whole text.
+// message with its position (0, 0 for the payload) and the whole text, its
+// token hidden, and hidden from where it stops being JSON.
 TEST_F(CommandAnswer, ReadingFailuresAreAnsweredWith2047) {
   const std::string nine =
       "`QueryDirectory`, `Resume`, `Pause`, `SetTargetManifest`, `SetCurrentTask`, `SetCredentials`, "
       "`Uninstall`, `Cancel`, `RunLaunchSetup`";
   const std::string task = R"("application_id":"a","branch_id":"b","user_id":"u","user_token":"t")";
+  const std::string hidden_task = R"("application_id":"a","branch_id":"b","user_id":"u","user_token":"[redacted]")";
   struct Case {
     std::string text;
     std::string inner;
+    std::optional<std::string> shown = std::nullopt;  // the text as the report repeats it, when it differs
   };
   const Case cases[] = {
-      {"not json", R"(Error("expected ident", line: 1, column: 2))"},
+      {"not json", R"(Error("expected ident", line: 1, column: 2))", "[redacted]"},
       {"{\"command\":\"Pause\"", R"(Error("EOF while parsing an object", line: 1, column: 18))"},
-      {"{\"command\":\"Pause\",\n\"x\" 1}", R"(Error("expected `:`", line: 2, column: 5))"},
+      {"{\"command\":\"Pause\",\n\"x\" 1}", R"(Error("expected `:`", line: 2, column: 5))",
+       "{\"command\":\"Pause\"[redacted]"},
       {"{\"command\":\"Pause\",\"x\":[1,]}", R"(Error("trailing comma", line: 1, column: 27))"},
-      {"{\"command\":\"Pause\"}}", R"(Error("trailing characters", line: 1, column: 20))"},
+      {"{\"command\":\"Pause\"}}", R"(Error("trailing characters", line: 1, column: 20))",
+       "{\"command\":\"Pause\"}[redacted]"},
       {"42", R"(Error("invalid type: integer `42`, expected internally tagged enum", line: 1, column: 2))"},
       {"{\"x\":1}", R"(Error("missing field `command`", line: 1, column: 7))"},
       {"{\"command\":\"Pause\",\"command\":\"Pause\"}", R"(Error("duplicate field `command`", line: 1, column: 28))"},
@@ -325,11 +331,21 @@ TEST_F(CommandAnswer, ReadingFailuresAreAnsweredWith2047) {
       {"{\"command\":\"Cancel\",\"branch_id\":\"a\",\"branch_id\":\"b\"}",
        R"(Error("duplicate field `branch_id`", line: 0, column: 0))"},
       {"{\"command\":\"SetCurrentTask\",\"action\":\"repair\"," + task + "}",
-       R"(Error("unknown variant `repair`, expected `Patch` or `Repair`", line: 0, column: 0))"},
+       R"(Error("unknown variant `repair`, expected `Patch` or `Repair`", line: 0, column: 0))",
+       "{\"command\":\"SetCurrentTask\",\"action\":\"repair\"," + hidden_task + "}"},
       {"{\"command\":\"SetCurrentTask\",\"action\":{\"Patch\":null,\"Repair\":null}," + task + "}",
-       R"(Error("invalid value: map, expected map with a single key", line: 0, column: 0))"},
+       R"(Error("invalid value: map, expected map with a single key", line: 0, column: 0))",
+       "{\"command\":\"SetCurrentTask\",\"action\":{\"Patch\":null,\"Repair\":null}," + hidden_task + "}"},
       {"{\"command\":\"SetCredentials\",\"user_id\":7,\"user_token\":\"t\"}",
-       R"(Error("invalid type: integer `7`, expected a string", line: 0, column: 0))"},
+       R"(Error("invalid type: integer `7`, expected a string", line: 0, column: 0))",
+       "{\"command\":\"SetCredentials\",\"user_id\":7,\"user_token\":\"[redacted]\"}"},
+      // In the array form of a command with a token no element's place is
+      // sure: the value the reader quotes is hidden too.
+      {"[\"SetCredentials\",7,\"t\"]", R"(Error("invalid type: integer `[redacted]`, expected a string", line: 0, column: 0))",
+       "[\"SetCredentials\",[redacted],\"[redacted]\"]"},
+      {"[\"SetCurrentTask\",\"a\",\"b\",\"Fix\",\"u\",\"t\"]",
+       R"(Error("unknown variant `[redacted]`, expected `Patch` or `Repair`", line: 0, column: 0))",
+       "[\"SetCurrentTask\",\"a\",\"b\",\"Fix\",\"[redacted]\",\"[redacted]\"]"},
       {"{\"command\":\"SetTargetManifest\",\"application_id\":\"a\",\"application_name\":\"n\",\"branch_id\":\"b\","
        "\"build_id\":\"1\",\"manifest_ids\":null,\"install_path\":\"/g\"}",
        R"(Error("invalid type: null, expected a sequence", line: 0, column: 0))"},
@@ -337,12 +353,14 @@ TEST_F(CommandAnswer, ReadingFailuresAreAnsweredWith2047) {
        R"(Error("invalid length 1, expected struct ApplicationBranch with 2 elements", line: 0, column: 0))"},
       {"[\"Pause\",\"x\"]", R"(Error("invalid length 1, expected 0 elements in sequence", line: 0, column: 0))"},
       {"{\"command\":\"Pause\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}",
-       R"(Error("recursion limit exceeded", line: 1, column: 150))"},
+       R"(Error("recursion limit exceeded", line: 1, column: 150))",
+       "{\"command\":\"Pause\",\"x\":" + std::string(126, '[') + "[redacted]"},
   };
   for (const Case& c : cases) {
     const ErrorAnswer reply = error_answer(answer(c.text));
     EXPECT_EQ(reply.code, 2047u) << c.text;
-    EXPECT_EQ(reply.description, "Failed to deserialization url. inner=" + c.inner + " message=" + c.text);
+    EXPECT_EQ(reply.description,
+              "Failed to deserialization url. inner=" + c.inner + " message=" + c.shown.value_or(c.text));
   }
   EXPECT_TRUE(queued().empty());
 }
@@ -447,9 +465,13 @@ TEST_F(CommandAnswer, InvalidUtf8ReadsAsTheReplacementCharacter) {
 
   EXPECT_EQ(answer("{\"command\":\"QueryDirectory\",\"path\":\"/g\xe2\x82\"}"),
             (ImmediateAnswer{Kind::Result, kDirectoryAnswer}));
-  const ErrorAnswer reply = error_answer(answer("{\"command\":\"Pause\"}\x80"));
-  EXPECT_EQ(reply.description, "Failed to deserialization url. inner=Error(\"trailing characters\", line: 1, "
-                               "column: 20) message={\"command\":\"Pause\"}\xef\xbf\xbd");
+  const ErrorAnswer trailing = error_answer(answer("{\"command\":\"Pause\"}\x80"));
+  EXPECT_EQ(trailing.description, "Failed to deserialization url. inner=Error(\"trailing characters\", line: 1, "
+                                  "column: 20) message={\"command\":\"Pause\"}[redacted]");
+  // The token's key is read as repaired: it still ends in "token".
+  const ErrorAnswer key = error_answer(answer("{\"command\":\"Pause\",\"user_\xfftoken\":\"t\",\"x\":1,}"));
+  EXPECT_EQ(key.description, "Failed to deserialization url. inner=Error(\"trailing comma\", line: 1, column: 46) "
+                             "message={\"command\":\"Pause\",\"user_\xef\xbf\xbdtoken\":\"[redacted]\",\"x\":1,}");
 }
 
 // 100 MiB of brackets; 8 MiB under the sanitizers, where every copy of the
@@ -463,17 +485,11 @@ TEST_F(CommandAnswer, DeepNestingIsAnsweredWithoutAHang) {
   const std::optional<ImmediateAnswer> reply = answer(text);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->kind, Kind::Error);
-  // The whole command comes back in the description: the report is the
-  // usual one around the escaped head and every bracket (compared in three
-  // pieces, to spare the test more copies of the text).
-  const std::string report = deserialization_report(
-      "Failed to deserialization url. inner=Error(\\\"recursion limit exceeded\\\", line: 1, column: 150) "
-      "message={\\\"command\\\":\\\"Pause\\\",\\\"x\\\":@");
-  const std::size_t at = report.find('@');
-  ASSERT_EQ(reply->text.size(), report.size() - 1 + kDeepBytes);
-  EXPECT_EQ(reply->text.compare(0, at, report, 0, at), 0) << reply->text.substr(0, 400);
-  EXPECT_EQ(reply->text.find_first_not_of('[', at), at + kDeepBytes);
-  EXPECT_EQ(reply->text.compare(at + kDeepBytes, std::string::npos, report, at + 1), 0);
+  // The command comes back as far as it was read: the brackets past the
+  // nesting limit are hidden with the rest.
+  EXPECT_EQ(reply->text, deserialization_report("Failed to deserialization url. inner=Error(\\\"recursion limit exceeded\\\", "
+                                                "line: 1, column: 150) message={\\\"command\\\":\\\"Pause\\\",\\\"x\\\":" +
+                                                std::string(126, '[') + "[redacted]"));
 }
 
 // A failure that is not the engine's own (here inside the directory query)
@@ -547,8 +563,8 @@ TEST_F(CommandAnswerAfterTheManager, EveryCommandButTheDirectoryQueryFailsWith20
       << panics[5];
 }
 
-// A command holding a token keeps it in the host's answer only: neither the
-// crash reports made for its failure nor the log repeat it.
+// A command holding a token: neither the host's answer, nor the crash
+// reports made for its failure, nor the log repeat it.
 constexpr const char* kToken = "tok-5c1e0d";
 const std::string kBadCommand =
     std::string(R"({"command":"SetCurrentTask","application_id":"a","branch_id":"b","action":"Fix","user_id":"u","user_token":")") +
@@ -556,16 +572,19 @@ const std::string kBadCommand =
 const std::string kUnsentCommand =
     std::string(R"({"command":"SetCredentials","user_id":"u","user_token":")") + kToken + R"("})";
 
-// Answers the two commands; true when the first answer holds the token.
+// Answers the two commands; true when the first answer holds the token's
+// key but not the token.
 bool answer_both(const MessageSender& closed) {
   const auto bad = answer_command(kBadCommand, closed, {}, fixed_directory);
   const auto unsent = answer_command(kUnsentCommand, closed, {}, fixed_directory);
-  return bad && bad->text.find(kToken) != std::string::npos && unsent && unsent->text.find("2016") != std::string::npos;
+  return bad && bad->text.find(kToken) == std::string::npos &&
+         bad->text.find(R"(\"user_token\":\"[redacted]\")") != std::string::npos && unsent &&
+         unsent->text.find("2016") != std::string::npos;
 }
 
 class CommandTokenRedaction : public testing::CaptureTest {};
 
-TEST_F(CommandTokenRedaction, TheTokenStaysInTheHostsAnswerOnly) {
+TEST_F(CommandTokenRedaction, TheTokenReachesNeitherTheHostsAnswerNorCrashReportsNorTheLog) {
   error_utils::set_panic_hook();
   start_client();
   EXPECT_TRUE(answer_both(closed_sender()));

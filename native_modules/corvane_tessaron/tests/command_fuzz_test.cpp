@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane_tessaron/command_answer.hpp"
+#include "crash_report/redact.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_json/utf8.hpp"
 #include "tessaron_testing/address_space.hpp"
@@ -128,7 +129,8 @@ void check_answer(const std::string& bytes, const message::MessageSender& sender
   if (!read) {
     EXPECT_EQ(code, 2047u) << bytes;
     EXPECT_EQ(description.rfind("Failed to deserialization url. inner=Error(\"", 0), 0u) << bytes;
-    EXPECT_TRUE(description.ends_with(" message=" + text)) << bytes;
+    // The text as read, its credentials hidden.
+    EXPECT_TRUE(description.ends_with(" message=" + crash_report::redact_command(text).text)) << bytes;
   } else {
     // Only a directory query with a relative path, or one holding a NUL,
     // fails after reading.

@@ -1,6 +1,6 @@
-// A command text that fails to read is repeated in its failure; the host's
-// own reply may keep it, but the token it holds must reach neither the
-// crash-report service nor the log.
+// A command text that fails to read is repeated in its failure; the token it
+// holds must reach neither the host's reply (hosts log and show it), nor the
+// crash-report service, nor the log.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,13 +9,18 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture_fixture.hpp"
 #include "corvane_tessaron/command_answer.hpp"
 #include "corvane_tessaron/error_message.hpp"
 #include "corvane_tessaron/error_utils.hpp"
+#include "corvane_tessaron/tessaron.h"
+#include "crash_report/testing/recording_transport.hpp"
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_json/json.hpp"
+#include "tessaron_json/value.hpp"
 #include "tessaron_logging/logger.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/temp_dir.hpp"
@@ -54,7 +59,7 @@ TEST_F(TokenRedactionTest, TheTokenReachesNeitherCrashEventsNorLogLines) {
   start_client();
   const std::string reply = report_everywhere();
 
-  EXPECT_NE(reply.find(kToken), std::string::npos) << "the host's reply keeps the text it sent";
+  EXPECT_NE(reply.find(kToken), std::string::npos) << "a report repeats the error it is given";
   ASSERT_TRUE(client_->flush(std::chrono::seconds(10)));
   const auto sent = transport_->requests();
   ASSERT_EQ(sent.size(), 3u);
@@ -70,7 +75,8 @@ TEST_F(TokenRedactionTest, TheTokenReachesNeitherCrashEventsNorLogLines) {
 // Command texts the reader rejects, where the token is not a string member
 // of an object: the array form (whose token has a place, not a name) and a
 // token given as an array or an object. Each goes the real way of a bad
-// command: the reader's failure, the error answer, its crash event.
+// command: the reader's failure, the error answer, its crash event; the
+// token reaches none of them.
 TEST_F(TokenRedactionTest, RejectedFormsLoseTheirTokenWhateverItsPlaceOrType) {
   // Built by appending: g++ 12 warns wrongly of `+` on these temporaries
   // once the file shares a unity batch.
@@ -103,8 +109,9 @@ TEST_F(TokenRedactionTest, RejectedFormsLoseTheirTokenWhateverItsPlaceOrType) {
     ASSERT_TRUE(answer.has_value()) << text;
     EXPECT_EQ(answer->kind, command::ImmediateAnswer::Kind::Error) << text;
     EXPECT_NE(answer->text.find("2047"), std::string::npos) << answer->text;
-    EXPECT_TRUE(answer->text.find(kToken) != std::string::npos || answer->text.find(kDigitToken) != std::string::npos)
-        << "the host's reply keeps the text it sent";
+    EXPECT_EQ(answer->text.find(kToken), std::string::npos) << answer->text;
+    EXPECT_EQ(answer->text.find(kDigitToken), std::string::npos) << answer->text;
+    EXPECT_NE(answer->text.find("[redacted]"), std::string::npos) << answer->text;
   }
   EXPECT_FALSE(receiver.try_recv().has_value());
 
@@ -119,6 +126,71 @@ TEST_F(TokenRedactionTest, RejectedFormsLoseTheirTokenWhateverItsPlaceOrType) {
   for (const auto& record : log().records()) {
     EXPECT_EQ(record.message.find(kToken), std::string::npos) << record.message;
     EXPECT_EQ(record.message.find(kDigitToken), std::string::npos) << record.message;
+  }
+}
+
+// What a host receives from the engine's command entry point for rejected
+// command texts whose token is spelled with escapes, stands in another
+// element's place, or follows a fault: a 2047 report whose message is the
+// text as sent with the token hidden, and a crash report without the token.
+extern "C" void record_reply(const char* result, const char* error, const char* progress, void* user_data) {
+  auto& replies = *static_cast<std::vector<std::string>*>(user_data);
+  replies.push_back(error != nullptr ? error : std::string("result: ") + (result != nullptr ? result : "") +
+                                                   (progress != nullptr ? progress : ""));
+}
+extern "C" void ignore_event(const char*, void*) {}
+
+TEST_F(TokenRedactionTest, TheHostsReportOfARejectedCommandHoldsNoToken) {
+  const std::string t = kToken;
+  struct Case {
+    std::string text;
+    std::string shown;  // the message of the report
+  };
+  const Case cases[] = {
+      {R"({"command":"SetCredentials","user_id":"4242","user_\u0074oken":")" + t + R"(",})",
+       R"({"command":"SetCredentials","user_id":"4242","user_\u0074oken":"[redacted]",})"},
+      {R"(["SetCr\u0065dentials","4242",")" + t + R"(","x"])",
+       R"(["SetCr\u0065dentials","[redacted]","[redacted]","[redacted]"])"},
+      {R"(["\u0053\u0065\u0074\u0043\u0072\u0065\u0064\u0065\u006E\u0074\u0069\u0061\u006c\u0073","4242",")" + t +
+           R"(","x"])",
+       R"(["\u0053\u0065\u0074\u0043\u0072\u0065\u0064\u0065\u006E\u0074\u0069\u0061\u006c\u0073","[redacted]","[redacted]","[redacted]"])"},
+      {R"(["SetCurrentTask","1","2","Patch",")" + t + R"("])", R"(["SetCurrentTask","1","2","Patch","[redacted]"])"},
+      {R"({"user_token":")" + t + R"(","command":"SetCredentials","user_id":"u","user_t\u006fken":")" + t + R"("})",
+       R"({"user_token":"[redacted]","command":"SetCredentials","user_id":"u","user_t\u006fken":"[redacted]"})"},
+      {R"({"command":"SetCredentials","user_id":"u","user_token":")" + t, R"({"command":"SetCredentials","user_id":"u","user_token":[redacted])"},
+      {R"({"command":"SetCredentials","user_id":"u","user_\x74oken":")" + t + R"("})",
+       R"({"command":"SetCredentials","user_id":"u"[redacted])"},
+      {R"({"command":"SetCredentials","user_id":"u",")" + t + R"("})", R"({"command":"SetCredentials","user_id":"u"[redacted])"},
+      {R"(["SetCredentials",)" + std::string(kDigitToken) + "]", R"(["SetCredentials",[redacted]])"},
+  };
+  start_client();
+  const tessaron_testing::TempDir games("token-redaction-games");
+  const tessaron_testing::TempDir logs("token-redaction-logs");
+  const std::string config = R"({"user_token":"t0","user_id":"7","api_endpoint":"http://127.0.0.1:9","install_paths":[")" +
+                             games.path().string() + R"("],"platform":"linux"})";
+  void* engine = tessaron_create(config.c_str(), logs.path().c_str(), &ignore_event, &ignore_event, &ignore_event, nullptr);
+  ASSERT_NE(engine, nullptr);
+  for (const Case& c : cases) {
+    std::vector<std::string> replies;
+    tessaron_command(engine, c.text.c_str(), &record_reply, &replies);
+    ASSERT_EQ(replies.size(), 1u) << c.text;
+    const tessaron_json::Value report = tessaron_json::from_str<tessaron_json::Value>(replies[0]);
+    EXPECT_EQ(std::get<std::uint64_t>(crash_report::testing::at(report, "code").data()), 2047u) << replies[0];
+    const std::string& description =
+        crash_report::testing::str(crash_report::testing::at(crash_report::testing::at(report, "context"), "description"));
+    EXPECT_TRUE(description.ends_with(" message=" + c.shown)) << description;
+    EXPECT_EQ(replies[0].find(kToken), std::string::npos) << replies[0];
+    EXPECT_EQ(replies[0].find(kDigitToken), std::string::npos) << replies[0];
+  }
+  tessaron_destroy(engine);
+
+  ASSERT_TRUE(client_->flush(std::chrono::seconds(10)));
+  const auto sent = transport_->requests();
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.body.find(kToken), std::string::npos) << request.body;
+    EXPECT_EQ(request.body.find(kDigitToken), std::string::npos) << request.body;
+    EXPECT_NE(request.body.find("[redacted]"), std::string::npos) << request.body;
   }
 }
 

@@ -9,7 +9,14 @@
 //      a `Command` (command.hpp). Unreadable: the answer is the error report
 //      of DeserializationFailed (2047) whose `inner` is the reader's failure
 //      in its debug form, Error("missing field `path`", line: 0, column: 0),
-//      and whose `message` is the whole text as read.
+//      and whose `message` is the whole text as read with its credentials
+//      hidden (crash_report::redact_command): the value of every token key,
+//      the elements of a "SetCredentials" or "SetCurrentTask" array from the
+//      user id's place on, and whatever follows the point where the text
+//      stops being readable JSON; the rest stays as received. For such an
+//      array the value that `inner` quotes is hidden too ("unknown variant
+//      `[redacted]`, ..."), since its place cannot tell whether it is the
+//      token.
 //   2. `handle` turns it into a `CommandOutcome` (below); its failure is
 //      answered with its error report (a relative path: 9001).
 //   3. By the outcome:
@@ -25,9 +32,9 @@
 //      message is released; an answer function inside it is never called.
 // Error reports are `ErrorMessage`s from the source "command" without an
 // application record, as pretty JSON (error_message.hpp); building one also
-// makes its crash report. The command text, credentials included, stays in
-// the host's answer; crash reports and log lines hide the tokens
-// (crash_report/redact.hpp).
+// makes its crash report. Hosts log and show these reports, so neither the
+// host's answer nor the crash report holds a token of the command text; crash
+// reports and log lines pass through crash_report::redact_secrets as well.
 //
 //   Any other failure (not a tessaron_error::Error: an allocation failure, a
 //   standard exception) is a crash: it passes through the crash hook, and
