@@ -315,12 +315,12 @@ std::optional<EscapedName> escaped_name_at(std::string_view text, std::size_t i)
 // In the array form of a command the user token has a place of its own:
 // ["SetCredentials", user_id, user_token] and ["SetCurrentTask",
 // application_id, branch_id, action, user_id, user_token]. A rejected array
-// may miss elements or have too many, so everything from the user id's place
-// on is hidden: the index of that element after a command name; 0 for any
-// other name.
+// may miss elements or have too many, so its token may stand in any place
+// after the name (["SetCurrentTask","1","tok"] puts it in the branch id's):
+// every element after the name is hidden. The index of the first hidden
+// element; 0 for any other name.
 int first_hidden_element(std::string_view name) {
-  if (iequals(name, "setcredentials")) return 1;
-  if (iequals(name, "setcurrenttask")) return 4;
+  if (iequals(name, "setcredentials") || iequals(name, "setcurrenttask")) return 1;
   return 0;
 }
 

@@ -26,12 +26,12 @@
 //     comma, a semicolon, "&", a closing bracket, brace or parenthesis, a
 //     quote or a backslash; a bare "authorization" value runs to the end of
 //     its line ("Bearer x" is one value);
-//   - in the array form of a command that carries a token, every element
-//     from the user id's place on, whatever their types and however many
-//     there are: ["SetCredentials", user_id, user_token] from the second
-//     element, ["SetCurrentTask", application_id, branch_id, action, user_id,
-//     user_token] from the fifth (a rejected array may miss elements or have
-//     too many, so its token's place is not known). The command name is
+//   - in the array form of a command that carries a token
+//     (["SetCredentials", user_id, user_token], ["SetCurrentTask",
+//     application_id, branch_id, action, user_id, user_token]), every
+//     element after the command name, whatever their types and however many
+//     there are (a rejected array may miss elements or have too many, so its
+//     token may stand in any place after the name). The command name is
 //     compared with its escapes resolved and without regard to letter case,
 //     at any depth of escaping as above. The hidden elements become one
 //     marker: ["SetCredentials",[redacted]];
@@ -47,7 +47,7 @@
 //     depth of nesting, however often it is given and wherever it stands;
 //   - in an array whose first element is the name "SetCredentials" or
 //     "SetCurrentTask" (decoded, any letter case), at any depth of nesting,
-//     every element from the user id's place on, each by its own marker;
+//     every element after the name, each by its own marker;
 //   - everything from the first point where the text stops being JSON that
 //     the reader would accept (a cut-off text, an unterminated string, an
 //     invalid escape or code point, a key without its colon, text after the

@@ -345,7 +345,7 @@ TEST_F(CommandAnswer, ReadingFailuresAreAnsweredWith2047) {
        "[\"SetCredentials\",[redacted],\"[redacted]\"]"},
       {"[\"SetCurrentTask\",\"a\",\"b\",\"Fix\",\"u\",\"t\"]",
        R"(Error("unknown variant `[redacted]`, expected `Patch` or `Repair`", line: 0, column: 0))",
-       "[\"SetCurrentTask\",\"a\",\"b\",\"Fix\",\"[redacted]\",\"[redacted]\"]"},
+       "[\"SetCurrentTask\",\"[redacted]\",\"[redacted]\",\"[redacted]\",\"[redacted]\",\"[redacted]\"]"},
       {"{\"command\":\"SetTargetManifest\",\"application_id\":\"a\",\"application_name\":\"n\",\"branch_id\":\"b\","
        "\"build_id\":\"1\",\"manifest_ids\":null,\"install_path\":\"/g\"}",
        R"(Error("invalid type: null, expected a sequence", line: 0, column: 0))"},

@@ -154,7 +154,9 @@ TEST_F(TokenRedactionTest, TheHostsReportOfARejectedCommandHoldsNoToken) {
       {R"(["\u0053\u0065\u0074\u0043\u0072\u0065\u0064\u0065\u006E\u0074\u0069\u0061\u006c\u0073","4242",")" + t +
            R"(","x"])",
        R"(["\u0053\u0065\u0074\u0043\u0072\u0065\u0064\u0065\u006E\u0074\u0069\u0061\u006c\u0073","[redacted]","[redacted]","[redacted]"])"},
-      {R"(["SetCurrentTask","1","2","Patch",")" + t + R"("])", R"(["SetCurrentTask","1","2","Patch","[redacted]"])"},
+      {R"(["SetCurrentTask","1","2","Patch",")" + t + R"("])",
+       R"(["SetCurrentTask","[redacted]","[redacted]","[redacted]","[redacted]"])"},
+      {R"(["SetCurrentTask","1",")" + t + R"("])", R"(["SetCurrentTask","[redacted]","[redacted]"])"},
       {R"({"user_token":")" + t + R"(","command":"SetCredentials","user_id":"u","user_t\u006fken":")" + t + R"("})",
        R"({"user_token":"[redacted]","command":"SetCredentials","user_id":"u","user_t\u006fken":"[redacted]"})"},
       {R"({"command":"SetCredentials","user_id":"u","user_token":")" + t, R"({"command":"SetCredentials","user_id":"u","user_token":[redacted])"},

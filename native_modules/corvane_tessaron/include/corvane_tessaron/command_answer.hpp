@@ -11,8 +11,8 @@
 //      in its debug form, Error("missing field `path`", line: 0, column: 0),
 //      and whose `message` is the whole text as read with its credentials
 //      hidden (crash_report::redact_command): the value of every token key,
-//      the elements of a "SetCredentials" or "SetCurrentTask" array from the
-//      user id's place on, and whatever follows the point where the text
+//      the elements of a "SetCredentials" or "SetCurrentTask" array after
+//      its name, and whatever follows the point where the text
 //      stops being readable JSON; the rest stays as received. For such an
 //      array the value that `inner` quotes is hidden too ("unknown variant
 //      `[redacted]`, ..."), since its place cannot tell whether it is the
