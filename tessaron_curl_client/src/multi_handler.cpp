@@ -227,11 +227,16 @@ class MultiHandler final : public TransferEngine {
     long code = 0;
     check_easy(curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code), "curl_easy_getinfo(CURLINFO_RESPONSE_CODE)");
     finished.response_code = static_cast<std::uint32_t>(code);
-    if (outcome != CURLE_OK) {
+    // An answer that is not a success, cut at its own bound, is still an
+    // answer: its status (a 403 asking for fresh signatures) must reach the
+    // caller, however short the body its request allows.
+    if (outcome != CURLE_OK && !transfer.chunk->non_success_cut()) {
       TransferError error{outcome, curl_easy_strerror(outcome), std::nullopt};
       if (transfer.chunk->body_overflowed()) {
         error.extra = "the body passed the " + std::to_string(transfer.chunk->max_body_bytes()) +
                       " bytes its request allows";
+        error.body_past_bound =
+            TransferError::BodyPastBound{transfer.chunk->status(), transfer.chunk->max_body_bytes()};
       } else if (transfer.error_buffer[0] != '\0') {
         error.extra = std::string(transfer.error_buffer);
       }

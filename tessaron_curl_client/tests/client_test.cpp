@@ -333,6 +333,44 @@ TEST_F(ClientTest, ABodyPastItsBoundIsAbortedAndFailsItsRequest) {
     EXPECT_EQ(got[i].error().code, kWriteError) << got[i].error().debug();
     EXPECT_EQ(got[i].error().extra,
               "the body passed the " + std::to_string(rows[i].bound) + " bytes its request allows");
+    EXPECT_EQ(got[i].error().body_past_bound, (TransferError::BodyPastBound{200, rows[i].bound}));
+  }
+}
+
+// The bound is for a successful body. An answer that is not a success keeps
+// its status however short the chunk's bound: an expired signature's 403 is
+// longer than a small chunk's frame, and the status is what makes the caller
+// refresh the signatures. Its body is kept up to 64 KiB; a longer one (an
+// endless error page) is cut there and the answer still arrives with its
+// status.
+TEST_F(ClientTest, AnAnswerThatIsNotASuccessArrivesWithItsStatusWhateverTheChunksBound) {
+  struct Row {
+    std::string name;
+    std::string url;
+    std::size_t bound;
+    std::uint32_t status;
+    std::size_t size;
+  };
+  constexpr std::size_t k64 = 64 * 1024;
+  const std::vector<Row> rows = {
+      {"a 403 longer than a 36-byte chunk", url("/status/403/60"), 36, 403, 60},
+      {"a 401 longer than its bound", url("/status/401/500"), 100, 401, 500},
+      {"a 404 past 64 KiB, announced", url("/status/404/70000"), 36, 404, k64},
+      {"a 403 of 64 KiB exactly", url("/status/403/65536"), 36, 403, k64},
+      {"an endless 403 without a length", url("/endless/none/403"), 36, 403, k64},
+      {"an endless 500 with a false length", url("/endless/999999999/500"), 1 << 20, 500, k64},
+      {"an endless 503, unbounded request", url("/endless/none/503"), kUnboundedBody, 503, k64},
+      {"a 403 within its bound", url("/status/403/20"), 36, 403, 20},
+  };
+  std::vector<DownloadRequest<int>> requests;
+  for (std::size_t i = 0; i < rows.size(); ++i) requests.push_back({rows[i].url, static_cast<int>(i), rows[i].bound});
+  const auto got = fetch(std::move(requests));
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ASSERT_TRUE(got[i].is_response()) << got[i].error().debug();
+    EXPECT_EQ(got[i].response().response_code, rows[i].status);
+    EXPECT_EQ(got[i].response().data.size(), rows[i].size);
   }
 }
 

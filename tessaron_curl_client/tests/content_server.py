@@ -6,7 +6,8 @@ test ends) or nothing has happened for --idle seconds. Paths:
 
   /bytes/SIZE/SEED          200, SIZE pseudo-random bytes; header
                             X-Blake2b-128 carries their 16-byte BLAKE2b (hex)
-  /status/CODE              that status with a short body
+  /status/CODE[/SIZE]       that status with a short body (SIZE bytes of
+                            text when given)
   /cfray/VALUE              200, header "CF-Ray:   VALUE   " (padded)
   /stall/TOTAL/SENT         announces TOTAL bytes, sends SENT, then waits
                             (until the client goes, at most 30 s)
@@ -17,9 +18,9 @@ test ends) or nothing has happened for --idle seconds. Paths:
                             then closes (VALUE is sent as it stands: junk,
                             huge, ...)
   /hold/MS/SIZE             waits MS ms, then 200 with SIZE bytes
-  /endless/LENGTH           200 with "Content-Length: LENGTH" (none when
-                            LENGTH is "none"), then bytes until the client
-                            goes (16 MiB at most), then closes
+  /endless/LENGTH[/CODE]    CODE (default 200) with "Content-Length: LENGTH"
+                            (none when LENGTH is "none"), then bytes until
+                            the client goes (16 MiB at most), then closes
   /digest/SIZE/SEED         the hex BLAKE2b (16 bytes) of /bytes/SIZE/SEED
   /_stats                   JSON: {"accepts": [open connections at each
                             accept, the new one not counted], "open": N}
@@ -130,7 +131,8 @@ def handle(conn, state):
             digest = hashlib.blake2b(body_of(int(parts[1]), int(parts[2])), digest_size=16).hexdigest()
             send_answer(conn, state, close, 200, [], digest.encode())
         elif kind == "status":
-            send_answer(conn, state, close, int(parts[1]), [], b"status body")
+            body = b"status body" if len(parts) < 3 else (b"refused, " * int(parts[2]))[:int(parts[2])]
+            send_answer(conn, state, close, int(parts[1]), [], body)
         elif kind == "cfray":
             send_answer(conn, state, close, 200, [("CF-Ray", "   %s   " % parts[1])], b"ray")
         elif kind == "stall":
@@ -161,7 +163,7 @@ def handle(conn, state):
                           "Connection: close\r\n\r\n" % (value, digest)).encode("latin-1") + body)
             return
         elif kind == "endless":
-            head = "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+            head = "HTTP/1.1 %s Status\r\nConnection: close\r\n" % (parts[2] if len(parts) > 2 else "200")
             if parts[1] != "none":
                 head += "Content-Length: %s\r\n" % parts[1]
             conn.sendall(head.encode("latin-1") + b"\r\n")

@@ -37,16 +37,85 @@ TEST(ContentLengthTest, ParsesDecimalOrFallsBack) {
   EXPECT_FALSE(is_crlf("\r\n\r\n"));
 }
 
+TEST(StatusLineTest, ReadsTheStatusOfAStatusLineOnly) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> rows = {
+      {"HTTP/1.1 200 OK\r\n", 200},
+      {"HTTP/1.1 403 Forbidden\r\n", 403},
+      {"HTTP/1.0 404 Not Found\r\n", 404},
+      {"HTTP/2 200 \r\n", 200},
+      {"HTTP/2 503\r\n", 503},
+      {"HTTP/1.1 100 Continue\r\n", 100},
+      {"HTTP/1.1 204", 204},
+      {"HTTP/1.1 2000 OK\r\n", std::nullopt},
+      {"HTTP/1.1 20 OK\r\n", std::nullopt},
+      {"HTTP/1.1 2x0 OK\r\n", std::nullopt},
+      {"HTTP/1.1\r\n", std::nullopt},
+      {"http/1.1 200 OK\r\n", std::nullopt},
+      {"Content-Length: 200\r\n", std::nullopt},
+      {"X-Status: HTTP/1.1 200 OK\r\n", std::nullopt},
+      {"\r\n", std::nullopt},
+  };
+  for (const auto& [line, status] : rows) EXPECT_EQ(parse_status_line(line), status) << line;
+}
+
 class ChunkTest : public ::testing::Test {
  protected:
   testing::FakeClock clock;
   std::optional<std::chrono::nanoseconds> read_timeout = 10s;
-  DownloadingChunk<int> make() {
+  DownloadingChunk<int> make(std::size_t max_body_bytes = kUnboundedBody) {
     // A pool of its own, so that the capacities seen are this chunk's.
-    return DownloadingChunk<int>({"http://x/", 7}, tessaron_base::byte_buffer::BufferPool::create(), read_timeout,
-                                 clock.clock());
+    return DownloadingChunk<int>({"http://x/", 7, max_body_bytes}, tessaron_base::byte_buffer::BufferPool::create(),
+                                 read_timeout, clock.clock());
   }
 };
+
+// The request's bound holds for the body of a successful answer; any other
+// answer's body is bounded by 64 KiB instead, however small the request's
+// bound, so that its status always reaches the caller. The last status line
+// decides (an interim 100 does not).
+TEST_F(ChunkTest, TheBodyBoundFollowsTheStatusOfTheAnswer) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> status_lines;
+    std::size_t max_body_bytes;
+    std::size_t body;      // bytes the server sends
+    std::size_t taken;     // bytes taken: the body up to its bound
+    bool non_success_cut;  // the refusal counts as the end of a non-success answer
+  };
+  constexpr std::size_t k64 = 64 * 1024;
+  const std::vector<Row> rows = {
+      {"200 within the bound", {"HTTP/1.1 200 OK\r\n"}, 5000, 5000, 5000, false},
+      {"200 past the bound", {"HTTP/1.1 200 OK\r\n"}, 5000, 5001, 5000, false},
+      {"206 past the bound", {"HTTP/1.1 206 Partial Content\r\n"}, 36, 1000, 36, false},
+      {"no status line, past the bound", {}, 36, 1000, 36, false},
+      {"403 past a 36-byte chunk", {"HTTP/1.1 403 Forbidden\r\n"}, 36, 100, 100, false},
+      {"403 past 64 KiB", {"HTTP/1.1 403 Forbidden\r\n"}, 36, 70000, k64, true},
+      {"404 past 64 KiB, unbounded request", {"HTTP/1.1 404 Not Found\r\n"}, kUnboundedBody, 70000, k64, true},
+      {"500 below a larger bound", {"HTTP/2 500 \r\n"}, 1 << 20, 70000, k64, true},
+      {"100, then 200", {"HTTP/1.1 100 Continue\r\n", "HTTP/1.1 200 OK\r\n"}, 36, 1000, 36, false},
+      {"100, then 403", {"HTTP/1.1 100 Continue\r\n", "HTTP/1.1 403 Forbidden\r\n"}, 36, 1000, 1000, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DownloadingChunk<int> chunk = make(r.max_body_bytes);
+    for (const std::string& line : r.status_lines) {
+      chunk.header(line);
+      chunk.header("Content-Length: " + std::to_string(r.body) + "\r\n");
+      chunk.header("\r\n");
+    }
+    // The body in one piece: a piece that passes the bound is taken up to
+    // it, and anything short of the whole is the end of the transfer.
+    EXPECT_EQ(chunk.write(std::string(r.body, 'b')), r.taken);
+    EXPECT_EQ(chunk.body_overflowed(), r.body > r.taken);
+    if (r.body > r.taken) {
+      EXPECT_EQ(chunk.write("b"), 0u);
+    }
+    EXPECT_EQ(chunk.non_success_cut(), r.non_success_cut);
+    ASSERT_NE(chunk.data(), nullptr);
+    EXPECT_EQ(chunk.data()->size(), r.taken);
+    EXPECT_LE(chunk.data()->capacity(), std::max(r.taken, k64));
+  }
+}
 
 TEST_F(ChunkTest, HeadersSetCfRayAndSizeTheBody) {
   struct Row {

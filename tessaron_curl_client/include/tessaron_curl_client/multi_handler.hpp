@@ -12,9 +12,11 @@
 // Failures: a libcurl failure of the multi handle, of a query or of a
 // transfer's setup throws Error (errors::curl_error); the worker ends on it.
 // Failures of one transfer (connect, time limits, low speed, read timeout,
-// reset, short body, a body past its request's bound, malformed URL, a
-// scheme other than http and https, ...) are not engine failures: they come
-// back as that transfer's TransferError.
+// reset, short body, the body of a successful answer past its request's
+// bound, malformed URL, a scheme other than http and https, ...) are not
+// engine failures: they come back as that transfer's TransferError. The
+// body of an answer that is not a success is cut at its own bound and the
+// answer comes back finished, with its status (downloading_chunk.hpp).
 //
 // Thread rule: the worker thread only.
 #pragma once

@@ -53,6 +53,22 @@ std::size_t parse_content_length_header_value(std::string_view text) noexcept {
 
 bool is_crlf(std::string_view bytes) noexcept { return bytes == "\r\n"; }
 
+std::optional<std::uint32_t> parse_status_line(std::string_view line) noexcept {
+  constexpr std::string_view kPrefix = "HTTP/";
+  if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
+  const std::string_view code = line.substr(space + 1, 3);
+  std::uint32_t status = 0;
+  for (const char c : code) {
+    if (c < '0' || c > '9') return std::nullopt;
+    status = status * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  const std::string_view rest = line.substr(space + 4);
+  if (!rest.empty() && rest.front() != ' ' && rest.front() != '\r' && rest.front() != '\n') return std::nullopt;
+  return status;
+}
+
 void DownloadingChunkBase::materialize() {
   if (pool_ && data_->capacity() == 0) {
     ByteBuffer pooled = pool_->acquire();
@@ -66,7 +82,9 @@ void DownloadingChunkBase::reserve(std::size_t additional) noexcept {
   if (!data_) return;
   try {
     materialize();
-    data_->reserve_more(std::min({additional, kMaxBodyReservation, max_body_bytes_ - data_->size()}));
+    const std::size_t bound = body_bound();
+    if (data_->size() >= bound) return;
+    data_->reserve_more(std::min({additional, kMaxBodyReservation, bound - data_->size()}));
   } catch (const std::bad_alloc&) {
     // Not fatal here: the body grows as it arrives, and `write` reports a
     // buffer that cannot grow.
@@ -74,6 +92,11 @@ void DownloadingChunkBase::reserve(std::size_t additional) noexcept {
 }
 
 void DownloadingChunkBase::header(std::string_view line) noexcept {
+  // Read before anything else: the status decides the body's bound.
+  if (const std::optional<std::uint32_t> status = parse_status_line(line)) {
+    status_ = *status;
+    return;
+  }
   if (content_length_seen_ && cf_ray_) return;
   if (is_crlf(line)) {
     reserve(kDefaultBodyReservation);
@@ -100,18 +123,18 @@ void DownloadingChunkBase::header(std::string_view line) noexcept {
 std::size_t DownloadingChunkBase::write(std::string_view bytes) noexcept {
   if (!data_) return bytes.size();
   // Aborted as soon as it passes its bound: an endless body must not grow
-  // the buffer for the whole time limit of the request.
-  if (bytes.size() > max_body_bytes_ - data_->size()) {
-    body_overflowed_ = true;
-    return 0;
-  }
+  // the buffer for the whole time limit of the request. The part up to the
+  // bound is kept (a cut error page is its first kNonSuccessBodyBytes).
+  const std::size_t bound = body_bound();
+  const std::size_t taken = std::min(bytes.size(), data_->size() < bound ? bound - data_->size() : 0);
   try {
     materialize();
-    data_->append(bytes.data(), bytes.size());
+    data_->append(bytes.data(), taken);
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  return bytes.size();
+  if (taken < bytes.size()) body_overflowed_ = true;
+  return taken;
 }
 
 bool DownloadingChunkBase::progress(double downloaded) noexcept {

@@ -39,8 +39,9 @@ struct ChunkInfo {
   std::uint64_t offset = 0;  // byte offset in the target file
   std::uint64_t size = 0;    // uncompressed length
   // Length of the compressed frame as the caller gives it (the plain size
-  // when the manifest gives none): for progress and statistics, and the
-  // bound of a downloaded body (reader/utils.hpp, chunk_body_bound).
+  // when the manifest gives none): for progress and statistics; with the
+  // plain size it sets the bound of a downloaded body (reader/utils.hpp,
+  // chunk_body_bound), but it is never compared with a body.
   std::uint64_t compressed_size = 0;
   std::uint64_t index = 0;  // position inside its parcel; 0 until placed
 

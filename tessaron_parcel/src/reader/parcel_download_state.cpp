@@ -50,6 +50,7 @@ ChunkParcelDownloadState::ChunkParcelDownloadState(types::ChunkParcel parcel, te
     : parcel_(std::move(parcel)),
       statuses_(parcel_.chunks.size(), ChunkStatus::Pending),
       failures_(parcel_.chunks.size(), 0),
+      bodies_past_bound_(parcel_.chunks.size(), 0),
       pool_(pool) {}
 
 types::ByteBuffer& ChunkParcelDownloadState::data() {
@@ -83,6 +84,12 @@ std::uint32_t ChunkParcelDownloadState::record_failure(const types::ChunkInfo& c
   std::uint32_t& failures = failures_[chunk.index];
   if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
   return failures;
+}
+
+std::uint32_t ChunkParcelDownloadState::record_body_past_bound(const types::ChunkInfo& chunk) noexcept {
+  std::uint32_t& count = bodies_past_bound_[chunk.index];
+  if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  return count;
 }
 
 types::DownloadedParcel ChunkParcelDownloadState::into_downloaded_parcel() && {

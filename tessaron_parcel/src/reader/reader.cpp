@@ -1,9 +1,12 @@
 #include "tessaron_parcel/reader/reader.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/error.hpp"
@@ -212,8 +215,13 @@ void Reader::handle_network_result(reader_message::NetworkResult result) {
         tessaron_error::TessaronError::InvalidUrl(chunk_url_without_query(result.request.url)));
   }
   if (!result.is_response()) {
+    const tessaron_curl_client::downloader::TransferError& error = result.error();
+    if (error.body_past_bound &&
+        state.record_body_past_bound(chunk.chunk_info) >= config_.max_bodies_past_bound) {
+      give_up_on_body_past_bound(result);
+    }
     TLOG_DEBUG("[handle_network_result] chunk {} failed to download with error: {} - will retry",
-               tessaron_hash::hash_text(chunk.get_chunk_hash()), result.error().debug());
+               tessaron_hash::hash_text(chunk.get_chunk_hash()), error.debug());
     chunk_failed(chunk);
     return;
   }
@@ -236,6 +244,19 @@ void Reader::handle_network_result(reader_message::NetworkResult result) {
   std::optional<std::string> failure =
       decoder_->decode_into(response.data.span(), state.get_target_slice(chunk.chunk_info), chunk.get_chunk_hash());
   finish_decode(chunk, response.cache_hit, std::move(failure), std::move(response.data));
+}
+
+void Reader::give_up_on_body_past_bound(const reader_message::NetworkResult& result) {
+  const tessaron_curl_client::downloader::TransferError::BodyPastBound& past = *result.error().body_past_bound;
+  const std::string url = chunk_url_without_query(result.request.url);
+  TLOG_ERROR("[handle_network_result] chunk {} got a body past the {} bytes its request allows {} times - giving up",
+             tessaron_hash::hash_text(result.request.payload.get_chunk_hash()), past.bound,
+             config_.max_bodies_past_bound);
+  const auto status = static_cast<std::uint16_t>(std::min<std::uint32_t>(past.response_code, UINT16_MAX));
+  throw tessaron_error::Error(tessaron_error::TessaronError::MaxRequestRetriesExceeded(tessaron_error::Error(
+      tessaron_error::TessaronError::BadResponse(status, fmt::format("the body passed the {} bytes its request allows",
+                                                                     past.bound),
+                                                 url))));
 }
 
 void Reader::handle_decoded(reader_message::Decoded decoded) {

@@ -7,13 +7,11 @@
 namespace tessaron_parcel::reader::utils {
 
 std::size_t chunk_body_bound(const types::ChunkInfo& chunk) noexcept {
-  std::uint64_t bound = chunk.compressed_size;
-  if (chunk.compressed_size == chunk.size) {
-    // ZSTD_compressBound answers an error code for sizes it cannot bound.
-    const std::size_t frame = chunk.size < kMaxChunkBodyBytes ? ZSTD_compressBound(chunk.size) : kMaxChunkBodyBytes;
-    bound = ZSTD_isError(frame) != 0 ? kMaxChunkBodyBytes : frame;
-  }
-  return static_cast<std::size_t>(std::min(bound, kMaxChunkBodyBytes));
+  // ZSTD_compressBound answers an error code for sizes it cannot bound; any
+  // size from the cap up has a frame bound past the cap anyway.
+  const std::size_t frame = chunk.size < kMaxChunkBodyBytes ? ZSTD_compressBound(chunk.size) : kMaxChunkBodyBytes;
+  const std::uint64_t frame_bound = ZSTD_isError(frame) != 0 ? kMaxChunkBodyBytes : frame;
+  return static_cast<std::size_t>(std::min(std::max(frame_bound, chunk.compressed_size), kMaxChunkBodyBytes));
 }
 
 CacheableHashes compute_cacheable_hashes(const std::vector<types::ChunkParcel>& parcels) {

@@ -9,7 +9,8 @@ With --secret, a chunk request must carry the query pairs the engine sends
 (user_id, expires, signature, manifest_id, branch_id) with
 signature = base64(blake2b(APP "\\n" BRANCH "\\n" MANIFEST "\\n" EXPIRES,
 key=secret, digest_size=16)) and an `expires` (Unix seconds) not before now;
-anything else is answered 403.
+anything else is answered 403 with an error page (REFUSAL) longer than the
+frame of a small chunk, as content servers answer.
 
 Control port:
   /_fault/HASH/KIND/COUNT[/ARG]   the next COUNT requests of the block HASH
@@ -37,6 +38,10 @@ import struct
 import threading
 import time
 from urllib.parse import parse_qs, urlsplit
+
+# The answer to a request whose signature is wrong or has expired.
+REFUSAL = (b"<html><head><title>403 Forbidden</title></head><body><h1>403 Forbidden</h1>"
+           b"<p>The signature of this request is wrong or has expired.</p></body></html>\n")
 
 lock = threading.Lock()
 faults = {}      # hash -> [kind, count, arg]
@@ -122,7 +127,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = parts[-1]
         fault = take_fault(name)
         if fault is None and not signature_ok(parts[2] if len(parts) > 2 else "", query):
-            fault = ("403", None)
+            self.answer(403, REFUSAL)
+            return
         body = read_block(path)
         if fault is None:
             self.answer(200, body) if body is not None else self.answer(404, b"no such block")

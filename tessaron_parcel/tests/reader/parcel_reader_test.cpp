@@ -14,9 +14,11 @@
 #include "reader/support/transfer_fixture.hpp"
 #include "tessaron_hash/hash_text.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_parcel/reader/utils.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 #include "tessaron_testing/test_build.hpp"
 #include "tessaron_testing/test_build_content.hpp"
+#include "tessaron_testing/test_build_layout.hpp"
 
 namespace tessaron_parcel::reader {
 namespace {
@@ -69,6 +71,21 @@ class ParcelReaderTest : public ::testing::Test {
     config.retry_backoff = {20ms, 200ms};
     config.decode_threads = 2;
     return config;
+  }
+
+  // Writes the files (path -> bytes) as the tree `name` and publishes it as
+  // release `n`.
+  tessaron_testing::PublishedBuild publish_files(const std::map<std::string, std::string>& files,
+                                                 const std::string& name, unsigned n) {
+    for (const auto& [path, bytes] : files) {
+      std::filesystem::create_directories((dir_ / name / path).parent_path());
+      std::ofstream(dir_ / name / path, std::ios::binary) << bytes;
+    }
+    tessaron_testing::PublishOptions options = tessaron_testing::release_options(n);
+    options.chunk_size = kChunkSize;
+    options.threads = 2;
+    signer_->build = options;
+    return tessaron_testing::publish_build(dir_ / name, dir_ / "out", options);
   }
 
   // Starts the reader on every chunk of `chunks`, written under "target".
@@ -295,6 +312,97 @@ TEST_F(ParcelReaderTest, SignaturesThatExpireDuringATransferAreRefreshed) {
   EXPECT_GE(signer_->refreshes, 2u);  // at the start, and after the failed one
   EXPECT_GE(signer_->refresh_attempts, 3u);
   EXPECT_LE(signer_->refresh_attempts, 12u);  // refused chunks do not flood the store
+}
+
+// Signatures that expired while only a small chunk was left (a readme of a
+// few bytes): the content server's 403 page is longer than any frame of the
+// chunk, and still its status must reach the reader, which refreshes the
+// signatures and fetches the chunk with them.
+TEST_F(ParcelReaderTest, AnExpiredSignatureOfASmallChunkIsRefreshedThoughTheRefusalIsLongerThanTheChunk) {
+  const auto build = publish_files({{"readme.txt", "v1\n"}}, "build", 1);
+  const BuildChunks chunks = testing::chunks_of(build);
+  ASSERT_EQ(chunks.chunks(), 1u);
+  const std::string hash = tessaron_hash::hash_text(chunks.requests[0].info.hash);
+  // Shorter than the server's refusal page (block_server.py, REFUSAL).
+  ASSERT_LT(utils::chunk_body_bound(chunks.requests[0].info), 151u);
+  BlockServer server(dir_ / "out" / "content", signer_->secret);
+  signer_->expires = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count() - 60;  // a minute ago
+
+  ParcelReader reader = start(chunks, std::nullopt, server);
+  ASSERT_TRUE(wait_for_written(1, 30s)) << "the chunk never came";
+  stop_and_join(reader);
+
+  EXPECT_EQ(testing::first_difference(dir_ / "target", dir_ / "build", paths_of(chunks)), "");
+  EXPECT_EQ(reports_->reports(), 1u);
+  std::lock_guard lock(signer_->mu);
+  EXPECT_EQ(signer_->refreshes, 1u);
+  EXPECT_EQ(server.requests().at(hash).size(), 2u);  // refused once, then served
+}
+
+// The manifest's compressed size is no check of the body: one a byte short
+// of the frame the server sends (or far off) must not make the chunk
+// unfetchable. The chunk's hash decides whether its bytes are right.
+TEST_F(ParcelReaderTest, AChunkWhoseCompressedSizeIsAByteShortArrives) {
+  const tessaron_testing::TreePlan plan = tessaron_testing::plan_tree(5, 1 << 20);
+  const auto build = publish(plan, "build", 1);
+  BuildChunks chunks = testing::chunks_of(build);
+  std::vector<std::string> changed;
+  for (ChunkRequest& r : chunks.requests) {
+    // Every tenth chunk, so that compressible and incompressible ones come in.
+    if (changed.size() * 10 <= static_cast<std::size_t>(&r - chunks.requests.data())) {
+      ASSERT_GT(r.info.compressed_size, 0u);
+      --r.info.compressed_size;
+      changed.push_back(tessaron_hash::hash_text(r.info.hash));
+    }
+  }
+  BlockServer server(dir_ / "out" / "content");
+  ParcelReader reader = start(chunks, std::nullopt, server);
+  ASSERT_TRUE(wait_for_written(chunks.chunks(), 60s));
+  stop_and_join(reader);
+
+  tessaron_testing::write_tree(plan, dir_ / "expected", 2);
+  EXPECT_EQ(testing::first_difference(dir_ / "target", dir_ / "expected", paths_of(chunks)), "");
+  const auto requests = server.requests();
+  for (const std::string& hash : changed) EXPECT_EQ(requests.at(hash).size(), 1u) << hash;
+}
+
+// A server that answers a small chunk with a body longer than any frame of
+// it, every time: after four such answers the reader ends with an error that
+// names the chunk's URL (without its signature), instead of asking for ever.
+TEST_F(ParcelReaderTest, AChunkAnsweredWithABodyPastItsBoundEveryTimeEndsTheReader) {
+  std::string data(kChunkSize, '\0');
+  std::uint64_t state = 88172645463325252ull;
+  for (char& c : data) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    c = static_cast<char>(state >> 56);
+  }
+  const auto build = publish_files({{"data.bin", data}, {"readme.txt", "v1\n"}}, "build", 1);
+  const BuildChunks chunks = testing::chunks_of(build);
+  ASSERT_EQ(chunks.chunks(), 2u);
+  const ChunkRequest& readme = *std::find_if(chunks.requests.begin(), chunks.requests.end(),
+                                             [](const ChunkRequest& r) { return *r.path == "readme.txt"; });
+  const ChunkRequest& large = *std::find_if(chunks.requests.begin(), chunks.requests.end(),
+                                            [](const ChunkRequest& r) { return *r.path == "data.bin"; });
+  const std::string hash = tessaron_hash::hash_text(readme.info.hash);
+  const std::size_t bound = utils::chunk_body_bound(readme.info);
+  BlockServer server(dir_ / "out" / "content");
+  server.fault(hash, "serve", -1, tessaron_hash::hash_text(large.info.hash));
+
+  ParcelReader reader = start(chunks, std::nullopt, server);
+  ASSERT_TRUE(reports_->wait_for([&] { return !reports_->fatal.empty(); }, 60s));
+  reader.join();  // it has ended: nothing to stop
+
+  std::lock_guard lock(reports_->mu);
+  ASSERT_EQ(reports_->fatal.size(), 1u);
+  const tessaron_error::Error& e = reports_->fatal[0];
+  EXPECT_EQ(tessaron_error::code(e), 2058);
+  EXPECT_EQ(e.display(), "Max request retries exceeded. last_error=Some(BadResponse { status_code: 200, text: "
+                         "\"the body passed the " + std::to_string(bound) + " bytes its request allows\", url: \"" +
+                             server.endpoint() + tessaron_testing::block_url_path(build.application_id, hash) +
+                             "\" })");
+  EXPECT_EQ(server.requests().at(hash).size(), 4u);
+  EXPECT_EQ(reports_->network.size(), 1u);  // the large chunk arrived meanwhile
 }
 
 TEST_F(ParcelReaderTest, StoppingWithChunksInFlightDeliversOnlyWholeVerifiedParcels) {

@@ -531,48 +531,100 @@ TEST_P(ReaderTest, EveryRequestBoundsItsBodyByItsChunk) {
   a[1].info.compressed_size = a[1].info.size;  // the manifest gave none
   start(parcels_of("a", a, 1 << 20));
   ASSERT_EQ(network_->requests.size(), 2u);
-  EXPECT_EQ(network_->requests[0].max_body_bytes, a[0].frame.size());
+  EXPECT_EQ(network_->requests[0].max_body_bytes, utils::chunk_body_bound(a[0].info));
+  EXPECT_GE(network_->requests[0].max_body_bytes, a[0].frame.size());
   EXPECT_EQ(network_->requests[1].max_body_bytes, utils::chunk_body_bound(a[1].info));
   EXPECT_GE(network_->requests[1].max_body_bytes, a[1].info.size);
   fail_transfer(network_->requests[0]);
   advance(100ms);
   ASSERT_EQ(network_->requests.size(), 3u);
-  EXPECT_EQ(network_->requests[2].max_body_bytes, a[0].frame.size());
+  EXPECT_EQ(network_->requests[2].max_body_bytes, utils::chunk_body_bound(a[0].info));
 }
 
-TEST(ChunkBodyBoundTest, TheCompressedSizeWhenGivenElseTheLongestFrameOfThePlainSize) {
+// The bound is the larger of the manifest's compressed size and the longest
+// zstd frame of the plain size, never past 64 MiB. The compressed size is
+// never checked against a body: one that is 0, or a byte short of the frame
+// the server sends, must not make the chunk unfetchable. Expected values are
+// zstd's documented bound, size + size/256 + (128 KiB - size)/2048 below
+// 128 KiB, worked out by hand.
+TEST(ChunkBodyBoundTest, TheLargerOfTheCompressedSizeAndTheFrameBoundOfThePlainSize) {
   constexpr std::uint64_t kMiB = 1 << 20;
-  // A zstd frame of incompressible data is longer than the data.
+  const std::uint64_t max64 = ~std::uint64_t{0};
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t compressed;
+    std::uint64_t bound;
+  };
+  const Case cases[] = {
+      {"compressed size 0", 1000, 0, 1066},
+      {"compressed size 0, empty chunk", 0, 0, 64},
+      {"a 27-byte readme, compressed size one byte short", 27, 35, 27 + 63},
+      {"compressed size equal to the plain size", 1000, 1000, 1066},
+      {"compressed far below the plain size", kMiB, 300'000, kMiB + kMiB / 256},
+      {"incompressible 1 MiB, compressed size one byte short", kMiB, kMiB + 30 - 1, kMiB + kMiB / 256},
+      {"compressed size larger than the frame bound", 1000, 5000, 5000},
+      {"compressed size larger than the frame bound, 1 MiB", kMiB, 2 * kMiB, 2 * kMiB},
+      {"compressed size at the cap", kMiB, 64 * kMiB, 64 * kMiB},
+      {"compressed size past the cap", kMiB, 200 * kMiB, 64 * kMiB},
+      {"plain size whose frame bound passes the cap", 64 * kMiB - 1, 0, 64 * kMiB},
+      {"plain size at the cap", 64 * kMiB, 64 * kMiB, 64 * kMiB},
+      {"plain size past the cap", 512 * kMiB, 512 * kMiB, 64 * kMiB},
+      {"plain size near 2^64", max64, max64, 64 * kMiB},
+      {"plain size near 2^64, compressed size 0", max64, 0, 64 * kMiB},
+  };
+  for (const Case& c : cases) {
+    const types::ChunkInfo chunk{1, 0, c.size, c.compressed, 0};
+    EXPECT_EQ(utils::chunk_body_bound(chunk), c.bound) << c.name;
+  }
+  // The bound holds real frames: an incompressible chunk's frame is longer
+  // than the chunk, and a compressed size one byte short of it still lets it
+  // through.
   std::string random(kMiB, '\0');
   std::uint64_t state = 88172645463325252ull;
   for (char& c : random) {
     state ^= state << 13, state ^= state >> 7, state ^= state << 17;
     c = static_cast<char>(state >> 56);
   }
-  const std::size_t incompressible_frame = zstd_frame(random).size();
-  ASSERT_GT(incompressible_frame, kMiB);
-  const std::uint64_t max64 = ~std::uint64_t{0};
-  struct Case {
-    const char* name;
-    std::uint64_t size;
-    std::uint64_t compressed;
-    std::size_t at_least;
-    std::size_t at_most;
+  const std::size_t frame = zstd_frame(random).size();
+  ASSERT_GT(frame, kMiB);
+  EXPECT_GE(utils::chunk_body_bound({1, 0, kMiB, frame - 1, 0}), frame);
+}
+
+// A successful answer whose body passes the chunk's bound every time is not
+// asked for again for ever: the fourth such answer ends the reader with an
+// error that names the URL (its signature left out) and what was wrong.
+// Other failures in between do not count, and other chunks go on meanwhile.
+TEST_P(ReaderTest, AChunkWhoseBodyKeepsPassingItsBoundEndsTheReader) {
+  const auto a = make_file(1, {1000, 1000});
+  start(parcels_of("a", a, 1 << 20));
+  ASSERT_EQ(network_->requests.size(), 2u);
+  const auto past_bound = [&](const DownloadRequest& request) {
+    tessaron_curl_client::downloader::TransferError error{23, "Failure writing output to destination",
+                                                          "the body passed the 1066 bytes its request allows"};
+    error.body_past_bound = tessaron_curl_client::downloader::TransferError::BodyPastBound{200, 1066};
+    return reader_message::NetworkResult{request, std::move(error), std::nullopt};
   };
-  const Case cases[] = {
-      {"given, smaller", kMiB, 300'000, 300'000, 300'000},
-      {"given, larger", kMiB, incompressible_frame, incompressible_frame, incompressible_frame},
-      {"not given", kMiB, kMiB, incompressible_frame, kMiB + kMiB / 64},
-      {"given, past the cap", kMiB, 200 * kMiB, 64 * kMiB, 64 * kMiB},
-      {"not given, past the cap", 512 * kMiB, 512 * kMiB, 64 * kMiB, 64 * kMiB},
-      {"not given, near 2^64", max64, max64, 64 * kMiB, 64 * kMiB},
-  };
-  for (const Case& c : cases) {
-    types::ChunkInfo chunk{1, 0, c.size, c.compressed, 0};
-    const std::size_t bound = utils::chunk_body_bound(chunk);
-    EXPECT_GE(bound, c.at_least) << c.name;
-    EXPECT_LE(bound, c.at_most) << c.name;
+  answer_intact(network_->requests[1]);
+  ASSERT_TRUE(reader_->handle(past_bound(network_->requests[0])));
+  for (int i = 0; i < 2; ++i) {
+    advance(10s);
+    fail_transfer(network_->requests.back());
+    advance(10s);
+    ASSERT_TRUE(reader_->handle(past_bound(network_->requests.back())));
   }
+  advance(10s);
+  ASSERT_EQ(network_->requests.size(), 7u);  // two, then five retries of the first chunk
+  DownloadRequest last = network_->requests.back();
+  last.url = "http://127.0.0.1:9/apps/1/blocks/" + tessaron_hash::hash_text(a[0].info.hash) + "?signature=s3cr3t";
+  const tessaron_error::Error e = failure_of([&] { reader_->handle(past_bound(last)); });
+  EXPECT_EQ(tessaron_error::code(e), 2058);
+  EXPECT_EQ(e.display(),
+            "Max request retries exceeded. last_error=Some(BadResponse { status_code: 200, text: \"the body passed "
+            "the 1066 bytes its request allows\", url: \"http://127.0.0.1:9/apps/1/blocks/" +
+                tessaron_hash::hash_text(a[0].info.hash) + "\" })");
+  EXPECT_EQ(network_->requests.size(), 7u);
+  EXPECT_TRUE(delivered().empty());
 }
 
 TEST_P(ReaderTest, FailuresOfWhatTheReaderReliesOnEndIt) {

@@ -5,18 +5,28 @@
 // arrives, so that a body is not copied while it grows: the announced length
 // (65536 bytes when the value does not parse), and at the end of the headers
 // 65536 more unless both "content-length" and "cf-ray" have been seen. A
-// reservation is capped at `kMaxBodyReservation` and at the request's body
+// reservation is capped at `kMaxBodyReservation` and at the answer's body
 // bound, so that an absurd announcement cannot exhaust memory.
 //
+// Body bound: the request's `max_body_bytes` bounds the body of a successful
+// answer (status 2xx, or no status line read). The body of any other answer
+// is bounded by `kNonSuccessBodyBytes` instead, whatever the request allows:
+// its status is what the caller needs, and an error page longer than the
+// chunk it stands for must not hide that status (see `non_success_cut`).
+// Every status line resets the status, so an interim 1xx answer does not
+// decide the bound of the final one.
+//
 // Failures: the callbacks never throw. A body that cannot grow (out of
-// memory), or that would pass the request's body bound, makes `write` take
-// nothing, which libcurl turns into a write error of that transfer.
+// memory) makes `write` take nothing, and one that would pass the answer's
+// body bound makes it take only the bytes up to the bound; libcurl turns
+// either into a write error of that transfer.
 //
 // Thread rule: used on the worker thread only.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +43,8 @@ namespace tessaron_curl_client::downloader::downloading_chunk {
 
 inline constexpr std::size_t kDefaultBodyReservation = 65536;
 inline constexpr std::size_t kMaxBodyReservation = std::size_t{64} << 20;
+// How much of the body of an answer that is not a success is kept.
+inline constexpr std::size_t kNonSuccessBodyBytes = 64 * 1024;
 
 // The header value read as a decimal unsigned size (an optional "+", then
 // digits only); 65536 for anything else, including a value past 2^64 - 1.
@@ -40,6 +52,12 @@ std::size_t parse_content_length_header_value(std::string_view text) noexcept;
 
 // True exactly when the bytes are carriage return, line feed.
 bool is_crlf(std::string_view bytes) noexcept;
+
+// The status of a status line: "HTTP/", a version without spaces, one
+// space, then three digits followed by a space, the line end or nothing
+// ("HTTP/1.1 403 Forbidden\r\n", "HTTP/2 200 \r\n"). None for any other
+// line, a header line included.
+std::optional<std::uint32_t> parse_status_line(std::string_view line) noexcept;
 
 // The part of a transfer's state that does not depend on the payload type.
 //
@@ -64,8 +82,9 @@ class DownloadingChunkBase {
   // One header line as libcurl delivers it, the blank line that ends the
   // headers included. Always lets the transfer go on.
   void header(std::string_view line) noexcept;
-  // Appends body bytes; answers how many were taken (all, or 0 when the
-  // buffer could not grow or the body would pass `max_body_bytes`).
+  // Appends body bytes; answers how many were taken: all; those up to the
+  // bound when the body would pass `body_bound()`; 0 when the buffer could
+  // not grow. Fewer than all ends the transfer (libcurl's write error).
   std::size_t write(std::string_view bytes) noexcept;
   // The downloaded byte count so far; false aborts the transfer (see
   // TimeoutTracker).
@@ -80,8 +99,22 @@ class DownloadingChunkBase {
   const std::optional<std::string>& cf_ray() const noexcept { return cf_ray_; }
   bool content_length_seen() const noexcept { return content_length_seen_; }
   std::size_t max_body_bytes() const noexcept { return max_body_bytes_; }
-  // True once `write` refused bytes that would have passed `max_body_bytes`.
+  // The status of the last status line read ("HTTP/1.1 403 Forbidden"); 0
+  // before one arrives.
+  std::uint32_t status() const noexcept { return status_; }
+  // Whether the answer is a success as far as its body bound goes: a 2xx
+  // status, or none read (the request's bound then holds).
+  bool success() const noexcept { return status_ == 0 || (status_ >= 200 && status_ < 300); }
+  // The bound of the body of the answer read so far: `max_body_bytes` for a
+  // success, else `kNonSuccessBodyBytes`.
+  std::size_t body_bound() const noexcept { return success() ? max_body_bytes_ : kNonSuccessBodyBytes; }
+  // True once `write` refused bytes that would have passed `body_bound()`.
   bool body_overflowed() const noexcept { return body_overflowed_; }
+  // True when the body of an answer that is not a success was cut at its
+  // bound: the answer is whole as far as the caller needs it (its status and
+  // the body's first `kNonSuccessBodyBytes`), so the transfer's abort is no
+  // failure of the request.
+  bool non_success_cut() const noexcept { return body_overflowed_ && !success(); }
   // The body so far; null once taken.
   const ByteBuffer* data() const noexcept { return data_ ? &*data_ : nullptr; }
 
@@ -96,6 +129,7 @@ class DownloadingChunkBase {
   timeout_tracker::TimeoutTracker timeout_tracker_;
   clock::Clock clock_;
   const std::size_t max_body_bytes_;
+  std::uint32_t status_ = 0;
   bool content_length_seen_ = false;
   bool body_overflowed_ = false;
 };

@@ -25,9 +25,13 @@ using tessaron_base::byte_buffer::ByteBuffer;
 // No bound on a response body.
 inline constexpr std::size_t kUnboundedBody = std::numeric_limits<std::size_t>::max();
 
-// One request: a full URL (plain GET), the caller's payload, and how long its
-// body may be: a longer body is aborted as soon as it passes that length, and
-// the request fails with a transfer error.
+// One request: a full URL (plain GET), the caller's payload, and how long the
+// body of a successful answer (2xx) may be: a longer one is aborted as soon as
+// it passes that length, and the request fails with a transfer error
+// (`TransferError::body_bound`). An answer that is not a success has a bound
+// of its own, 64 KiB (downloading_chunk.hpp, kNonSuccessBodyBytes), whatever
+// this one is: it always arrives as a response with its status, its body cut
+// there when longer.
 template <class Payload>
 struct DownloadRequest {
   std::string url;
@@ -59,6 +63,15 @@ struct TransferError {
   // Set when the URL's scheme is neither http nor https: the request was
   // refused before any connection, and asking again cannot help.
   std::optional<std::string> refused_scheme = std::nullopt;
+  // Set when the body of a successful answer passed the bound its request
+  // allows (`DownloadRequest::max_body_bytes`): the server sent more than
+  // the request can be, and asking again gets the same, as a rule.
+  struct BodyPastBound {
+    std::uint32_t response_code = 0;  // the answer's status (0: none read)
+    std::size_t bound = 0;            // the request's max_body_bytes
+    friend bool operator==(const BodyPastBound&, const BodyPastBound&) = default;
+  };
+  std::optional<BodyPastBound> body_past_bound = std::nullopt;
 
   // description, then ": " and the extra text when there is one.
   std::string display() const;

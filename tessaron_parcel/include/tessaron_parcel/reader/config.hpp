@@ -38,6 +38,13 @@ struct Config {
   tessaron_curl_client::downloader::config::ClientConfig network_client_config = default_network_client_config();
   DiskClientConfig disk_client_config;
   RetryBackoff retry_backoff;
+  // How many answers one chunk may get whose body passed the chunk's bound
+  // (utils::chunk_body_bound; the download client cuts such a body). Such a
+  // body is longer than any frame of the chunk: the server sends something
+  // else, and asking again gets the same, as a rule. The last one ends the
+  // reader with a clear error instead of a transfer that never ends. Four,
+  // as many attempts as the store API's retry loop makes.
+  std::uint32_t max_bodies_past_bound = 4;
   // Threads that decompress and verify downloaded chunks. 0 does that work on
   // the reader thread itself; one core decodes and hashes about 600 MiB/s,
   // less than loopback or a fast link delivers, so the default spreads it.

@@ -57,6 +57,9 @@ class ChunkParcelDownloadState {
   // Counts one more failed answer for the chunk and gives how many it has
   // had in a row (the retry backoff grows with it). Requires: holds(chunk).
   std::uint32_t record_failure(const types::ChunkInfo& chunk) noexcept;
+  // Counts one more answer for the chunk whose body passed its bound and
+  // gives how many it has had. Requires: holds(chunk).
+  std::uint32_t record_body_past_bound(const types::ChunkInfo& chunk) noexcept;
 
   std::uint64_t uncompressed_size() const noexcept { return parcel_.uncompressed_size; }
   const types::ChunkParcel& parcel() const noexcept { return parcel_; }
@@ -69,6 +72,7 @@ class ChunkParcelDownloadState {
   types::ChunkParcel parcel_;
   std::vector<ChunkStatus> statuses_;
   std::vector<std::uint32_t> failures_;
+  std::vector<std::uint32_t> bodies_past_bound_;
   std::size_t finished_ = 0;
   tessaron_base::byte_buffer::BufferPool* pool_;
   bool allocated_ = false;

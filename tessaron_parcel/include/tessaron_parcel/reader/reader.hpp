@@ -9,16 +9,18 @@
 // again over the network, and hands completed parcels to the sink strictly
 // in parcel id order, parking those that complete early.
 //
-// Requests: each chunk's request bounds its body (utils::chunk_body_bound);
-// a longer body is aborted by the download client and fails like any
-// transfer.
+// Requests: each chunk's request bounds the body of a successful answer
+// (utils::chunk_body_bound); a longer one is aborted by the download client
+// and fails like any transfer, until the chunk has had
+// `max_bodies_past_bound` of them (config.hpp): the last ends the reader.
+// Any other answer reaches the reader with its status, whatever the bound.
 //
 // Retries: a chunk the disk source could not serve goes to the network at
 // once. A chunk that failed on the network (transfer error, status other
 // than 200, a body that does not decode or verify) waits out a backoff that
 // grows with its failures in a row (config.hpp, RetryBackoff) and is then
-// signed again and requested again, without a limit, while every other chunk
-// goes on. A body that failed to decode or verify is posted to the request
+// signed again and requested again, without a limit (but for bodies past
+// their bound, above), while every other chunk goes on. A body that failed to decode or verify is posted to the request
 // cache's evictions before the retry is sent, so the cache never serves it
 // again.
 //
@@ -42,7 +44,10 @@
 // `send_due_retries`): the disk source's or the download client's enqueue
 // failing, a signing failure, a chunk URL whose scheme the download client
 // refuses (InvalidUrl, 2043, with the URL up to its query: retrying cannot
-// help), a failed progress report or sink call, a
+// help), a chunk whose successful answers kept passing its body bound
+// (MaxRequestRetriesExceeded, 2058, its last error a BadResponse with the
+// status, "the body passed the N bytes its request allows" and the URL up to
+// its query), a failed progress report or sink call, a
 // FatalError message, and `UnknownParcelId` (2067) for a result that names no
 // parcel (or chunk) in flight. Chunk-level failures are logged at debug level
 // and retried, never errors.
@@ -165,6 +170,9 @@ class Reader {
   void handle_network_result(reader_message::NetworkResult result);
   void handle_disk_result(reader_message::DiskResult result);
   void handle_decoded(reader_message::Decoded decoded);
+  // Ends the reader for a chunk whose bodies kept passing their bound.
+  // Throws: MaxRequestRetriesExceeded, always.
+  [[noreturn]] void give_up_on_body_past_bound(const reader_message::NetworkResult& result);
   // A decoded chunk's outcome, wherever it was decoded.
   void finish_decode(const Payload& chunk, bool cache_hit, std::optional<std::string> failure, types::ByteBuffer body);
   // Records a failure of `chunk` and gives the end of its backoff.

@@ -22,12 +22,13 @@ using CacheableHashes = std::unordered_map<types::ChunkHash, std::uint64_t, Chun
 // above it (tessaron::patch::plan::kMaxChunkSize).
 inline constexpr std::uint64_t kMaxChunkBodyBytes = std::uint64_t{64} << 20;
 
-// How long the downloaded body of `chunk` may be: its compressed size, when
-// the manifest gives one. Planning gives the plain size when it does not (a
-// compressed size equal to the plain size), and a zstd frame of
-// incompressible data is longer than that: the bound is then the longest
-// frame of the plain size (ZSTD_compressBound). Never more than
-// kMaxChunkBodyBytes.
+// How long the body of a successful answer for `chunk` may be: the larger of
+// its compressed size and the longest zstd frame of its plain size
+// (ZSTD_compressBound), never more than kMaxChunkBodyBytes. The compressed
+// size is the manifest's word only (0 or the plain size when it gives none,
+// or one that is simply off): the chunk's hash decides whether the bytes are
+// right, so the bound must not refuse a frame its plain size allows. It only
+// cuts a body that no frame of the chunk can be.
 std::size_t chunk_body_bound(const types::ChunkInfo& chunk) noexcept;
 
 // For every hash planned at least twice in `parcels`, the number of its
