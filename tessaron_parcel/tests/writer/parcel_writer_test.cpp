@@ -373,7 +373,10 @@ TEST_F(ParcelWriterTest, AFlushCommitsOnlyTheLengthWrittenBeforeItsFdatasyncBega
       ASSERT_TRUE(events_.wait_for([&] { return logged(Event::Kind::SyncStart, name); }));
       send_run(writer, path, {10}, c.first);
       const std::string late = fmt::format("track {}+10", c.first);
-      ASSERT_TRUE(events_.wait_for([&] { return events_.of(name).back() == late; }));
+      ASSERT_TRUE(events_.wait_for([&] {
+        const std::vector<std::string> seen = events_.of(name);
+        return !seen.empty() && seen.back() == late;
+      }));
       flushes->open();
       writer.stop();
       writer.join();
