@@ -1,7 +1,9 @@
 #include "fs/file_system.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "fs/fd.hpp"
@@ -320,7 +323,9 @@ bool syncfs_reports_failures() noexcept {
 
 class SystemFileSystemHandle final : public FileSystemHandle {
  public:
-  explicit SystemFileSystemHandle(Fd fd) : fd_(std::move(fd)) {}
+  SystemFileSystemHandle(Fd fd, FileSystemType type) : fd_(std::move(fd)), type_(type) {}
+
+  FileSystemType type() const noexcept override { return type_; }
 
   int sync() noexcept override {
     static const bool reports = syncfs_reports_failures();
@@ -330,14 +335,70 @@ class SystemFileSystemHandle final : public FileSystemHandle {
 
  private:
   Fd fd_;
+  const FileSystemType type_;
 };
 
+struct KnownType {
+  FileSystemType type;
+  std::string_view name;
+  bool sync_writes_back_every_file;
+};
+
+// The types named in log lines, and the few whose sync of the whole file
+// system is trusted in place of each file's fdatasync (see the header).
+// Adding one to the trusted is a durability decision: its sync of the whole
+// file system must write back every dirty page, commit the metadata needed
+// to read them and flush the disk's write cache, as its fdatasync does, and
+// report write-back failures. An untrusted type only costs speed.
+constexpr KnownType kKnownTypes[] = {
+    {EXT4_SUPER_MAGIC, "ext2/ext3/ext4", true},  // one magic for all three
+    {XFS_SUPER_MAGIC, "xfs", true},
+    {BTRFS_SUPER_MAGIC, "btrfs", true},
+    {F2FS_SUPER_MAGIC, "f2fs", true},
+    {TMPFS_MAGIC, "tmpfs", true},
+    {RAMFS_MAGIC, "ramfs", true},
+    {FUSE_SUPER_MAGIC, "fuse", false},
+    {NFS_SUPER_MAGIC, "nfs", false},
+    {SMB_SUPER_MAGIC, "smb", false},
+    {CIFS_SUPER_MAGIC, "cifs", false},
+    {SMB2_SUPER_MAGIC, "smb2", false},
+    {V9FS_MAGIC, "9p", false},
+    {OVERLAYFS_SUPER_MAGIC, "overlayfs", false},
+    {ECRYPTFS_SUPER_MAGIC, "ecryptfs", false},
+    {MSDOS_SUPER_MAGIC, "vfat/msdos", false},
+    {EXFAT_SUPER_MAGIC, "exfat", false},
+};
+
+const KnownType* known_type(FileSystemType type) noexcept {
+  for (const KnownType& known : kKnownTypes) {
+    if (known.type == type) return &known;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool sync_writes_back_every_file(FileSystemType type) noexcept {
+  const KnownType* known = known_type(type);
+  return known != nullptr && known->sync_writes_back_every_file;
+}
+
+std::string_view file_system_type_name(FileSystemType type) noexcept {
+  const KnownType* known = known_type(type);
+  return known != nullptr ? known->name : "unknown";
+}
 
 std::unique_ptr<FileSystemHandle> FileSystem::open_file_system(const std::filesystem::path& dir) const {
   const int fd = retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) throw_errno();
-  return std::make_unique<SystemFileSystemHandle>(Fd(fd));
+  Fd owned(fd);
+  struct statfs st {};
+  if (retry_on_eintr([&] { return ::fstatfs(owned.get(), &st); }) != 0) throw_errno();
+  // f_type is a signed word: through its own width's unsigned type the magic
+  // keeps its bits where the word is 32 bits wide.
+  using Word = std::make_unsigned_t<decltype(st.f_type)>;
+  const auto type = static_cast<FileSystemType>(static_cast<Word>(st.f_type));
+  return std::make_unique<SystemFileSystemHandle>(std::move(owned), type);
 }
 
 const FileSystem& system_file_system() noexcept {

@@ -1,15 +1,20 @@
 #include "fs/file_system.hpp"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tessaron_error/failure.hpp"
 #include "tessaron_testing/files.hpp"
+#include "tessaron_testing/process.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron_fs {
@@ -286,6 +291,59 @@ TEST(SystemFileSystemTest, TheFreeSpaceQueryIsTheDrivesAndServesAsADriveQuery) {
   ASSERT_TRUE(drive.disk_space.has_value());
   EXPECT_GT(drive.disk_space->total, 0u);
   EXPECT_EQ(drive.name, sysinfo::kUnknownDriveName);
+}
+
+TEST(FileSystemTypeTest, OnlyFileSystemsWhoseSyncStoresEveryFileAreTrustedWithIt) {
+  struct Case {
+    FileSystemType type;
+    std::string_view name;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {EXT4_SUPER_MAGIC, "ext2/ext3/ext4", true},
+      {XFS_SUPER_MAGIC, "xfs", true},
+      {BTRFS_SUPER_MAGIC, "btrfs", true},
+      {F2FS_SUPER_MAGIC, "f2fs", true},
+      {TMPFS_MAGIC, "tmpfs", true},
+      {RAMFS_MAGIC, "ramfs", true},
+      // Its sync of the whole file system never reaches a daemon without a
+      // handler for it, yet succeeds.
+      {FUSE_SUPER_MAGIC, "fuse", false},
+      {NFS_SUPER_MAGIC, "nfs", false},
+      {SMB2_SUPER_MAGIC, "smb2", false},
+      {CIFS_SUPER_MAGIC, "cifs", false},
+      {V9FS_MAGIC, "9p", false},
+      {OVERLAYFS_SUPER_MAGIC, "overlayfs", false},
+      {ECRYPTFS_SUPER_MAGIC, "ecryptfs", false},
+      {MSDOS_SUPER_MAGIC, "vfat/msdos", false},
+      {EXFAT_SUPER_MAGIC, "exfat", false},
+      {PROC_SUPER_MAGIC, "unknown", false},
+      {0, "unknown", false},
+      // A trusted magic in the high half of a wider word is another type.
+      {(std::uint64_t{1} << 32) | EXT4_SUPER_MAGIC, "unknown", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(sync_writes_back_every_file(c.type), c.trusted);
+    EXPECT_EQ(file_system_type_name(c.type), c.name);
+  }
+}
+
+TEST(SystemFileSystemTest, AFileSystemHandleHasTheTypeThatStatReports) {
+  TempDir dir;
+  std::vector<stdfs::path> places = {dir.path(), "/proc"};
+  if (stdfs::is_directory("/dev/shm")) places.emplace_back("/dev/shm");
+  for (const stdfs::path& place : places) {
+    SCOPED_TRACE(place.string());
+    // coreutils' stat prints statfs's f_type in hexadecimal.
+    std::string expected = tessaron_testing::output_of({"stat", "-f", "-c", "%t", place.string()});
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    const auto handle = fs().open_file_system(place);
+    EXPECT_EQ(fmt::format("{:x}", handle->type()), expected);
+    EXPECT_EQ(handle->sync_writes_back_every_file(), sync_writes_back_every_file(handle->type()));
+  }
+  EXPECT_FALSE(fs().open_file_system("/proc")->sync_writes_back_every_file());
+  EXPECT_EQ(os_error_of([&] { fs().open_file_system(dir / "missing"); }), ENOENT);
 }
 
 }  // namespace

@@ -68,6 +68,10 @@ class FaultInjectingFileSystem::InjectedHandle final : public tessaron_fs::FileS
   InjectedHandle(const FaultInjectingFileSystem& owner, std::unique_ptr<tessaron_fs::FileSystemHandle> base)
       : owner_(owner), base_(std::move(base)) {}
 
+  tessaron_fs::FileSystemType type() const noexcept override {
+    return owner_.presented_type().value_or(base_->type());
+  }
+
   int sync() noexcept override {
     if (const int error = owner_.pending_sync_data_error()) return error;
     return base_->sync();
@@ -85,6 +89,16 @@ int FaultInjectingFileSystem::pending_sync_data_error() const {
   const std::optional<Fault>& fault = faults_[index_of(FsOp::SyncData)];
   if (!fault) return 0;
   return fault->repeat || calls_[index_of(FsOp::SyncData)] < fault->first ? fault->error : 0;
+}
+
+std::optional<tessaron_fs::FileSystemType> FaultInjectingFileSystem::presented_type() const {
+  std::lock_guard lock(mu_);
+  return presented_type_;
+}
+
+void FaultInjectingFileSystem::present_file_system_type(tessaron_fs::FileSystemType type) {
+  std::lock_guard lock(mu_);
+  presented_type_ = type;
 }
 
 std::unique_ptr<tessaron_fs::FileSystemHandle> FaultInjectingFileSystem::open_file_system(

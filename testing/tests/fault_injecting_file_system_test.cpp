@@ -1,5 +1,7 @@
 #include "tessaron_testing/fault_injecting_file_system.hpp"
 
+#include <linux/magic.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -72,6 +74,23 @@ TEST(FaultInjectingFileSystemTest, ASyncOfTheFileSystemFailsWhileAnFdatasyncFail
   faulty.fail_from(FsOp::SyncData, 1, ENOSPC);
   EXPECT_EQ(error_of([&] { file->sync_data(); }), ENOSPC);
   EXPECT_EQ(file_system->sync(), ENOSPC) << "a repeating failure never ends";
+}
+
+TEST(FaultInjectingFileSystemTest, AFileSystemHandlePresentsTheTypeItIsToldAndStillSyncs) {
+  TempDir dir;
+  FaultInjectingFileSystem faulty;
+  const auto before = faulty.open_file_system(dir.path());
+  EXPECT_EQ(before->type(), tessaron_fs::system_file_system().open_file_system(dir.path())->type())
+      << "the wrapped file system's type";
+  faulty.present_file_system_type(FUSE_SUPER_MAGIC);
+  const auto after = faulty.open_file_system(dir.path());
+  for (tessaron_fs::FileSystemHandle* handle : {before.get(), after.get()}) {
+    EXPECT_EQ(handle->type(), FUSE_SUPER_MAGIC);
+    EXPECT_FALSE(handle->sync_writes_back_every_file());
+    EXPECT_EQ(handle->sync(), 0);
+  }
+  faulty.fail_nth(FsOp::SyncData, 1, EIO);
+  EXPECT_EQ(after->sync(), EIO) << "planned failures still apply";
 }
 
 TEST(FaultInjectingFileSystemTest, FileCallsOfEveryOpenFileCount) {

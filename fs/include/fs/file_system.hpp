@@ -113,11 +113,37 @@ enum class Unlinked : std::uint8_t {
   BehindLink,
 };
 
+// The type of a file system: statfs's f_type, a magic number of
+// <linux/magic.h> (0xef53 for ext2, ext3 and ext4; 0x65735546 for FUSE).
+using FileSystemType = std::uint64_t;
+
+// Whether one sync of a whole file system of `type` (syncfs) makes every
+// file's data durable as each file's own fdatasync would: true only for the
+// local file systems known to write back and commit everything on it (ext2,
+// ext3 and ext4, XFS, Btrfs, F2FS) and for those that keep files in memory
+// alone (tmpfs, ramfs), where there is nothing to write back. Everything
+// else answers false: FUSE hands a sync of the file system to its daemon
+// only when the daemon handles one, and otherwise reports success without
+// the daemon being asked to store anything, while it always hands an
+// fdatasync on; a network file system, an overlay or a stacked one may stop
+// short of where the bytes are stored; and a type this list does not know
+// is not trusted.
+bool sync_writes_back_every_file(FileSystemType type) noexcept;
+// A short name of `type` for log lines ("ext2/ext3/ext4", "fuse", "nfs"),
+// "unknown" for a type not named here.
+std::string_view file_system_type_name(FileSystemType type) noexcept;
+
 // A whole file system, held through one of its directories from the moment
 // it was opened (FileSystem::open_file_system).
 class FileSystemHandle {
  public:
   virtual ~FileSystemHandle() = default;
+
+  // The file system's type, taken when the handle was opened.
+  virtual FileSystemType type() const noexcept = 0;
+  // Whether `sync` stands in for an fdatasync of every file on it
+  // (`sync_writes_back_every_file` of `type`).
+  bool sync_writes_back_every_file() const noexcept { return tessaron_fs::sync_writes_back_every_file(type()); }
 
   // syncfs: every dirty page of the file system is written back and its
   // journal committed. 0 when that was done and no write-back anywhere on the
@@ -191,8 +217,9 @@ class FileSystem : public sysinfo::DriveQuery {
   virtual Unlinked unlink_no_follow(const std::filesystem::path& dir, const std::filesystem::path& relative) const = 0;
 
   // The file system that holds the directory `dir`, for syncs that report
-  // every write-back failure on it from now on. The system's by default.
-  // Throws the open's failure.
+  // every write-back failure on it from now on, with its type. The system's
+  // by default. Throws the failure of the open or of the type's query
+  // (fstatfs).
   virtual std::unique_ptr<FileSystemHandle> open_file_system(const std::filesystem::path& dir) const;
 };
 

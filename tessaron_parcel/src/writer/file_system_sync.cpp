@@ -9,7 +9,29 @@ TESSARON_LOG_TARGET("tessaron_parcel::writer::file_system_sync");
 
 namespace tessaron_parcel::writer::file_system_sync {
 
-FileSystemSync::FileSystemSync(std::unique_ptr<tessaron_fs::FileSystemHandle> handle) : handle_(std::move(handle)) {}
+namespace {
+
+// The handle when its file system's sync may stand in for the fdatasyncs of
+// closed files; none otherwise. Says which in the log.
+std::unique_ptr<tessaron_fs::FileSystemHandle> usable(std::unique_ptr<tessaron_fs::FileSystemHandle> handle) {
+  if (!handle) return nullptr;
+  const tessaron_fs::FileSystemType type = handle->type();
+  if (!handle->sync_writes_back_every_file()) {
+    TLOG_INFO("[parcel-writer] closed files are flushed one by one: a sync of the whole file system of type {:#x} "
+              "({}) is not known to store every file.",
+              type, tessaron_fs::file_system_type_name(type));
+    return nullptr;
+  }
+  TLOG_INFO("[parcel-writer] closed files waiting together share one sync of the whole file system: its type {:#x} "
+            "({}) stores every file on it.",
+            type, tessaron_fs::file_system_type_name(type));
+  return handle;
+}
+
+}  // namespace
+
+FileSystemSync::FileSystemSync(std::unique_ptr<tessaron_fs::FileSystemHandle> handle)
+    : handle_(usable(std::move(handle))) {}
 
 FileSystemSync::~FileSystemSync() {
   thread_utils::MutexLock lock(mu_);

@@ -8,11 +8,19 @@
 // dirty page of the file system and commits its journal once, for all of
 // them.
 //
-// It stands in for the files' fdatasyncs only because it reports failure
-// as they would: through a handle opened before any of the files was
-// written, syncfs reports every write-back failure of the file system since
-// (Linux 5.8 and later; before, the handle says it cannot tell and no sync
-// is made). It cannot say whose bytes were lost, so after the first failure
+// It stands in for the files' fdatasyncs only where it stores what they
+// would: on the file system types known to write back and commit every
+// file on a sync of the whole file system
+// (tessaron_fs::sync_writes_back_every_file: ext4, XFS, Btrfs, F2FS, tmpfs
+// and the like). Elsewhere, FUSE above all (whose sync of the file system
+// reports success without reaching a daemon that does not handle it), a
+// network or an unknown file system, it is never made and each closed file
+// gets its own fdatasync. The writer logs once which it does, and why.
+//
+// And only because it reports failure as they would: through a handle
+// opened before any of the files was written, syncfs reports every
+// write-back failure of the file system since (Linux 5.8 and later; before,
+// the handle says it cannot tell and no sync is made). It cannot say whose bytes were lost, so after the first failure
 // it answers no for good, and the helpers flush each file on its own again:
 // the failing fdatasync then names the file, and nothing is committed that
 // is not on disk.
@@ -34,7 +42,8 @@ namespace tessaron_parcel::writer::file_system_sync {
 
 class FileSystemSync {
  public:
-  // Without a handle it never syncs.
+  // Without a handle, or with one whose file system's sync is not known to
+  // write back every file, it never syncs. Logs which (once, at info level).
   explicit FileSystemSync(std::unique_ptr<tessaron_fs::FileSystemHandle> handle);
   // Logs how many syncs were made, when there were any.
   ~FileSystemSync();
@@ -43,7 +52,7 @@ class FileSystemSync {
 
   // True when a sync that began after this call succeeded, and none failed
   // before it: every byte written before the call is on disk. False once
-  // one failed, and always without a handle.
+  // one failed, and always without a usable handle.
   bool sync_after_now();
 
   // Syncs made, and whether one failed.
@@ -51,7 +60,7 @@ class FileSystemSync {
   bool failed() const;
 
  private:
-  const std::unique_ptr<tessaron_fs::FileSystemHandle> handle_;  // may be null
+  const std::unique_ptr<tessaron_fs::FileSystemHandle> handle_;  // null when the group sync is not used
 
   mutable thread_utils::Mutex mu_;
   thread_utils::CondVar done_;

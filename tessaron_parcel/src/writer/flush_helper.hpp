@@ -28,7 +28,9 @@
 // waits for one sync of the whole file system that began after that, shared
 // with the other helpers (FileSystemSync), instead of an fdatasync each; a
 // file another shard also writes is still flushed on its own, and once a
-// sync of the file system failed every file is again.
+// sync of the file system failed every file is again. On a file system whose
+// sync is not known to store every file (FUSE, network, unknown types) no
+// such sync is made: each file gets its fdatasync.
 //
 // Bounds: the shard's retired files stay open until the helper is done with
 // them; `retire` blocks while `max_pending_retires` of them are waiting, so

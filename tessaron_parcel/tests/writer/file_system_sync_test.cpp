@@ -1,5 +1,7 @@
 #include "writer/file_system_sync.hpp"
 
+#include <linux/magic.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -7,13 +9,20 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tessaron_logging/testing/log_capture.hpp"
 
 namespace tessaron_parcel::writer::file_system_sync {
 namespace {
+
+constexpr std::string_view kTarget = "tessaron_parcel::writer::file_system_sync";
 
 // A file system whose syncs count, may be held until the test lets them go,
 // and fail from a given one on.
@@ -38,7 +47,10 @@ struct Disk {
 
 class FakeHandle final : public tessaron_fs::FileSystemHandle {
  public:
-  explicit FakeHandle(std::shared_ptr<Disk> disk) : disk_(std::move(disk)) {}
+  explicit FakeHandle(std::shared_ptr<Disk> disk, tessaron_fs::FileSystemType type = EXT4_SUPER_MAGIC)
+      : disk_(std::move(disk)), type_(type) {}
+
+  tessaron_fs::FileSystemType type() const noexcept override { return type_; }
 
   int sync() noexcept override {
     std::unique_lock lock(disk_->mu);
@@ -53,6 +65,7 @@ class FakeHandle final : public tessaron_fs::FileSystemHandle {
 
  private:
   std::shared_ptr<Disk> disk_;
+  tessaron_fs::FileSystemType type_;
 };
 
 TEST(FileSystemSyncTest, CallersAtOnceShareSyncsThatBeganAfterTheyCalled) {
@@ -102,6 +115,47 @@ TEST(FileSystemSyncTest, AfterAFailedSyncEveryCallerIsToldNoAndNoneIsMade) {
   EXPECT_FALSE(group.sync_after_now());
   EXPECT_EQ(disk->begun, 2u);
   EXPECT_TRUE(group.failed());
+}
+
+TEST(FileSystemSyncTest, OnlyAFileSystemWhoseSyncStoresEveryFileIsSyncedAndTheChoiceIsLoggedOnce) {
+  struct Case {
+    tessaron_fs::FileSystemType type;
+    bool synced;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {EXT4_SUPER_MAGIC, true,
+       "[parcel-writer] closed files waiting together share one sync of the whole file system: its type 0xef53 "
+       "(ext2/ext3/ext4) stores every file on it."},
+      {TMPFS_MAGIC, true,
+       "[parcel-writer] closed files waiting together share one sync of the whole file system: its type 0x1021994 "
+       "(tmpfs) stores every file on it."},
+      // A FUSE daemon without a sync handler is never asked to store anything
+      // by a sync of the file system, which succeeds all the same.
+      {FUSE_SUPER_MAGIC, false,
+       "[parcel-writer] closed files are flushed one by one: a sync of the whole file system of type 0x65735546 "
+       "(fuse) is not known to store every file."},
+      {NFS_SUPER_MAGIC, false,
+       "[parcel-writer] closed files are flushed one by one: a sync of the whole file system of type 0x6969 (nfs) "
+       "is not known to store every file."},
+      {0x1234abcd, false,
+       "[parcel-writer] closed files are flushed one by one: a sync of the whole file system of type 0x1234abcd "
+       "(unknown) is not known to store every file."},
+  };
+  auto& logs = tessaron_logging::testing::LogCapture::instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    logs.clear();
+    auto disk = std::make_shared<Disk>();
+    {
+      FileSystemSync group(std::make_unique<FakeHandle>(disk, c.type));
+      EXPECT_EQ(group.sync_after_now(), c.synced);
+      EXPECT_EQ(group.sync_after_now(), c.synced);
+      EXPECT_FALSE(group.failed());
+    }
+    EXPECT_EQ(disk->begun, c.synced ? 2u : 0u);
+    EXPECT_THAT(logs.messages(tessaron_logging::Level::Info, kTarget), ::testing::ElementsAre(c.log));
+  }
 }
 
 TEST(FileSystemSyncTest, WithoutAHandleNothingIsEverCoveredBySync) {

@@ -105,18 +105,17 @@ class FlushSignallingFileSystem final : public tessaron_testing::ForwardingFileS
  public:
   explicit FlushSignallingFileSystem(int progress) : progress_(progress) {}
   std::unique_ptr<tessaron_fs::FileSystemHandle> open_file_system(const std::filesystem::path& dir) const override {
-    class Handle final : public tessaron_fs::FileSystemHandle {
+    class Handle final : public tessaron_testing::ForwardingFileSystemHandle {
      public:
       Handle(std::unique_ptr<tessaron_fs::FileSystemHandle> inner, int progress)
-          : inner_(std::move(inner)), progress_(progress) {}
+          : ForwardingFileSystemHandle(std::move(inner)), progress_(progress) {}
       int sync() noexcept override {
         (void)!::write(progress_, "s", 1);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
-        return inner_->sync();
+        return inner().sync();
       }
 
      private:
-      std::unique_ptr<tessaron_fs::FileSystemHandle> inner_;
       int progress_;
     };
     return std::make_unique<Handle>(base().open_file_system(dir), progress_);

@@ -1,5 +1,7 @@
 #include "tessaron_parcel/writer/parcel_writer.hpp"
 
+#include <linux/magic.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +28,7 @@
 namespace tessaron_parcel::writer {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -77,7 +81,13 @@ void expect_every_commit_follows_a_flush(const std::vector<Event>& events) {
 
 class ParcelWriterTest : public ::testing::Test {
  protected:
-  ParcelWriterTest() : recording_(events_), faulty_(recording_) { logs_.clear(); }
+  // The writer runs as on a local file system whose sync stores every file
+  // (as ext4 does), whatever holds the temporary directory; the tests of
+  // other file systems present theirs.
+  ParcelWriterTest() : recording_(events_), faulty_(recording_) {
+    faulty_.present_file_system_type(EXT4_SUPER_MAGIC);
+    logs_.clear();
+  }
   ~ParcelWriterTest() override { expect_every_commit_follows_a_flush(events_.all()); }
 
   static Config shards(std::uint64_t n) {
@@ -123,6 +133,13 @@ class ParcelWriterTest : public ::testing::Test {
     for (std::size_t i = 1; i < paths.size(); ++i) send_run(writer, paths[i], {10});
     ASSERT_TRUE(events_.wait_for([&] { return events_.of(paths.back()->string()).size() == 2; }));  // written, tracked
     flushes.open();
+  }
+
+  // Whether an event of `kind` of the file `name` ("" for a sync of the
+  // whole file system) was logged.
+  bool logged(Event::Kind kind, const std::string& name) const {
+    const std::vector<Event> all = events_.all();
+    return std::any_of(all.begin(), all.end(), [&](const Event& e) { return e.kind == kind && e.file == name; });
   }
 
   // Waits until the writer has reported its fatal error.
@@ -270,6 +287,139 @@ TEST_F(ParcelWriterTest, ClosedFilesWaitingForTheHelperShareOneSyncOfTheFileSyst
   const std::vector<Event> all = events_.all();
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Event& e) { return e.kind == Event::Kind::FileSystemSync; }),
             1);
+}
+
+TEST_F(ParcelWriterTest, ClosedFilesShareASyncOfTheFileSystemOnlyWhereItStoresEveryFile) {
+  // A sync of a FUSE file system succeeds without reaching a daemon that has
+  // no handler for it, while an fdatasync always reaches the daemon: there,
+  // and on any file system not known to store every file on such a sync,
+  // each closed file gets its own fdatasync.
+  struct Case {
+    tessaron_fs::FileSystemType type;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {EXT4_SUPER_MAGIC, true}, {XFS_SUPER_MAGIC, true},       {TMPFS_MAGIC, true},   {FUSE_SUPER_MAGIC, false},
+      {NFS_SUPER_MAGIC, false}, {OVERLAYFS_SUPER_MAGIC, false}, {0x1234abcd, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(tessaron_fs::file_system_type_name(c.type));
+    faulty_.present_file_system_type(c.type);
+    auto flushes = std::make_shared<testing::Gate>();
+    recording_.hold_flushes_at(flushes);
+    std::vector<types::SharedPath> paths;
+    for (int k = 0; k < 5; ++k) paths.push_back(add_file(fmt::format("t{}-f{}", i, k), 10));
+    const std::size_t before = events_.all().size();
+    logs_.clear();
+    {
+      ParcelWriter writer = start(shards(1));
+      complete_while_the_helper_flushes_the_first(writer, *flushes, paths);
+      writer.stop();
+      writer.join();
+    }
+    ASSERT_FALSE(reporter_->fatal_error().has_value()) << reporter_->fatal_error()->debug();
+    const std::vector<Event> all = events_.all();
+    EXPECT_EQ(std::count_if(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                            [](const Event& e) { return e.kind == Event::Kind::FileSystemSyncStart; }),
+              c.shared ? 1 : 0);
+    for (std::size_t k = 1; k < paths.size(); ++k) {
+      const std::string name = paths[k]->string();
+      SCOPED_TRACE(name);
+      if (c.shared) {
+        EXPECT_THAT(events_.of(name), ElementsAre("write 0+10", "track 0+10", "close", "commit 10"));
+      } else {
+        EXPECT_THAT(events_.of(name), ElementsAre("write 0+10", "track 0+10", "sync", "close", "commit 10"));
+      }
+    }
+    // Said once, with the type in hexadecimal.
+    EXPECT_THAT(logs_.messages(Level::Info, "tessaron_parcel::writer::file_system_sync"),
+                ElementsAre(AllOf(HasSubstr(c.shared ? "share one sync of the whole file system"
+                                                     : "closed files are flushed one by one"),
+                                  HasSubstr(fmt::format("type {:#x} ({})", c.type,
+                                                        tessaron_fs::file_system_type_name(c.type))))));
+  }
+}
+
+TEST_F(ParcelWriterTest, AFlushCommitsOnlyTheLengthWrittenBeforeItsFdatasyncBegan) {
+  // The helper holds a file's fdatasync while one more parcel of the file is
+  // written and tracked; that parcel's bytes may not be covered by the
+  // fdatasync, so the commit after it names only the length taken before.
+  struct Case {
+    std::string what;
+    std::uint64_t cache_size;
+    std::uint64_t first;  // bytes of the file written before its flush
+    bool evict;           // the flush is the file's retirement when another file evicts it
+  };
+  const std::vector<Case> cases = {
+      {"a flush past the threshold of a file kept open", 12, 65, false},
+      {"the retirement of an evicted file written again", 1, 10, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    Config config = shards(1);
+    config.shard_file_cache_size = c.cache_size;
+    config.autoflush_threshold_bytes = 64;
+    const std::string name = fmt::format("held{}", i);
+    const auto path = add_file(name, 1000);
+    const auto other = add_file(fmt::format("other{}", i), 1000);
+    auto flushes = std::make_shared<testing::Gate>();
+    recording_.hold_flushes_at(flushes);
+    {
+      ParcelWriter writer = start(config);
+      send_run(writer, path, {c.first});
+      if (c.evict) send_run(writer, other, {10});
+      ASSERT_TRUE(events_.wait_for([&] { return logged(Event::Kind::SyncStart, name); }));
+      send_run(writer, path, {10}, c.first);
+      const std::string late = fmt::format("track {}+10", c.first);
+      ASSERT_TRUE(events_.wait_for([&] {
+        const std::vector<std::string> seen = events_.of(name);
+        return !seen.empty() && seen.back() == late;
+      }));
+      flushes->open();
+      writer.stop();
+      writer.join();
+    }
+    EXPECT_THAT(events_.of(name),
+                ElementsAre(fmt::format("write 0+{}", c.first), fmt::format("track 0+{}", c.first),
+                            fmt::format("write {}+10", c.first), fmt::format("track {}+10", c.first), "sync",
+                            fmt::format("commit {}", c.first), "sync", "close", fmt::format("commit {}", c.first + 10)));
+  }
+}
+
+TEST_F(ParcelWriterTest, ASyncOfTheFileSystemCommitsOnlyTheLengthsWrittenBeforeItBegan) {
+  // Closed files waiting together take their positions before the sync of
+  // the file system that covers them begins: an evicted file is opened and
+  // written again while that sync runs, and its commit after the sync names
+  // only the length written before it.
+  auto flushes = std::make_shared<testing::Gate>();
+  auto file_system_syncs = std::make_shared<testing::Gate>();
+  recording_.hold_flushes_at(flushes);
+  recording_.hold_file_system_syncs_at(file_system_syncs);
+  Config config = shards(1);
+  config.shard_file_cache_size = 1;
+  const auto x = add_file("x", 10), a = add_file("a", 100), b = add_file("b", 100), c = add_file("c", 100);
+  ParcelWriter writer = start(config);
+  // x completes and its fdatasync holds the helper while a and b are evicted:
+  // their retirements wait together.
+  send_run(writer, x, {10});
+  ASSERT_TRUE(events_.wait_for([&] { return logged(Event::Kind::SyncStart, "x"); }));
+  send_run(writer, a, {10});
+  send_run(writer, b, {10});
+  send_run(writer, c, {10});
+  ASSERT_TRUE(events_.wait_for([&] { return events_.of("c").size() == 2; }));  // b's retirement is handed over
+  flushes->open();
+  // Their sync of the file system holds the helper while a is written again.
+  ASSERT_TRUE(events_.wait_for([&] { return logged(Event::Kind::FileSystemSyncStart, ""); }));
+  send_run(writer, a, {10}, 10);
+  ASSERT_TRUE(events_.wait_for([&] { return events_.of("a").size() == 4; }));  // written and tracked
+  file_system_syncs->open();
+  writer.stop();
+  writer.join();
+  EXPECT_THAT(events_.of("a"), ElementsAre("write 0+10", "track 0+10", "write 10+10", "track 10+10", "commit 10",
+                                           "sync", "close", "commit 20"));
+  EXPECT_THAT(events_.of("b"), ElementsAre("write 0+10", "track 0+10", "close", "commit 10"));
 }
 
 TEST_F(ParcelWriterTest, StoppingFlushesClosesAndCommitsEachOpenFileOnce) {

@@ -12,6 +12,7 @@
 #include "fs/fd.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_journal/file_progress_tracker.hpp"
+#include "tessaron_testing/forwarding_file_system.hpp"
 #include "tessaron_testing/process.hpp"
 
 namespace tessaron_parcel::writer::testing {
@@ -111,26 +112,27 @@ class RecordingFileSystem::RecordingFile final : public tessaron_fs::File {
   std::string name_;
 };
 
-class RecordingFileSystem::RecordingHandle final : public tessaron_fs::FileSystemHandle {
+class RecordingFileSystem::RecordingHandle final : public tessaron_testing::ForwardingFileSystemHandle {
  public:
-  RecordingHandle(std::unique_ptr<tessaron_fs::FileSystemHandle> inner, EventLog& log)
-      : inner_(std::move(inner)), log_(log) {}
+  RecordingHandle(std::unique_ptr<tessaron_fs::FileSystemHandle> inner, EventLog& log, std::shared_ptr<Gate> gate)
+      : ForwardingFileSystemHandle(std::move(inner)), log_(log), gate_(std::move(gate)) {}
 
   int sync() noexcept override {
     log_.add({Event::Kind::FileSystemSyncStart, "", 0, 0, std::this_thread::get_id()});
-    const int error = inner_->sync();
+    if (gate_) gate_->wait();
+    const int error = inner().sync();
     log_.add({Event::Kind::FileSystemSync, "", 0, static_cast<std::uint64_t>(error), std::this_thread::get_id()});
     return error;
   }
 
  private:
-  std::unique_ptr<tessaron_fs::FileSystemHandle> inner_;
   EventLog& log_;
+  std::shared_ptr<Gate> gate_;
 };
 
 std::unique_ptr<tessaron_fs::FileSystemHandle> RecordingFileSystem::open_file_system(
     const std::filesystem::path& dir) const {
-  return std::make_unique<RecordingHandle>(base_.open_file_system(dir), log_);
+  return std::make_unique<RecordingHandle>(base_.open_file_system(dir), log_, file_system_sync_gate_);
 }
 
 std::unique_ptr<tessaron_fs::File> RecordingFileSystem::open(const std::filesystem::path& path,

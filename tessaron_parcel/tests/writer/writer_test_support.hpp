@@ -4,8 +4,8 @@
 //                       and to the journal, from every thread;
 //   RecordingFileSystem passes every call to another file system and logs
 //                       writes, flushes, closes and syncs of the whole file
-//                       system (optionally holding writes or flushes at a
-//                       gate until the test opens it);
+//                       system (optionally holding writes, flushes or syncs
+//                       of the file system at a gate until the test opens it);
 //   MemoryJournal       a FileJournal on the real range tracker, keeping the
 //                       committed positions in memory;
 //   RecordingReporter   the writer's progress reporter, its reports and its
@@ -88,6 +88,9 @@ class RecordingFileSystem final : public tessaron_fs::FileSystem {
   void hold_writes_at(std::shared_ptr<Gate> gate) { gate_ = std::move(gate); }
   // Every fdatasync waits at `gate` once it is logged as begun.
   void hold_flushes_at(std::shared_ptr<Gate> gate) { sync_gate_ = std::move(gate); }
+  // Every sync of the whole file system waits at `gate` once it is logged
+  // as begun (through handles opened after this call).
+  void hold_file_system_syncs_at(std::shared_ptr<Gate> gate) { file_system_sync_gate_ = std::move(gate); }
 
   std::unique_ptr<tessaron_fs::File> open(const std::filesystem::path& path,
                                           tessaron_fs::OpenMode mode) const override;
@@ -124,6 +127,7 @@ class RecordingFileSystem final : public tessaron_fs::FileSystem {
   const tessaron_fs::FileSystem& base_;
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<Gate> sync_gate_;
+  std::shared_ptr<Gate> file_system_sync_gate_;
 };
 
 class MemoryJournal final : public tessaron_journal::FileJournal {

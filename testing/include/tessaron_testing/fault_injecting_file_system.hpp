@@ -18,7 +18,10 @@
 // A sync of the whole file system (`open_file_system`) is not a call of its
 // own: it fails with the planned error while an fdatasync failure is still
 // to come (a disk that fails a file's write-back fails the file system's
-// sync too), and passes otherwise.
+// sync too), and passes otherwise. The handle reports the wrapped file
+// system's type unless it is told to present another one
+// (`present_file_system_type`): a FUSE or an unknown file system, without
+// mounting one.
 //
 // Counting starts when the object is made; `fail_nth` counts from the moment
 // it is called. Failures of `File` calls apply to every file this object
@@ -75,6 +78,10 @@ class FaultInjectingFileSystem final : public tessaron_fs::FileSystem {
   void fail_writes_after(std::uint64_t bytes, int error);
   // Drops every planned failure; the counts stay.
   void clear_faults();
+  // Every file-system handle this object opened or opens reports `type`
+  // (statfs's f_type) from now on, in place of the wrapped file system's;
+  // their syncs still reach the wrapped one.
+  void present_file_system_type(tessaron_fs::FileSystemType type);
 
   // The calls of `op` made so far, failed ones included.
   std::uint64_t calls(FsOp op) const;
@@ -103,6 +110,8 @@ class FaultInjectingFileSystem final : public tessaron_fs::FileSystem {
 
   // The error of an fdatasync failure still to come, or 0.
   int pending_sync_data_error() const;
+  // The type to present in place of the wrapped file system's, if any.
+  std::optional<tessaron_fs::FileSystemType> presented_type() const;
 
   // Counts this call of `op` and throws its planned failure, if there is one.
   void enter(FsOp op) const;
@@ -125,6 +134,7 @@ class FaultInjectingFileSystem final : public tessaron_fs::FileSystem {
   std::array<std::optional<Fault>, kFsOpCount> faults_{};
   mutable std::optional<std::uint64_t> write_budget_;
   int write_error_ = 0;
+  std::optional<tessaron_fs::FileSystemType> presented_type_;
 };
 
 }  // namespace tessaron_testing

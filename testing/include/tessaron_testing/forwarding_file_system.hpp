@@ -1,6 +1,7 @@
 // Bases for test file systems that change one thing: every call is passed on
-// to the system's file system (or to the file it opened), so a test overrides
-// only what it alters (a write recorded, a write lost, an open refused).
+// to the system's file system (or to the file or the file-system handle it
+// opened), so a test overrides only what it alters (a write recorded, a write
+// lost, an open refused, a sync of the file system held).
 //
 // Thread rule: as the file system and files they forward to.
 #pragma once
@@ -39,6 +40,22 @@ class ForwardingFile : public tessaron_fs::File {
 
  private:
   std::unique_ptr<tessaron_fs::File> inner_;
+};
+
+// A handle on a whole file system that passes every call on to `inner`.
+class ForwardingFileSystemHandle : public tessaron_fs::FileSystemHandle {
+ public:
+  explicit ForwardingFileSystemHandle(std::unique_ptr<tessaron_fs::FileSystemHandle> inner)
+      : inner_(std::move(inner)) {}
+
+  tessaron_fs::FileSystemType type() const noexcept override { return inner_->type(); }
+  int sync() noexcept override { return inner_->sync(); }
+
+ protected:
+  tessaron_fs::FileSystemHandle& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<tessaron_fs::FileSystemHandle> inner_;
 };
 
 // A file system that passes every call on to the system's file system.
