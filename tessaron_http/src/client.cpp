@@ -301,7 +301,10 @@ Response Client::execute(const Request& request) const {
   const std::string detail = failure_detail(rc, error_buffer, t);
   const bool follows = config.max_redirects > 0 && is_redirect(t.status) && t.headers.contains("Location");
   if (t.headers_complete && t.status >= 200 && !follows && rc != CURLE_TOO_MANY_REDIRECTS) {
-    Error failure = HttpError::body(final_url, t.status, detail);
+    const HttpError::BodyReason reason = t.too_large                       ? HttpError::BodyReason::TooLarge
+                                         : rc == CURLE_OPERATION_TIMEDOUT ? HttpError::BodyReason::TimedOut
+                                                                          : HttpError::BodyReason::Other;
+    Error failure = HttpError::body(final_url, t.status, detail, reason);
     TLOG_DEBUG("[http] {} {} -> {}, body failed ({} ms): {}", method, redact_url(final_url), t.status, ms,
                failure.display());
     return Response(t.status, std::move(final_url), std::move(t.headers), std::move(failure));

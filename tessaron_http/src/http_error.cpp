@@ -11,8 +11,13 @@ namespace tessaron_http {
 using tessaron_error::Error;
 
 HttpError::HttpError(Kind kind, std::optional<std::string> url, std::optional<std::uint16_t> status,
-                     std::string detail, std::optional<Error> cause)
-    : kind_(kind), url_(std::move(url)), status_(status), detail_(std::move(detail)), cause_(std::move(cause)) {}
+                     std::string detail, std::optional<Error> cause, BodyReason body_reason)
+    : kind_(kind),
+      url_(std::move(url)),
+      status_(status),
+      detail_(std::move(detail)),
+      cause_(std::move(cause)),
+      body_reason_(body_reason) {}
 
 Error HttpError::builder(std::string detail) {
   return Error(HttpError(Kind::Builder, std::nullopt, std::nullopt, redact_url(detail), std::nullopt));
@@ -27,8 +32,9 @@ Error HttpError::transport(Kind kind, std::string_view url, std::string detail) 
   return Error(HttpError(kind, redact_url(url), std::nullopt, redact_url(detail), std::nullopt));
 }
 
-Error HttpError::body(std::string_view url, std::optional<std::uint16_t> status, std::string detail) {
-  return Error(HttpError(Kind::Body, redact_url(url), status, redact_url(detail), std::nullopt));
+Error HttpError::body(std::string_view url, std::optional<std::uint16_t> status, std::string detail,
+                      BodyReason reason) {
+  return Error(HttpError(Kind::Body, redact_url(url), status, redact_url(detail), std::nullopt, reason));
 }
 
 Error HttpError::decode(std::string_view url, std::uint16_t status, Error json_error) {

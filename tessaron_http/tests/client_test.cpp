@@ -287,6 +287,54 @@ TEST_F(ClientTest, ABodyPastTheLimitIsRefusedNotBuffered) {
             HttpError::Kind::Body);
 }
 
+// The layers above tell a store answer that is bad in itself (a body that
+// never ends, or outgrows the limit) from a connection that broke: the
+// failure says which it was.
+TEST_F(ClientTest, ABodyFailureSaysWhyTheBodyWasNotReceived) {
+  using Reason = HttpError::BodyReason;
+  store.script("GET", "/whole", {FakeAnswer::text(200, "fine")});
+  store.script("GET", "/cut", {FakeAnswer::close_mid_body("0123456789", 4)});
+  store.script("GET", "/big", {FakeAnswer::text(200, std::string(1000, 'x'))});
+  store.script("GET", "/bomb", {FakeAnswer::text(200, std::string(200'000, '\0')).gzipped()});
+  store.script("GET", "/endless", {FakeAnswer::text(500, std::string(100'000, 'x'))});
+  store.inject(tessaron_testing::Fault::stall("/endless", 10).always());
+  ClientConfig config;
+  config.gzip = true;
+  config.max_body_bytes = 999;
+  const Client client(config);
+  const struct Case {
+    const char* path;
+    std::uint16_t status;
+    std::optional<Reason> reason;  // none: the body arrived whole
+  } cases[] = {
+      {"/whole", 200, std::nullopt},
+      {"/cut", 200, Reason::Other},
+      {"/big", 200, Reason::TooLarge},
+      {"/bomb", 200, Reason::TooLarge},
+      {"/endless", 500, Reason::TimedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request request = client.get(url(c.path));
+    // Only the endless body waits for the limit.
+    if (c.reason == Reason::TimedOut) request.timeout(500ms);
+    const Response res = client.execute(request);
+    EXPECT_EQ(res.status(), c.status);
+    if (!c.reason) {
+      EXPECT_EQ(res.body_failure(), nullptr);
+      continue;
+    }
+    ASSERT_NE(res.body_failure(), nullptr);
+    EXPECT_EQ(http_error(*res.body_failure()).kind(), HttpError::Kind::Body);
+    EXPECT_EQ(http_error(*res.body_failure()).body_reason(), *c.reason);
+    // Reading the body throws that very failure.
+    EXPECT_EQ(failure_of([&] { res.text(); }).display(), res.body_failure()->display());
+  }
+  // No other kind carries a body reason.
+  EXPECT_EQ(HttpError::transport(HttpError::Kind::Timeout, url("/x"), "late").as<HttpError>()->body_reason(),
+            Reason::Other);
+}
+
 TEST_F(ClientTest, JsonBodiesFailWithTheJsonLayersText) {
   store.script("GET", "/j", {FakeAnswer::json(200, R"({"a":1} x)")});
   const Client client;

@@ -63,7 +63,10 @@ A scripted answer (JSON object; every key optional):
                  the whole body's length, then `truncate_at` bytes of the body,
                  then closes the connection; "drop": closes the connection
                  without a byte of answer; "hang": sends nothing and holds the
-                 connection until the server stops
+                 connection until the server stops; "endless": sends the headers
+                 with "Transfer-Encoding: chunked", then the body (one "x" when
+                 empty) as one chunk after another, never the last one, until
+                 the client goes away or the server stops
 
 A delivery (the keys of a fault besides method, path and times):
   action "status"        answers `status` with `body_b64` (default empty)
@@ -358,7 +361,7 @@ def scripted(answer):
     delivery = {"delay_ms": answer.get("delay_ms", 0)}
     if action == "close_mid_body":
         delivery.update(action="truncate", after_bytes=int(answer.get("truncate_at", 0)))
-    elif action in ("drop", "hang"):
+    elif action in ("drop", "hang", "endless"):
         delivery["action"] = action
     return result, delivery
 
@@ -438,6 +441,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if action == "hang":
                 STOP.wait(HANG_LIMIT_SECONDS)
             return self.close_now()
+        if action == "endless":
+            return self.send_endless(answer)
         data = answer.get("body")
         if data is None and action not in ("answer", "delay", "status"):
             with open(answer["file"], "rb") as f:
@@ -478,6 +483,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_file(answer["file"], size)
         if action == "wrong_length":
             self.close_now()
+
+    def send_endless(self, answer):
+        """A chunked body that never ends: the answer's body over and over."""
+        self.send_response(answer["status"])
+        for name, value in answer["headers"]:
+            self.send_header(name, value)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        piece = answer.get("body") or b"x"
+        chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        deadline = time.monotonic() + HANG_LIMIT_SECONDS
+        # Ends with the client's time or size limit (a broken pipe).
+        while not STOP.is_set() and time.monotonic() < deadline:
+            self.wfile.write(chunk)
+        self.close_now()
 
     def send_file(self, path, size):
         self.wfile.flush()

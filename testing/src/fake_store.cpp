@@ -60,7 +60,7 @@ std::string json_string(std::string_view text) {
 }
 
 std::string answer_json(const FakeAnswer& a) {
-  static constexpr const char* kActions[] = {"answer", "close_mid_body", "drop", "hang"};
+  static constexpr const char* kActions[] = {"answer", "close_mid_body", "drop", "hang", "endless"};
   std::string headers = "[";
   for (const auto& [name, value] : a.headers) {
     if (headers.size() > 1) headers += ",";
@@ -198,6 +198,12 @@ FakeAnswer FakeAnswer::drop() {
 FakeAnswer FakeAnswer::hang() {
   FakeAnswer a;
   a.action = Action::Hang;
+  return a;
+}
+
+FakeAnswer FakeAnswer::endless(int code, std::string piece) {
+  FakeAnswer a = status(code, std::move(piece));
+  a.action = Action::Endless;
   return a;
 }
 

@@ -1,12 +1,15 @@
 #include "tessaron/api_client/client.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "tessaron/api_client/responses.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_http/http_error.hpp"
 #include "tessaron_http/redact.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_logging/log.hpp"
@@ -26,6 +29,32 @@ constexpr std::uint64_t kRedistributableNotFoundCode = 10036;
 bool is_authentication_failed(const Error& e) {
   const auto* kind = e.as<TessaronError>();
   return kind != nullptr && kind->kind() == Kind::AuthenticationFailed;
+}
+
+// `response`, whose body, when it never ended or outgrew the limit, reads as
+// `BadResponse` naming the store's URL: the HTTP layer's own failure would
+// reach the host as "Unknown error". The answer is still returned (an answer
+// ends the retry loop, whatever it holds); a body cut off by a broken
+// connection keeps the HTTP layer's failure.
+tessaron_http::Response with_bad_body_named(tessaron_http::Response response) {
+  const Error* failure = response.body_failure();
+  const auto* http = failure != nullptr ? failure->as<tessaron_http::HttpError>() : nullptr;
+  if (http == nullptr) return response;
+  std::string text;
+  switch (http->body_reason()) {
+    case tessaron_http::HttpError::BodyReason::TooLarge:
+      text = http->detail();
+      break;
+    case tessaron_http::HttpError::BodyReason::TimedOut:
+      text = "the body did not end within the time limit: " + http->detail();
+      break;
+    case tessaron_http::HttpError::BodyReason::Other:
+      return response;
+  }
+  const std::uint16_t status = response.status();
+  std::string url = response.url();
+  Error bad = TessaronError::BadResponse(status, std::move(text), tessaron_http::redact_url(url));
+  return tessaron_http::Response(status, std::move(url), response.headers(), std::move(bad));
 }
 
 }  // namespace
@@ -102,7 +131,7 @@ void ApiClient::sleep_unless_interrupted(std::chrono::nanoseconds duration) cons
 
 tessaron_http::Response ApiClient::send_request(const tessaron_http::Request& request) {
   tessaron_http::Response response = execute(request);
-  if (response.status() != 401) return response;
+  if (response.status() != 401) return with_bad_body_named(std::move(response));
   credentials_ = credentials_.refresh(endpoint_, interrupted_);
   inner_ = make_authorized_client(credentials_, true);
   tessaron_error::raise(TessaronError::AuthenticationFailed());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -239,6 +240,52 @@ TEST_F(ApiClientTest, ErrorAnswersAreClassified) {
   const Error cut = parse_error_response(c.get(url("/cut")));
   ASSERT_NE(cut.as<tessaron_http::HttpError>(), nullptr);
   EXPECT_EQ(cut.as<tessaron_http::HttpError>()->kind(), tessaron_http::HttpError::Kind::Body);
+}
+
+// An answer whose body never ends (the store holds it open) or grows past
+// its limit is returned after one attempt like any answer, and reading it
+// fails with BadResponse: its status, why the body was not read, and the
+// answer's URL with its token values redacted.
+TEST_F(ApiClientTest, ABodyThatNeverEndsOrOutgrowsItsLimitReadsAsABadResponse) {
+  store.script("GET", "/stalled", {FakeAnswer::text(200, std::string(100'000, 'x'))});
+  store.inject(tessaron_testing::Fault::stall("/stalled", 10).always());
+  store.script("GET", "/big", {FakeAnswer::text(200, std::string(1000, 'x'))});
+  store.script("GET", "/refused", {FakeAnswer::text(500, std::string(1000, 'x'))});
+  const struct Case {
+    const char* path;
+    std::uint16_t status;
+    std::string text_start;
+  } cases[] = {
+      {"/stalled", 200, "the body did not end within the time limit: "},
+      {"/big", 200, "the body is larger than the limit of 999 bytes"},
+      {"/refused", 500, "the body is larger than the limit of 999 bytes"},
+  };
+  ApiClient c = client();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    const std::string sent = url(k.path) + "?code=secret&page=2";
+    const tessaron_http::Response response = c.send_with_retries([&](const tessaron_http::Client& http) {
+      tessaron_http::Request request = http.get(sent);
+      request.max_body_bytes(999);
+      // Only the body that never ends waits for the limit.
+      if (std::string_view(k.path) == "/stalled") request.timeout(300ms);
+      return request;
+    });
+    EXPECT_EQ(response.status(), k.status);
+    EXPECT_EQ(store.count("GET", k.path), 1u);
+    const Error e = failure_of([&] { response.text(); });
+    EXPECT_EQ(tessaron_error::code(e), 2070) << e.debug();
+    const auto* bad = e.as<TessaronError>();
+    ASSERT_TRUE(bad != nullptr && bad->kind() == Kind::BadResponse) << e.debug();
+    EXPECT_EQ(*bad->field<std::uint16_t>("status_code"), k.status);
+    EXPECT_EQ(bad->field<std::string>("text")->rfind(k.text_start, 0), 0u) << e.display();
+    EXPECT_EQ(*bad->field<std::string>("url"), url(k.path) + "?code=[redacted]&page=2");
+    // The reply to an error status reads the same failure.
+    if (k.status != 200) {
+      EXPECT_EQ(parse_error_response(response).display(), e.display());
+    }
+  }
+  EXPECT_TRUE(timing->sleeps().empty());
 }
 
 TEST_F(ApiClientTest, AnInterruptEndsTheCallWhereverItWaits) {

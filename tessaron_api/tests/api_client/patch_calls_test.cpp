@@ -76,6 +76,23 @@ TEST_F(PatchCallsTest, GetBuildClassifiesOtherStatusesAndRefusesAnUnreadableBody
   EXPECT_EQ(http_error(decode)->kind(), tessaron_http::HttpError::Kind::Decode);
 }
 
+// A store answer whose body never ends is cut at the client's limit and
+// reported as the bad answer it is, naming its URL (the HTTP layer's own
+// failure reaches the host as "Unknown error"), after one request: asking
+// again would only stream the same endless body. (Error answers and other
+// limits: client_test.cpp.)
+TEST_F(PatchCallsTest, AnEndlessAnswerIsABadResponseNamingItsUrlAfterOneRequest) {
+  store.script("GET", build_path("30"), {FakeAnswer::endless(200, std::string(1 << 20, ' '))});
+  ApiClient c = client();
+  const Error e = failure_of([&] { get_build(c, "10", "20", "30"); });
+  EXPECT_EQ(kind_of(e), Kind::BadResponse) << e.debug();
+  EXPECT_EQ(tessaron_error::code(e), 2070);
+  EXPECT_EQ(e.display(), "Bad Response. status_code=200 text=the body is larger than the limit of 67108864 bytes url=" +
+                             store.url() + build_path("30"));
+  EXPECT_EQ(store.count("GET", build_path("30")), 1u);
+  EXPECT_TRUE(timing->sleeps().empty());
+}
+
 TEST_F(PatchCallsTest, LiveBuildIsAbsentForNoContentAndAFailureForErrorStatuses) {
   struct Case {
     FakeAnswer answer;

@@ -11,6 +11,7 @@
 #include "tessaron/patch/progress.hpp"
 #include "tessaron/patch/stage.hpp"
 #include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/error.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_journal/model.hpp"
 #include "tessaron_logging/log.hpp"
@@ -62,11 +63,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
+// A manifest whose chunks no build can hold is a bad manifest: the host
+// hears which file of it, not an unknown error.
 [[noreturn]] void refuse_chunk(const std::string& relative_path, std::string reason) {
-  throw tessaron_error::Error(tessaron_error::IoFailure(
-      tessaron_error::IoFailure::Kind::InvalidData,
-      fmt::format("the manifest's file {} cannot be planned: {}", tessaron_error::debug_text::quote(relative_path),
-                  reason)));
+  tessaron_error::Error cause(tessaron_error::IoFailure(tessaron_error::IoFailure::Kind::InvalidData,
+                                                        "the file cannot be planned: " + reason));
+  tessaron_error::raise(tessaron_error::TessaronError::ManifestReadFailed(
+      tessaron_error::debug_text::lossy_utf8(relative_path), std::move(cause)));
 }
 
 std::size_t chunk_count(const Files& files) {

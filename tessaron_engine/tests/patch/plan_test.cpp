@@ -280,7 +280,11 @@ TEST_F(PlanTest, ChunksNoBuildCanHoldFailPlanningBeforeAnythingIsRecorded) {
     const Files files = {{"a/fine.bin", fine}, {"b/hostile.bin", c.file}};
     const auto e = tessaron_error::testing::failure_of(
         [&] { (void)plan_patch(probe.sender, journal, disk::get_downloading_dir(install), files); });
-    EXPECT_EQ(e.display(), std::string("the manifest's file \"b/hostile.bin\" cannot be planned: ") + c.reason)
+    // A bad manifest naming its file, not an unknown error.
+    EXPECT_EQ(tessaron_error::code(e), 2084) << e.debug();
+    EXPECT_EQ(e.display(), std::string("Manifest read failed. path=b/hostile.bin cause=Custom { kind: InvalidData, "
+                                       "error: \"the file cannot be planned: ") +
+                               c.reason + "\" }")
         << e.debug();
     // Neither the journal nor the host heard of a plan.
     EXPECT_EQ(journal.get_file_intents(), std::vector<FileIntent>{{"earlier.bin"}});

@@ -316,7 +316,8 @@ TEST(VerifyAndRepairTest, AChunkNoBuildCanHoldIsRefusedBeforeAnythingIsTouched) 
   const Error e = failure_of([&] {
     verify_and_repair_files(record, probe.sender, dir, nullptr, dir, files, signer, interrupt::Interrupt(), options);
   });
-  EXPECT_NE(e.display().find("\"hostile.bin\""), std::string::npos) << e.debug();
+  EXPECT_EQ(tessaron_error::code(e), 2084) << e.debug();
+  EXPECT_NE(e.display().find("path=hostile.bin "), std::string::npos) << e.debug();
   EXPECT_NE(e.display().find("more than the 67108864 bytes any chunk may have"), std::string::npos) << e.debug();
   EXPECT_TRUE(probe.transitions().empty());
   EXPECT_TRUE(driver.downloads().empty());

@@ -60,6 +60,9 @@ class Response {
     }
   }
 
+  // The failure that reading the body throws; null for a whole body.
+  const tessaron_error::Error* body_failure() const noexcept { return body_failure_ ? &*body_failure_ : nullptr; }
+
   // Throws the HttpError (Status) of a status from 400 to 599; else nothing.
   void error_for_status() const;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "absolute_path/absolute_path.hpp"
 #include "fs/file_system.hpp"
@@ -49,18 +50,75 @@ tessaron_error::Error read_failed(const absolute_path::AbsolutePath& path, const
       tessaron_error::debug_text::lossy_utf8(path.path().native()), cause));
 }
 
+// One key of `files`: as the engine will hold it ("\" read as "/") and as
+// the manifest writes it.
+struct FileKey {
+  std::string_view path;
+  std::string_view written;
+};
+
+bool by_path(const FileKey& a, const FileKey& b) noexcept { return a.path < b.path; }
+
 }  // namespace
 
 std::optional<std::string_view> unsafe_file_path_reason(std::string_view path) noexcept {
   return tessaron_base::path_components::unsafe_file_path_reason(path);
 }
 
+std::optional<std::pair<std::string_view, std::string_view>> file_used_as_directory(
+    const std::map<std::string, File>& files) {
+  // The keys as they will be held, in byte order. Most manifests already
+  // use "/": their keys are taken as they stand, in the map's own order.
+  std::vector<std::string> normalized;
+  std::vector<FileKey> keys;
+  keys.reserve(files.size());
+  const bool any_backslash = std::any_of(files.begin(), files.end(), [](const auto& entry) {
+    return entry.first.find('\\') != std::string::npos;
+  });
+  if (any_backslash) normalized.reserve(files.size());
+  for (const auto& entry : files) {
+    std::string_view path = entry.first;
+    if (any_backslash) {
+      std::string& held = normalized.emplace_back(entry.first);
+      std::replace(held.begin(), held.end(), '\\', '/');
+      path = held;
+    }
+    keys.push_back(FileKey{path, entry.first});
+  }
+  if (any_backslash) std::stable_sort(keys.begin(), keys.end(), by_path);
+
+  // Each directory a path needs, looked up among the files. A directory that
+  // a path shares with the one before it (neighbours share the most) was
+  // looked up already, so each distinct directory costs one search.
+  std::string_view previous;
+  for (const FileKey& key : keys) {
+    const std::string_view path = key.path;
+    const std::size_t common = static_cast<std::size_t>(
+        std::mismatch(path.begin(), path.end(), previous.begin(), previous.end()).first - path.begin());
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      if (slash < common) continue;
+      const FileKey directory{path.substr(0, slash), {}};
+      const auto found = std::lower_bound(keys.begin(), keys.end(), directory, by_path);
+      if (found != keys.end() && found->path == directory.path) return std::pair(found->written, key.written);
+    }
+    previous = path;
+  }
+  return std::nullopt;
+}
+
 std::map<std::string, File> FilesCodec::read(tessaron_json::Reader& in) {
-  return tessaron_json::read_map<File>(in, [&in](std::string_view key) {
+  std::map<std::string, File> files = tessaron_json::read_map<File>(in, [&in](std::string_view key) {
     if (const auto reason = unsafe_file_path_reason(key)) {
       in.fail_here("unsafe file path " + tessaron_error::debug_text::quote(key) + ": " + std::string(*reason));
     }
   });
+  // No disk can hold both: the patch would stop half-way, after the files
+  // before the second had been written.
+  if (const auto both = file_used_as_directory(files)) {
+    using tessaron_error::debug_text::quote;
+    in.fail_here("file path " + quote(both->first) + " is both a file and the directory of " + quote(both->second));
+  }
+  return files;
 }
 
 void FilesCodec::write(tessaron_json::Writer& out, const std::map<std::string, File>& files) {

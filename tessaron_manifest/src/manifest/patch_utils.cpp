@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "path_components.hpp"
 #include "tessaron/manifest/iterate_manifest_files.hpp"
 #include "tessaron/manifest/manifest_diff.hpp"
+#include "tessaron_error/error.hpp"
 #include "tessaron_logging/log.hpp"
 
 TESSARON_LOG_TARGET("tessaron::manifest::patch_utils");
@@ -44,6 +47,25 @@ void drop_existing_user_data(std::map<std::string, File>& files, const util::Glo
 
 namespace patch_utils {
 
+void check_file_name_lengths(const std::map<std::string, File>& files) {
+  for (const auto& entry : files) {
+    const std::string_view path = entry.first;
+    const bool too_long =
+        path.size() > kMaxFilePathBytes ||
+        path_components::find_component(path, [](std::string_view c) { return c.size() > kMaxFileNameBytes; });
+    if (!too_long) continue;
+    std::string shown(path);
+    if (shown.size() > kShownPathBytes) {
+      std::size_t cut = kShownPathBytes;
+      // Back to the first byte of a character: no half character is shown.
+      while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+      shown.resize(cut);
+      shown += "...";
+    }
+    tessaron_error::raise(tessaron_error::TessaronError::FileNameTooLong(std::move(shown)));
+  }
+}
+
 FilesToPatchOrRemove compute_files_to_patch_or_remove(const Manifest& old_manifest,
                                                       const Manifest& new_manifest,
                                                       const absolute_path::AbsolutePath& content_dir) {
@@ -58,6 +80,7 @@ FilesToPatchOrRemove compute_files_to_patch_or_remove(const Manifest& old_manife
   out.files_to_patch = std::move(diff.files_added);
   out.files_to_patch.merge(diff.files_changed);
   drop_existing_user_data(out.files_to_patch, patterns, content_dir);
+  check_file_name_lengths(out.files_to_patch);
 
   out.paths_to_remove.reserve(diff.files_removed.size());
   for (auto& [path, file] : diff.files_removed) {
@@ -79,6 +102,7 @@ std::map<std::string, File> compute_files_to_repair(const Manifest& manifest,
     if (patterns.is_match(entry.first) && exists_under(content_dir, entry.first)) continue;
     out.emplace_hint(out.end(), entry);
   }
+  check_file_name_lengths(out);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,57 @@ TEST(ManifestPathSafety, RefusesPathsThatLeaveTheContentDirectoryOrAliasAnother)
   }
 }
 
+// The "files" object of paths as they stand inside JSON strings.
+std::string files_json(std::initializer_list<std::string_view> paths) {
+  std::string out = "{";
+  for (const std::string_view path : paths) {
+    if (out.size() > 1) out += ",";
+    out += R"(")" + std::string(path) + R"(":{"mtime":1,"size":0,"read_only":false,"chunks":[]})";
+  }
+  return out + "}";
+}
+
+// No disk holds "a" as a file and as the directory of "a/b": a patch of such
+// a manifest would stop half-way, so reading it fails, naming both paths.
+// Paths that only share a beginning are no such pair.
+TEST(ManifestPathSafety, RefusesAFileThatAnotherFileNeedsAsItsDirectory) {
+  const struct {
+    const char* name;
+    std::string files;
+    std::string_view message;  // empty: read as it is
+  } cases[] = {
+      {"neighbours", files_json({"a", "a/b"}), R"(file path "a" is both a file and the directory of "a/b")"},
+      {"a deeper file", files_json({"x/a", "x/a/b/c"}),
+       R"(file path "x/a" is both a file and the directory of "x/a/b/c")"},
+      {"paths sorting between them", files_json({"a/b", "a", "a-1", "a.txt"}),
+       R"(file path "a" is both a file and the directory of "a/b")"},
+      {"written with backslashes", files_json({R"(d\\a)", R"(d\\a\\b)"}),
+       R"(file path "d\\a" is both a file and the directory of "d\\a\\b")"},
+      {"mixing both separators", files_json({"d/a", R"(d\\a\\b)"}),
+       R"(file path "d/a" is both a file and the directory of "d\\a\\b")"},
+      {"shared beginnings only", files_json({"a", "ab/c", "a.txt", "a-b/c", "b/a", "a b/c"}), ""},
+      {"one file spelt two ways", files_json({"a/b", R"(a\\b)"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = required_keys(c.files) + "}";
+    if (c.message.empty()) {
+      EXPECT_NO_THROW((void)tessaron_json::from_str<Manifest>(text));
+      continue;
+    }
+    try {
+      (void)tessaron_json::from_str<Manifest>(text);
+      ADD_FAILURE() << "accepted " << c.files;
+    } catch (const tessaron_error::Error& e) {
+      const auto* failure = e.as<tessaron_json::JsonError>();
+      ASSERT_NE(failure, nullptr) << e.display();
+      EXPECT_EQ(failure->message(), c.message);
+      // Placed right after the "files" object.
+      EXPECT_EQ(failure->column(), text.find(R"(,"registry_keys")")) << e.display();
+    }
+  }
+}
+
 TEST(ManifestPathSafety, AcceptsNamesThatOnlyLookLikeDots) {
   for (std::string_view path : {"a", "a/b", "..a", "a..", "a/..b/c", ".hidden", "a/.b/c.", "...", "a b/ c"}) {
     const std::string text = required_keys(files_json(path)) + "}";
@@ -359,6 +411,8 @@ TEST_F(ManifestFile, EveryReadFailureIsManifestReadFailedNamingThePath) {
       {"JSON of another shape", "[1,2]", "invalid length 2, expected struct Manifest with 14 elements"},
       {"unsafe path", required_keys(files_json("../escape")) + "}",
        R"(unsafe file path "../escape": the path holds a ".." component)"},
+      {"a file in the way of a directory", required_keys(files_json({"bin", "bin/game"})) + "}",
+       R"(file path "bin" is both a file and the directory of "bin/game")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/manifest_records.hpp"
+#include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/error.hpp"
 #include "tessaron_error/failure.hpp"
+#include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron::manifest {
@@ -170,6 +174,63 @@ TEST_F(PatchWorkLists, ABadUserDataPatternFailsBeforeAnyList) {
   // The same pattern without the user-data word is never compiled.
   s.new_m.file_properties.back().attributes = {"other"};
   EXPECT_NO_THROW(compute_files_to_patch_or_remove(s.old_m, s.new_m, content()));
+}
+
+// A name longer than any disk holds fails the work lists, naming its path
+// (the beginning of a path too long to show), so that nothing of the patch
+// or repair is recorded or written for it; the file system's own "File name
+// too long" would come only once earlier files had been allocated.
+TEST_F(PatchWorkLists, ANameNoDiskCanHoldFailsTheWorkListsNamingItsPath) {
+  const std::string name255(255, 'n');
+  const std::string name256(256, 'n');
+  // 4096 bytes in names of 255: "ddd.../ddd.../...", and one byte more.
+  std::string path4096;
+  while (path4096.size() < 4096) {
+    if (!path4096.empty()) path4096 += '/';
+    path4096 += std::string(std::min<std::size_t>(255, 4096 - path4096.size()), 'd');
+  }
+  ASSERT_EQ(path4096.size(), 4096u);
+  const std::string path4097 = path4096 + "x";
+  // A path that, cut after 300 bytes, would end inside a two-byte character.
+  const std::string wide = std::string(299, 'w') + "\xC3\xA9/w";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string shown;  // empty: accepted
+  } cases[] = {
+      {"a name of 255 bytes", "saves/" + name255, ""},
+      {"a path of 4096 bytes", path4096, ""},
+      {"a name of 256 bytes", "saves/" + name256 + "/slot.sav", "saves/" + name256 + "/slot.sav"},
+      {"a name of 256 bytes after a backslash", "saves\\" + name256, "saves\\" + name256},
+      {"a path of 4097 bytes", path4097, path4096.substr(0, 300) + "..."},
+      {"a long path cut at a whole character", wide, std::string(299, 'w') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest target;
+    target.files["a/first.bin"] = file_with({Chunk{1, 10, 0}});
+    target.files[c.path] = file_with({Chunk{2, 10, 0}});
+    if (c.shown.empty()) {
+      EXPECT_EQ(compute_files_to_patch_or_remove(Manifest{}, target, content()).files_to_patch.size(), 2u);
+      EXPECT_EQ(compute_files_to_repair(target, content()).size(), 2u);
+      continue;
+    }
+    for (const bool repair : {false, true}) {
+      const tessaron_error::Error e = tessaron_error::testing::failure_of([&] {
+        if (repair) {
+          (void)compute_files_to_repair(target, content());
+        } else {
+          (void)compute_files_to_patch_or_remove(Manifest{}, target, content());
+        }
+      });
+      EXPECT_EQ(tessaron_error::code(e), 2072) << e.debug();
+      EXPECT_EQ(e.display(), "File name is too long. name=" + tessaron_error::debug_text::quote(c.shown));
+    }
+  }
+  // Only the files to write count: an unchanged one is the installed build's.
+  Manifest installed;
+  installed.files["saves/" + name256] = file_with({Chunk{1, 10, 0}});
+  EXPECT_THAT(compute_files_to_patch_or_remove(installed, installed, content()).files_to_patch, IsEmpty());
 }
 
 // --- chunk index ------------------------------------------------------------

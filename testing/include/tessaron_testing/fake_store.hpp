@@ -79,6 +79,7 @@ struct FakeAnswer {
     CloseMidBody,  // headers announcing the whole body, `truncate_at` bytes, then close
     Drop,          // close the connection without answering
     Hang,          // hold the connection, never answer
+    Endless,       // headers, then `body` as chunk after chunk, never the last one
   };
 
   int status_code = 200;
@@ -96,6 +97,8 @@ struct FakeAnswer {
   static FakeAnswer close_mid_body(std::string body, std::size_t sent_bytes);
   static FakeAnswer drop();
   static FakeAnswer hang();
+  // A chunked body of `piece` repeated without end (until the client gives up).
+  static FakeAnswer endless(int code, std::string piece);
 
   FakeAnswer& header(std::string name, std::string value);
   FakeAnswer& gzipped();

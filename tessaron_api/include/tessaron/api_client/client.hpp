@@ -4,7 +4,12 @@
 //
 // One attempt (`send_request`): the request goes out on the authorized
 // client. Any status but 401 is returned, unread, for the caller to judge
-// (404, 429 and 5xx included). A 401 refreshes the credentials against the
+// (404, 429 and 5xx included). Its body is read by the caller; a body that
+// never ended within the request's time limit, or that outgrew its size
+// limit (an endless stream ends there), fails that read with `BadResponse`
+// (status, the reason as text, the redacted final URL), so that the host
+// learns which answer was bad; a body cut off by a broken connection fails
+// it with the HTTP layer's Body failure. A 401 refreshes the credentials against the
 // endpoint (credentials.hpp; plain ones come back unchanged), replaces the
 // client's credentials and its HTTP client with new ones made from them, and
 // fails with `AuthenticationFailed`; the next attempt then carries the new
@@ -140,7 +145,8 @@ class ApiClient {
 
 // The failure for an answer whose status the caller does not accept (never
 // success): the body read whole as text (a failure to receive it is returned
-// as the HTTP layer's error), then, when it is an `APIError` record, code
+// as it stands: the `BadResponse` of an endless or oversized body, see the
+// top of this file, or the HTTP layer's error), then, when it is an `APIError` record, code
 // 10032 -> `BranchNotFound`, 10036 -> `RedistributableNotFound`, any other ->
 // `ApiError` (code, message, final URL); any other body (an empty one
 // included) -> `BadResponse` (status, body text, final URL). The URL is

@@ -88,8 +88,9 @@ std::string debug_string(const MoveRecord& record);
 std::string debug_string(const Plan& plan);
 
 // Checks every chunk of `files` against its file's size and `kMaxChunkSize`.
-// Throws: Error(IoFailure InvalidData) naming the first file (key order) that
-// holds a chunk above the limit or past its end.
+// Throws: `ManifestReadFailed` whose path is the first file (key order) that
+// holds a chunk above the limit or past its end, and whose cause (an
+// IoFailure InvalidData) says which chunk and why.
 void check_chunk_sizes(const std::map<std::string, manifest::File>& files);
 
 // Plans the patch of `files` (the files to rebuild, by relative path) into

@@ -33,8 +33,11 @@
 // `Manifest` from JSON (the store's manifests and "MANIFEST" alike) checks
 // every key of "files", taken with "\" read as "/", with
 // `unsafe_file_path_reason`, and fails with a JSON error naming the path.
+// It also refuses a manifest that lists a path both as a file and as the
+// directory of another file ("a" and "a/b"; `file_used_as_directory`): no
+// disk can hold both, so a patch of it could only stop half-way.
 // `normalize_paths` then rewrites the separators; it cannot produce an unsafe
-// path from keys that passed the check.
+// path or such a pair from keys that passed the checks.
 //
 // The "MANIFEST" file: one zstd frame (level 5, content size in the header, no
 // checksum) of the compact JSON text. Plain JSON text is also read; the two are
@@ -54,6 +57,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tessaron/manifest/executable_command.hpp"
@@ -106,8 +110,9 @@ struct Manifest {
   // (annotated "tessaron::util::json_utils:27"; a file that is not a regular
   // one or is larger than `util::json_utils::kMaxTextSize` fails here), the
   // zstd decoder (content past the same limit fails there), the UTF-8 check,
-  // the JSON reader (which also refuses unsafe file paths), or "out of
-  // memory". Nothing on disk changes.
+  // the JSON reader (which also refuses unsafe file paths and a file that
+  // another file needs as its directory), or "out of memory". Nothing on disk
+  // changes.
   static Manifest read(const absolute_path::AbsolutePath& path);
 
   // Writes `*this` as "MANIFEST" at `path`, replacing any previous file
@@ -137,9 +142,19 @@ struct Manifest {
 // layers below the manifest (the journal) check by too.
 std::optional<std::string_view> unsafe_file_path_reason(std::string_view path) noexcept;
 
+// The first path of `files` (in byte order of the paths, "\" read as "/")
+// that another path needs as its directory, with the first such other path,
+// both as `files` writes them: ("a", "a/b") for a manifest holding "a" and
+// "a/b". None when no file stands where a directory must be. The views point
+// into the keys of `files`.
+std::optional<std::pair<std::string_view, std::string_view>> file_used_as_directory(
+    const std::map<std::string, File>& files);
+
 // The codec of `Manifest::files`: a JSON object from path to `File` (a repeated
 // path: the later one wins) that refuses a path `unsafe_file_path_reason`
-// names, with the message: unsafe file path "PATH": REASON.
+// names, with the message: unsafe file path "PATH": REASON, and then a map
+// in which `file_used_as_directory` finds a pair, with the message: file path
+// "A" is both a file and the directory of "A/B" (placed after the map).
 struct FilesCodec {
   static std::map<std::string, File> read(tessaron_json::Reader& in);
   static void write(tessaron_json::Writer& out, const std::map<std::string, File>& files);

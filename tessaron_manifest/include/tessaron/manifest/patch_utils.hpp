@@ -11,6 +11,12 @@
 // Every map and list is ordered by path, compared byte for byte; the File
 // values are the target manifest's.
 //
+// Names no disk can hold: a file to write whose path has a component longer
+// than 255 bytes, or is longer than 4096 bytes in all, is refused here, with
+// `FileNameTooLong`, before anything of the patch or repair is recorded or
+// written; the file system would refuse it only once files before it had
+// been allocated.
+//
 // Thread rule: plain functions on the caller's thread; the manifests are only
 // read.
 #pragma once
@@ -30,6 +36,20 @@
 
 namespace tessaron::manifest::patch_utils {
 
+// The longest name (one component of a path) and the longest relative path,
+// in bytes, that a file to write may have.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+inline constexpr std::size_t kMaxFilePathBytes = 4096;
+// How much of a path a `FileNameTooLong` shows before "...".
+inline constexpr std::size_t kShownPathBytes = 300;
+
+// Throws `FileNameTooLong` for the first path of `files` (path order; "/" and
+// "\" separate) that holds a component longer than `kMaxFileNameBytes` or is
+// longer than `kMaxFilePathBytes`. Its name is the path, cut after
+// `kShownPathBytes` (at a whole UTF-8 character) and followed by "..." when
+// it is longer.
+void check_file_name_lengths(const std::map<std::string, File>& files);
+
 struct FilesToPatchOrRemove {
   // Files to write: added or changed in the new manifest, less user data that
   // exists on disk. The new manifest's File records.
@@ -44,12 +64,14 @@ struct FilesToPatchOrRemove {
 // lists, logging the diff's counts and the lists' sizes at debug level.
 // `content_dir` is the install's "content" directory.
 // Throws the user-data pattern error of the new manifest; no list is built.
+// Throws `FileNameTooLong` (`check_file_name_lengths`) for the files to patch.
 FilesToPatchOrRemove compute_files_to_patch_or_remove(const Manifest& old_manifest,
                                                       const Manifest& new_manifest,
                                                       const absolute_path::AbsolutePath& content_dir);
 
 // Every file of `manifest` in path order, less user data that exists under
-// `content_dir`. Throws the user-data pattern error. Logs nothing.
+// `content_dir`. Throws the user-data pattern error, and `FileNameTooLong`
+// (`check_file_name_lengths`) for the files to repair. Logs nothing.
 std::map<std::string, File> compute_files_to_repair(const Manifest& manifest,
                                                     const absolute_path::AbsolutePath& content_dir);
 
