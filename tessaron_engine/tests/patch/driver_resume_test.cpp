@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -236,6 +237,8 @@ struct StopPoint {
   std::string_view step;
   int occurrence;
 };
+
+std::ostream& operator<<(std::ostream& out, const StopPoint& point) { return out << point.name; }
 
 class UpdateStoppedDuringFinalizing : public DriverResumeTest, public ::testing::WithParamInterface<StopPoint> {};
 
