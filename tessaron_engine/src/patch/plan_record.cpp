@@ -160,7 +160,9 @@ Digest chunk_list_digest(const manifest::File& file) {
 
 PlanRecord make_record(const PatchIntent& intent, bool inherits, const std::map<std::string, manifest::File>& files) {
   PlanRecord record{intent, inherits, {}};
-  for (const auto& [path, file] : files) record.digests.emplace_hint(record.digests.end(), path, chunk_list_digest(file));
+  for (const auto& [path, file] : files) {
+    record.digests.emplace_hint(record.digests.end(), path, chunk_list_digest(file));
+  }
   return record;
 }
 

@@ -76,10 +76,10 @@ bool produced_files_hold_plan(const Context& context, const PriorPatch& prior, c
     }
     const bool in_downloading =
         !found->second->committed && context.fs.status_no_follow(context.downloading_dir, path).has_value();
-    checks.push_back(chunk_check::CheckRequest{checked_join(in_downloading ? context.downloading_dir : context.content_dir, path),
-                                               &file, file.size,
-                                               in_downloading ? chunk_check::Reach::NoLinks
-                                                              : chunk_check::Reach::FollowLinks});
+    const AbsolutePath& dir = in_downloading ? context.downloading_dir : context.content_dir;
+    checks.push_back(chunk_check::CheckRequest{
+        checked_join(dir, path), &file, file.size,
+        in_downloading ? chunk_check::Reach::NoLinks : chunk_check::Reach::FollowLinks});
     paths.push_back(&path);
   }
   const auto outcomes = chunk_check::check_files(checks, context.interrupt, [&] { context.checked(); });
@@ -124,8 +124,8 @@ void distrust(const Context& context, const PriorPatch& prior, Files& files_to_p
     if (context.target.files.contains(path) || context.user_data.is_match(path)) continue;
     if (manifest::unsafe_file_path_reason(path)) continue;  // not a path of "content": never touched
     const AbsolutePath at = checked_join(context.content_dir, path);
-    const auto outcome =
-        tessaron_error::with_path(kRemoveOp, at.path(), [&] { return context.fs.unlink_no_follow(context.content_dir.path(), path); });
+    const auto outcome = tessaron_error::with_path(
+        kRemoveOp, at.path(), [&] { return context.fs.unlink_no_follow(context.content_dir.path(), path); });
     if (outcome == tessaron_fs::Unlinked::Removed) ++removed;
   }
 

@@ -121,7 +121,8 @@ TEST(PlanRecordTest, ADamagedOrForeignFileIsNoRecord) {
       {"a count with a leading zero", checked(head + "files 01\n" + digest + " 1:a\n")},
       {"lower-case hexadecimal", checked(head + "files 1\n" + std::string(32, 'a') + " 1:a\n")},
       {"a length past the end", checked(head + "files 1\n" + digest + " 9:a\n")},
-      {"manifest ids out of order", checked("tessaron-plan-record 1\nintent 1:1 1:2 1:3 2 1:5 1:4\ninherits 0\nfiles 0\n")},
+      {"manifest ids out of order",
+       checked("tessaron-plan-record 1\nintent 1:1 1:2 1:3 2 1:5 1:4\ninherits 0\nfiles 0\n")},
       {"inherits neither 0 nor 1", checked("tessaron-plan-record 1\nintent 1:1 1:2 1:3 0\ninherits 2\nfiles 0\n")},
       {"an empty file", ""},
   };

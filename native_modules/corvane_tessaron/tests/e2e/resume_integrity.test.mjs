@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { skipReason, useFixture, passes, runScenario, realModule, describe, testbuildProgram } from './support.mjs';
 import { FakeStore, testbuild } from '../../../../scripts/demo/store.mjs';
+import { killedState } from './scenarios/resume_integrity.mjs';
 
 // The first release's tree with the first byte of every file flipped,
 // published again as release 1 (the same build and manifest ids) into an
@@ -44,15 +45,27 @@ test('an install resumed after its ids were republished with other bytes ends wi
 
 test('the host killed during an update\'s move, then the installed build targeted again, ends with its bytes', { skip: skipReason }, async (t) => {
   const { root, fixture } = shared;
-  const dir = fs.mkdtempSync(path.join(root, 'rollback-'));
   const store = await FakeStore.start(fixture.out, { maxSeconds: 300 });
   try {
-    const context = { module: realModule, fixture, library: path.join(dir, 'library'), storeUrl: store.url };
-    const first = await runScenario('resume_integrity.mjs', 'updateKilledWhileMoving', context, { cwd: dir });
-    assert.equal(first.signal, 'SIGKILL', describe(first));
+    // The kill must land before the update writes its MANIFEST: a few tries
+    // at most on a machine loaded enough to let the whole update through.
+    let context;
+    let dir;
+    for (let attempt = 1; ; attempt += 1) {
+      dir = fs.mkdtempSync(path.join(root, 'rollback-'));
+      const library = path.join(dir, 'library');
+      context = { module: realModule, fixture, library, storeUrl: store.url };
+      const first = await runScenario('resume_integrity.mjs', 'updateKilledWhileMoving', context, { cwd: dir });
+      assert.equal(first.signal, 'SIGKILL', describe(first));
+      const [installDir] = fs.readdirSync(library).map((d) => path.join(library, d));
+      const { ids } = killedState({ fixture }, installDir);
+      if (JSON.stringify(ids) === JSON.stringify(fixture.v1.build.manifest_ids)) break;
+      assert.ok(attempt < 3, 'the kill never landed before the update wrote its MANIFEST');
+    }
     const second = await runScenario('resume_integrity.mjs', 'targetInstalledBuildAfterKill', context, { cwd: dir });
     assert.ok(second.result?.ok, describe(second));
-    t.diagnostic(`files of the other build in "content" after the kill: ${second.result.mixed}`);
+    t.diagnostic(`files of "content" other than the installed build's after the kill: ${second.result.mixed}; ` +
+      `journal checkpoints: ${JSON.stringify(second.result.checkpoints)}`);
   } finally {
     await store.stop();
   }

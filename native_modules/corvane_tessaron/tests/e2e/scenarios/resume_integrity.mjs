@@ -5,9 +5,22 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  open, close, install, contentOf, assertTree, assertNoErrors, hashTree, committedPositions, journal,
+  open, close, install, contentOf, assertTree, assertNoErrors, hashTree, committedPositions, journal, sleep, tool,
 } from './kit.mjs';
 import { pauseWithABlockHeldBack } from './interrupt.mjs';
+
+// The journal's positions, once the paused patch has let go of the journal
+// (the state says paused a moment before the operation has closed it).
+async function readablePositions(installDir) {
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      return committedPositions(installDir);
+    } catch (e) {
+      if (attempt === 50 || !String(e.message).includes('database is locked')) throw e;
+      await sleep(100);
+    }
+  }
+}
 
 // An install paused half-way; then the store serves another release under
 // the same build and manifest ids (ctx.republished: {tree, out}, published
@@ -19,7 +32,7 @@ export async function resumeAfterRepublish(ctx) {
   const { k, paused } = await pauseWithABlockHeldBack(ctx);
   const { engine, game, store } = k;
   await engine.until((e) => e.state.paused && e.state.current_task, 'the paused task', 5000);
-  const written = [...committedPositions(paused.install_path).values()].filter((p) => p > 0).length;
+  const written = [...(await readablePositions(paused.install_path)).values()].filter((p) => p > 0).length;
   assert.ok(written > 0, 'the pause came before any file had bytes recorded');
 
   await store.command(`SERVE ${JSON.stringify({ root: ctx.republished.out })}`);
@@ -46,9 +59,21 @@ function moveOrder(oldManifestFile, newManifestFile, content) {
     .sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
 }
 
+// What the first host left: the manifest ids "MANIFEST" names, and how many
+// files of "content" differ from the first build's tree.
+export function killedState(ctx, installDir) {
+  const ids = JSON.parse(tool('jq', ['-c', '.ids'], tool('zstd', ['-dc', path.join(installDir, 'MANIFEST')])));
+  const now = hashTree(path.join(installDir, 'content'));
+  const mixed = [...hashTree(ctx.fixture.v1.tree)].filter(([p, h]) => now.get(p) !== h).length +
+    [...now.keys()].filter((p) => !fs.existsSync(path.join(ctx.fixture.v1.tree, p))).length;
+  return { ids, mixed };
+}
+
 // The first host: installs the first build, then updates to the second and
 // kills itself (SIGKILL) as soon as the update's first file has been moved
-// into "content": a host that dies in the middle of the move.
+// into "content": a host that dies in the middle of the move (a loaded
+// machine may let the update get further before the kill lands, up to its
+// removals; the parent tries again when it got as far as "MANIFEST").
 export async function updateKilledWhileMoving(ctx) {
   const { v1, v2 } = ctx.fixture;
   const k = await open(ctx);
@@ -82,12 +107,10 @@ export async function targetInstalledBuildAfterKill(ctx) {
   assert.ok(loaded, 'the record of the killed update was not loaded');
   assert.equal(loaded.build_id, v1.build.build_id);
   const checkpoints = journal(loaded.install_path, 'SELECT type FROM checkpoints;').map(([type]) => type);
-  assert.ok(checkpoints.includes('downloaded') && !checkpoints.includes('moved_files'),
-    `the first host was not killed during the move: checkpoints ${JSON.stringify(checkpoints)}`);
-  const content = contentOf(loaded);
-  const now = hashTree(content);
-  const mixed = [...hashTree(v1.tree)].filter(([p, h]) => now.get(p) !== h).length;
+  const { ids, mixed } = killedState(ctx, loaded.install_path);
+  assert.deepEqual(ids, v1.build.manifest_ids, 'the first host was killed after the update had written its MANIFEST');
   assert.ok(mixed > 0, 'nothing in "content" differs from the installed build');
+  const content = contentOf(loaded);
 
   await game.target(v1.build);
   await game.resume();
