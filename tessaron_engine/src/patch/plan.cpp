@@ -125,12 +125,12 @@ struct Resumed {
   bool lowered = false;
 };
 
-// Whether the record vouches for the committed bytes of `relative_path` as
-// bytes of `file`.
-bool vouched(const RecordOptions& record, const std::string& relative_path, const File& file) {
+// Whether the record found vouches for the committed bytes of
+// `relative_path` as bytes of the file whose digest `current` holds.
+bool vouched(const RecordOptions& record, const plan_record::PlanRecord& current, const std::string& relative_path) {
   if (!record.keep || !record.found || record.found->intent != record.intent) return false;
   const auto found = record.found->digests.find(relative_path);
-  return found != record.found->digests.end() && found->second == plan_record::chunk_list_digest(file);
+  return found != record.found->digests.end() && found->second == current.digests.at(relative_path);
 }
 
 Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const AbsolutePath& downloading_dir,
@@ -138,6 +138,11 @@ Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const Abs
   TLOG_DEBUG("[resume_plan] Resuming plan, given {} patch files.", files.size());
   const auto intents = journal.get_file_intents();
   TLOG_DEBUG("[resume_plan] Loaded {} file intents from journal.", intents.size());
+
+  // The record of this plan, made once: its digests decide what the record
+  // found vouches for, and it replaces that record when they differ.
+  std::optional<plan_record::PlanRecord> current;
+  if (record != nullptr) current = plan_record::make_record(record->intent, record->inherits, files);
 
   // Files of the plan the journal has no intent for: the build's file list
   // changed under the same ids. Without a record the planner has no say.
@@ -186,7 +191,7 @@ Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const Abs
     // that file is the safe reading.
     const std::uint64_t position = intent.position > 0 ? static_cast<std::uint64_t>(intent.position) : 0;
     Resumed entry{&intent.relative_path, &file, position, std::nullopt};
-    if (record != nullptr && position > 0 && file.size != 0 && !vouched(*record, intent.relative_path, file)) {
+    if (record != nullptr && position > 0 && file.size != 0 && !vouched(*record, *current, intent.relative_path)) {
       entry.check = checks.size();
       checks.push_back(chunk_check::CheckRequest{checked_join(downloading_dir, intent.relative_path), &file,
                                                  std::min(position, file.size), chunk_check::Reach::NoLinks});
@@ -257,9 +262,9 @@ Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const Abs
                 new_paths.size());
       journal.log_file_intents(new_paths);
     }
-    if (record->keep && !plan_record::matches(record->found, record->intent, files)) {
-      plan_record::write_record(downloading_dir, plan_record::make_record(record->intent, record->inherits, files),
-                                fs);
+    if (record->keep && (!record->found || record->found->intent != current->intent ||
+                         record->found->digests != current->digests)) {
+      plan_record::write_record(downloading_dir, *current, fs);
     }
   }
   app_sender.force_transition(progress, Stage::Planning);

@@ -1,14 +1,16 @@
 // A patch run after another one stopped half-way: "complete" must mean that
 // "content" holds the bytes of the manifest written, whatever the stopped run
-// left behind. Runs are stopped with SIGKILL in a child process (or by a
-// pause) at a chosen point, then the next patch runs in this process.
+// left behind. Runs are stopped by a pause, or with SIGKILL in a child
+// process, at a chosen point; then the next patch runs in this process.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -24,6 +26,8 @@
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/driver.hpp"
 #include "tessaron/patch/plan_record.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_testing/fake_store.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/forwarding_file_system.hpp"
 #include "tessaron_testing/temp_dir.hpp"
@@ -94,17 +98,33 @@ class DriverResumeTest : public ::testing::Test {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed (status " << status
                                                                     << ")";
   }
-  // A patch of `from` to `to` killed at its `write`-th positioned write.
-  void kill_at_write(Release from, Release to, std::uint64_t write) {
-    kill_in_child([&] {
-      RecordingFileSystem recording;
-      recording.on_write = [&](std::uint64_t n) {
-        if (n == write) ::raise(SIGKILL);
-      };
-      auto environment = DriverWorld::default_environment();
-      environment.transfer = DriverWorld::small_transfer(recording);
-      world.patch(install, from, to, probe.sender, environment);
-    });
+  // Runs `patch` (handed the environment and the interrupt to use) while
+  // `store` answers slowly, and pauses it right after its `write`-th
+  // positioned write: it ends with Interrupted, its written bytes recorded.
+  void pause_after_write(tessaron_testing::FakeStore& store, std::uint64_t write,
+                         const std::function<void(const DriverEnvironment&, interrupt::Interrupt)>& patch) {
+    store.inject(tessaron_testing::Fault::delayed("/apps/*", std::chrono::milliseconds(40)).always());
+    interrupt::Interrupt interrupt;
+    RecordingFileSystem recording;
+    recording.on_write = [&](std::uint64_t n) {
+      if (n == write) interrupt.interrupt();
+    };
+    auto environment = DriverWorld::default_environment();
+    environment.transfer = DriverWorld::small_transfer(recording);
+    try {
+      patch(environment, interrupt);
+      ADD_FAILURE() << "the patch was not paused";
+    } catch (const tessaron_error::Error& e) {
+      const auto* kind = e.as<tessaron_error::TessaronError>();
+      EXPECT_TRUE(kind != nullptr && kind->kind() == tessaron_error::Kind::Interrupted) << e.debug();
+    }
+    store.clear_faults();
+  }
+  // The files the journal records bytes of.
+  std::size_t files_with_recorded_bytes() {
+    std::size_t written = 0;
+    for (const auto& [path, row] : read_journal(install).file_intents) written += row.second > 0 ? 1 : 0;
+    return written;
   }
   // The update operation to `to` killed at the `occurrence`-th `step`.
   void kill_update_at(Release to, std::string_view step, int occurrence) {
@@ -133,10 +153,11 @@ TEST_F(DriverResumeTest, AnInstallResumedAfterItsIdsWereRepublishedEndsWithTheRe
   const auto republished = world.publish_extra(tree, 1, "republished");
   ASSERT_EQ(republished.published.build.manifests.at(0).id, world.release(Release::First).build.manifests.at(0).id);
 
-  kill_at_write(Release::None, Release::First, 12);
-  std::size_t written = 0;
-  for (const auto& [path, row] : read_journal(install).file_intents) written += row.second > 0 ? 1 : 0;
-  ASSERT_GT(written, 0u) << "the kill came before any position was recorded";
+  pause_after_write(world.store(), 12, [&](const DriverEnvironment& environment, interrupt::Interrupt interrupt) {
+    world.patch(install, Release::None, Release::First, probe.sender, environment, interrupt);
+  });
+  const std::size_t written = files_with_recorded_bytes();
+  ASSERT_GT(written, 0u) << "the pause came before any position was recorded";
 
   StepCounter steps;
   auto environment = DriverWorld::default_environment();
@@ -159,9 +180,10 @@ TEST_F(DriverResumeTest, AResumeReadsBackOnlyWhatNoRecordVouchesForAndOnlyOnce) 
     SCOPED_TRACE(without_record ? "without a record" : "with the plan's record");
     fs::remove_all(install);
     fs::create_directories(install);
-    kill_at_write(Release::None, Release::First, 12);
-    std::size_t written = 0;
-    for (const auto& [path, row] : read_journal(install).file_intents) written += row.second > 0 ? 1 : 0;
+    pause_after_write(world.store(), 12, [&](const DriverEnvironment& environment, interrupt::Interrupt interrupt) {
+      world.patch(install, Release::None, Release::First, probe.sender, environment, interrupt);
+    });
+    const std::size_t written = files_with_recorded_bytes();
     ASSERT_GT(written, 0u);
     const fs::path record = install / "downloading" / std::string(plan_record::kRecordName);
     ASSERT_TRUE(fs::is_regular_file(record));
@@ -201,17 +223,11 @@ TEST_F(DriverResumeTest, ATargetHoldingTheRecordsNameKeepsNoRecordAndStillEndsWi
   tessaron_testing::write_file(tree / std::string(plan_record::kRecordTempName) / "inside.bin", bytes.substr(1000));
   const auto named = world.publish_extra(tree, 3, "named");
 
-  kill_in_child([&] {
-    RecordingFileSystem recording;
-    recording.on_write = [&](std::uint64_t n) {
-      if (n == 12) ::raise(SIGKILL);
-    };
-    auto environment = DriverWorld::default_environment();
-    environment.transfer = DriverWorld::small_transfer(recording);
-    world.patch_to(install, world.manifest(Release::None), named.published, *named.store, probe.sender, environment);
+  pause_after_write(*named.store, 12, [&](const DriverEnvironment& environment, interrupt::Interrupt interrupt) {
+    world.patch_to(install, world.manifest(Release::None), named.published, *named.store, probe.sender, environment,
+                   interrupt);
   });
-  std::size_t written = 0;
-  for (const auto& [path, row] : read_journal(install).file_intents) written += row.second > 0 ? 1 : 0;
+  const std::size_t written = files_with_recorded_bytes();
   ASSERT_GT(written, 0u);
   // Whatever stands at the record's name is the build's, not a record.
   EXPECT_FALSE(plan_record::read_record(absolute_path::AbsolutePath::with_path(install / "downloading")));

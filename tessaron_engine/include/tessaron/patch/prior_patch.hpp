@@ -60,7 +60,11 @@
 // Cost: a pause and resume of one plan reads nothing back. A patch that
 // follows an interrupted one reads back the files of the interrupted one's
 // work list that it would otherwise keep, once; switching the target while a
-// transfer runs (nothing moved yet, record present) reads nothing.
+// transfer runs (nothing moved yet, record present) reads nothing. A plan
+// without a record (an earlier version's journal, a run stopped between
+// planning and writing the record, a record damaged) is taken to have
+// inherited files when it is resumed: nothing says it did not, and the price
+// is one check of its work list if another target follows it.
 //
 // What is not covered: a target that takes the plan record's names keeps no
 // record (plan_record.hpp). A patch that follows an untrusted prior with such
