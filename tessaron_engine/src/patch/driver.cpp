@@ -1,6 +1,7 @@
 #include "tessaron/patch/driver.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "tessaron/patch/patch_stats.hpp"
 #include "tessaron/patch/plan.hpp"
 #include "tessaron/patch/plan_journal.hpp"
+#include "tessaron/patch/plan_record.hpp"
+#include "tessaron/patch/prior_patch.hpp"
 #include "tessaron/patch/stage.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
@@ -44,7 +47,8 @@ bool is_kind(const Error& e, tessaron_error::Kind kind) {
 // patch in progress is thrown away like one of another build.
 void discard_changed_rebuilt_files(Journal& journal, const std::map<std::string, manifest::File>& files,
                                    const AbsolutePath& install_dir, const AbsolutePath& downloading_dir,
-                                   const AbsolutePath& content_dir, const tessaron_fs::FileSystem& fs) {
+                                   const AbsolutePath& content_dir, const tessaron_fs::FileSystem& fs,
+                                   const std::function<void()>& after_clean) {
   if (!journal.has_checkpoint(checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED) ||
       journal.has_checkpoint(checkpoint_types::CHECKPOINT_TYPE_MOVED_FILES)) {
     return;
@@ -54,6 +58,7 @@ void discard_changed_rebuilt_files(Journal& journal, const std::map<std::string,
   TLOG_INFO("[do_patch] the rebuilt files no longer match the patch in progress ({}). Cleaning up and restarting.",
             *mismatch);
   disk::clean(install_dir);
+  after_clean();
   journal.clear();
 }
 
@@ -96,8 +101,23 @@ void do_patch(application_info::ApplicationInfo record, app_sender::AppSender& a
   disk::validate_file_lengths(files_to_patch, downloading_dir);
 
   Journal journal(install_dir);
-  plan::reconcile_journal(journal, intent, install_dir, fs);
-  discard_changed_rebuilt_files(journal, files_to_patch, install_dir, downloading_dir, content_dir, fs);
+  // What the patch before this one left is settled before anything trusts
+  // "MANIFEST" or the journal's positions (prior_patch.hpp).
+  const bool record_kept = !plan_record::record_names_taken(target_manifest.files);
+  const prior_patch::Settled settled = prior_patch::settle(
+      prior_patch::read_prior_patch(journal, downloading_dir, record_kept),
+      prior_patch::Patch{intent, &target_manifest, install_dir, record_kept}, files_to_patch, journal, fs, interrupt,
+      observer);
+  // A plan that inherited files (prior_patch.hpp) keeps saying so while its
+  // journal is thrown away: its record goes down before the journal forgets.
+  const auto keep_inheritance = [&] {
+    if (settled.inherits && record_kept) {
+      plan_record::write_record(downloading_dir, plan_record::make_record(intent, true, files_to_patch), fs);
+    }
+  };
+  plan::reconcile_journal(journal, intent, install_dir, fs, keep_inheritance);
+  discard_changed_rebuilt_files(journal, files_to_patch, install_dir, downloading_dir, content_dir, fs,
+                                keep_inheritance);
   journal.set_patch_intent(intent);
   observe(observer, kStepIntentStored);
 
@@ -105,7 +125,16 @@ void do_patch(application_info::ApplicationInfo record, app_sender::AppSender& a
   TLOG_DEBUG("[do_patch] loaded checkpoints: {}", tessaron_error::debug_text::of(checkpoints));
   const auto recorded = [&](std::string_view name) { return checkpoints.contains(std::string(name)); };
 
-  plan::Plan plan = plan::plan_patch(app_sender, journal, downloading_dir, files_to_patch, fs);
+  plan::RecordOptions plan_record_options{intent, settled.inherits, record_kept, std::nullopt, interrupt, observer};
+  if (record_kept) {
+    if (auto found = plan_record::read_record(downloading_dir); found && found->intent == intent) {
+      plan_record_options.found = std::move(found);
+    }
+  }
+  // A plan the record does not describe may size its files differently from
+  // what was allocated.
+  const bool reallocate = !plan_record::matches(plan_record_options.found, intent, files_to_patch);
+  plan::Plan plan = plan::plan_patch(app_sender, journal, downloading_dir, files_to_patch, fs, &plan_record_options);
   // A new plan cleared the stored intent with the old file intents.
   journal.set_patch_intent(intent);
   observe(observer, kStepPlanned);
@@ -116,11 +145,19 @@ void do_patch(application_info::ApplicationInfo record, app_sender::AppSender& a
     if (!is_kind(e, tessaron_error::Kind::DiskSpaceQueryFailed)) throw;
     TLOG_WARN("Disk space query failed. Continuing anyway. path={}", install_dir.debug());
   }
+  // The record of a new plan, before any byte of it is allocated or written
+  // (a resumed plan has written its own).
+  if (record_kept && !plan.resumed && !plan_record::matches(plan_record_options.found, intent, files_to_patch)) {
+    plan_record::write_record(downloading_dir, plan_record::make_record(intent, settled.inherits, files_to_patch), fs);
+  }
 
   if (!recorded(checkpoint_types::CHECKPOINT_TYPE_DISK_PREPARED)) {
     disk::prepare(content_dir, downloading_dir, files_to_patch, &app_sender, interrupt, fs);
     journal.log_checkpoint(checkpoint_types::CHECKPOINT_TYPE_DISK_PREPARED);
     observe(observer, kStepDiskPrepared);
+  } else if (reallocate) {
+    // Files whose length is right are only looked at.
+    disk::prepare(content_dir, downloading_dir, files_to_patch, &app_sender, interrupt, fs);
   }
 
   app_sender.force_transition(plan.stats.to_progress(), Stage::Patching);

@@ -190,8 +190,20 @@ void rename_into_place(const AbsolutePath& source, const AbsolutePath& destinati
   });
 }
 
-void create_parent(const AbsolutePath& parent, const tessaron_fs::FileSystem& fs) {
-  with_path(kCreateParentOp, parent.path(), [&] { fs.create_directories(parent.path()); });
+// Makes `parent` with every missing directory above it. Each directory made
+// is a new entry of the one above it, which `flush` then holds, so that the
+// entry is flushed with the moves: without it the new directory, and every
+// file moved into it, could be gone after a power cut although the journal
+// records the moves as done.
+void create_parent(const AbsolutePath& parent, std::set<stdfs::path>& flush, const tessaron_fs::FileSystem& fs) {
+  with_path(kCreateParentOp, parent.path(), [&] {
+    // Noted before they are made: a creation that fails half-way and is
+    // tried again finds some of them there already.
+    for (stdfs::path dir = parent.path(); dir.has_relative_path() && !fs.status(dir); dir = dir.parent_path()) {
+      flush.insert(dir.parent_path());
+    }
+    fs.create_directories(parent.path());
+  });
 }
 
 // Reads what is at a record's source and destination before its move, and
@@ -300,7 +312,11 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
   // are moved one by one as they always were.
   std::vector<Move> moves;
   moves.reserve(records.size());
+  // The parent directory of each destination, made when missing.
   std::set<stdfs::path> made;
+  // The directories whose entries the moves change: those parents, and the
+  // parent of every directory made.
+  std::set<stdfs::path> flush;
   std::optional<Error> parent_failure;
   for (const plan::MoveRecord& record : records) {
     std::optional<Move> move;
@@ -312,7 +328,7 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
     }
     if (auto parent = move->destination.parent(); parent && !made.contains(parent->path())) {
       try {
-        create_parent(*parent, fs);
+        create_parent(*parent, flush, fs);
       } catch (const Error& e) {
         parent_failure = e;
         break;
@@ -350,10 +366,10 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
         try {
           // The first of these records failed to make its directory above.
           if (index == moves.size() && parent_failure) throw *parent_failure;
-          create_parent(*parent, fs);
+          create_parent(*parent, flush, fs);
         } catch (const Error&) {
           if (!clear_file_above(content_dir, relative, obsolete, fs)) throw;
-          create_parent(*parent, fs);
+          create_parent(*parent, flush, fs);
         }
       }
     }
@@ -363,10 +379,12 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
     if (observer) observer("moved_file");
   }
 
-  // The renames reach the disk before anything records them as done. The
-  // flushes run at once (the file system can fold them into one commit); the
-  // failure reported is the one of the first directory in path order.
-  const std::vector<stdfs::path> parents(made.begin(), made.end());
+  // The renames, and the directories made for them, reach the disk before
+  // anything records them as done. The flushes run at once (the file system
+  // can fold them into one commit); the failure reported is the one of the
+  // first directory in path order.
+  flush.insert(made.begin(), made.end());
+  const std::vector<stdfs::path> parents(flush.begin(), flush.end());
   file_workers::FileWorkers flushing(parents.size(), file_workers::threads_for(parents.size(), 2),
                                      [&](std::size_t index) {
                                        with_path(kFlushDirectoryOp, parents[index],

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/checked_join.hpp"
+#include "tessaron/patch/chunk_check.hpp"
 #include "tessaron/patch/progress.hpp"
 #include "tessaron/patch/stage.hpp"
 #include "tessaron_error/debug_text.hpp"
@@ -109,12 +113,52 @@ Plan new_plan(app_sender::AppSender& app_sender, Journal& journal, const Files& 
   return plan;
 }
 
+// One intent of a resumed plan, in journal order, before its position is
+// settled.
+struct Resumed {
+  const std::string* relative_path;
+  // None for an intent that contributes nothing (committed, or not a file of
+  // the plan).
+  const File* file;
+  std::uint64_t position;
+  // Index of its check among the requests, when its committed bytes are read
+  // back.
+  std::optional<std::size_t> check;
+  // The check lowered its position: the journal gets the new one.
+  bool lowered = false;
+};
+
+// Whether the record found vouches for the committed bytes of
+// `relative_path` as bytes of the file whose digest `current` holds.
+bool vouched(const RecordOptions& record, const plan_record::PlanRecord& current, const std::string& relative_path) {
+  if (!record.keep || !record.found || record.found->intent != record.intent) return false;
+  const auto found = record.found->digests.find(relative_path);
+  return found != record.found->digests.end() && found->second == current.digests.at(relative_path);
+}
+
 Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const AbsolutePath& downloading_dir,
-                  const Files& files, const tessaron_fs::FileSystem& fs) {
+                  const Files& files, const tessaron_fs::FileSystem& fs, const RecordOptions* record) {
   TLOG_DEBUG("[resume_plan] Resuming plan, given {} patch files.", files.size());
   const auto intents = journal.get_file_intents();
   TLOG_DEBUG("[resume_plan] Loaded {} file intents from journal.", intents.size());
-  Progress progress = planning_progress(0, intents.size());
+
+  // The record of this plan, made once: its digests decide what the record
+  // found vouches for, and it replaces that record when they differ.
+  std::optional<plan_record::PlanRecord> current;
+  if (record != nullptr) current = plan_record::make_record(record->intent, record->inherits, files);
+
+  // Files of the plan the journal has no intent for: the build's file list
+  // changed under the same ids. Without a record the planner has no say.
+  std::vector<std::string> new_paths;
+  if (record != nullptr) {
+    std::set<std::string_view> known;
+    for (const auto& intent : intents) known.insert(intent.relative_path);
+    for (const auto& [relative_path, file] : files) {
+      if (!known.contains(relative_path)) new_paths.push_back(relative_path);
+    }
+  }
+
+  Progress progress = planning_progress(0, intents.size() + new_paths.size());
   app_sender.force_transition(progress, Stage::Planning);
 
   // Once the disk is prepared nothing is allocated any more, and the journal
@@ -126,13 +170,16 @@ Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const Abs
   plan.resumed = true;
   // At most every chunk of the patch is planned again. Growing the vectors
   // instead copies a million requests several times over into fresh memory.
-  plan.move_records.reserve(intents.size());
+  plan.move_records.reserve(intents.size() + new_paths.size());
   plan.read_requests.reserve(chunk_count(files));
-  FileProgressTrackersTransaction trackers;
+
+  std::vector<Resumed> kept;
+  kept.reserve(intents.size());
+  std::vector<chunk_check::CheckRequest> checks;
   for (const auto& intent : intents) {
     const auto found = intent.committed ? files.end() : files.find(intent.relative_path);
     if (found == files.end()) {
-      ++progress.progress;
+      kept.push_back(Resumed{&intent.relative_path, nullptr, 0, std::nullopt});
       continue;
     }
     const File& file = found->second;
@@ -143,21 +190,86 @@ Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const Abs
         plan.disk_space_required = saturating_add(plan.disk_space_required, file.size);
       }
     }
+    // A negative position cannot come from the writer; trusting nothing of
+    // that file is the safe reading.
+    const std::uint64_t position = intent.position > 0 ? static_cast<std::uint64_t>(intent.position) : 0;
+    Resumed entry{&intent.relative_path, &file, position, std::nullopt};
+    if (record != nullptr && position > 0 && file.size != 0 && !vouched(*record, *current, intent.relative_path)) {
+      entry.check = checks.size();
+      checks.push_back(chunk_check::CheckRequest{checked_join(downloading_dir, intent.relative_path), &file,
+                                                 std::min(position, file.size), chunk_check::Reach::NoLinks});
+    }
+    kept.push_back(entry);
+  }
 
-    SharedPath path = make_shared_path(intent.relative_path);
-    if (file.size != 0) {
-      // A negative position cannot come from the writer; trusting nothing of
-      // that file is the safe reading.
-      const std::uint64_t position = intent.position > 0 ? static_cast<std::uint64_t>(intent.position) : 0;
-      if (position < file.size) trackers.track_file_with_position(*path, file.size, position);
-      plan_chunks(plan, path, file, position);
+  std::vector<std::pair<std::string, std::uint64_t>> lowered;
+  if (!checks.empty()) {
+    TLOG_INFO("[resume_plan] checking the written bytes of {} files against the plan's chunks: the plan record "
+              "does not vouch for them.",
+              checks.size());
+    const auto outcomes = chunk_check::check_files(checks, record->interrupt, [&] {
+      if (record->observer) record->observer(chunk_check::kStepCheckedFile);
+    });
+    for (Resumed& entry : kept) {
+      if (!entry.check) continue;
+      const std::uint64_t verified = outcomes[*entry.check].verified;
+      if (verified < entry.position) {
+        TLOG_INFO("[resume_plan] {}: {} of the {} bytes written belong to this plan.",
+                  tessaron_error::debug_text::quote(*entry.relative_path), verified, entry.position);
+        entry.position = verified;
+        entry.lowered = true;
+        lowered.emplace_back(*entry.relative_path, verified);
+      }
+    }
+  }
+
+  FileProgressTrackersTransaction trackers;
+  for (const Resumed& entry : kept) {
+    if (entry.file == nullptr) {
+      ++progress.progress;
+      continue;
+    }
+    SharedPath path = make_shared_path(*entry.relative_path);
+    if (entry.file->size != 0) {
+      // A lowered position is stored through its tracker, even when the
+      // bytes that stay make the whole (smaller) file.
+      if (entry.position < entry.file->size || entry.lowered) {
+        trackers.track_file_with_position(*path, entry.file->size, entry.position);
+      }
+      plan_chunks(plan, path, *entry.file, entry.position);
     }
     plan.move_records.push_back(MoveRecord{std::move(path)});
     ++progress.progress;
     app_sender.transition(progress, Stage::Planning);
   }
+  for (const std::string& relative_path : new_paths) {
+    const File& file = files.at(relative_path);
+    SharedPath path = make_shared_path(relative_path);
+    if (file.size != 0) {
+      trackers.track_file(*path, file.size);
+      plan_chunks(plan, path, file, 0);
+    }
+    plan.move_records.push_back(MoveRecord{std::move(path)});
+    plan.disk_space_required = saturating_add(plan.disk_space_required, file.size);
+    ++progress.progress;
+    app_sender.transition(progress, Stage::Planning);
+  }
 
   journal.commit_file_progress_trackers_transaction(std::move(trackers));
+  if (record != nullptr) {
+    // The journal forgets the bytes that are not this plan's before the
+    // record vouches for what it keeps.
+    for (const auto& [relative_path, position] : lowered) journal.commit_file_position(relative_path, position);
+    if (!new_paths.empty()) {
+      TLOG_INFO("[resume_plan] {} files of the plan have no intent in the journal; they are planned whole.",
+                new_paths.size());
+      journal.log_file_intents(new_paths);
+    }
+    if (record->keep && (!record->found || record->found->intent != current->intent ||
+                         record->found->digests != current->digests)) {
+      plan_record::write_record(downloading_dir, *current, fs);
+    }
+  }
   app_sender.force_transition(progress, Stage::Planning);
   return plan;
 }
@@ -205,10 +317,10 @@ std::string debug_string(const Plan& plan) {
 }
 
 Plan plan_patch(app_sender::AppSender& app_sender, Journal& journal, const AbsolutePath& downloading_dir,
-                const Files& files, const tessaron_fs::FileSystem& fs) {
+                const Files& files, const tessaron_fs::FileSystem& fs, const RecordOptions* record) {
   check_chunk_sizes(files);
   Plan plan = journal.has_checkpoint(CHECKPOINT_TYPE_PLANNED_PATCH)
-                  ? resumed_plan(app_sender, journal, downloading_dir, files, fs)
+                  ? resumed_plan(app_sender, journal, downloading_dir, files, fs, record)
                   : new_plan(app_sender, journal, files);
   const stats::PatchStats& s = plan.stats;
   TLOG_DEBUG("[plan_patch] plan complete: writes={} (C: {}, U: {}), skips={} (C: {}, U: {})", s.total_chunks,

@@ -11,6 +11,7 @@
 #include "tessaron/manifest/iterate_manifest_files.hpp"
 #include "tessaron/manifest/patch_utils.hpp"
 #include "tessaron/patch/app_sender.hpp"
+#include "tessaron/patch/prior_patch.hpp"
 #include "tessaron/patch/progress.hpp"
 #include "tessaron/patch/stage.hpp"
 #include "tessaron/patch/update_manifest.hpp"
@@ -125,8 +126,14 @@ Manifest update(application_info::ApplicationInfo record, app_sender::AppSender&
 
   TargetManifest target = make_manifest(client, record, target_manifest_ids, platform);
   if (manifest::is_up_to_date(local, target.manifest)) {
-    TLOG_INFO("Already updated. Exiting.");
-    return local;
+    // "MANIFEST" describes "content" only when no patch is half done there
+    // (prior_patch.hpp): one that is goes on, or is settled, by the driver.
+    if (!prior_patch::patch_in_progress(install_dir, target.manifest)) {
+      TLOG_INFO("Already updated. Exiting.");
+      return local;
+    }
+    TLOG_INFO("The installed manifest ids are the target's, but a patch is in progress in {}; patching.",
+              install_dir.debug());
   }
 
   check_file_directory_conflicts(local, target.manifest);

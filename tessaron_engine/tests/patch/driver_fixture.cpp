@@ -1,11 +1,21 @@
 #include "driver_fixture.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "tessaron/application_info.hpp"
 #include "tessaron/patch/app_sender.hpp"
+#include "tessaron/patch/update.hpp"
+#include "tessaron/patch/update_driver.hpp"
 #include "tessaron_testing/process.hpp"
 
 namespace tessaron::patch::driver_testing {
@@ -39,7 +49,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
-DriverWorld::DriverWorld(std::uint64_t size, std::uint64_t chunk_size) {
+DriverWorld::DriverWorld(std::uint64_t size, std::uint64_t chunk_size) : chunk_size_(chunk_size) {
   const auto first = tessaron_testing::plan_tree(7, size);
   const auto second = tessaron_testing::plan_second_version(first);
   first_ = publish(first, dir_.path(), 1, chunk_size);
@@ -72,15 +82,30 @@ patcher::DriverEnvironment DriverWorld::default_environment() {
   return environment;
 }
 
-void DriverWorld::patch(const fs::path& install_dir, Release from, Release to, app_sender::AppSender& sender,
-                        const patcher::DriverEnvironment& environment, interrupt::Interrupt interrupt) const {
-  const PublishedRelease& target = release(to);
+namespace {
+
+application_info::ApplicationInfo record_of(const PublishedRelease& target, const fs::path& install_dir) {
   application_info::ApplicationInfo record;
   record.application_id = target.build.application_id;
   record.branch_id = target.build.branch_id;
   record.target_build_id = target.build.build_id;
   for (const auto& m : target.build.manifests) record.target_manifest_ids.push_back(m.id);
   record.install_path = install_dir.string();
+  return record;
+}
+
+}  // namespace
+
+void DriverWorld::patch(const fs::path& install_dir, Release from, Release to, app_sender::AppSender& sender,
+                        const patcher::DriverEnvironment& environment, interrupt::Interrupt interrupt) const {
+  patch_to(install_dir, manifest(from), release(to), *store_, sender, environment, std::move(interrupt));
+}
+
+void DriverWorld::patch_to(const fs::path& install_dir, const manifest::Manifest& local,
+                           const PublishedRelease& target, const tessaron_testing::FakeStore& store,
+                           app_sender::AppSender& sender, const patcher::DriverEnvironment& environment,
+                           interrupt::Interrupt interrupt) const {
+  application_info::ApplicationInfo record = record_of(target, install_dir);
 
   // Every build here has one manifest.
   auto index = std::make_shared<request_signer::ManifestsIndex>();
@@ -92,9 +117,33 @@ void DriverWorld::patch(const fs::path& install_dir, Release from, Release to, a
   for (const auto& m : target.build.manifests) labels.push_back(m.label_id);
 
   const AbsolutePath install = AbsolutePath::with_path(install_dir);
-  patcher::do_patch(std::move(record), sender, install, manifest(from), target.manifest,
-                    manifest::Manifest::path(install), std::move(index), std::move(labels), "win64", client(),
+  patcher::do_patch(std::move(record), sender, install, local, target.manifest, manifest::Manifest::path(install),
+                    std::move(index), std::move(labels), "win64",
+                    api_client::ApiClient(api_client::config::Config::new_from_client("token", "user-7", store.url())),
                     std::move(interrupt), environment);
+}
+
+manifest::Manifest DriverWorld::update(const fs::path& install_dir, Release to, app_sender::AppSender& sender,
+                                       const patcher::DriverEnvironment& environment,
+                                       interrupt::Interrupt interrupt) const {
+  const application_info::ApplicationInfo record = record_of(release(to), install_dir);
+  api_client::ApiClient store_client = client();
+  const patcher::EnginePatchDriver driver(environment);
+  return patcher::update(record, sender, store_client, AbsolutePath::with_path(install_dir),
+                         record.target_manifest_ids, "win64", std::move(interrupt), driver);
+}
+
+DriverWorld::ExtraRelease DriverWorld::publish_extra(const fs::path& tree, unsigned n, const std::string& name) const {
+  ExtraRelease extra;
+  extra.published.tree = tree;
+  auto options = tessaron_testing::release_options(n);
+  options.chunk_size = chunk_size_;
+  options.threads = 2;
+  const fs::path out = dir_.path() / ("out-" + name);
+  extra.published.build = tessaron_testing::publish_build(tree, out, options);
+  extra.published.manifest = manifest::Manifest::read(AbsolutePath::with_path(extra.published.build.manifests.at(0).file));
+  extra.store = std::make_unique<tessaron_testing::FakeStore>(out);
+  return extra;
 }
 
 std::map<std::string, std::string> DriverWorld::b2sums_of(Release r) const { return b2sums(release(r).tree); }
@@ -108,6 +157,31 @@ std::map<std::string, std::string> DriverWorld::content_after(Release to,
     if (path.starts_with(prefix)) expected[path] = sum;
   }
   return expected;
+}
+
+int run_in_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the child did not end within 60 s";
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
 }
 
 std::map<std::string, std::string> b2sums(const fs::path& dir) {

@@ -48,6 +48,12 @@ struct PublishedRelease {
 
 class DriverWorld {
  public:
+  // A published build of a tree of one's own, served by a store of its own.
+  struct ExtraRelease {
+    PublishedRelease published;
+    std::unique_ptr<tessaron_testing::FakeStore> store;
+  };
+
   // Releases 1 and 2 of a tree of about `size` bytes cut into `chunk_size`
   // chunks, published and served.
   explicit DriverWorld(std::uint64_t size = 1536 * 1024, std::uint64_t chunk_size = 16 * 1024);
@@ -65,6 +71,23 @@ class DriverWorld {
   void patch(const std::filesystem::path& install_dir, Release from, Release to, app_sender::AppSender& sender,
              const patcher::DriverEnvironment& environment = default_environment(),
              interrupt::Interrupt interrupt = {}) const;
+  // Runs the patch of `install_dir` from the installed manifest `local` to
+  // `target`, whose builds `store` serves.
+  void patch_to(const std::filesystem::path& install_dir, const manifest::Manifest& local,
+                const PublishedRelease& target, const tessaron_testing::FakeStore& store,
+                app_sender::AppSender& sender, const patcher::DriverEnvironment& environment = default_environment(),
+                interrupt::Interrupt interrupt = {}) const;
+  // Runs the whole update operation of `install_dir` to `to` (it reads the
+  // installed "MANIFEST" and asks the store for the target) through the
+  // engine's driver over `environment`; the manifest installed afterwards.
+  manifest::Manifest update(const std::filesystem::path& install_dir, Release to, app_sender::AppSender& sender,
+                            const patcher::DriverEnvironment& environment = default_environment(),
+                            interrupt::Interrupt interrupt = {}) const;
+
+  // The tree of `tree` (made by the test) published as release `n` (its ids:
+  // the same ids as another release of that number, with other bytes) into
+  // an output of its own, and served by a store of its own.
+  ExtraRelease publish_extra(const std::filesystem::path& tree, unsigned n, const std::string& name) const;
   static patcher::DriverEnvironment default_environment();
 
   // "relative path" -> b2sum of every file of the tree of `r`.
@@ -79,11 +102,18 @@ class DriverWorld {
 
  private:
   tessaron_testing::TempDir dir_{"tessaron-driver"};
+  std::uint64_t chunk_size_ = 0;
   PublishedRelease first_;
   PublishedRelease second_;
   manifest::Manifest empty_;
   std::unique_ptr<tessaron_testing::FakeStore> store_;
 };
+
+// Runs `body` in a forked child that is meant to end itself with SIGKILL
+// somewhere inside it (through an observer or a write hook of its
+// environment); the child's wait status. A child that throws exits with 3; one
+// still running after 60 s is killed, and the test fails.
+int run_in_child(const std::function<void()>& body);
 
 // "relative path" -> b2sum of every regular file under `dir` (b2sum -l 128).
 std::map<std::string, std::string> b2sums(const std::filesystem::path& dir);

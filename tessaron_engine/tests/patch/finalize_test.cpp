@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -111,6 +112,55 @@ TEST_F(FinalizeTest, MovesEachFileOverItsPlaceMakesItExecutableAndFlushesTheDire
   EXPECT_EQ(faulty_.calls(FsOp::SyncDirectory), 2u);
   EXPECT_EQ(probe_.progress_steps(), (AppSenderProbe::Steps{{1, 7}}));  // the clock stood still
   EXPECT_EQ(log(Level::Debug), (std::vector<std::string>{"[do_patch] moving 2 files."}));
+}
+
+// Records the directories flushed.
+class FlushLog final : public tessaron_testing::ForwardingFileSystem {
+ public:
+  void sync_directory(const fs::path& dir) const override {
+    {
+      std::lock_guard lock(mu_);
+      flushed_.insert(dir);
+    }
+    base().sync_directory(dir);
+  }
+  std::set<fs::path> flushed() const {
+    std::lock_guard lock(mu_);
+    return flushed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::set<fs::path> flushed_;
+};
+
+// A directory the move makes is a new entry of its parent: the parent is
+// flushed with the moves, or a power cut could lose the directory, and every
+// file moved into it, under a journal that records the moves as done.
+TEST_F(FinalizeTest, TheParentOfEveryDirectoryTheMoveMakesIsFlushed) {
+  const struct Case {
+    const char* name;
+    std::vector<std::string> existing;  // directories of "content" before the move
+    std::vector<std::string> paths;
+    std::set<std::string> flushed;  // below "content" ("" for itself)
+  } cases[] = {
+      {"three levels made", {}, {"assets/dlc/pack/x.bin"}, {"", "assets", "assets/dlc", "assets/dlc/pack"}},
+      {"one level made below one that exists", {"bin"}, {"bin/sub/z.bin"}, {"bin", "bin/sub"}},
+      {"nothing made", {"bin"}, {"bin/z.bin"}, {"bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(content_.path());
+    fs::create_directories(content_.path());
+    for (const std::string& dir : c.existing) fs::create_directories(content_.path() / dir);
+    for (const std::string& path : c.paths) put(downloading_, path, path);
+    FlushLog log;
+    FinalizingProgress progress(probe_.sender, c.paths.size(), 0);
+    move_files(records_of(c.paths), downloading_, content_, {}, progress, log);
+    std::set<fs::path> expected;
+    for (const std::string& dir : c.flushed) expected.insert(dir.empty() ? content_.path() : content_.path() / dir);
+    EXPECT_EQ(log.flushed(), expected);
+  }
 }
 
 // Descriptors of this process open on files that are no longer linked.
@@ -408,8 +458,9 @@ TEST_F(FinalizeTest, ManyMovesInNestedDirectories) {
     EXPECT_EQ(mode_of(content_.path() / path), 0755u) << path;
   }
   EXPECT_EQ(steps_, std::vector<std::string>(paths.size(), "moved_file"));
-  // Each parent directory (d0..d4 and the e directories) flushed once.
-  std::set<fs::path> directories;
+  // Each parent directory (d0..d4 and the e directories) flushed once, and
+  // "content", which holds the d directories the move made.
+  std::set<fs::path> directories{content_.path()};
   for (const std::string& path : paths) directories.insert((content_.path() / path).parent_path());
   EXPECT_EQ(faulty_.calls(FsOp::SyncDirectory), directories.size());
   const auto steps = probe_.progress_steps();

@@ -6,12 +6,16 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/app_sender_probe.hpp"
+#include "tessaron/manifest/chunk_hash.hpp"
+#include "tessaron/patch/chunk_check.hpp"
 #include "tessaron/patch/disk.hpp"
+#include "tessaron/patch/plan_record.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_journal/damaged_journal.hpp"
@@ -22,6 +26,7 @@
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/process.hpp"
 #include "tessaron_testing/temp_dir.hpp"
+#include "tessaron_testing/tools.hpp"
 
 namespace tessaron::patch::plan {
 namespace {
@@ -329,6 +334,175 @@ TEST_F(PlanTest, ReadRequestsAreWhatParcelPlanningTakes) {
   EXPECT_EQ(parcels[0].uncompressed_size, 150u);
   EXPECT_EQ(parcels[0].compressed_size, 90u);
   EXPECT_EQ(parcels[1].chunks, (std::vector<tessaron_parcel::types::ChunkInfo>{{0xB0, 0, 10, 5, 0}}));
+}
+
+// The plan record: which chunks the journal's positions are positions of.
+class PlanRecordResumeTest : public PlanTest {
+ protected:
+  // A chunk of `bytes`, hashed by b2sum.
+  Chunk chunk_of(const std::string& bytes) {
+    tessaron_testing::write_file(tmp_.path() / "chunk", bytes);
+    const auto hash = manifest::chunk_hash::parse(tessaron_testing::b2sum_128(tmp_.path() / "chunk"));
+    EXPECT_TRUE(hash.has_value());
+    return Chunk{hash.value_or(0), bytes.size(), 0};
+  }
+
+  RecordOptions options(bool keep = true) {
+    RecordOptions record;
+    record.intent = intent_;
+    record.keep = keep;
+    record.found = plan_record::read_record(downloading_);
+    if (record.found && record.found->intent != intent_) record.found.reset();
+    record.observer = [this](std::string_view step) {
+      if (step == chunk_check::kStepCheckedFile) ++checked_;
+    };
+    return record;
+  }
+
+  // Plans `files` with the record options; the number of files read back.
+  Plan plan(const Files& files, bool keep = true) {
+    Journal journal(install_);
+    checked_ = 0;
+    const RecordOptions record = options(keep);
+    return plan_patch(probe_.sender, journal, downloading_, files, tessaron_fs::system_file_system(), &record);
+  }
+
+  // The record of `files`, as the driver writes it for a new plan.
+  void write_record(const Files& files) {
+    plan_record::write_record(downloading_, plan_record::make_record(intent_, false, files),
+                              tessaron_fs::system_file_system());
+  }
+
+  std::map<std::string, std::int64_t> positions() {
+    Journal journal(install_);
+    std::map<std::string, std::int64_t> out;
+    for (const auto& intent : journal.get_file_intents()) out[intent.relative_path] = intent.position;
+    return out;
+  }
+
+  const tessaron_journal::model::PatchIntent intent_{"1", "2", "3", {"4"}};
+  int checked_ = 0;
+  const std::string a0_ = std::string(100, 'x');
+  const std::string a1_ = std::string(60, 'y');
+  const std::string b0_ = std::string(40, 'z');
+};
+
+// Nothing of a new plan is written yet: its record is the driver's to write,
+// once the disk check has passed, and planning leaves "downloading" alone.
+TEST_F(PlanRecordResumeTest, ANewPlanWritesNoRecord) {
+  fs::remove_all(downloading_.path());
+  (void)plan({{"a.bin", file_of({chunk_of(a0_)})}});
+  EXPECT_FALSE(fs::exists(downloading_.path()));
+}
+
+TEST_F(PlanRecordResumeTest, APositionStandsOnlyWhereTheRecordVouchesForItsChunks) {
+  const Chunk a0 = chunk_of(a0_);
+  const Chunk a1 = chunk_of(a1_);
+  const Chunk b0 = chunk_of(b0_);
+  const Files files = {{"a.bin", file_of({a0, a1})}, {"b.bin", file_of({b0})}, {"c.bin", file_of({chunk_of("c")})}};
+  (void)plan(files);
+  write_record(files);
+  // a.bin is written whole, b.bin whole, c.bin not at all.
+  tessaron_testing::write_file(downloading_.path() / "a.bin", a0_ + a1_);
+  tessaron_testing::write_file(downloading_.path() / "b.bin", b0_);
+  sql("UPDATE file_intents SET position = 160 WHERE relative_path = 'a.bin';"
+      "UPDATE file_intents SET position = 40 WHERE relative_path = 'b.bin';");
+
+  // The same plan again: the record vouches for every position.
+  Plan again = plan(files);
+  EXPECT_EQ(checked_, 0);
+  EXPECT_EQ(again.stats.skipped_chunks, 3u);
+
+  // The store now serves another a.bin under the same ids: its first chunk is
+  // what was written, its second is not. Only a.bin is read back, and only
+  // its first chunk stays.
+  const Chunk a1_new = chunk_of(std::string(60, 'w'));
+  Files changed = files;
+  changed["a.bin"] = file_of({a0, a1_new});
+  {
+    Journal journal(install_);
+    checked_ = 0;
+    const RecordOptions record = options();
+    const Plan resumed =
+        plan_patch(probe_.sender, journal, downloading_, changed, tessaron_fs::system_file_system(), &record);
+    EXPECT_EQ(checked_, 1);
+    EXPECT_EQ(resumed.read_requests.front(), chunk_request(a1_new.hash, "a.bin", 100, 60, 60));
+    // The tracker starts at the position kept.
+    EXPECT_TRUE(journal.track_file_write("a.bin", 100, 60));
+  }
+  EXPECT_EQ(positions(), (std::map<std::string, std::int64_t>{{"a.bin", 100}, {"b.bin", 40}, {"c.bin", 0}}));
+  EXPECT_EQ(plan_record::read_record(downloading_), plan_record::make_record(intent_, false, changed));
+
+  // Checked once: the next resume trusts the lowered position.
+  (void)plan(changed);
+  EXPECT_EQ(checked_, 0);
+}
+
+TEST_F(PlanRecordResumeTest, WithoutARecordTheWrittenBytesAreCheckedOnceAndThenRecorded) {
+  const Chunk a0 = chunk_of(a0_);
+  const Files files = {{"a.bin", file_of({a0, chunk_of(a1_)})}, {"b.bin", file_of({chunk_of(b0_)})}};
+  {
+    Journal journal(install_);
+    journal.log_file_intents({"a.bin", "b.bin"});
+    journal.log_checkpoint("planned_patch");
+  }
+  // A journal of an earlier version: positions, no record. a.bin holds its
+  // first chunk and junk where the second goes; b.bin holds other bytes.
+  sql("UPDATE file_intents SET position = 160 WHERE relative_path = 'a.bin';"
+      "UPDATE file_intents SET position = 40 WHERE relative_path = 'b.bin';");
+  tessaron_testing::write_file(downloading_.path() / "a.bin", a0_ + std::string(60, '?'));
+  tessaron_testing::write_file(downloading_.path() / "b.bin", std::string(40, '?'));
+
+  (void)plan(files);
+  EXPECT_EQ(checked_, 2);
+  EXPECT_EQ(positions(), (std::map<std::string, std::int64_t>{{"a.bin", 100}, {"b.bin", 0}}));
+  EXPECT_EQ(plan_record::read_record(downloading_), plan_record::make_record(intent_, false, files));
+
+  (void)plan(files);
+  EXPECT_EQ(checked_, 0);
+}
+
+TEST_F(PlanRecordResumeTest, ATargetTakingTheRecordsNamesIsCheckedOnEveryResume) {
+  const Files files = {{"a.bin", file_of({chunk_of(a0_), chunk_of(a1_)})}};
+  (void)plan(files, false);
+  EXPECT_FALSE(fs::exists(downloading_.path() / std::string(plan_record::kRecordName)));
+  tessaron_testing::write_file(downloading_.path() / "a.bin", a0_ + a1_);
+  sql("UPDATE file_intents SET position = 160;");
+  for (int run = 0; run < 2; ++run) {
+    (void)plan(files, false);
+    EXPECT_EQ(checked_, 1);
+    EXPECT_EQ(positions(), (std::map<std::string, std::int64_t>{{"a.bin", 160}}));
+  }
+  EXPECT_FALSE(fs::exists(downloading_.path() / std::string(plan_record::kRecordName)));
+}
+
+TEST_F(PlanRecordResumeTest, AFileTheJournalHasNoIntentForIsPlannedWhole) {
+  const Files files = {{"a.bin", file_of({chunk_of(a0_)})}};
+  (void)plan(files);
+  write_record(files);
+  Files more = files;
+  more.emplace("new.bin", file_of({chunk_of(b0_)}));
+  const Plan resumed = plan(more);
+  EXPECT_EQ(move_paths(resumed), (std::vector<std::string>{"a.bin", "new.bin"}));
+  EXPECT_EQ(resumed.read_requests.back(), chunk_request(chunk_of(b0_).hash, "new.bin", 0, 40, 40));
+  EXPECT_EQ(resumed.disk_space_required, 100u + 40u);
+  EXPECT_EQ(positions(), (std::map<std::string, std::int64_t>{{"a.bin", 0}, {"new.bin", 0}}));
+}
+
+TEST_F(PlanRecordResumeTest, BytesThatMakeAWholeSmallerFileAreKept) {
+  // The new a.bin is its old first chunk alone: the bytes written already
+  // make it whole, and the journal says so.
+  const Chunk a0 = chunk_of(a0_);
+  const Files files = {{"a.bin", file_of({a0, chunk_of(a1_)})}};
+  (void)plan(files);
+  write_record(files);
+  tessaron_testing::write_file(downloading_.path() / "a.bin", a0_ + a1_);
+  sql("UPDATE file_intents SET position = 160;");
+  const Plan resumed = plan({{"a.bin", file_of({a0})}});
+  EXPECT_EQ(checked_, 1);
+  EXPECT_TRUE(resumed.read_requests.empty());
+  EXPECT_EQ(resumed.stats.skipped_chunks, 1u);
+  EXPECT_EQ(positions(), (std::map<std::string, std::int64_t>{{"a.bin", 100}}));
 }
 
 TEST(PlanDebugTest, RecordsNameTheirFieldsInOrder) {

@@ -1,6 +1,7 @@
 #include "tessaron/patch/update.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,7 +14,10 @@
 #include "support/manifest_records.hpp"
 #include "support/served_builds_suite.hpp"
 #include "api_client/patch_calls_support.hpp"
+#include "tessaron/patch/disk.hpp"
+#include "tessaron/patch/plan_record.hpp"
 #include "tessaron/patch/stage.hpp"
+#include "tessaron_journal/journal.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
@@ -153,6 +157,53 @@ TEST_F(UpdateTest, AnUpToDateInstallReturnsTheInstalledManifestAndTouchesNothing
   EXPECT_EQ(served().store().count("GET", served().blocks_path() + "*"), 0u);
   EXPECT_EQ(patcher_log(Level::Info), std::vector<std::string>{"Already updated. Exiting."});
   EXPECT_EQ(snapshot(install_.path()), before);
+}
+
+// "MANIFEST" describes "content" only while no patch is half done: with one
+// in progress (a journal that holds anything, or a plan record), an install
+// whose manifest ids are the target's still goes to the driver, which settles
+// what that patch left behind.
+TEST_F(UpdateTest, AnUpToDateInstallWithAPatchInProgressGoesToTheDriver) {
+  const Manifest installed = published_manifest(served().first());
+  const tessaron_journal::model::PatchIntent other{"1", "2", "3", {"4"}};
+  const struct Case {
+    const char* name;
+    std::function<void(tessaron_journal::journal::Journal&)> leave;
+    bool patched;
+  } cases[] = {
+      {"an empty journal", [](auto&) {}, false},
+      {"another patch whose move began",
+       [&](auto& journal) {
+         journal.set_patch_intent(other);
+         journal.log_file_intents({"bin/game.exe"});
+         journal.log_checkpoint("downloaded");
+       },
+       true},
+      {"file intents without an owner", [](auto& journal) { journal.log_file_intents({"bin/game.exe"}); }, true},
+      {"a checkpoint alone", [](auto& journal) { journal.log_checkpoint("planned_patch"); }, true},
+      {"a plan record alone",
+       [&](auto&) {
+         plan_record::write_record(disk::get_downloading_dir(install_), plan_record::PlanRecord{other, true, {}},
+                                   tessaron_fs::system_file_system());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_.path());
+    fs::create_directories(install_.path() / "content");
+    install(installed);
+    {
+      tessaron_journal::journal::Journal journal(install_);
+      c.leave(journal);
+    }
+    FakePatchDriver driver;
+    api_client::ApiClient client = store_client();
+    EXPECT_EQ(update(record_, probe_.sender, client, install_, record_.target_manifest_ids, "win64",
+                     interrupt::Interrupt(), driver),
+              installed);
+    EXPECT_EQ(driver.patches().size(), c.patched ? 1u : 0u);
+  }
 }
 
 TEST_F(UpdateTest, AFileThatBecomesADirectoryGoesToTheDriver) {

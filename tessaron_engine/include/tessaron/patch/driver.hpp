@@ -9,16 +9,25 @@
 //   1. the interrupt is tested; nothing is touched when it is set;
 //   2. the chunk index of the installed files, the files to rebuild and the
 //      paths to remove (user data excepted), every path checked;
-//   3. the journal opened; a journal that belongs to another patch, or to an
-//      unknown one (checkpoints or file intents without a stored intent), or
-//      whose rebuilt files no longer hold what it says was written, is
-//      thrown away ("downloading" removed, the journal cleared); then this
-//      patch's intent is stored and the checkpoints read (once);
-//   4. planning (new or resumed), after which the intent is stored again (a
-//      new plan clears it);
+//   3. the journal opened, and the patch before this one settled
+//      (prior_patch.hpp): when it may have left files of another build in
+//      "content" (its move had begun, or it inherited such files), the files
+//      it worked on are checked and every one that does not hold the target's
+//      bytes is added to the files to rebuild, before it is cleared; the
+//      same patch plans again every file it had planned. Then a journal that
+//      belongs to another patch, or to an unknown one (checkpoints or file
+//      intents without a stored intent), or whose rebuilt files no longer
+//      hold what it says was written, is thrown away ("downloading" removed,
+//      the journal cleared); then this patch's intent is stored and the
+//      checkpoints read (once);
+//   4. planning (new or resumed) with the plan record (plan_record.hpp):
+//      committed bytes the record does not vouch for are checked against the
+//      plan's chunks first; then the intent is stored again (a new plan
+//      clears it);
 //   5. the free-space check (a drive that cannot say only warns);
 //   6. unless "disk_prepared": every file to rebuild allocated in
-//      "downloading", then "disk_prepared";
+//      "downloading", then "disk_prepared"; with it, allocated again when
+//      the plan record did not match the plan (sizes may have changed);
 //   7. the request signer (it fetches the download signatures once);
 //   8. unless "downloaded": the transfer, then "downloaded";
 //   9. unless "moved_files": the rebuilt files moved into "content" (mode
@@ -49,6 +58,7 @@
 #include "tessaron/application_info.hpp"
 #include "tessaron/interrupt.hpp"
 #include "tessaron/manifest/manifest.hpp"
+#include "tessaron/patch/chunk_check.hpp"
 #include "tessaron/patch/finalize.hpp"
 #include "tessaron/patch/transfer_loop.hpp"
 
@@ -68,6 +78,9 @@ inline constexpr std::string_view kStepMovedFiles = "moved_files";
 inline constexpr std::string_view kStepRemovedFiles = "removed_files";
 inline constexpr std::string_view kStepCleaned = "cleaned";
 inline constexpr std::string_view kStepManifestWritten = "manifest_written";
+// Told once per file whose bytes are read back and checked against the
+// target's chunks (chunk_check.hpp), before planning ends.
+inline constexpr std::string_view kStepCheckedFile = chunk_check::kStepCheckedFile;
 
 // What the engine takes from the system, replaceable in tests and
 // benchmarks. The pointed-to objects must outlive the call.

@@ -6,8 +6,9 @@
 // parent directories made first) and made executable (mode 755). A source
 // that is gone was moved by an earlier, interrupted run; its destination must
 // then exist. The renames are atomic one by one; once all are done, the
-// directories that received them are flushed, so that a journal recording
-// the moves as done never outlives the moves themselves.
+// directories that received them are flushed, and so is the parent of every
+// directory the step made (the new directory is an entry there), so that a
+// journal recording the moves as done never outlives the moves themselves.
 //
 // A build in which a file becomes a directory, or a directory a file, puts an
 // entry of the installed build in the way of a move. Such an entry is
@@ -121,11 +122,13 @@ class FinalizingProgress {
 
 // Moves every record's file from `downloading_dir` to `content_dir`, in
 // order, making each destination executable, then flushes the destination
-// directories. The parent directories are made first; the status checks and
-// the mode change of each file run ahead of its rename on workers (at most
-// 64 files ahead); the renames are made one by one in order, so a run
-// stopped at any point leaves a leading run of the records moved. `obsolete_paths` are the installed build's paths to remove:
-// the only entries that may be removed to clear the way for a move.
+// directories and the parent of every directory made. The parent directories
+// are made first; the status checks and the mode change of each file run
+// ahead of its rename on workers (at most 64 files ahead); the renames are
+// made one by one in order, so a run stopped at any point leaves a leading
+// run of the records moved. `obsolete_paths` are the installed build's paths
+// to remove: the only entries that may be removed to clear the way for a
+// move.
 // Throws: a path-annotated failure ("tessaron::patch::patcher:338" creating a
 // parent directory; ":343" the destination, wrapped in ":344" the source, for
 // a rename or an entry in its way that may not be removed; ":366" removing an

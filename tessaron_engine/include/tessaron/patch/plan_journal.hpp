@@ -31,6 +31,7 @@
 // Thread rule: runs on the operation thread, which holds the application lock.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,11 +54,16 @@ std::optional<std::string> find_journal_mismatch(tessaron_journal::journal::Jour
 // `find_journal_mismatch`; on a mismatch logs at info level why (for another
 // patch: "This patch does not match the patch in progress on disk. Cleaning up
 // and restarting. " stored " != " intent, both in debug form), removes
-// `install_dir`/"downloading" and clears the journal. Returns whether it did.
-// Throws: the journal's failure; the removal's I/O failure.
+// `install_dir`/"downloading", calls `after_clean` (when set: what must be on
+// disk before the journal forgets the patch, such as the record of files a
+// plan inherited, prior_patch.hpp) and clears the journal. Returns whether it
+// did.
+// Throws: the journal's failure; the removal's I/O failure; what
+// `after_clean` throws (the journal is not cleared then).
 bool reconcile_journal(tessaron_journal::journal::Journal& journal,
                        const tessaron_journal::model::PatchIntent& intent,
                        const absolute_path::AbsolutePath& install_dir,
-                       const tessaron_fs::FileSystem& fs = tessaron_fs::system_file_system());
+                       const tessaron_fs::FileSystem& fs = tessaron_fs::system_file_system(),
+                       const std::function<void()>& after_clean = {});
 
 }  // namespace tessaron::patch::plan

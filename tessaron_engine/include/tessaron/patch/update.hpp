@@ -5,8 +5,10 @@
 // file that is missing or cannot be read, decompressed or parsed counts as
 // nothing installed), refuses a build that forbids patching, assembles the
 // target manifest (update_manifest.hpp), stops when the installed manifest
-// ids already equal the target's, and otherwise hands the patch to the patch
-// driver (update_driver.hpp). Before the driver touches anything, the target
+// ids already equal the target's and no patch is in progress in the install
+// directory (a journal with anything in it, or a plan record: "MANIFEST" is
+// not to be trusted then, prior_patch.hpp), and otherwise hands the patch to
+// the patch driver (update_driver.hpp). Before the driver touches anything, the target
 // is checked for a path that it needs both as a file and as a directory, and
 // for a user-data file of the installed build standing where the target needs
 // a directory or a file (`check_file_directory_conflicts`): user data is never
@@ -56,8 +58,8 @@ void check_file_directory_conflicts(const manifest::Manifest& installed, const m
 
 // Updates the branch of `record` in `install_dir` to the target manifests
 // `target_manifest_ids` of its `target_build_id`, and returns the manifest
-// installed afterwards: the local one when it was up to date already, the
-// target otherwise.
+// installed afterwards: the local one when it was up to date already (and no
+// patch was in progress), the target otherwise.
 // Throws: `PatchingDisabled` when the installed manifest forbids patching
 // (nothing sent); `make_manifest`'s failures; the conflict failure above;
 // the driver's failure (`Interrupted` for a pause or cancel).

@@ -1,0 +1,367 @@
+// A patch run after another one stopped half-way: "complete" must mean that
+// "content" holds the bytes of the manifest written, whatever the stopped run
+// left behind. Runs are stopped by a pause, or with SIGKILL in a child
+// process, at a chosen point; then the next patch runs in this process.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver_fixture.hpp"
+#include "support/app_sender_probe.hpp"
+#include "tessaron/patch/app_sender.hpp"
+#include "tessaron/patch/driver.hpp"
+#include "tessaron/patch/plan_record.hpp"
+#include "tessaron_error/error.hpp"
+#include "tessaron_testing/fake_store.hpp"
+#include "tessaron_testing/files.hpp"
+#include "tessaron_testing/forwarding_file_system.hpp"
+#include "tessaron_testing/temp_dir.hpp"
+
+namespace tessaron::patch::patcher {
+namespace {
+
+namespace fs = std::filesystem;
+using driver_testing::b2sums;
+using driver_testing::DriverWorld;
+using driver_testing::read_journal;
+using driver_testing::RecordingFileSystem;
+using driver_testing::Release;
+using driver_testing::run_in_child;
+using test_support::AppSenderProbe;
+using Sums = std::map<std::string, std::string>;
+
+constexpr std::uint64_t kTreeBytes = 1536 * 1024;
+
+// A copy of `from` in which the first byte of every file is flipped: the same
+// paths and sizes, other bytes in the first chunk of every file.
+void write_flipped_copy(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / entry.path().lexically_relative(from);
+    if (entry.is_directory()) {
+      fs::create_directories(target);
+    } else if (entry.is_regular_file()) {
+      std::string bytes = tessaron_testing::read_file(entry.path());
+      if (!bytes.empty()) bytes[0] = static_cast<char>(~bytes[0]);
+      fs::create_directories(target.parent_path());
+      tessaron_testing::write_file(target, bytes);
+    }
+  }
+}
+
+// Steps a patch passes, counted; kills the process at the `kill_at`-th
+// occurrence of `kill_step` (none: never).
+struct StepCounter {
+  std::string_view kill_step;
+  int kill_at = 0;
+  std::map<std::string, int> seen;
+
+  StepObserver observer() {
+    return [this](std::string_view step) {
+      const int n = ++seen[std::string(step)];
+      if (step == kill_step && n == kill_at) ::raise(SIGKILL);
+    };
+  }
+  int count(std::string_view step) const {
+    const auto found = seen.find(std::string(step));
+    return found == seen.end() ? 0 : found->second;
+  }
+};
+
+class DriverResumeTest : public ::testing::Test {
+ protected:
+  DriverWorld world{kTreeBytes};
+  tessaron_testing::TempDir dir{"tessaron-install"};
+  fs::path install = dir / "game";
+  AppSenderProbe probe;
+
+  void SetUp() override { fs::create_directories(install); }
+  fs::path content() const { return install / "content"; }
+
+  // Runs `body` in a child that must die of SIGKILL.
+  void kill_in_child(const std::function<void()>& body) {
+    const int status = run_in_child(body);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed (status " << status
+                                                                    << ")";
+  }
+  // Runs `patch` (handed the environment and the interrupt to use) while
+  // `store` answers slowly, and pauses it right after its `write`-th
+  // positioned write: it ends with Interrupted, its written bytes recorded.
+  void pause_after_write(tessaron_testing::FakeStore& store, std::uint64_t write,
+                         const std::function<void(const DriverEnvironment&, interrupt::Interrupt)>& patch) {
+    store.inject(tessaron_testing::Fault::delayed("/apps/*", std::chrono::milliseconds(40)).always());
+    interrupt::Interrupt interrupt;
+    RecordingFileSystem recording;
+    recording.on_write = [&](std::uint64_t n) {
+      if (n == write) interrupt.interrupt();
+    };
+    auto environment = DriverWorld::default_environment();
+    environment.transfer = DriverWorld::small_transfer(recording);
+    try {
+      patch(environment, interrupt);
+      ADD_FAILURE() << "the patch was not paused";
+    } catch (const tessaron_error::Error& e) {
+      const auto* kind = e.as<tessaron_error::TessaronError>();
+      EXPECT_TRUE(kind != nullptr && kind->kind() == tessaron_error::Kind::Interrupted) << e.debug();
+    }
+    store.clear_faults();
+  }
+  // The files the journal records bytes of.
+  std::size_t files_with_recorded_bytes() {
+    std::size_t written = 0;
+    for (const auto& [path, row] : read_journal(install).file_intents) written += row.second > 0 ? 1 : 0;
+    return written;
+  }
+  // The update operation to `to` killed at the `occurrence`-th `step`.
+  void kill_update_at(Release to, std::string_view step, int occurrence) {
+    kill_in_child([&] {
+      StepCounter steps{step, occurrence, {}};
+      auto environment = DriverWorld::default_environment();
+      environment.observer = steps.observer();
+      world.update(install, to, probe.sender, environment);
+    });
+  }
+
+  void expect_clean_finish() {
+    EXPECT_FALSE(fs::exists(install / "downloading"));
+    const auto rows = read_journal(install);
+    EXPECT_TRUE(rows.file_intents.empty() && rows.checkpoints.empty() && rows.patch_intents == 0);
+  }
+};
+
+// An install stopped half-way, whose store then serves other content under
+// the same manifest ids (a republished build, a stale cache): the resumed
+// install must end with the bytes of the manifest it writes, not the old
+// chunks the journal had recorded followed by new ones.
+TEST_F(DriverResumeTest, AnInstallResumedAfterItsIdsWereRepublishedEndsWithTheRepublishedBytes) {
+  const fs::path tree = world.root() / "tree-republished";
+  write_flipped_copy(world.release(Release::First).tree, tree);
+  const auto republished = world.publish_extra(tree, 1, "republished");
+  ASSERT_EQ(republished.published.build.manifests.at(0).id, world.release(Release::First).build.manifests.at(0).id);
+
+  pause_after_write(world.store(), 12, [&](const DriverEnvironment& environment, interrupt::Interrupt interrupt) {
+    world.patch(install, Release::None, Release::First, probe.sender, environment, interrupt);
+  });
+  const std::size_t written = files_with_recorded_bytes();
+  ASSERT_GT(written, 0u) << "the pause came before any position was recorded";
+
+  StepCounter steps;
+  auto environment = DriverWorld::default_environment();
+  environment.observer = steps.observer();
+  world.patch_to(install, world.manifest(Release::None), republished.published, *republished.store, probe.sender,
+                 environment);
+
+  EXPECT_EQ(b2sums(content()), b2sums(tree));
+  expect_clean_finish();
+  // Only the files with recorded bytes were read back.
+  EXPECT_EQ(static_cast<std::size_t>(steps.count(kStepCheckedFile)), written);
+}
+
+// What a resume reads back: nothing when the plan is the one its record
+// describes (a pause and resume of one plan); the recorded bytes of every
+// file once, and then never again, when the record is missing (a journal of
+// an earlier version).
+TEST_F(DriverResumeTest, AResumeReadsBackOnlyWhatNoRecordVouchesForAndOnlyOnce) {
+  for (const bool without_record : {false, true}) {
+    SCOPED_TRACE(without_record ? "without a record" : "with the plan's record");
+    fs::remove_all(install);
+    fs::create_directories(install);
+    pause_after_write(world.store(), 12, [&](const DriverEnvironment& environment, interrupt::Interrupt interrupt) {
+      world.patch(install, Release::None, Release::First, probe.sender, environment, interrupt);
+    });
+    const std::size_t written = files_with_recorded_bytes();
+    ASSERT_GT(written, 0u);
+    const fs::path record = install / "downloading" / std::string(plan_record::kRecordName);
+    ASSERT_TRUE(fs::is_regular_file(record));
+    if (without_record) fs::remove(record);
+
+    // The first resume stops right after planning.
+    StepCounter first;
+    auto stopping = DriverWorld::default_environment();
+    stopping.observer = [&](std::string_view step) {
+      first.observer()(step);
+      if (step == kStepPlanned) throw std::runtime_error("stopped after planning");
+    };
+    EXPECT_THROW(world.patch(install, Release::None, Release::First, probe.sender, stopping), std::runtime_error);
+    EXPECT_EQ(static_cast<std::size_t>(first.count(kStepCheckedFile)), without_record ? written : 0u);
+    EXPECT_TRUE(fs::is_regular_file(record));
+
+    StepCounter second;
+    auto environment = DriverWorld::default_environment();
+    environment.observer = second.observer();
+    world.patch(install, Release::None, Release::First, probe.sender, environment);
+    EXPECT_EQ(second.count(kStepCheckedFile), 0);
+    EXPECT_EQ(b2sums(content()), world.b2sums_of(Release::First));
+    expect_clean_finish();
+  }
+}
+
+// A target that names the record's own path as one of its files keeps no
+// record: the build's file is rebuilt there, and a resume checks the
+// recorded bytes instead of trusting them.
+TEST_F(DriverResumeTest, ATargetHoldingTheRecordsNameKeepsNoRecordAndStillEndsWithItsBytes) {
+  const fs::path tree = world.root() / "tree-named";
+  fs::copy(world.release(Release::First).tree, tree, fs::copy_options::recursive);
+  std::string bytes(200 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
+  tessaron_testing::write_file(tree / std::string(plan_record::kRecordName), bytes);
+  fs::create_directories(tree / std::string(plan_record::kRecordTempName));
+  tessaron_testing::write_file(tree / std::string(plan_record::kRecordTempName) / "inside.bin", bytes.substr(1000));
+  const auto named = world.publish_extra(tree, 3, "named");
+
+  pause_after_write(*named.store, 12, [&](const DriverEnvironment& environment, interrupt::Interrupt interrupt) {
+    world.patch_to(install, world.manifest(Release::None), named.published, *named.store, probe.sender, environment,
+                   interrupt);
+  });
+  const std::size_t written = files_with_recorded_bytes();
+  ASSERT_GT(written, 0u);
+  // Whatever stands at the record's name is the build's, not a record.
+  EXPECT_FALSE(plan_record::read_record(absolute_path::AbsolutePath::with_path(install / "downloading")));
+
+  StepCounter steps;
+  auto environment = DriverWorld::default_environment();
+  environment.observer = steps.observer();
+  world.patch_to(install, world.manifest(Release::None), named.published, *named.store, probe.sender, environment);
+
+  EXPECT_EQ(b2sums(content()), b2sums(tree));
+  EXPECT_EQ(tessaron_testing::read_file(content() / std::string(plan_record::kRecordName)), bytes);
+  EXPECT_EQ(static_cast<std::size_t>(steps.count(kStepCheckedFile)), written);
+  expect_clean_finish();
+}
+
+// An update stopped while it moved the new build's files into "content" (or
+// removed the old one's), then the installed build targeted again (a
+// rollback, a branch switch): "MANIFEST" still names the installed build,
+// but "content" holds files of the other one. The patch must bring every one
+// of them back, not report the installed build as complete at once.
+struct StopPoint {
+  const char* name;
+  std::string_view step;
+  int occurrence;
+};
+
+std::ostream& operator<<(std::ostream& out, const StopPoint& point) { return out << point.name; }
+
+class UpdateStoppedDuringFinalizing : public DriverResumeTest, public ::testing::WithParamInterface<StopPoint> {};
+
+TEST_P(UpdateStoppedDuringFinalizing, TargetingTheInstalledBuildAgainRestoresItsBytes) {
+  world.update(install, Release::First, probe.sender);
+  {
+    std::ofstream(content() / std::string(tessaron_testing::kUserSettingsFile)) << "volume=3\n";
+  }
+  const Sums installed = b2sums(content());
+
+  kill_update_at(Release::Second, GetParam().step, GetParam().occurrence);
+  ASSERT_FALSE(read_journal(install).checkpoints.empty());
+  ASSERT_NE(b2sums(content()), installed) << "the kill came before anything in \"content\" changed";
+
+  const manifest::Manifest result = world.update(install, Release::First, probe.sender);
+  EXPECT_EQ(result.build_id, world.manifest(Release::First).build_id);
+  EXPECT_EQ(b2sums(content()), installed);
+  expect_clean_finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, UpdateStoppedDuringFinalizing,
+                         ::testing::Values(StopPoint{"FirstMove", "moved_file", 1},
+                                           StopPoint{"FifthMove", "moved_file", 5},
+                                           StopPoint{"MovedFiles", kStepMovedFiles, 1},
+                                           StopPoint{"FirstRemoval", "removed_file", 1},
+                                           StopPoint{"RemovedFiles", kStepRemovedFiles, 1},
+                                           StopPoint{"Cleaned", kStepCleaned, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The patch that repairs an interrupted move is itself stopped (paused in its
+// transfer, or killed) before it is done: what it inherited must not be lost
+// to its own resume, nor to a patch of yet another build after it.
+TEST_F(DriverResumeTest, APatchThatInheritedAnInterruptedMoveKeepsItsInheritanceWhenItIsStopped) {
+  world.update(install, Release::First, probe.sender);
+  const Sums first = b2sums(content());
+
+  for (const Release next : {Release::First, Release::Second}) {
+    SCOPED_TRACE(next == Release::First ? "then the same build again" : "then the other build");
+    kill_update_at(Release::Second, "moved_file", 3);
+    // Back to the installed build, stopped right after planning: its
+    // journal now holds its own plan, the interrupted one's is gone.
+    auto stopping = DriverWorld::default_environment();
+    stopping.observer = [](std::string_view step) {
+      if (step == kStepPlanned) throw std::runtime_error("stopped after planning");
+    };
+    EXPECT_THROW(world.update(install, Release::First, probe.sender, stopping), std::runtime_error);
+
+    world.update(install, next, probe.sender);
+    EXPECT_EQ(b2sums(content()), next == Release::First ? first : world.content_after(Release::Second, first));
+    expect_clean_finish();
+  }
+}
+
+// A file system that records, in order, the directories it makes and
+// flushes.
+class DirectoryLog final : public tessaron_testing::ForwardingFileSystem {
+ public:
+  void create_directories(const fs::path& path) const override {
+    note("mkdir " + path.string());
+    base().create_directories(path);
+  }
+  void sync_directory(const fs::path& dir) const override {
+    note("sync " + dir.string());
+    base().sync_directory(dir);
+  }
+  void note(std::string line) const {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> lines_;
+};
+
+// Every directory the move makes in "content" is an entry of its parent: the
+// parent is flushed before the journal records the moves as done, or a power
+// cut could take the directory (and every file moved into it) away from a
+// patch the journal calls moved.
+TEST_F(DriverResumeTest, TheParentOfEveryDirectoryTheMoveMakesIsFlushedBeforeTheMovesAreRecorded) {
+  DirectoryLog log;
+  auto environment = DriverWorld::default_environment();
+  environment.file_system = &log;
+  environment.observer = [&](std::string_view step) {
+    if (step == kStepMovedFiles) log.note("journal moved_files");
+  };
+  world.patch(install, Release::None, Release::First, probe.sender, environment);
+
+  const std::vector<std::string> lines = log.lines();
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  const auto recorded = at("journal moved_files");
+  ASSERT_LT(recorded, static_cast<std::ptrdiff_t>(lines.size()));
+  std::size_t directories = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(content())) {
+    if (!entry.is_directory()) continue;
+    ++directories;
+    EXPECT_LT(at("sync " + entry.path().parent_path().string()), recorded)
+        << "the parent of " << entry.path() << " was not flushed before the moves were recorded";
+  }
+  EXPECT_GT(directories, 1u);
+}
+
+}  // namespace
+}  // namespace tessaron::patch::patcher
