@@ -53,9 +53,10 @@ test('a host killed during an uninstall leaves a record that is not complete, an
         onLine: (line, child) => {
           if (!line.startsWith('INSTALLED ') || content) return;
           content = path.join(line.slice('INSTALLED '.length), 'content');
-          // The first file the uninstall removes: once it is gone the
-          // removal has begun, and the host dies at once.
-          const marker = path.join(content, shared.files[0]);
+          // The uninstall removes the build's files in order: once the
+          // 1,500th is gone, a quarter of the build is, and the host dies at
+          // once, in the middle of the removal.
+          const marker = path.join(content, shared.files[1499]);
           fs.writeFileSync(path.join(barrier, 'uninstall'), '');
           const deadline = Date.now() + 30000;
           while (fs.existsSync(marker) && Date.now() < deadline) { /* watching the removal */ }
