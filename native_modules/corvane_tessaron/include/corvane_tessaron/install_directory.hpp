@@ -15,12 +15,12 @@
 //   "My Game: Deluxe!", ids 100/200 -> "My Game Deluxe - 200"
 //   "???", ids 100/100              -> "100"
 // The install directory is the install path joined with that name as one
-// component, as text; the path is not checked here (a relative one fails
-// later, when the record is saved).
+// component, as text; the path is not checked here (`claim_install_directory`
+// refuses a relative one).
 //
 // A new record never shares a directory: `new_install_directory` passes over
-// a directory another record has (loaded, or made by an earlier request and
-// not saved yet) and one that the disk says a new record may not take
+// a directory another record of the engine has (loaded, or made by an
+// earlier request) and one that the disk says a new record may not take
 // (`may_take_directory`), appending " (2)", " (3)", ... to the name until
 // one is free:
 //   "Space Game!" after "Space Game" -> "Space Game (2)"
