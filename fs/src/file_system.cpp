@@ -402,8 +402,10 @@ std::unique_ptr<FileSystemHandle> FileSystem::open_file_system(const std::filesy
 }
 
 const FileSystem& system_file_system() noexcept {
-  static const SystemFileSystem file_system;
-  return file_system;
+  // Never destroyed: an engine thread may still write a file while the host
+  // process exits and runs the destructors of statics.
+  static const SystemFileSystem* const file_system = new SystemFileSystem;
+  return *file_system;
 }
 
 }  // namespace tessaron_fs

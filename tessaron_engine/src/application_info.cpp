@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "fs/file_system.hpp"
 #include "tessaron/util/json_utils.hpp"
 #include "tessaron_error/debug_text.hpp"
+#include "tessaron_error/error.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_error/result_ext.hpp"
 #include "tessaron_json/json.hpp"
@@ -75,6 +77,48 @@ tessaron_journal::model::PatchIntent ApplicationInfo::get_patch_intent() const {
       target_build_id,
       std::set<std::string>(target_manifest_ids.begin(), target_manifest_ids.end()),
   };
+}
+
+namespace {
+
+// The record in `dir`, absent when there is no record file; throws the
+// reader's failure for a file that is there and cannot be read as a record.
+std::optional<ApplicationInfo> record_in(const AbsolutePath& dir) {
+  const AbsolutePath file = ApplicationInfo::path(dir);
+  struct stat st {};
+  if (::lstat(file.path().c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  return ApplicationInfo::load(dir);
+}
+
+}  // namespace
+
+DirectoryOwner directory_owner(const AbsolutePath& dir, std::string_view application_id, std::string_view branch_id) {
+  std::optional<ApplicationInfo> record;
+  try {
+    record = record_in(dir);
+  } catch (const tessaron_error::Error&) {
+    return DirectoryOwner::Another;
+  }
+  if (!record) return DirectoryOwner::Nobody;
+  return record->application_id == application_id && record->branch_id == branch_id ? DirectoryOwner::TheBranch
+                                                                                    : DirectoryOwner::Another;
+}
+
+void check_directory_owner(const AbsolutePath& dir, std::string_view application_id, std::string_view branch_id) {
+  namespace debug_text = tessaron_error::debug_text;
+  const std::string where =
+      "the install directory " + debug_text::quote(debug_text::lossy_utf8(dir.path().native())) + " holds ";
+  std::optional<ApplicationInfo> record;
+  try {
+    record = record_in(dir);
+  } catch (const tessaron_error::Error& e) {
+    throw tessaron_error::Error(tessaron_error::TessaronError::ApplicationInfoSaveFailed(
+        where + "a record that cannot be read: " + e.display()));
+  }
+  if (!record || (record->application_id == application_id && record->branch_id == branch_id)) return;
+  throw tessaron_error::Error(tessaron_error::TessaronError::ApplicationInfoSaveFailed(
+      where + "the record of another application branch: application_id=" + debug_text::quote(record->application_id) +
+      " branch_id=" + debug_text::quote(record->branch_id)));
 }
 
 bool is_application_dir(const AbsolutePath& dir) noexcept {

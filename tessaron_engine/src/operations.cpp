@@ -67,13 +67,17 @@ OperationResult<T> guarded(std::string_view thread_name, Work&& work) {
   }
 }
 
-// Runs `work` on the install directory of `install_path` while holding its
-// application lock. Whatever `work` made is released before the lock.
+// Runs `work` on the install directory of `record` while holding its
+// application lock, once the directory is known to be no other branch's.
+// Whatever `work` made is released before the lock.
 template <class Work>
-auto with_application_lock(const std::string& install_path, Work&& work) {
-  const AbsolutePath install_dir = AbsolutePath::with_path(install_path);
+auto with_application_lock(const ApplicationInfo& record, Work&& work) {
+  const AbsolutePath install_dir = AbsolutePath::with_path(record.install_path);
   const file_lock::FileLock lock = application_lock::get_application_lock(
       install_dir, [](const AbsolutePath& directory) { patch::disk::check_writeable(directory); });
+  // Another engine on the same install path may have put another branch
+  // there: its files are not this operation's to write, patch or remove.
+  application_info::check_directory_owner(install_dir, record.application_id, record.branch_id);
   return std::forward<Work>(work)(install_dir);
 }
 
@@ -114,7 +118,7 @@ void patch_thread(PatchKind kind, MessageSender sender, ApplicationInfo record, 
   operation_edge(thread_name, [&] {
     AppSender app_sender(std::move(sender), record.application_id, record.branch_id);
     OperationResult<Manifest> outcome = guarded<Manifest>(thread_name, [&] {
-      return with_application_lock(record.install_path, [&](const AbsolutePath& install_dir) {
+      return with_application_lock(record, [&](const AbsolutePath& install_dir) {
         api_client::ApiClient client(std::move(api));
         // Every store call of the operation (its copies in the request
         // signer included) ends at once on a pause or cancel.
@@ -172,7 +176,7 @@ void cleanup_thread(CleanupKind kind, AppSender& app_sender, const ApplicationIn
   const std::string_view thread_name = kind == CleanupKind::Uninstall ? kUninstallThread : kCancelThread;
   if (kind == CleanupKind::Uninstall) app_sender.force_transition(one_step(0), Stage::Uninstalling);
   ExitResult outcome = guarded<std::monostate>(thread_name, [&] {
-    with_application_lock(record.install_path, [&](const AbsolutePath& install_dir) {
+    with_application_lock(record, [&](const AbsolutePath& install_dir) {
       if (kind == CleanupKind::Uninstall) {
         uninstaller::uninstall(record.application_id, install_dir);
       } else {

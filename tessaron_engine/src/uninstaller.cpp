@@ -15,8 +15,10 @@
 
 #include "fs/fd.hpp"
 #include "fs/no_follow.hpp"
+#include "tessaron/application_info.hpp"
 #include "tessaron/manifest/iterate_manifest_files.hpp"
 #include "tessaron/manifest/manifest.hpp"
+#include "tessaron/patch/stage.hpp"
 #include "tessaron/util/replace_file.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
@@ -129,6 +131,29 @@ std::optional<Error> validate(const AbsolutePath& dir) {
   const fs::path info = dir.join(kApplicationInfoFile).path();
   if (!fs::exists(info, ec)) return Error(TessaronError::PathNotFound(text_of(info)));
   return std::nullopt;
+}
+
+// Saves the state of a begun uninstall into the record of `dir`, before
+// anything is removed, so that a process killed half-way through leaves a
+// record that does not load as complete.
+void record_uninstall_begun(const AbsolutePath& dir) {
+  application_info::ApplicationInfo record;
+  try {
+    record = application_info::ApplicationInfo::load(dir);
+  } catch (const Error& e) {
+    // Such a record does not load as complete after a restart either.
+    TLOG_DEBUG("Not recording the uninstall in a record that cannot be read. error={}", e.failure().debug());
+    return;
+  }
+  // Saved where it was found, whatever the file says.
+  record.install_path = dir.path().native();
+  record.state = application_info::Transition{patch::Stage::Uninstalling, 0, 0, 0, 0, 1, false};
+  try {
+    record.save();
+  } catch (const Error& e) {
+    TLOG_WARN("Failed to record the uninstall in the application info. path={} error={}",
+              quoted(application_info::ApplicationInfo::path(dir).path()), e.failure().debug());
+  }
 }
 
 void clear_journal(const AbsolutePath& dir) {
@@ -277,7 +302,9 @@ void try_remove_dir(const fs::path& dir) {
   }
 }
 
-void uninstall(std::string_view application_id, const AbsolutePath& dir) {
+void uninstall(std::string_view application_id, const AbsolutePath& dir) { uninstall(application_id, dir, {}); }
+
+void uninstall(std::string_view application_id, const AbsolutePath& dir, const StepObserver& observer) {
   const std::string id = tessaron_error::debug_text::quote(application_id);
   TLOG_DEBUG("Uninstalling. application_id={} path={}", id, dir.debug());
 
@@ -286,6 +313,9 @@ void uninstall(std::string_view application_id, const AbsolutePath& dir) {
               invalid->failure().debug());
     return;
   }
+
+  record_uninstall_begun(dir);
+  if (observer) observer(kStepRemoving);
 
   clear_journal(dir);
   remove_content(dir);

@@ -19,6 +19,7 @@
 
 #include "support/failure_display.hpp"
 #include "support/json_outcome.hpp"
+#include "tessaron_error/error.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_error/result_ext.hpp"
 #include "tessaron_json/json.hpp"
@@ -514,6 +515,82 @@ TEST(ApplicationInfoTest, IsApplicationDir) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_application_dir(AbsolutePath::with_path(c.path)), c.expected) << c.path;
   }
+}
+
+// Whose a directory is, by its record file: every operation asks before it
+// writes into one, so that a directory holding another branch's record is
+// never patched, repaired or emptied for this one.
+TEST(ApplicationInfoTest, ADirectoryBelongsToTheBranchWhoseRecordItHolds) {
+  TempDir dir;
+  const auto record_in = [&](const std::string& name, const std::string& application_id,
+                             const std::string& branch_id) {
+    fs::create_directories(dir.path() / name);
+    ApplicationInfo info = created_record((dir.path() / name).string());
+    info.application_id = application_id;
+    info.branch_id = branch_id;
+    info.save();
+  };
+  record_in("own", "1000", "2000");
+  record_in("other-app", "1001", "2000");
+  record_in("other-branch", "1000", "2001");
+  fs::create_directories(dir.path() / "no-record" / "content");
+  fs::create_directories(dir.path() / "broken");
+  write_file(dir.path() / "broken" / "application_info.json", "{\"application_id\": ");
+  fs::create_directories(dir.path() / "record-is-a-directory" / "application_info.json");
+
+  struct Case {
+    const char* dir;
+    DirectoryOwner owner;
+    const char* refusal;  // after "the install directory \"<dir>\" holds "; empty when allowed
+  };
+  const Case cases[] = {
+      {"own", DirectoryOwner::TheBranch, ""},
+      {"no-record", DirectoryOwner::Nobody, ""},
+      {"missing", DirectoryOwner::Nobody, ""},
+      {"other-app", DirectoryOwner::Another,
+       "the record of another application branch: application_id=\"1001\" branch_id=\"2000\""},
+      {"other-branch", DirectoryOwner::Another,
+       "the record of another application branch: application_id=\"1000\" branch_id=\"2001\""},
+      {"broken", DirectoryOwner::Another, "a record that cannot be read: "},
+      {"record-is-a-directory", DirectoryOwner::Another, "a record that cannot be read: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const AbsolutePath d = AbsolutePath::with_path(dir.path() / c.dir);
+    EXPECT_EQ(directory_owner(d, "1000", "2000"), c.owner);
+    const std::string before = fs::exists(ApplicationInfo::path(d).path()) && !fs::is_directory(ApplicationInfo::path(d).path())
+                                   ? read_file(ApplicationInfo::path(d).path())
+                                   : "";
+    if (std::string_view(c.refusal).empty()) {
+      EXPECT_NO_THROW(check_directory_owner(d, "1000", "2000"));
+      continue;
+    }
+    try {
+      check_directory_owner(d, "1000", "2000");
+      ADD_FAILURE() << "not refused";
+    } catch (const tessaron_error::Error& e) {
+      EXPECT_EQ(tessaron_error::code(e), 2049);
+      EXPECT_TRUE(e.display().starts_with("Application info save failed. inner=the install directory \"" +
+                                          d.path().string() + "\" holds " + c.refusal))
+          << e.display();
+    }
+    // Looking changes nothing.
+    if (!before.empty()) {
+      EXPECT_EQ(read_file(ApplicationInfo::path(d).path()), before);
+    }
+  }
+}
+
+TEST(ApplicationInfoTest, IsUninstallingOnlyInTheUninstallingStage) {
+  ApplicationInfo info = created_record("/games/x");
+  EXPECT_FALSE(info.is_uninstalling());
+  for (const Stage stage : {Stage::Queued, Stage::Planning, Stage::Patching, Stage::Verifying, Stage::Repairing}) {
+    info.state = Transition{stage, 0, 0, 0, 0, 1, true};
+    EXPECT_FALSE(info.is_uninstalling());
+  }
+  info.state = Transition{Stage::Uninstalling, 0, 0, 0, 0, 1, false};
+  EXPECT_TRUE(info.is_uninstalling());
+  EXPECT_FALSE(info.is_complete());
 }
 
 TEST(ApplicationInfoTest, MarkCompleteClearsStateAndRepairingOnly) {

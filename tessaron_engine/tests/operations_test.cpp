@@ -284,6 +284,61 @@ TEST_F(OperationsTest, CancelForgetsTheUnfinishedPatchAndKeepsTheBuild) {
   expect_threads_ended(receiver);
 }
 
+// Every entry below `dir` with the bytes of each file.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : tessaron_testing::read_file(e.path());
+  }
+  return out;
+}
+
+// Regression: two engines on one install path chose one directory for two
+// games; the second one's operations then patched, repaired, cancelled or
+// uninstalled the first game's files.
+TEST_F(OperationsTest, NoOperationWritesIntoADirectoryHoldingAnotherBranchsRecord) {
+  fs::create_directories(install_dir() / "content");
+  tessaron_testing::write_file(install_dir() / "content" / "game", "the other game");
+  tessaron_testing::write_file(install_dir() / "MANIFEST", "the other game's manifest");
+  fs::create_directories(install_dir() / "downloading");
+  tessaron_testing::write_file(install_dir() / "downloading" / "part", "the other game's patch");
+  application_info::ApplicationInfo other = record_;
+  other.application_id = "7";
+  other.name = "Space Game";
+  other.save();
+  const auto before = snapshot(install_dir());
+  const std::string refusal = "Application info save failed. inner=the install directory \"" +
+                              install_dir().string() +
+                              "\" holds the record of another application branch: application_id=\"7\" branch_id=\"" +
+                              record_.branch_id + "\"";
+
+  enum class Op { Update, Repair, Uninstall, Cancel };
+  for (const Op op : {Op::Update, Op::Repair, Op::Uninstall, Op::Cancel}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    auto [sender, receiver] = message::channel();
+    switch (op) {
+      case Op::Update: update(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_); break;
+      case Op::Repair: repair(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_); break;
+      case Op::Uninstall: uninstall(record_, sender); break;
+      case Op::Cancel: cancel(record_, sender); break;
+    }
+    { MessageSender dropped = std::move(sender); }
+    const auto events = events_until_exit(receiver);
+    ASSERT_FALSE(events.empty());
+    const Event& exit = events.back();
+    const tessaron_error::Error* failure = nullptr;
+    if (const auto* e = std::get_if<message::UpdateExitEvent>(&exit); e && !e->result.ok()) failure = &e->result.error();
+    if (const auto* e = std::get_if<message::UninstallExitEvent>(&exit); e && !e->result.ok()) failure = &e->result.error();
+    if (const auto* e = std::get_if<message::CancelExitEvent>(&exit); e && !e->result.ok()) failure = &e->result.error();
+    ASSERT_NE(failure, nullptr) << tessaron_json::debug_string(exit);
+    EXPECT_EQ(tessaron_error::code(*failure), 2049);
+    EXPECT_EQ(failure->display(), refusal);
+    EXPECT_EQ(snapshot(install_dir()), before) << "the other game's directory was changed";
+    expect_threads_ended(receiver);
+  }
+  EXPECT_TRUE(driver_.patches().empty());
+}
+
 TEST_F(OperationsTest, AnOperationWhoseManagerHasEndedStopsWithoutAnExitEvent) {
   auto [sender, receiver] = message::channel();
   { MessageReceiver gone = std::move(receiver); }

@@ -7,12 +7,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tessaron/application_info.hpp"
 #include "tessaron/manifest/manifest.hpp"
+#include "tessaron/patch/stage.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_journal/journal.hpp"
+#include "tessaron_json/json.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/temp_dir.hpp"
@@ -172,6 +176,74 @@ TEST_F(UninstallTest, AnInvalidUserDataPatternKeepsContent) {
 
   EXPECT_TRUE(fs::exists(path("content/bin/game")));
   EXPECT_THAT(warnings(), ElementsAre(StartsWith("Failed to get removable paths. error=")));
+  EXPECT_FALSE(fs::exists(path("application_info.json")));
+}
+
+// ---- an uninstall cut short ---------------------------------------------------
+
+// The process that uninstalls is killed at the step the observer names: the
+// observer ends the uninstall there, as the kill would.
+struct Killed {};
+
+// Regression: a host killed during an uninstall left a record that loaded as
+// complete while thousands of the build's files were gone, and nothing ever
+// put that right.
+TEST_F(UninstallTest, AnUninstallCutShortLeavesARecordThatIsNotCompleteAndRunsAgainToTheEnd) {
+  // A build of many files and a user's save; its record says complete.
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "data/" + std::to_string(i) + ".bin";
+    put("content/" + name, "block " + std::to_string(i));
+    manifest_.files[name] = File{};
+  }
+  write_manifest();
+  application_info::ApplicationInfo record;
+  record.application_id = "1234";
+  record.branch_id = "main";
+  record.build_id = "build-1";
+  record.target_build_id = "build-1";
+  // Moved here since it was saved: the uninstall saves where it finds it.
+  record.install_path = "/elsewhere/game";
+  tessaron_testing::write_file(path("application_info.json"), tessaron_json::to_string_pretty(record));
+  const std::vector<std::string> installed = tree(path("content"));
+
+  std::optional<application_info::ApplicationInfo> seen;
+  std::vector<std::string> content_then;
+  EXPECT_THROW(uninstall("1234", dir(),
+                         [&](std::string_view step) {
+                           ASSERT_EQ(step, kStepRemoving);
+                           seen = application_info::ApplicationInfo::load(dir());
+                           content_then = tree(path("content"));
+                           throw Killed{};
+                         }),
+               Killed);
+  // Recorded before anything was removed, as every state is saved.
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(content_then, installed);
+  EXPECT_EQ(seen->state, application_info::AppState(application_info::Transition{
+                             patch::Stage::Uninstalling, 0, 0, 0, 0, 1, false}));
+  EXPECT_FALSE(seen->is_complete());
+  EXPECT_EQ(seen->install_path, dir().path().string());
+  application_info::ApplicationInfo rest = *seen;
+  rest.state = record.state;
+  rest.install_path = record.install_path;
+  EXPECT_EQ(rest, record) << "only the state and the directory changed";
+
+  // The kill came half-way through the content: what a restarted engine
+  // loads is still no complete build.
+  for (int i = 0; i < 25; ++i) fs::remove(path("content/data/" + std::to_string(i) + ".bin"));
+  EXPECT_FALSE(application_info::ApplicationInfo::load(dir()).is_complete());
+
+  // Uninstalling again finishes the removal and keeps the save.
+  run();
+  EXPECT_THAT(tree(path("")), ElementsAre(".lock", "content/", "content/saves/", "content/saves/slot1.sav"));
+}
+
+TEST_F(UninstallTest, ARecordThatCannotBeReadIsLeftForTheRemovalAsItIs) {
+  write_manifest();
+  std::string record_then;
+  uninstall("1234", dir(), [&](std::string_view) { record_then = tessaron_testing::read_file(path("application_info.json")); });
+  EXPECT_EQ(record_then, "{}");
+  EXPECT_THAT(warnings(), IsEmpty());
   EXPECT_FALSE(fs::exists(path("application_info.json")));
 }
 

@@ -23,12 +23,17 @@ struct KindInfo {
 #define TESSARON_ERROR_FIELD_NAME(type, name) , #name
 #define TESSARON_ERROR_KIND_INFO(name, code, message, fields) \
   {#name, code, message, {TESSARON_ERROR_DROP_FIRST(fields)}},
-const KindInfo kKinds[kKindCount] = {
-    TESSARON_ERROR_KINDS(TESSARON_ERROR_KIND_INFO, TESSARON_ERROR_FIELD_NAME)};
+// Never destroyed: an engine thread may still make or describe an error while
+// the host process exits and runs the destructors of statics.
+const KindInfo* kinds() {
+  static const KindInfo* const table = new KindInfo[kKindCount]{
+      TESSARON_ERROR_KINDS(TESSARON_ERROR_KIND_INFO, TESSARON_ERROR_FIELD_NAME)};
+  return table;
+}
 #undef TESSARON_ERROR_KIND_INFO
 #undef TESSARON_ERROR_FIELD_NAME
 
-const KindInfo& info(Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+const KindInfo& info(Kind kind) { return kinds()[static_cast<std::size_t>(kind)]; }
 
 struct DisplayVisitor {
   std::string operator()(const std::string& v) const { return v; }

@@ -1,6 +1,7 @@
 #include "corvane_tessaron/install_directory.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -8,11 +9,13 @@
 #include <system_error>
 
 #include "absolute_path/absolute_path.hpp"
+#include "file_lock/file_lock.hpp"
 #include "tessaron/application_info.hpp"
 #include "tessaron/application_lock.hpp"
 #include "tessaron/patch/disk.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/failure.hpp"
 #include "tessaron_error/result_ext.hpp"
 
 namespace corvane_tessaron::application_manager {
@@ -31,16 +34,6 @@ bool kept(char c) noexcept {
          c == '-';
 }
 
-// Whether `dir` holds a record of the branch.
-bool holds_record_of(const fs::path& dir, std::string_view application_id, std::string_view branch_id) {
-  try {
-    const ApplicationInfo record = ApplicationInfo::load(absolute_path::AbsolutePath::with_path(dir));
-    return record.application_id == application_id && record.branch_id == branch_id;
-  } catch (const tessaron_error::Error&) {
-    return false;  // no record, or one that cannot be read: nobody's to give away
-  }
-}
-
 // Whether a directory's entry is something an uninstall leaves behind.
 bool left_by_uninstall(const fs::directory_entry& entry) {
   const fs::path name = entry.path().filename();
@@ -51,6 +44,87 @@ bool left_by_uninstall(const fs::directory_entry& entry) {
   // The lock file of an operation that ended without releasing it.
   if (name == tessaron::application_lock::kLockFileName) return entry.is_regular_file(ec) && !entry.is_symlink(ec);
   return false;
+}
+
+// What the disk says of `dir` for a new record of the branch.
+enum class Look {
+  Free,   // nothing there, or only what an uninstall leaves
+  Own,    // the branch's own record is there
+  Taken,  // anything else
+};
+
+Look look_at(const fs::path& dir, std::string_view application_id, std::string_view branch_id) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Look::Free;
+    tessaron_error::throw_io_with_path(errno, kExamineOp, dir);
+  }
+  if (!S_ISDIR(st.st_mode)) return Look::Taken;
+  switch (tessaron::application_info::directory_owner(absolute_path::AbsolutePath::with_path(dir), application_id,
+                                                      branch_id)) {
+    case tessaron::application_info::DirectoryOwner::TheBranch: return Look::Own;
+    case tessaron::application_info::DirectoryOwner::Another: return Look::Taken;
+    case tessaron::application_info::DirectoryOwner::Nobody: break;
+  }
+  std::error_code ec;
+  fs::directory_iterator entries(dir, ec);
+  for (const fs::directory_iterator end; !ec && entries != end; entries.increment(ec)) {
+    if (!left_by_uninstall(*entries)) return Look::Taken;
+  }
+  return ec ? Look::Taken : Look::Free;
+}
+
+// What one attempt to claim a candidate came to.
+enum class Claim {
+  Claimed,  // the record of the branch is in it
+  Passed,   // another's, or being claimed or worked on by another
+  Refused,  // the disk refused to make or lock it
+};
+
+Claim try_claim(const fs::path& dir, const ApplicationInfo& record) {
+  const bool made = ::mkdir(dir.c_str(), 0777) == 0;
+  if (!made) {
+    if (errno != EEXIST) return Claim::Refused;
+    // Looked at before locking, so that a directory that is not free is
+    // passed over without a lock file ever appearing in it.
+    if (look_at(dir, record.application_id, record.branch_id) == Look::Taken) return Claim::Passed;
+  }
+  std::optional<file_lock::FileLock> lock;
+  try {
+    lock.emplace(absolute_path::AbsolutePath::with_path(dir / tessaron::application_lock::kLockFileName));
+  } catch (const tessaron_error::Error& e) {
+    // Not empty when another engine holds the lock in it: then it stays.
+    if (made) (void)::rmdir(dir.c_str());
+    const auto* io = e.as<tessaron_error::IoFailure>();
+    return io != nullptr && io->raw_os_error() == EWOULDBLOCK ? Claim::Passed : Claim::Refused;
+  }
+  // Another engine may have claimed it between the look above and the lock.
+  switch (look_at(dir, record.application_id, record.branch_id)) {
+    case Look::Taken: return Claim::Passed;
+    case Look::Own: return Claim::Claimed;
+    case Look::Free: break;
+  }
+  ApplicationInfo claimed = record;
+  claimed.install_path = dir.string();
+  try {
+    claimed.save();
+  } catch (...) {
+    lock.reset();
+    if (made) (void)::rmdir(dir.c_str());
+    throw;
+  }
+  return Claim::Claimed;
+}
+
+// The candidates for a new record's directory, in order: `first`, then
+// `first` followed by " (2)", " (3)", ...; the first for which `take` holds.
+// Ends: only so many records and directory entries can stand in the way, and
+// a candidate that does not exist yet is taken.
+std::string first_candidate(const std::string& first, const std::function<bool(const std::string&)>& take) {
+  for (std::uint64_t n = 1;; ++n) {
+    const std::string candidate = n == 1 ? first : first + " (" + std::to_string(n) + ")";
+    if (take(candidate)) return candidate;
+  }
 }
 
 }  // namespace
@@ -68,6 +142,12 @@ void check_install_path(std::string_view install_path) {
   if (install_path.find('\0') == std::string_view::npos) return;
   throw tessaron_error::Error(tessaron_error::TessaronError::ApplicationInfoSaveFailed(
       "install_path holds a NUL character: " + tessaron_error::debug_text::quote(install_path)));
+}
+
+void check_new_install_path(std::string_view install_path) {
+  if (install_path.starts_with('/')) return;
+  throw tessaron_error::Error(tessaron_error::TessaronError::ApplicationInfoSaveFailed(
+      "install_path is not absolute: " + tessaron_error::debug_text::quote(install_path)));
 }
 
 std::string install_directory_name(std::string_view application_name, std::string_view application_id,
@@ -97,19 +177,7 @@ std::string install_directory(std::string_view install_path, std::string_view ap
 
 bool may_take_directory(const fs::path& dir, std::string_view application_id, std::string_view branch_id) {
   if (!dir.native().starts_with('/')) return true;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return true;
-    tessaron_error::throw_io_with_path(errno, kExamineOp, dir);
-  }
-  if (!S_ISDIR(st.st_mode)) return false;
-  if (holds_record_of(dir, application_id, branch_id)) return true;
-  std::error_code ec;
-  fs::directory_iterator entries(dir, ec);
-  for (const fs::directory_iterator end; !ec && entries != end; entries.increment(ec)) {
-    if (!left_by_uninstall(*entries)) return false;
-  }
-  return !ec;
+  return look_at(dir, application_id, branch_id) != Look::Taken;
 }
 
 bool same_directory(const std::string& a, const std::string& b) {
@@ -128,13 +196,28 @@ bool same_directory(const std::string& a, const std::string& b) {
 std::string new_install_directory(std::string_view install_path, std::string_view application_name,
                                   std::string_view application_id, std::string_view branch_id,
                                   const std::function<bool(const std::string& dir)>& claimed) {
-  const std::string first = install_directory(install_path, application_name, application_id, branch_id);
-  // Ends: only so many records and directory entries can stand in the way,
-  // and a directory that cannot be examined ends it with a failure.
-  for (std::uint64_t n = 1;; ++n) {
-    const std::string candidate = n == 1 ? first : first + " (" + std::to_string(n) + ")";
-    if (!claimed(candidate) && may_take_directory(candidate, application_id, branch_id)) return candidate;
-  }
+  return first_candidate(install_directory(install_path, application_name, application_id, branch_id),
+                         [&](const std::string& candidate) {
+                           return !claimed(candidate) && may_take_directory(candidate, application_id, branch_id);
+                         });
+}
+
+std::string claim_install_directory(std::string_view install_path, const ApplicationInfo& record,
+                                    const std::function<bool(const std::string& dir)>& claimed) {
+  check_new_install_path(install_path);
+  const std::string first = install_directory(install_path, record.name, record.application_id, record.branch_id);
+  // A failure shows as a refused claim of the first candidate.
+  std::error_code ec;
+  fs::create_directories(fs::path(install_path), ec);
+  return first_candidate(first, [&](const std::string& candidate) {
+    if (claimed(candidate)) return false;
+    switch (try_claim(candidate, record)) {
+      case Claim::Claimed: return true;
+      case Claim::Passed: return false;
+      case Claim::Refused: break;
+    }
+    return may_take_directory(candidate, record.application_id, record.branch_id);
+  });
 }
 
 }  // namespace corvane_tessaron::application_manager

@@ -9,7 +9,9 @@
 //     only moves the counters is not; transitions of a branch being
 //     uninstalled or cancelled are never saved;
 //   - a successful update or repair, and a successful cancel, save the
-//     completed record; a successful uninstall deletes the file.
+//     completed record (not a cancel of a branch whose uninstall did not
+//     finish: its record stays as it is); a successful uninstall deletes the
+//     file.
 #include <utility>
 
 #include "corvane_tessaron/application_manager.hpp"
@@ -108,6 +110,10 @@ void ApplicationManager::handle_cancel_exit(const tessaron::message::CancelExitE
     return;
   }
   ApplicationInfo& record = get_application_info_mut(application_id, branch_id, "handle_cancel_exit");
+  // A cancel discards an unfinished patch and keeps the installed build; an
+  // uninstall that did not finish has already removed part of that build, and
+  // calling it complete would hide that until an uninstall or a repair ends.
+  if (record.is_uninstalling()) return;
   record.mark_complete();
   try {
     record.save();

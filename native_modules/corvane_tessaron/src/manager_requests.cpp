@@ -111,22 +111,31 @@ void ApplicationManager::handle_set_target_manifest(tessaron::message::SetTarget
   // Refused before anything, also for a record that keeps its directory.
   check_install_path(request.install_path);
   ApplicationInfo* record = record_of(request.application_id, request.branch_id);
-  if (record == nullptr) {
-    // Only a new record gets a directory, one that no other record has; it is
-    // chosen before anything is added, so a refused request leaves the table
-    // as it was.
-    ApplicationInfo created;
-    created.application_id = request.application_id;
-    created.branch_id = request.branch_id;
-    created.install_path =
-        new_install_directory(request.install_path, request.application_name, request.application_id,
-                              request.branch_id, [&](const std::string& dir) { return directory_claimed(dir); });
-    record = &(applications_[request.application_id][request.branch_id] = std::move(created));
+  if (record != nullptr) {
+    // An existing record keeps its directory; the install path is not used.
+    record->name = std::move(request.application_name);
+    record->icon_hash = std::move(request.application_icon);
+    record->target_manifest_ids = std::move(request.manifest_ids);
+    record->target_build_id = std::move(request.build_id);
+    return;
   }
-  record->name = std::move(request.application_name);
-  record->icon_hash = std::move(request.application_icon);
-  record->target_manifest_ids = std::move(request.manifest_ids);
-  record->target_build_id = std::move(request.build_id);
+  // Only a new record gets a directory, one that no other record of this
+  // engine has, claimed on disk with the record saved in it, so that no other
+  // engine on the same install path takes it too. A refused request (a
+  // relative install path, no name, a failed claim) leaves the table as it
+  // was.
+  ApplicationInfo created;
+  created.application_id = std::move(request.application_id);
+  created.name = std::move(request.application_name);
+  created.icon_hash = std::move(request.application_icon);
+  created.branch_id = std::move(request.branch_id);
+  created.target_build_id = std::move(request.build_id);
+  created.target_manifest_ids = std::move(request.manifest_ids);
+  created.install_path = claim_install_directory(request.install_path, created,
+                                                 [&](const std::string& dir) { return directory_claimed(dir); });
+  std::string application_id = created.application_id;
+  std::string branch_id = created.branch_id;
+  applications_[std::move(application_id)].emplace(std::move(branch_id), std::move(created));
 }
 
 bool ApplicationManager::directory_claimed(const std::string& dir) const {
@@ -158,8 +167,16 @@ void ApplicationManager::handle_set_current_task(tessaron::message::SetCurrentTa
     }
     return found;
   };
-  if (ApplicationInfo* r = record()) r->repairing = request.action == TaskAction::Repair;
-  Task task{application_id, branch_id, instance_id_, request.action};
+  TaskAction action = request.action;
+  if (ApplicationInfo* r = record()) {
+    // An uninstall that did not finish (its process was killed) left files
+    // missing that "MANIFEST" still lists: an update would find the build up
+    // to date and call it complete. Only a repair, which checks every file,
+    // brings them back.
+    if (r->is_uninstalling()) action = TaskAction::Repair;
+    r->repairing = action == TaskAction::Repair;
+  }
+  Task task{application_id, branch_id, instance_id_, action};
   if (running_) {
     TLOG_DEBUG("A patch is already processing. Queueing task.");
     running_->interrupt.interrupt();
@@ -238,9 +255,13 @@ void ApplicationManager::handle_run_launch_setup(tessaron::message::RunLaunchSet
   try {
     const ApplicationInfo record =
         get_application_info(request.application_id, request.branch_id, "handle_run_launch_setup");
+    const AbsolutePath install_dir = AbsolutePath::with_path(record.install_path);
+    // The scripts run are those of the build in the directory: never another
+    // branch's.
+    tessaron::application_info::check_directory_owner(install_dir, record.application_id, record.branch_id);
     thread_utils::start_thread(
         thread_utils::ThreadEnd::Detached, {},
-        [operations = operations_, dir = AbsolutePath::with_path(record.install_path), platform = config_.platform,
+        [operations = operations_, dir = install_dir, platform = config_.platform,
          reply] { operations->run_launch_setup(dir, platform, *reply); },
         // Not to happen (the run answers every failure itself); whether the
         // command got its final answer is unknown, so none is added.

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "file_lock/file_lock.hpp"
 #include "tessaron/application_info.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
@@ -243,6 +249,211 @@ TEST_F(TakingDirectories, ANewRecordGetsTheFirstFreeNameOfItsOwn) {
   EXPECT_EQ(new_install_directory(games, "Space Game", "2", "7",
                                   [&](const std::string& d) { return d == dir("Space Game - 7"); }),
             dir("Space Game - 7 (2)"));
+}
+
+TEST(InstallDirectory, ARelativeOrEmptyInstallPathOfANewRecordIsRefusedNamingIt) {
+  EXPECT_NO_THROW(check_new_install_path("/games"));
+  EXPECT_NO_THROW(check_new_install_path("/"));
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  for (const Case& c : {Case{"games", "Application info save failed. inner=install_path is not absolute: \"games\""},
+                        Case{"", "Application info save failed. inner=install_path is not absolute: \"\""},
+                        Case{"./games/", "Application info save failed. inner=install_path is not absolute: \"./games/\""},
+                        Case{"~/games", "Application info save failed. inner=install_path is not absolute: \"~/games\""}}) {
+    const tessaron_error::Error e = tessaron_error::testing::failure_of([&] { check_new_install_path(c.path); });
+    EXPECT_EQ(tessaron_error::code(e), 2049) << c.path;
+    EXPECT_EQ(e.display(), c.message);
+  }
+}
+
+// ---- claiming a directory on disk ------------------------------------------
+
+// A new record of `application_id` (on the branch of the same id, so that the
+// directory is named after `name` alone) named `name`.
+ApplicationInfo new_record(const std::string& application_id, const std::string& name) {
+  ApplicationInfo record;
+  record.application_id = application_id;
+  record.branch_id = application_id;
+  record.name = name;
+  record.target_build_id = "build-" + application_id;
+  record.target_manifest_ids = {"m-" + application_id};
+  return record;
+}
+
+// The record file in `dir`, read; the test fails when there is none.
+ApplicationInfo record_in(const fs::path& dir) {
+  return ApplicationInfo::load(absolute_path::AbsolutePath::with_path(dir));
+}
+
+// Every entry below `dir` with the bytes of each file.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string key = fs::relative(e.path(), dir).string();
+    out[key] = e.is_symlink() ? "@" : e.is_directory() ? "/" : tessaron_testing::read_file(e.path());
+  }
+  return out;
+}
+
+const auto kNobodyElse = [](const std::string&) { return false; };
+
+// Regression: two engines on one install path (two hosts, or two engines in
+// one host) know nothing of each other's records, so both chose "Space Game"
+// for "Space Game" and "Space Game!", and the second installed into the
+// first one's folder.
+TEST_F(TakingDirectories, AClaimIsSeenByAnEngineThatKnowsNothingOfIt) {
+  const std::string games = (root_ / "library").string();
+  const std::string first = claim_install_directory(games, new_record("1", "Space Game"), kNobodyElse);
+  const std::string second = claim_install_directory(games, new_record("2", "Space Game!"), kNobodyElse);
+  EXPECT_EQ(first, games + "/Space Game");
+  EXPECT_EQ(second, games + "/Space Game (2)");
+  // Each claim is the record itself, saved where it was claimed.
+  ApplicationInfo want = new_record("1", "Space Game");
+  want.install_path = first;
+  EXPECT_EQ(record_in(first), want);
+  want = new_record("2", "Space Game!");
+  want.install_path = second;
+  EXPECT_EQ(record_in(second), want);
+  EXPECT_FALSE(fs::exists(fs::path(first) / ".lock"));
+  EXPECT_FALSE(fs::exists(fs::path(second) / ".lock"));
+}
+
+TEST_F(TakingDirectories, TwoEnginesClaimingAtOnceNeverShareADirectory) {
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string games = (root_ / ("library-" + std::to_string(round))).string();
+    std::string dirs[2];
+    std::exception_ptr failures[2];
+    {
+      std::vector<std::jthread> engines;
+      for (int i = 0; i < 2; ++i) {
+        engines.emplace_back([&, i] {
+          try {
+            dirs[i] = claim_install_directory(games, new_record(std::to_string(i + 1), i == 0 ? "Space Game" : "Space Game!"),
+                                              kNobodyElse);
+          } catch (...) {
+            failures[i] = std::current_exception();
+          }
+        });
+      }
+    }
+    for (const std::exception_ptr& failure : failures) ASSERT_FALSE(failure);
+    ASSERT_NE(dirs[0], dirs[1]) << "round " << round;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(record_in(dirs[i]).application_id, std::to_string(i + 1)) << "round " << round;
+    }
+    EXPECT_EQ((std::set<std::string>{dirs[0], dirs[1]}),
+              (std::set<std::string>{games + "/Space Game", games + "/Space Game (2)"}));
+  }
+}
+
+TEST_F(TakingDirectories, WhatAClaimDoesWithWhatIsAlreadyThere) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir)> make;  // the first candidate, "<root>/<n>/Game"
+    const char* want;                                // the claimed name
+    bool record_saved;                               // the new record was written into it
+  };
+  std::optional<file_lock::FileLock> held;
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, "Game", true},
+      {"an empty directory", [](const fs::path& d) { fs::create_directories(d); }, "Game", true},
+      {"what an uninstall left",
+       [](const fs::path& d) {
+         put(d / "content/saves/slot1.sav", "progress");
+         put(d / ".lock", "");
+       },
+       "Game", true},
+      // Another engine made it and holds its lock while it claims it.
+      {"a directory whose lock is held",
+       [&](const fs::path& d) {
+         fs::create_directories(d);
+         held.emplace(absolute_path::AbsolutePath::with_path(d / ".lock"));
+       },
+       "Game (2)", true},
+      // The branch's own record (another engine of the same user put it
+      // there): taken as it is, never overwritten.
+      {"the branch's own record",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         ApplicationInfo own = new_record("1", "Old Name");
+         own.install_path = d.string();
+         own.build_id = "build-0";
+         own.save();
+         put(d / "MANIFEST", "m");
+       },
+       "Game", false},
+      {"another branch's record", [](const fs::path& d) { save_record(d, "1", "2"); }, "Game (2)", true},
+      {"a user's folder", [](const fs::path& d) { put(d / "notes.txt", "mine"); }, "Game (2)", true},
+      {"a link to an empty directory",
+       [](const fs::path& d) {
+         fs::create_directories(d.parent_path() / "empty");
+         fs::create_directory_symlink(d.parent_path() / "empty", d);
+       },
+       "Game (2)", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path base = root_ / std::to_string(n++);
+    fs::create_directories(base);
+    c.make(base / "Game");
+    const auto before = snapshot(base);
+
+    const std::string dir = claim_install_directory(base.string(), new_record("1", "Game"), kNobodyElse);
+    auto after = snapshot(base);
+    held.reset();
+
+    EXPECT_EQ(dir, (base / c.want).string());
+    const ApplicationInfo found = record_in(dir);
+    EXPECT_EQ(found.application_id, "1");
+    EXPECT_EQ(found.name, c.record_saved ? "Game" : "Old Name");
+    // What was passed over is as it was: not even a lock file appeared.
+    if (std::string(c.want) != "Game") {
+      for (auto it = after.begin(); it != after.end();) {
+        it = it->first.starts_with(c.want) ? after.erase(it) : std::next(it);
+      }
+      EXPECT_EQ(after, before);
+    }
+    EXPECT_FALSE(fs::exists(fs::path(dir) / ".lock"));
+  }
+}
+
+TEST_F(TakingDirectories, AClaimMakesTheInstallPathAndLeavesARefusingDiskToTheOperation) {
+  // A missing install path is made with its parents.
+  const fs::path deep = root_ / "a" / "b" / "games";
+  EXPECT_EQ(claim_install_directory(deep.string(), new_record("1", "Game"), kNobodyElse), (deep / "Game").string());
+  EXPECT_EQ(record_in(deep / "Game").application_id, "1");
+
+  // Nothing can be made below a file: the directory is chosen as before, and
+  // the operation that runs there reports the disk's refusal.
+  put(root_ / "file", "mine");
+  EXPECT_EQ(claim_install_directory((root_ / "file").string(), new_record("1", "Game"), kNobodyElse),
+            (root_ / "file" / "Game").string());
+  EXPECT_EQ(tessaron_testing::read_file(root_ / "file"), "mine");
+
+  // Other records of the engine are passed over without a look at the disk.
+  EXPECT_EQ(claim_install_directory(deep.string(), new_record("2", "Game!"),
+                                    [&](const std::string& d) { return d == (deep / "Game").string(); }),
+            (deep / "Game (2)").string());
+}
+
+TEST_F(TakingDirectories, AClaimThatCannotSaveTheRecordLeavesNothingBehind) {
+  // Not valid UTF-8: the record's writer refuses it (the host's texts are
+  // made valid before they get here).
+  const ApplicationInfo record = new_record("1", "Game\xff");
+  EXPECT_THROW(claim_install_directory((root_ / "games").string(), record, kNobodyElse), tessaron_error::Error);
+  EXPECT_FALSE(fs::exists(root_ / "games" / "Game"));
+  EXPECT_TRUE(fs::is_empty(root_ / "games"));
+}
+
+TEST_F(TakingDirectories, ARelativeInstallPathIsRefusedBeforeTheDiskIsTouched) {
+  const tessaron_error::Error e = tessaron_error::testing::failure_of(
+      [&] { claim_install_directory("tessaron-claim-relative", new_record("1", "Game"), kNobodyElse); });
+  EXPECT_EQ(tessaron_error::code(e), 2049);
+  EXPECT_FALSE(fs::exists("tessaron-claim-relative"));
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ class EventTest : public ManagerTest {
 TEST_F(EventTest, TransitionsAreSavedOnAStageChangeOrAPauseOnly) {
   start();
   const StartedOperation& a = start_patch("A", "main");
-  EXPECT_EQ(record_file("A", "main"), "");
+  // Saved when its directory was claimed, as it was made.
+  EXPECT_EQ(jq("A", "[.state.type, .build_id]"), "[\"complete\",null]");
 
   a.transition(Stage::Planning, 0, 10);  // from Complete: saved
   pump();

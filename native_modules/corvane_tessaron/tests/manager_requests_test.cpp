@@ -50,8 +50,9 @@ TEST_F(RequestTest, SetTargetManifestMakesANewRecordInADirectoryNamedAfterTheApp
   want.target_manifest_ids = {"m-1", "m-2"};
   want.install_path = (root() / "My Game Deluxe").string();
   EXPECT_EQ(r, want);
-  // Not saved here: an operation's events save it.
-  EXPECT_FALSE(fs::exists(root() / "My Game Deluxe"));
+  // The directory is claimed on disk with the record itself, so that no other
+  // engine on the install path takes it too.
+  EXPECT_EQ(ApplicationInfo::load(absolute_path::AbsolutePath::with_path(root() / "My Game Deluxe")), want);
   EXPECT_TRUE(has_debug(
       "Received set target manifest request. request=SetTargetManifestRequest { application_id: \"100\", "
       "application_name: \"My Game: Deluxe!\", application_icon: Some(\"icon-1\"), branch_id: \"100\", build_id: "
@@ -140,7 +141,110 @@ TEST_F(RequestTest, ANewRecordNeverTakesAnotherRecordsDirectory) {
   // Nothing was touched on the way.
   EXPECT_EQ(tessaron_testing::read_file(root() / "Mine" / "MANIFEST"), "mine");
   EXPECT_EQ(tessaron_testing::read_file(root() / "Broken" / "application_info.json"), "{\"application_id\": ");
-  EXPECT_FALSE(fs::exists(root() / "Space Game (2)"));
+  EXPECT_FALSE(fs::exists(root() / "Mine" / ".lock"));
+  // What was taken holds the claim of its record.
+  for (const Case& c : cases) {
+    EXPECT_EQ(ApplicationInfo::load(absolute_path::AbsolutePath::with_path(c.want)).application_id, c.application_id);
+  }
+  EXPECT_EQ(tessaron_testing::read_file(root() / "Left" / "content" / "saves" / "slot1.sav"), "progress");
+}
+
+// Regression: the host got 9001 "Unknown error" for a relative or empty
+// install path, and a record with that path was made anyway.
+TEST_F(RequestTest, ARelativeOrEmptyInstallPathIsRefusedBeforeARecordIsMade) {
+  start();
+  for (const char* install_path : {"games", ""}) {
+    SetTargetManifestRequest r = target_request("100", "Game", "100");
+    r.install_path = install_path;
+    request(r);
+  }
+  ASSERT_EQ(host_.error_codes(), (std::vector<std::uint32_t>{2049, 2049}));
+  EXPECT_EQ(error_description(host_.errors()[0]),
+            "Application info save failed. inner=install_path is not absolute: \"games\"");
+  EXPECT_EQ(error_description(host_.errors()[1]), "Application info save failed. inner=install_path is not absolute: \"\"");
+  EXPECT_EQ(manager_->applications().count("100"), 0u);
+  EXPECT_EQ(host_.last_state().applications.count("100"), 0u);
+  EXPECT_FALSE(fs::exists("games"));
+
+  // A record that has its directory does not use the install path: a new
+  // target of it is taken.
+  request(target_request("100", "Game", "100"));
+  SetTargetManifestRequest again = target_request("100", "Game", "100");
+  again.install_path = "";
+  again.build_id = "build-10";
+  request(again);
+  EXPECT_EQ(record("100", "100").target_build_id, "build-10");
+  EXPECT_EQ(record("100", "100").install_path, (root() / "Game").string());
+  EXPECT_EQ(host_.error_codes().size(), 2u);
+}
+
+// Regression: two engines on one install path (two hosts, or two in one
+// host) know nothing of each other's new records, so "Space Game" and
+// "Space Game!" both got "Space Game" and the second was installed over the
+// first.
+TEST_F(RequestTest, TwoEnginesOnOneInstallPathNeverTargetOneDirectory) {
+  start();
+  HostEvents other_host;
+  auto [sender, receiver] = tessaron::message::channel();
+  MessageSender other_handle = sender;
+  ApplicationManager other(config(), tessaron_logging::Logger(root()), std::move(sender), std::move(receiver),
+                           other_host.callbacks(), ManagerOptions{ops_, 0ms, nullptr});
+  other.load_applications();
+
+  request(target_request("1", "Space Game", "1"));
+  ASSERT_TRUE(other_handle.send(Message(target_request("2", "Space Game!", "2"))));
+  ASSERT_EQ(other.run_pass(0ms), ApplicationManager::Pass::Handled);
+
+  const std::string first = record("1", "1").install_path;
+  const std::string second = other.get_application_info("2", "2", "test").install_path;
+  EXPECT_EQ(first, (root() / "Space Game").string());
+  EXPECT_EQ(second, (root() / "Space Game (2)").string());
+  EXPECT_EQ(ApplicationInfo::load(absolute_path::AbsolutePath::with_path(first)).application_id, "1");
+  EXPECT_EQ(ApplicationInfo::load(absolute_path::AbsolutePath::with_path(second)).application_id, "2");
+  EXPECT_TRUE(host_.errors().empty());
+  EXPECT_TRUE(other_host.errors().empty());
+}
+
+// Regression: a host killed during an uninstall left a record that loaded as
+// complete with part of the build gone. Now it loads as uninstalling: a
+// Patch of it runs as a repair (an update would find "MANIFEST" up to date
+// and call it complete), a Cancel leaves it as it is, and Uninstall runs.
+TEST_F(RequestTest, ABranchWhoseUninstallDidNotFinishIsRepairedNotUpdated) {
+  ApplicationInfo left = make_record(root(), "A", "main");
+  left.build_id = "build-1";
+  left.state = Transition{tessaron::patch::Stage::Uninstalling, 0, 0, 0, 0, 1, false};
+  fs::create_directories(left.install_path);
+  left.save();
+  start();
+  const ApplicationInfo loaded = host_.last_state().applications.at("A").at("main");
+  EXPECT_EQ(loaded.state, left.state);
+  EXPECT_FALSE(loaded.is_complete());
+
+  set_task("A", "main", TaskAction::Patch);
+  request(Resume{});
+  ASSERT_EQ(ops_->started.size(), 1u);
+  EXPECT_EQ(ops_->last().kind, StartedOperation::Kind::Repair);
+  EXPECT_TRUE(ops_->last().record.repairing);
+  EXPECT_EQ(manager_->current_task()->action, TaskAction::Repair);
+  EXPECT_TRUE(host_.last_state().applications.at("A").at("main").repairing);
+
+  // Paused before it did anything: the record is as the kill left it.
+  request(Pause{});
+  ops_->last().exit_interrupted();
+  pump();
+  request(Cancel{ApplicationBranch::from("A", "main")});
+  ASSERT_EQ(ops_->last().kind, StartedOperation::Kind::Cancel);
+  ops_->last().exit(exit_success());
+  pump();
+  EXPECT_TRUE(record("A", "main").is_uninstalling());
+  EXPECT_TRUE(ApplicationInfo::load(absolute_path::AbsolutePath::with_path(left.install_path)).is_uninstalling());
+
+  request(Uninstall{ApplicationBranch::from("A", "main")});
+  ASSERT_EQ(ops_->last().kind, StartedOperation::Kind::Uninstall);
+  ops_->last().exit(exit_success());
+  pump();
+  EXPECT_EQ(manager_->applications().count("A"), 0u);
+  EXPECT_TRUE(host_.errors().empty());
 }
 
 // Regression: the system calls read the install path only up to a NUL.
@@ -388,13 +492,19 @@ TEST_F(RequestTest, RunLaunchSetupFailuresAnswerWithAnErrorReport) {
   target("A", "main");
   target("relative", "main");
   manager_->get_application_info_mut("relative", "main", "test").install_path = "games/relative";
+  // The scripts of the build in another branch's directory are not this
+  // branch's to run.
+  target("B", "main");
+  install_build_with_scripts(record("A", "main").install_path, {0});
+  manager_->get_application_info_mut("B", "main", "test").install_path = record("A", "main").install_path;
 
   struct Case {
     const char* name;
     std::string application_id;
     std::uint32_t code;
   };
-  for (const Case& c : {Case{"no record", "nope", 101}, Case{"relative install path", "relative", 9001}}) {
+  for (const Case& c : {Case{"no record", "nope", 101}, Case{"relative install path", "relative", 9001},
+                        Case{"another branch's directory", "B", 2049}}) {
     SCOPED_TRACE(c.name);
     Replies replies;
     request(RunLaunchSetupRequest{c.application_id, "main", replies.function()});

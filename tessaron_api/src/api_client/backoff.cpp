@@ -28,8 +28,10 @@ class SystemTiming final : public RetryTiming {
 }  // namespace
 
 std::shared_ptr<RetryTiming> system_timing() {
-  static const std::shared_ptr<RetryTiming> timing = std::make_shared<SystemTiming>();
-  return timing;
+  // Never destroyed: an operation thread may still make its client while the
+  // host process exits and runs the destructors of statics.
+  static const auto* timing = new std::shared_ptr<RetryTiming>(std::make_shared<SystemTiming>());
+  return *timing;
 }
 
 ExponentialBackoff::ExponentialBackoff(std::shared_ptr<RetryTiming> timing, BackoffSettings settings)

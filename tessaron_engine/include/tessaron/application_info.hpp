@@ -133,6 +133,13 @@ struct ApplicationInfo {
   bool is_complete() const noexcept { return state.is_complete(); }
   // A `Transition` held by a pause; false when complete.
   bool is_paused() const noexcept { return state.is_paused(); }
+  // A `Transition` of stage `Uninstalling`: an uninstall has begun removing
+  // the build and has not ended (or its process was killed), so files that
+  // "MANIFEST" lists may be gone.
+  bool is_uninstalling() const noexcept {
+    const Transition* t = state.transition();
+    return t != nullptr && t->stage == patch::Stage::Uninstalling;
+  }
 
   // The intent of a patch to the target build: the ids copied, `build_id` from
   // `target_build_id`, `manifest_ids` the set of `target_manifest_ids` (order
@@ -145,6 +152,38 @@ struct ApplicationInfo {
 
   friend bool operator==(const ApplicationInfo&, const ApplicationInfo&) = default;
 };
+
+// Whose install directory `dir` is, as its record file says: an install
+// directory belongs to the one branch whose record it holds, and an
+// operation of another branch must not write into it.
+enum class DirectoryOwner {
+  // No "application_info.json" there (or no `dir` at all): nobody's yet.
+  Nobody,
+  // The file reads as a record of the branch.
+  TheBranch,
+  // The file is a record of another branch, or cannot be read as a record:
+  // either way not the branch's to write into.
+  Another,
+};
+
+// Reads `dir`/"application_info.json" to tell whose `dir` is. Changes nothing
+// on disk. Never throws but allocation failures.
+DirectoryOwner directory_owner(const absolute_path::AbsolutePath& dir, std::string_view application_id,
+                               std::string_view branch_id);
+
+// Refuses to let the branch write into `dir` when `dir` holds the record of
+// another branch, or a record file that cannot be read. Called by every
+// operation once it holds the directory's lock, before it writes anything.
+// Throws `tessaron_error::Error` of kind `ApplicationInfoSaveFailed` (2049)
+// naming `dir` and what it holds:
+//   Application info save failed. inner=the install directory "/g/Game"
+//   holds the record of another application branch: application_id="7"
+//   branch_id="7"
+//   Application info save failed. inner=the install directory "/g/Game"
+//   holds a record that cannot be read: <the reader's failure>
+// Changes nothing on disk.
+void check_directory_owner(const absolute_path::AbsolutePath& dir, std::string_view application_id,
+                           std::string_view branch_id);
 
 // True exactly when `dir` is a directory (links followed) holding an entry
 // named "application_info.json" (any kind, links followed). A failure to look

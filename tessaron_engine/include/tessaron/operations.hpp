@@ -20,7 +20,12 @@
 //      ends the work with `PathIsNotAbsolute`, nothing created);
 //   2. takes the application lock of the install directory (creating the
 //      directory first; a held lock gives `ApplicationLockFailed`, 2076, and
-//      nothing is touched);
+//      nothing is touched), then checks that the directory's
+//      "application_info.json" is absent or the branch's own: a directory
+//      holding another branch's record, or a record that cannot be read,
+//      ends the work with `ApplicationInfoSaveFailed` (2049) naming the
+//      directory, and nothing is touched (application_info.hpp,
+//      `check_directory_owner`);
 //   3. update and repair: builds its own `ApiClient` from the API settings;
 //   4. runs the work; a crash of it (any exception that is not an `Error`)
 //      goes to the crash hook and becomes `ThreadPanic` named "patcher",

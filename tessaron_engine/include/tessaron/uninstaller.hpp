@@ -1,6 +1,16 @@
 // The uninstaller: removes an installed application branch from its install
 // directory D, keeping what the build marks as user data.
 //
+// Before it removes anything it records in the branch's record
+// ("application_info.json") that the uninstall has begun: the state becomes
+// the transition of stage `Uninstalling`, 0 of 1, saved as every state is
+// (replaced atomically). A process killed half-way through then leaves a
+// record that loads as not complete, and the host can uninstall again, which
+// finishes the removal, or repair. A record that cannot be read is left as it
+// is (it does not load as complete either); one that cannot be saved is only
+// warned about: refusing to uninstall would strand a user who uninstalls to
+// free a full disk.
+//
 // What it removes, in order:
 //   - the patch journal's contents ("journal.sqlite" is opened and cleared,
 //     then closed again);
@@ -38,6 +48,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "absolute_path/absolute_path.hpp"
@@ -48,6 +59,16 @@ namespace tessaron::uninstaller {
 // `application_id` only names the application in log lines. Returns normally
 // whatever it meets; only an allocation failure escapes.
 void uninstall(std::string_view application_id, const absolute_path::AbsolutePath& install_directory);
+
+// The step an observer of `uninstall` is told of: the record says that the
+// uninstall has begun and nothing is removed yet.
+inline constexpr std::string_view kStepRemoving = "removing";
+using StepObserver = std::function<void(std::string_view step)>;
+
+// `uninstall`, telling `observer` (when callable) of each step as it is
+// reached, on the calling thread. An exception of `observer` passes through.
+void uninstall(std::string_view application_id, const absolute_path::AbsolutePath& install_directory,
+               const StepObserver& observer);
 
 // True when `dir` can be read and holds no entry; false when it cannot be read
 // (missing, not a directory, no permission) or holds anything.

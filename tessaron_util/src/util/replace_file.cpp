@@ -26,19 +26,30 @@ std::atomic<unsigned> g_temp_counter{0};
 
 // The temporary files this process is writing now: a replacement running in
 // another thread must never take one of them for a leftover.
-thread_utils::Mutex g_claimed_mu;
-std::set<std::filesystem::path> g_claimed GUARDED_BY(g_claimed_mu);
+struct ClaimedPaths {
+  thread_utils::Mutex mu;
+  std::set<std::filesystem::path> paths GUARDED_BY(mu);
+};
+
+// Process-wide and never destroyed: an engine thread may still be replacing a
+// file while the host process exits and runs the destructors of statics.
+ClaimedPaths& claimed_paths() {
+  static auto* claimed = new ClaimedPaths;
+  return *claimed;
+}
 
 // Claims a temporary file's path for the life of the value.
 class Claim {
  public:
   explicit Claim(std::filesystem::path path) : path_(std::move(path)) {
-    const thread_utils::MutexLock lock(g_claimed_mu);
-    g_claimed.insert(path_);
+    ClaimedPaths& claimed = claimed_paths();
+    const thread_utils::MutexLock lock(claimed.mu);
+    claimed.paths.insert(path_);
   }
   ~Claim() {
-    const thread_utils::MutexLock lock(g_claimed_mu);
-    g_claimed.erase(path_);
+    ClaimedPaths& claimed = claimed_paths();
+    const thread_utils::MutexLock lock(claimed.mu);
+    claimed.paths.erase(path_);
   }
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
@@ -50,8 +61,9 @@ class Claim {
 };
 
 bool is_claimed(const std::filesystem::path& path) {
-  const thread_utils::MutexLock lock(g_claimed_mu);
-  return g_claimed.contains(path);
+  ClaimedPaths& claimed = claimed_paths();
+  const thread_utils::MutexLock lock(claimed.mu);
+  return claimed.paths.contains(path);
 }
 
 struct Temp {

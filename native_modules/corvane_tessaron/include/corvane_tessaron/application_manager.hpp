@@ -218,7 +218,7 @@ class ApplicationManager {
   // Requests (manager_requests.cpp).
   Flow handle_request(tessaron::message::Request& request);
   void handle_set_target_manifest(tessaron::message::SetTargetManifestRequest request);
-  // Whether a stored record (loaded, or made and not saved yet) has `dir` as
+  // Whether a stored record (loaded, or made by SetTargetManifest) has `dir` as
   // its install directory.
   bool directory_claimed(const std::string& dir) const;
   void handle_set_current_task(tessaron::message::SetCurrentTaskRequest request);

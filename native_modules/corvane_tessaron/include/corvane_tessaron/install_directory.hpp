@@ -15,26 +15,49 @@
 //   "My Game: Deluxe!", ids 100/200 -> "My Game Deluxe - 200"
 //   "???", ids 100/100              -> "100"
 // The install directory is the install path joined with that name as one
-// component, as text; the path is not checked here (a relative one fails
-// later, when the record is saved).
+// component, as text; the path is not checked here (`claim_install_directory`
+// refuses a relative one).
 //
 // A new record never shares a directory: `new_install_directory` passes over
-// a directory another record has (loaded, or made by an earlier request and
-// not saved yet) and one that the disk says a new record may not take
+// a directory another record of the engine has (loaded, or made by an
+// earlier request) and one that the disk says a new record may not take
 // (`may_take_directory`), appending " (2)", " (3)", ... to the name until
 // one is free:
 //   "Space Game!" after "Space Game" -> "Space Game (2)"
 // A directory that holds only what an uninstall leaves ("content" with the
 // user's saves, a stale ".lock") is free, so a reinstall finds its saves.
 //
-// Thread rule: the naming functions are pure; the others read the disk and
-// share no state.
+// Claiming (`claim_install_directory`): another engine on the same install
+// path (another host, or a second engine in this one) chooses at the same
+// time and knows nothing of this engine's records, so the choice is made
+// visible on disk at once, and two engines can never both take one directory:
+//   1. the install path is made (with its parents) when missing;
+//   2. a candidate is created with mkdir of its last component alone: an
+//      existing one is looked at first (`may_take_directory`) and passed over
+//      unless free, without touching it;
+//   3. the candidate's lock (".lock", application_lock.hpp) is taken; a lock
+//      held elsewhere means another engine works or claims there: passed over;
+//   4. under the lock `may_take_directory` is asked again, since another
+//      engine may have claimed it since step 2;
+//   5. still under the lock, the new record is saved there, unless the
+//      directory holds this branch's record already. From then on every other
+//      engine finds a record of another branch there and passes it over.
+// When the disk refuses the claim itself (the install path cannot be made or
+// written), the candidate is chosen as `new_install_directory` chooses, and
+// the operation that later runs there reports the disk's refusal; its own
+// check (`check_directory_owner`, under the lock) still keeps it out of
+// another branch's directory.
+//
+// Thread rule: the naming functions are pure; the others read (the claim:
+// and write) the disk and share no state.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "tessaron/application_info.hpp"
 
 namespace corvane_tessaron::application_manager {
 
@@ -45,6 +68,14 @@ std::string clean_name(std::string_view text);
 // `install_path` when it holds a NUL character, which the system calls would
 // cut the path at.
 void check_install_path(std::string_view install_path);
+
+// The install path of a new record must be absolute: a relative one would be
+// resolved against whatever the host's working directory is, and no record
+// could be saved with it.
+// Throws: tessaron_error::Error of kind ApplicationInfoSaveFailed naming
+// `install_path` when it is empty or relative:
+//   Application info save failed. inner=install_path is not absolute: "games"
+void check_new_install_path(std::string_view install_path);
 
 // Steps 1 to 3. Empty when no name can be made.
 std::string install_directory_name(std::string_view application_name, std::string_view application_id,
@@ -85,5 +116,18 @@ bool same_directory(const std::string& a, const std::string& b);
 std::string new_install_directory(std::string_view install_path, std::string_view application_name,
                                   std::string_view application_id, std::string_view branch_id,
                                   const std::function<bool(const std::string& dir)>& claimed);
+
+// Claims the install directory of the new record `record` (its identifiers,
+// name, icon and target set; its `install_path` ignored) below
+// `install_path`, as described at the top of this file, passing over the
+// candidates for which `claimed` holds. Returns the directory; on return its
+// record file is a record of the branch (`record` with `install_path` set to
+// the directory, unless the branch's own record was there already), except
+// when the disk refused the claim.
+// Throws: as `install_directory` and `may_take_directory`; the failure of
+// saving the record (a directory this call made is removed again). Nothing is
+// claimed then.
+std::string claim_install_directory(std::string_view install_path, const tessaron::application_info::ApplicationInfo& record,
+                                    const std::function<bool(const std::string& dir)>& claimed);
 
 }  // namespace corvane_tessaron::application_manager
