@@ -60,8 +60,12 @@ std::string_view first_inside(const Files& files, std::string_view directory) {
   return found != files.end() && found->first.starts_with(prefix) ? std::string_view(found->first) : directory;
 }
 
-[[noreturn]] void conflict(std::string message) {
-  tessaron_error::raise(Error(IoFailure(IoFailure::Kind::InvalidData, std::move(message))));
+// A build that cannot be laid out on disk is a bad manifest: the host hears
+// which file of it, not an unknown error.
+[[noreturn]] void conflict(std::string_view path, std::string message) {
+  Error cause(IoFailure(IoFailure::Kind::InvalidData, std::move(message)));
+  tessaron_error::raise(
+      TessaronError::ManifestReadFailed(tessaron_error::debug_text::lossy_utf8(path), std::move(cause)));
 }
 
 }  // namespace
@@ -80,7 +84,7 @@ void check_file_directory_conflicts(const Manifest& installed, const Manifest& t
   const auto target_directories = directories_of(target.files);
   for (const auto& [path, file] : target.files) {
     if (target_directories.contains(path)) {
-      conflict(fmt::format("the target build holds both the file {} and the file {}, which needs {} to be a directory",
+      conflict(path, fmt::format("the target build holds both the file {} and the file {}, which needs {} to be a directory",
                            text::quote(path), text::quote(first_inside(target.files, path)), text::quote(path)));
     }
   }
@@ -92,7 +96,8 @@ void check_file_directory_conflicts(const Manifest& installed, const Manifest& t
   if (user_data.empty()) return;
   for (const auto& [path, file] : installed.files) {
     if (target_directories.contains(path) && user_data.is_match(path)) {
-      conflict(fmt::format("the target build's file {} needs {} to be a directory, but it is a user-data file of the "
+      conflict(first_inside(target.files, path),
+               fmt::format("the target build's file {} needs {} to be a directory, but it is a user-data file of the "
                            "installed build, which is kept",
                            text::quote(first_inside(target.files, path)), text::quote(path)));
     }
@@ -104,7 +109,7 @@ void check_file_directory_conflicts(const Manifest& installed, const Manifest& t
     for (auto it = installed.files.lower_bound(prefix); it != installed.files.end() && it->first.starts_with(prefix);
          ++it) {
       if (user_data.is_match(it->first)) {
-        conflict(fmt::format("the target build's file {} is a directory of the installed build, which holds the "
+        conflict(path, fmt::format("the target build's file {} is a directory of the installed build, which holds the "
                              "user-data file {}, which is kept",
                              text::quote(path), text::quote(it->first)));
       }

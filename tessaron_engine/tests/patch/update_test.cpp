@@ -229,6 +229,7 @@ TEST(FileDirectoryConflictTest, OnlyAPatchThatCouldNotFinishIsRefused) {
     std::vector<std::string> installed;
     std::vector<std::string> target;
     std::string error;  // empty: no conflict
+    std::string path = {};  // the file the error names
   };
   const std::vector<Case> cases = {
       {{}, {"a", "b/c", "b/d/e"}, ""},
@@ -239,12 +240,14 @@ TEST(FileDirectoryConflictTest, OnlyAPatchThatCouldNotFinishIsRefused) {
       // User data in the way: it is kept, so the new file cannot go in.
       {{"saves/1"}, {"saves/1/slot"},
        "the target build's file \"saves/1/slot\" needs \"saves/1\" to be a directory, but it is a user-data file of "
-       "the installed build, which is kept"},
+       "the installed build, which is kept",
+       "saves/1/slot"},
       {{"saves/1", "saves/2"}, {"saves"},
        "the target build's file \"saves\" is a directory of the installed build, which holds the user-data file "
-       "\"saves/1\", which is kept"},
+       "\"saves/1\", which is kept",
+       "saves"},
       {{}, {"a", "a-b", "a/b/c"},
-       "the target build holds both the file \"a\" and the file \"a/b/c\", which needs \"a\" to be a directory"},
+       "the target build holds both the file \"a\" and the file \"a/b/c\", which needs \"a\" to be a directory", "a"},
   };
   for (const Case& c : cases) {
     const Manifest installed = manifest_with(c.installed);
@@ -252,10 +255,11 @@ TEST(FileDirectoryConflictTest, OnlyAPatchThatCouldNotFinishIsRefused) {
     if (c.error.empty()) {
       EXPECT_NO_THROW(check_file_directory_conflicts(installed, target)) << ::testing::PrintToString(c.target);
     } else {
+      // The host hears a bad manifest naming the file, not an unknown error.
       const Error e = failure_of([&] { check_file_directory_conflicts(installed, target); });
-      EXPECT_EQ(e.display(), c.error);
-      const auto* io = e.as<IoFailure>();
-      EXPECT_TRUE(io != nullptr && io->kind() == IoFailure::Kind::InvalidData) << e.debug();
+      EXPECT_EQ(tessaron_error::code(e), 2084) << e.debug();
+      EXPECT_EQ(e.display(), "Manifest read failed. path=" + c.path + " cause=Custom { kind: InvalidData, error: " +
+                                 tessaron_error::debug_text::quote(c.error) + " }");
     }
   }
 }
