@@ -14,6 +14,7 @@
 #include "tessaron/application_lock.hpp"
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/disk.hpp"
+#include "tessaron/patch/prior_patch.hpp"
 #include "tessaron/patch/progress.hpp"
 #include "tessaron/patch/stage.hpp"
 #include "tessaron/patch/update.hpp"
@@ -21,6 +22,7 @@
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/failure.hpp"
 #include "tessaron_logging/log.hpp"
 #include "thread_utils/start_thread.hpp"
 
@@ -172,6 +174,22 @@ Progress one_step(std::uint64_t done) {
   return progress;
 }
 
+// Forgets the unfinished patch of `install_dir`, unless it may already have
+// changed "content": then "content" is a mix of two builds under the old
+// "MANIFEST", and a forgotten patch would let the record be marked complete
+// over those bytes. The cancel is refused instead and the patch kept, so that
+// a patch or repair of the application (which checks what it touched)
+// finishes it.
+void cancel_patch(const AbsolutePath& install_dir) {
+  if (const auto why = patch::prior_patch::content_changed_by_patch_in_progress(install_dir)) {
+    tessaron_error::raise(Error(tessaron_error::IoFailure(
+        tessaron_error::IoFailure::Kind::InvalidInput,
+        "the patch in progress cannot be cancelled, since " + *why +
+            ": \"content\" may no longer match the installed build; patch or repair the application to finish it")));
+  }
+  patch::disk::cancel(install_dir);
+}
+
 void cleanup_thread(CleanupKind kind, AppSender& app_sender, const ApplicationInfo& record) {
   const std::string_view thread_name = kind == CleanupKind::Uninstall ? kUninstallThread : kCancelThread;
   if (kind == CleanupKind::Uninstall) app_sender.force_transition(one_step(0), Stage::Uninstalling);
@@ -180,7 +198,7 @@ void cleanup_thread(CleanupKind kind, AppSender& app_sender, const ApplicationIn
       if (kind == CleanupKind::Uninstall) {
         uninstaller::uninstall(record.application_id, install_dir);
       } else {
-        patch::disk::cancel(install_dir);
+        cancel_patch(install_dir);
       }
     });
     // The uninstaller removes the install directory when it is left empty,

@@ -284,6 +284,35 @@ TEST_F(OperationsTest, CancelForgetsTheUnfinishedPatchAndKeepsTheBuild) {
   expect_threads_ended(receiver);
 }
 
+// Regression: a patch killed during its move, then cancelled, had its journal
+// cleared and the record marked complete over "content" that was half the new
+// build. Once the transfer is recorded done, a cancel is refused and the
+// patch kept for a patch or repair to finish.
+TEST_F(OperationsTest, CancelKeepsAPatchWhoseMoveMayHaveBegun) {
+  fs::create_directories(install_dir() / "downloading" / "bin");
+  fs::create_directories(install_dir() / "content");
+  tessaron_testing::write_file(install_dir() / "downloading" / "bin" / "game", "new build");
+  tessaron_testing::write_file(install_dir() / "content" / "moved", "new build");
+  {
+    tessaron_journal::journal::Journal journal(absolute_path::AbsolutePath::with_path(install_dir()));
+    journal.set_patch_intent({"app", "branch", "2", {"m2"}});
+    journal.log_checkpoint(tessaron_journal::model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED);
+  }
+
+  auto [sender, receiver] = message::channel();
+  cancel(record_, sender);
+  { MessageSender dropped = std::move(sender); }
+  const auto events = events_until_exit(receiver);
+  const auto& exit = exit_of<message::CancelExitEvent>(events);
+  ASSERT_FALSE(exit.result.ok());
+  EXPECT_NE(exit.result.error().display().find("its move may have begun"), std::string::npos)
+      << exit.result.error().debug();
+  EXPECT_TRUE(fs::exists(install_dir() / "downloading" / "bin" / "game"));
+  tessaron_journal::journal::Journal journal(absolute_path::AbsolutePath::with_path(install_dir()));
+  EXPECT_TRUE(journal.has_checkpoint(tessaron_journal::model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED));
+  expect_threads_ended(receiver);
+}
+
 // Every entry below `dir` with the bytes of each file.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;

@@ -190,6 +190,22 @@ bool patch_in_progress(const AbsolutePath& install_dir, const manifest::Manifest
   return !read_prior_patch(journal, downloading_dir, false).empty();
 }
 
+std::optional<std::string> content_changed_by_patch_in_progress(const AbsolutePath& install_dir) {
+  const AbsolutePath downloading_dir = disk::get_downloading_dir(install_dir);
+  std::optional<plan_record::PlanRecord> record = plan_record::read_record(downloading_dir);
+  if (!Journal::exists(install_dir)) {
+    if (record && record->inherits) return std::string("it inherited files it could not trust");
+    return std::nullopt;
+  }
+  Journal journal(install_dir);
+  const PriorPatch prior = read_prior_patch(journal, downloading_dir, true);
+  if (prior.checkpoints.contains(std::string(checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED))) {
+    return std::string("its move may have begun");
+  }
+  if (prior.record && prior.record->inherits) return std::string("it inherited files it could not trust");
+  return std::nullopt;
+}
+
 Settled settle(const PriorPatch& prior, const Patch& patch, Files& files_to_patch, Journal& journal,
                const tessaron_fs::FileSystem& fs, const interrupt::Interrupt& interrupt,
                const std::function<void(std::string_view)>& observer) {

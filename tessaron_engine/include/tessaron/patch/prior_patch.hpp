@@ -122,6 +122,15 @@ PriorPatch read_prior_patch(tessaron_journal::journal::Journal& journal,
 // Throws: the journal's failure.
 bool patch_in_progress(const absolute_path::AbsolutePath& install_dir, const manifest::Manifest& target);
 
+// Why forgetting the patch in progress in `install_dir` would leave
+// "content" other than "MANIFEST" says: its move may have begun
+// ("downloaded" recorded), or its plan record says it inherited files of such
+// a patch. None when nothing of it can have reached "content" (or there is no
+// patch in progress): a cancel may then throw it away. The reason reads as
+// the end of a sentence, "its move may have begun".
+// Throws: the journal's failure.
+std::optional<std::string> content_changed_by_patch_in_progress(const absolute_path::AbsolutePath& install_dir);
+
 // The patch about to run.
 struct Patch {
   tessaron_journal::model::PatchIntent intent;
