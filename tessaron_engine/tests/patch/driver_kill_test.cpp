@@ -31,6 +31,7 @@ using driver_testing::DriverWorld;
 using driver_testing::JournalRows;
 using driver_testing::read_journal;
 using driver_testing::RecordingFileSystem;
+using driver_testing::run_in_child;
 using driver_testing::Release;
 using Sums = std::map<std::string, std::string>;
 
@@ -52,39 +53,20 @@ std::ostream& operator<<(std::ostream& out, const KillPoint& point) { return out
 // Runs the patch in a child process that kills itself at `point`. Returns
 // the child's wait status.
 int run_killed(const DriverWorld& world, const fs::path& install, const KillPoint& point, std::uint64_t write) {
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    try {
-      AppSenderProbe probe;
-      RecordingFileSystem recording;
-      recording.on_write = [&](std::uint64_t n) {
-        if (n == write) ::raise(SIGKILL);
-      };
-      auto environment = DriverWorld::default_environment();
-      environment.transfer = DriverWorld::small_transfer(recording);
-      int seen = 0;
-      environment.observer = [&](std::string_view step) {
-        if (step == point.step && ++seen == point.occurrence) ::raise(SIGKILL);
-      };
-      world.patch(install, point.from, point.to, probe.sender, environment);
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the child did not end within 60 s";
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return status;
+  return run_in_child([&] {
+    AppSenderProbe probe;
+    RecordingFileSystem recording;
+    recording.on_write = [&](std::uint64_t n) {
+      if (n == write) ::raise(SIGKILL);
+    };
+    auto environment = DriverWorld::default_environment();
+    environment.transfer = DriverWorld::small_transfer(recording);
+    int seen = 0;
+    environment.observer = [&](std::string_view step) {
+      if (step == point.step && ++seen == point.occurrence) ::raise(SIGKILL);
+    };
+    world.patch(install, point.from, point.to, probe.sender, environment);
+  });
 }
 
 // Nothing written below a recorded position; nothing at all into a file
