@@ -41,7 +41,9 @@
 #include "tessaron_hash/blake2b.hpp"
 #include "tessaron_journal/journal.hpp"
 
-namespace {
+// Named, not anonymous: the benchmarks of this folder are compiled together in
+// unity batches, and plan_bench.cpp uses some of the same names.
+namespace resume_bench {
 
 namespace fs = std::filesystem;
 using absolute_path::AbsolutePath;
@@ -201,4 +203,4 @@ void BM_ResumeCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_ResumeCheck)->Arg(256)->Arg(2048)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-}  // namespace
+}  // namespace resume_bench

@@ -30,7 +30,7 @@ using Calls = std::vector<std::string>;
 
 constexpr std::uint64_t KiB = 1024;
 
-Kind kind_of(const Error& e) {
+Kind failure_kind(const Error& e) {
   const auto* kind = e.as<TessaronError>();
   return kind ? kind->kind() : Kind::UnknownError;
 }
@@ -225,7 +225,7 @@ TEST_F(TransferLoopTest, FatalErrorOfAThreadStopsBothAndIsReturned) {
   };
   const Error e = failure_of([&] { run(plan_of(2)); });
 
-  EXPECT_EQ(kind_of(e), Kind::ThreadPanic);
+  EXPECT_EQ(failure_kind(e), Kind::ThreadPanic);
   EXPECT_NE(e.display().find("parcel-downloader"), std::string::npos) << e.display();
   EXPECT_EQ(threads_.calls, started_then(kFullShutdown));
   const auto debug = log(Level::Debug);
@@ -240,7 +240,7 @@ TEST_F(TransferLoopTest, InterruptSendsPausingStopsTheThreadsThenPausedAndInterr
   };
   const Error e = failure_of([&] { run(plan_of(3), Stage::Repairing); });
 
-  EXPECT_EQ(kind_of(e), Kind::Interrupted);
+  EXPECT_EQ(failure_kind(e), Kind::Interrupted);
   EXPECT_EQ(threads_.calls, started_then(kFullShutdown));
   // The interrupt is seen before the first wait: the written parcel is still
   // queued, so no counter has moved.
@@ -274,7 +274,7 @@ TEST_F(TransferLoopTest, AFailureOfTheWriterWhileItStopsFailsACompletedTransferB
     threads.on_join_writer = [&](FakeThreads& t) { t.writer->get_failure_reporter()->report_fatal_error(flush_failed); };
     const Error e = failure_of(
         [&] { run_transfer(threads, probe_.sender, plan_of(1), std::nullopt, Stage::Repairing, interrupt); });
-    EXPECT_EQ(kind_of(e), c.kind);
+    EXPECT_EQ(failure_kind(e), c.kind);
     if (!c.interrupted) {
       EXPECT_EQ(e.display(), flush_failed.display());
     }
