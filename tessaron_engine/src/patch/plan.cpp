@@ -267,6 +267,11 @@ Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const Abs
     }
     if (record->keep && (!record->found || record->found->intent != current->intent ||
                          record->found->digests != current->digests)) {
+      // A commit survives a crash, not a power loss, until a checkpoint syncs
+      // the log and folds it into the journal's file: the record must not
+      // vouch for the new chunk lists while the journal's file may still hold
+      // the positions that were lowered.
+      if (!lowered.empty()) journal.wal_checkpoint();
       plan_record::write_record(downloading_dir, *current, fs);
     }
   }

@@ -489,6 +489,37 @@ TEST_F(PlanRecordResumeTest, AFileTheJournalHasNoIntentForIsPlannedWhole) {
   EXPECT_EQ(positions(), (std::map<std::string, std::int64_t>{{"a.bin", 0}, {"new.bin", 0}}));
 }
 
+// A power loss keeps what the journal's database file holds, not what only
+// its write-ahead log does. The rewritten record vouches for the positions
+// the journal keeps, so the lowered ones must be in the file itself by the
+// time the record takes its place; the record's rename is failed here to
+// look at the file at that moment.
+TEST_F(PlanRecordResumeTest, LoweredPositionsReachTheJournalFileBeforeTheRecordVouchesForThem) {
+  const Chunk a0 = chunk_of(a0_);
+  const Files files = {{"a.bin", file_of({a0, chunk_of(a1_)})}};
+  (void)plan(files);
+  write_record(files);
+  tessaron_testing::write_file(downloading_.path() / "a.bin", a0_ + a1_);
+  sql("UPDATE file_intents SET position = 160;");
+  const Files changed = {{"a.bin", file_of({a0, chunk_of(std::string(60, 'w'))})}};
+
+  const fs::path snapshot = tmp_.path() / "snapshot.sqlite";
+  {
+    Journal journal(install_);
+    const RecordOptions record = options();
+    tessaron_testing::FaultInjectingFileSystem faulty;
+    faulty.fail_nth(tessaron_testing::FsOp::Rename, 1, EIO);
+    EXPECT_THROW((void)plan_patch(probe_.sender, journal, downloading_, changed, faulty, &record),
+                 tessaron_error::Error);
+    // The database file alone, while the journal is still open (closing it
+    // folds the log in).
+    fs::copy_file(Journal::path(install_).path(), snapshot);
+  }
+  EXPECT_EQ(tessaron_testing::output_of({"sqlite3", snapshot.native(), "SELECT position FROM file_intents;"}),
+            "100\n");
+  EXPECT_EQ(plan_record::read_record(downloading_), plan_record::make_record(intent_, false, files));
+}
+
 TEST_F(PlanRecordResumeTest, BytesThatMakeAWholeSmallerFileAreKept) {
   // The new a.bin is its old first chunk alone: the bytes written already
   // make it whole, and the journal says so.
