@@ -67,7 +67,6 @@ bool produced_files_hold_plan(const Context& context, const PriorPatch& prior, c
   std::map<std::string_view, const tessaron_journal::model::FileIntent*> intents;
   for (const auto& intent : prior.file_intents) intents.emplace(intent.relative_path, &intent);
   std::vector<chunk_check::CheckRequest> checks;
-  std::vector<const std::string*> paths;
   for (const auto& [path, file] : files_to_patch) {
     const auto found = intents.find(path);
     if (found == intents.end()) {
@@ -80,7 +79,6 @@ bool produced_files_hold_plan(const Context& context, const PriorPatch& prior, c
     checks.push_back(chunk_check::CheckRequest{
         checked_join(dir, path), &file, file.size,
         in_downloading ? chunk_check::Reach::NoLinks : chunk_check::Reach::FollowLinks});
-    paths.push_back(&path);
   }
   const auto outcomes = chunk_check::check_files(checks, context.interrupt, [&] { context.checked(); });
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
