@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -32,8 +31,6 @@ bool iequals(std::string_view a, std::string_view b) {
 bool iends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
 }
-
-bool is_secret_name(std::string_view name) { return iequals(name, "authorization") || iends_with(name, "token"); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -125,6 +122,47 @@ std::size_t closing_bracket(std::string_view text, std::size_t from, int depth) 
   return text.size();
 }
 
+// Whether [from, to), an array or object or the elements of one, its strings
+// quoted at `depth`, has nothing left to hide: brackets, commas, colons and
+// blanks, the names of object members, and values already hidden (the string
+// "[redacted]", or the bare marker where a text was cut). A rejected
+// command's text as its error report repeats it is made of such values: it
+// stays as the host was shown it.
+bool holds_only_hidden_values(std::string_view text, std::size_t from, std::size_t to, int depth) {
+  std::vector<char> open;  // the brackets and braces open within the range
+  std::size_t p = from;
+  for (;;) {
+    p = skip_blanks(text, p, to);
+    if (p >= to) return true;
+    const char c = text[p];
+    if (c == '[' && text.substr(p).starts_with(kRedacted)) {
+      p += kRedacted.size();
+    } else if (c == '[' || c == '{') {
+      open.push_back(c);
+      ++p;
+    } else if (c == ']' || c == '}') {
+      if (!open.empty()) open.pop_back();
+      ++p;
+    } else if (c == ',' || c == ':') {
+      ++p;
+    } else {
+      std::size_t q = p;
+      while (q < to && text[q] == '\\') ++q;
+      if (q >= to || text[q] != '"' || q - p != quote_run(depth)) return false;
+      const std::size_t end = closing_quote(text, q + 1, depth);
+      std::size_t after = end;
+      while (after < to && text[after] == '\\') ++after;
+      if (after >= to || text[after] != '"' || after - end != quote_run(depth)) return false;
+      const bool hidden = text.substr(q + 1, end - q - 1) == kRedacted;
+      p = after + 1;
+      if (!hidden) {
+        const std::size_t colon = skip_blanks(text, p, to);
+        if (open.empty() || open.back() != '{' || colon >= to || text[colon] != ':') return false;
+      }
+    }
+  }
+}
+
 bool ends_bare_value(char c, bool to_end_of_line) {
   switch (c) {
     case '\r': case '\n': case '"': case '\\': case ',': case ';': case '}': case ']': case ')':
@@ -157,11 +195,16 @@ std::size_t redact_value(std::string_view text, std::size_t at, bool to_end_of_l
   if (k >= n || (text[k] != ':' && text[k] != '=')) return at;
   k = skip_blanks(text, k + 1, n);
   if (text.substr(k).starts_with("Some(")) k += 5;
-  // An array or an object goes whole, whatever it holds.
+  // An array or an object goes whole, unless all it holds is hidden already.
   if (k < n && (text[k] == '[' || text[k] == '{')) {
+    const std::size_t end = closing_bracket(text, k, depth);
+    if (holds_only_hidden_values(text, k, end, depth)) {
+      out.append(text.substr(at, end - at));
+      return end;
+    }
     out.append(text.substr(at, k - at));
     out.append(kRedacted);
-    return closing_bracket(text, k, depth);
+    return end;
   }
 
   std::size_t v = k;
@@ -373,6 +416,7 @@ std::optional<std::pair<std::size_t, std::size_t>> command_array_tail(std::strin
   if (++arrays_seen > kMaxCommandArrays) return std::make_pair(p, n);
 
   const std::size_t array_end = closing_bracket(text, open, depth);
+  if (holds_only_hidden_values(text, p, array_end, depth)) return std::nullopt;
   std::size_t content_end = text[array_end - 1] == ']' ? array_end - 1 : array_end;
   while (content_end > p && is_blank(text[content_end - 1])) --content_end;
   for (int index = 1;; ++index) {
@@ -394,9 +438,13 @@ using tessaron_json::Peek;
 using tessaron_json::ReadFailure;
 using tessaron_json::Reader;
 
-// Reads a command text front to back with the strict reader, noting what to
-// hide. `safe_` is where the text read so far ends: a failure hides from
-// there to the end.
+// The one member whose value a command object may show: the command's name.
+constexpr std::string_view kCommandKey = "command";
+
+// Reads a command text front to back with the strict reader, noting the
+// values to hide. `safe_` is where the text read so far ends: a failure hides
+// from there to the end. Nesting is bounded by the reader's depth limit, so
+// the recursion is too.
 class CommandScan {
  public:
   explicit CommandScan(std::string_view text) : text_(text), reader_(text) {}
@@ -405,90 +453,104 @@ class CommandScan {
     try {
       reader_.peek();
       safe_ = reader_.offset();
-      value(false);
-      safe_ = reader_.offset();
+      value(true);
       reader_.finish();
       safe_ = text_.size();
     } catch (const ReadFailure&) {
-      hide(safe_, text_.size());
+      if (safe_ < text_.size()) hidden_.push_back(Hidden{safe_, text_.size(), false});
     }
     RedactedCommand result;
-    result.array_with_token = array_with_token_;
+    result.command_name = std::move(name_);
     result.text.reserve(text_.size());
     std::size_t copied = 0;
-    for (const auto& [begin, end] : hidden_) {
-      result.text.append(text_.substr(copied, begin - copied));
+    for (const Hidden& h : hidden_) {
+      result.text.append(text_.substr(copied, h.begin - copied));
+      if (h.value) result.text += '"';
       result.text.append(kRedacted);
-      copied = end;
+      if (h.value) result.text += '"';
+      copied = h.end;
     }
     result.text.append(text_.substr(copied));
     return result;
   }
 
  private:
-  void hide(std::size_t begin, std::size_t end) {
-    if (begin < end) hidden_.emplace_back(begin, end);
+  // A hidden part of the text: a value (shown as the string "[redacted]") or
+  // the unreadable rest (shown as the bare marker).
+  struct Hidden {
+    std::size_t begin;
+    std::size_t end;
+    bool value;
+  };
+
+  // The value at the reader's offset, every scalar in it hidden; arrays and
+  // objects keep their brackets and member names. `top`: the command itself,
+  // whose name stays.
+  void value(bool top) {
+    const Peek kind = reader_.peek();
+    if (kind == Peek::Array) {
+      array(top);
+    } else if (kind == Peek::Object) {
+      object(top);
+    } else {
+      // Checked as the command reader checks a member it passes over: its
+      // UTF-8, and a number's range.
+      const std::size_t start = reader_.offset();
+      reader_.skip_value_fully();
+      hidden_.push_back(Hidden{start, reader_.offset(), true});
+    }
+    safe_ = reader_.offset();
   }
 
-  // The value at the reader's offset; `secret`: hidden whole (a string's text
-  // within its quotes).
-  void value(bool secret) {
-    const Peek kind = reader_.peek();
-    const std::size_t start = reader_.offset();
-    if (secret) {
-      reader_.skip_value();
-      const std::size_t end = reader_.offset();
-      if (kind == Peek::String) {
-        hide(start + 1, end - 1);
-      } else {
-        hide(start, end);
-      }
-    } else if (kind == Peek::Array) {
-      array();
-    } else if (kind == Peek::Object) {
-      object();
+  // The command's name when `kind` is a string; any other value hidden.
+  void name_or_value(Peek kind) {
+    if (kind == Peek::String) {
+      name_ = std::string(reader_.read_str());
     } else {
-      reader_.skip_value();
+      value(false);
     }
   }
 
-  void array() {
+  // At the top, the first element is the command's name.
+  void array(bool top) {
     reader_.begin_array();
     std::size_t index = 0;
-    std::size_t hide_from = std::numeric_limits<std::size_t>::max();
     while (!(index > 0 && trailing_comma(']')) && reader_.next_element()) {
       const Peek kind = reader_.peek();
       safe_ = reader_.offset();
-      if (index == 0 && kind == Peek::String) {
-        if (const int first = first_hidden_element(reader_.read_str())) {
-          hide_from = static_cast<std::size_t>(first);
-          array_with_token_ = true;
-        }
+      if (top && index == 0) {
+        name_or_value(kind);
       } else {
-        value(index >= hide_from);
+        value(false);
       }
       safe_ = reader_.offset();
       ++index;
     }
     reader_.end_array();
-    safe_ = reader_.offset();
   }
 
-  void object() {
+  // At the top, the value of the first "command" member is the command's
+  // name.
+  void object(bool top) {
     reader_.begin_object();
     std::size_t members = 0;
+    bool named = !top;
     std::string_view key;
     while (!(members > 0 && trailing_comma('}')) && reader_.next_key(key)) {
-      const bool secret = is_secret_name(key);
+      const bool command = !named && key == kCommandKey;
+      named = named || command;
       reader_.colon();
-      reader_.peek();
+      const Peek kind = reader_.peek();
       safe_ = reader_.offset();
-      value(secret);
+      if (command) {
+        name_or_value(kind);
+      } else {
+        value(false);
+      }
       safe_ = reader_.offset();
       ++members;
     }
     reader_.end_object();
-    safe_ = reader_.offset();
   }
 
   // A comma just before the closing `closer`: read past it (it can hide
@@ -509,9 +571,9 @@ class CommandScan {
 
   std::string_view text_;
   Reader reader_;
-  std::vector<std::pair<std::size_t, std::size_t>> hidden_;  // in text order, disjoint
+  std::vector<Hidden> hidden_;  // in text order, disjoint
   std::size_t safe_ = 0;
-  bool array_with_token_ = false;
+  std::optional<std::string> name_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -151,11 +152,13 @@ TEST(RedactTest, HidesTokensInNestedDebugForms) {
   }
 }
 
-// A command text the reader rejected, as an error report repeats it: read the
-// way the reader reads it, so that no spelling of a key or a command name,
-// and no fault of the text, shows the token. `scanned`: the scan of any text
-// (redact_secrets) hides it too, at every depth of quoting.
-TEST(RedactTest, RejectedCommandTextsShowNoToken) {
+// A command text the reader rejected, as an error report repeats it: by its
+// structure, member names and command name alone, read the way the reader
+// reads it, so that no name, place or spelling shows a value. `scanned`: the
+// scan of any text (redact_secrets) hides the token of the raw text too, at
+// every depth of quoting. What the report shows passes that scan unchanged,
+// so that a crash report repeats it as the host saw it.
+TEST(RedactTest, RejectedCommandTextsShowOnlyTheirStructure) {
   struct CommandCase {
     const char* name;
     std::string input;
@@ -164,9 +167,9 @@ TEST(RedactTest, RejectedCommandTextsShowNoToken) {
   };
   const std::string deep = std::string(200, '[') + R"("s3cr3t")" + std::string(200, ']');
   const CommandCase cases[] = {
-      // The four texts of the leak report.
+      // Texts of leak reports.
       {"escaped key, trailing comma", R"({"command":"SetCredentials","user_id":"4242","user_\u0074oken":"s3cr3t",})",
-       R"({"command":"SetCredentials","user_id":"4242","user_\u0074oken":"[redacted]",})", true},
+       R"({"command":"SetCredentials","user_id":"[redacted]","user_\u0074oken":"[redacted]",})", true},
       {"escaped command name", R"(["SetCr\u0065dentials","4242","s3cr3t","x"])",
        R"(["SetCr\u0065dentials","[redacted]","[redacted]","[redacted]"])", true},
       {"command name wholly escaped",
@@ -177,7 +180,13 @@ TEST(RedactTest, RejectedCommandTextsShowNoToken) {
        R"(["SetCurrentTask","[redacted]","[redacted]","[redacted]","[redacted]"])", true},
       {"token in the branch id's place", R"(["SetCurrentTask","1","s3cr3t"])",
        R"(["SetCurrentTask","[redacted]","[redacted]"])", true},
-      // Names.
+      {"name in an array of its own", R"([["SetCredentials"],"4242","s3cr3t"])",
+       R"([["[redacted]"],"[redacted]","[redacted]"])", false},
+      {"misspelt name", R"(["SetCredential","4242","s3cr3t"])", R"(["SetCredential","[redacted]","[redacted]"])",
+       false},
+      {"token inside another member's text", R"({"command":"Pause","note":"user_id=4242 s3cr3t"})",
+       R"({"command":"Pause","note":"[redacted]"})", false},
+      // Names: kept as written, never a reason to show a value.
       {"key in upper-case hex", R"({"USER_TOK\u0045N":"s3cr3t"})", R"({"USER_TOK\u0045N":"[redacted]"})", true},
       {"key after a surrogate pair", R"({"\uD83D\ude00user_token":"s3cr3t"})",
        R"({"\uD83D\ude00user_token":"[redacted]"})", true},
@@ -185,49 +194,70 @@ TEST(RedactTest, RejectedCommandTextsShowNoToken) {
        R"(["setcurrenttask","[redacted]","[redacted]","[redacted]","[redacted]","[redacted]"])", true},
       {"key given twice, before the command", R"({"user_token":"s3cr3t","command":"SetCredentials","user_token":"s3cr3t"})",
        R"({"user_token":"[redacted]","command":"SetCredentials","user_token":"[redacted]"})", true},
+      {"escaped command key", R"({"comm\u0061nd":"Pause","x":"s3cr3t"})", R"({"comm\u0061nd":"Pause","x":"[redacted]"})",
+       false},
+      {"command given twice", R"({"command":"Pause","command":"s3cr3t"})", R"({"command":"Pause","command":"[redacted]"})",
+       false},
+      {"command of another type", R"({"command":7,"command":"s3cr3t"})", R"({"command":"[redacted]","command":"[redacted]"})",
+       false},
+      {"command key nested", R"({"x":{"command":"s3cr3t"},"command":"Pause"})",
+       R"({"x":{"command":"[redacted]"},"command":"Pause"})", false},
+      {"name not first", R"([1,"s3cr3t"])", R"(["[redacted]","[redacted]"])", false},
+      {"a string alone", R"("s3cr3t")", R"("[redacted]")", false},
+      {"a number alone", " 42 ", R"( "[redacted]" )", false},
+      // Structure: kept at any depth, every value in it hidden on its own.
       {"nested objects and arrays", R"({"command":"Pause","x":{"y":[{"user_\u0074oken":{"v":["s3cr3t"]}}]}})",
-       R"({"command":"Pause","x":{"y":[{"user_\u0074oken":[redacted]}]}})", true},
+       R"({"command":"Pause","x":{"y":[{"user_\u0074oken":{"v":["[redacted]"]}}]}})", true},
       {"array form nested in a member", R"({"command":["SetCredentials","u",["s3cr3t"]]})",
-       R"({"command":["SetCredentials","[redacted]",[redacted]]})", true},
+       R"({"command":["[redacted]","[redacted]",["[redacted]"]]})", true},
       {"blanks everywhere", " {\n\t\"user_token\" :\r\n \"s3cr3t\" , \"command\" : \"SetCredentials\" } ",
        " {\n\t\"user_token\" :\r\n \"[redacted]\" , \"command\" : \"SetCredentials\" } ", true},
       {"authorization", R"({"Authorization":"Bearer s3cr3t"})", R"({"Authorization":"[redacted]"})", true},
-      {"token of other types", R"(["SetCredentials",7,true,null,{"a":"s3cr3t"},-1.5e3])",
-       R"(["SetCredentials",[redacted],[redacted],[redacted],[redacted],[redacted]])", true},
+      {"values of every type", R"(["SetCredentials",7,true,null,{"a":"s3cr3t"},-1.5e3,[],{}])",
+       R"(["SetCredentials","[redacted]","[redacted]","[redacted]",{"a":"[redacted]"},"[redacted]",[],{}])", true},
+      {"other commands", R"(["Cancel","a","b","c"])", R"(["Cancel","[redacted]","[redacted]","[redacted]"])", true},
+      {"escaped names of other keys", R"({"command":"Pause","user_\u0069d":"u","path":"C:\\x\/y"})",
+       R"({"command":"Pause","user_\u0069d":"[redacted]","path":"[redacted]"})", true},
+      {"name only", R"(["SetCredentials"])", R"(["SetCredentials"])", true},
+      {"empty", "", "", true},
       // Faults: hidden from the first point that cannot be read on.
       {"cut off in the token", R"({"command":"SetCredentials","user_id":"u","user_token":"s3cr)",
-       R"({"command":"SetCredentials","user_id":"u","user_token":[redacted])", true},
+       R"({"command":"SetCredentials","user_id":"[redacted]","user_token":[redacted])", true},
       {"cut off in an escape of the key", R"({"command":"SetCredentials","user_id":"u","user_\u00)",
-       R"({"command":"SetCredentials","user_id":"u"[redacted])", true},
+       R"({"command":"SetCredentials","user_id":"[redacted]"[redacted])", true},
+      {"cut off in a nested array", R"({"command":"Pause","x":[1,{"y":"s3cr)",
+       R"({"command":"Pause","x":["[redacted]",{"y":[redacted])", true},
       {"a quote missing", R"({"command":"SetCredentials","user_id":"u,"user_token":"s3cr3t"})",
-       R"({"command":"SetCredentials","user_id":"u,"[redacted])", true},
+       R"({"command":"SetCredentials","user_id":"[redacted]"[redacted])", true},
       {"a quote escaped", R"({"command":"SetCredentials","user_id":"u\","user_token":"s3cr3t"})",
-       R"({"command":"SetCredentials","user_id":"u\","[redacted])", true},
+       R"({"command":"SetCredentials","user_id":"[redacted]"[redacted])", true},
       {"invalid escape in the key", R"({"command":"SetCredentials","user_\x74oken":"s3cr3t"})",
        R"({"command":"SetCredentials"[redacted])", false},
       {"invalid escape before the token", R"({"user_id":"\q","user_token":"s3cr3t"})", R"({"user_id":[redacted])",
        true},
+      {"invalid escape in the name", R"(["SetCredentials\q","u","s3cr3t"])", R"([[redacted])", false},
       {"bad hex escape", R"(["SetCredentials","\u12G4","s3cr3t"])", R"(["SetCredentials",[redacted])", true},
-      {"lone surrogate in the key", R"({"x":1,"user_\ud800token":"s3cr3t"})", R"({"x":1[redacted])", true},
-      {"invalid UTF-8 in the key", "{\"x\":1,\"user_\xfftoken\":\"s3cr3t\"}", "{\"x\":1[redacted]", true},
+      {"lone surrogate in the key", R"({"x":1,"user_\ud800token":"s3cr3t"})", R"({"x":"[redacted]"[redacted])", true},
+      {"invalid UTF-8 in the key", "{\"x\":1,\"user_\xfftoken\":\"s3cr3t\"}", "{\"x\":\"[redacted]\"[redacted]", true},
+      {"number out of range", R"({"command":"Pause","x":1e999,"y":"s3cr3t"})", R"({"command":"Pause","x":[redacted])",
+       false},
       {"token given as a key", R"({"command":"SetCredentials","user_id":"u","s3cr3t"})",
-       R"({"command":"SetCredentials","user_id":"u"[redacted])", false},
+       R"({"command":"SetCredentials","user_id":"[redacted]"[redacted])", false},
       {"colon missing", R"({"command":"SetCredentials","user_token" "s3cr3t"})", R"({"command":"SetCredentials"[redacted])",
        false},
       {"bare word", R"(["SetCredentials","u",s3cr3t])", R"(["SetCredentials","[redacted]",[redacted])", true},
       {"a second value after the command", R"({"command":"Pause"} {"x":"s3cr3t"})", R"({"command":"Pause"}[redacted])",
        false},
       {"nested too deep", R"({"command":"Pause","x":)" + deep + "}", R"({"command":"Pause","x":)" + std::string(126, '[') + "[redacted]", false},
-      // Nothing to hide.
-      {"other commands", R"(["Cancel","a","b","c"])", R"(["Cancel","a","b","c"])", true},
-      {"escaped names of other keys", R"({"command":"Pause","user_\u0069d":"u","path":"C:\\x\/y"})",
-       R"({"command":"Pause","user_\u0069d":"u","path":"C:\\x\/y"})", true},
-      {"name only", R"(["SetCredentials"])", R"(["SetCredentials"])", true},
-      {"empty", "", "", true},
   };
   for (const CommandCase& c : cases) {
     const RedactedCommand redacted = redact_command(c.input);
     EXPECT_EQ(redacted.text, c.expected) << c.name;
+    std::string shown = c.expected;
+    for (int depth = 0; depth < 3; ++depth) {
+      EXPECT_EQ(redact_secrets(shown), shown) << c.name << ", depth " << depth;
+      shown = "outer: " + tessaron_error::debug_text::quote(shown) + " end";
+    }
     if (!c.scanned) continue;
     std::string text = c.input;
     for (int depth = 0; depth < 4; ++depth) {
@@ -238,18 +268,22 @@ TEST(RedactTest, RejectedCommandTextsShowNoToken) {
   }
 }
 
-// Whether a reader's failure for the text may quote an element whose place
-// does not tell if it is the token.
-TEST(RedactTest, ArrayFormsOfCommandsWithATokenAreMarked) {
-  const std::pair<std::string, bool> cases[] = {
-      {R"(["SetCredentials","u"])", true},
-      {R"(["SetCurr\u0065ntTask","a","b","Fix","u","t"])", true},
-      {R"({"x":["setcredentials"]})", true},
-      {R"({"command":"SetCredentials","user_id":"u","user_token":"t"})", false},
-      {R"(["Cancel","a"])", false},
-      {R"([1,"SetCredentials"])", false},
+// The command's name a rejected text shows, decoded: the only value a
+// reader's failure may quote.
+TEST(RedactTest, TheCommandsNameIsTheOnlyValueShown) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"(["SetCredentials","u"])", "SetCredentials"},
+      {R"(["SetCurr\u0065ntTask","a","b","Fix","u","t"])", "SetCurrentTask"},
+      {R"({"comm\u0061nd":"Pa\u0075se","x":1})", "Pause"},
+      {R"({"x":1,"command":"resume","command":"Pause"})", "resume"},
+      {R"({"x":["setcredentials"]})", std::nullopt},
+      {R"({"command":["Pause"]})", std::nullopt},
+      {R"([1,"SetCredentials"])", std::nullopt},
+      {R"("Pause")", std::nullopt},
+      {R"(["Pause)", std::nullopt},
+      {R"({"command":"Pause)", std::nullopt},
   };
-  for (const auto& [text, marked] : cases) EXPECT_EQ(redact_command(text).array_with_token, marked) << text;
+  for (const auto& [text, name] : cases) EXPECT_EQ(redact_command(text).command_name, name) << text;
 }
 
 // Long and deeply nested texts: both ways of hiding run through without
@@ -266,7 +300,7 @@ TEST(RedactTest, LongAndDeepTextsAreHandled) {
   std::string expected = wide;
   for (int i = 0; i < 20000; ++i) {
     wide += R"(,"user_\u0074oken":"s3cr3t","x":["SetCredentials","u","s3cr3t"])";
-    expected += R"(,"user_\u0074oken":"[redacted]","x":["SetCredentials","[redacted]","[redacted]"])";
+    expected += R"(,"user_\u0074oken":"[redacted]","x":["[redacted]","[redacted]","[redacted]"])";
   }
   wide += "}";
   expected += "}";

@@ -37,30 +37,38 @@
 //     marker: ["SetCredentials",[redacted]];
 //   - the credential after the word "Bearer" or "Basic" anywhere else.
 // Everything else is kept byte for byte, so a text without secrets comes back
-// unchanged. Time is linear in the text's length (a text with more than a few
-// dozen command arrays is hidden from there on instead of being scanned again
-// and again).
+// unchanged; so does a command array that holds nothing but hidden values and
+// member names (a rejected command as `redact_command` shows it, below). Time
+// is linear in the text's length (a text with more than a few dozen command
+// arrays is hidden from there on instead of being scanned again and again).
 //
-// `redact_command` reads a command text (JSON, the object or the array form)
-// the way the strict JSON reader does, and hides:
-//   - the value of every member whose key, decoded, is a secret name, at any
-//     depth of nesting, however often it is given and wherever it stands;
-//   - in an array whose first element is the name "SetCredentials" or
-//     "SetCurrentTask" (decoded, any letter case), at any depth of nesting,
-//     every element after the name, each by its own marker;
-//   - everything from the first point where the text stops being JSON that
-//     the reader would accept (a cut-off text, an unterminated string, an
-//     invalid escape or code point, a key without its colon, text after the
-//     value, nesting too deep) to the end of the text. A comma before a
-//     closing bracket or brace is the one fault it reads past, since it
-//     cannot hide anything.
-// A hidden string keeps its quotes ("user_token":"[redacted]"); any other
-// hidden value, and a hidden rest, is the bare marker. The rest of the text is
-// kept byte for byte. Time is linear in the text's length.
+// `redact_command` shows a command text (the object or the array form) by its
+// structure alone, whatever its names say. It reads the text the way the
+// strict JSON reader does and keeps:
+//   - blanks, brackets, braces, commas and colons, and every member name as
+//     written (escapes and all), at any depth;
+//   - the command's name: at the top level, the value of the first member
+//     whose name, decoded, is "command", or the first element of the array,
+//     when that value is a string (known, misspelt or unknown alike);
+// and hides every other value, at any depth: strings, numbers, booleans and
+// null each become the JSON string "[redacted]" (the one placeholder of a
+// value, whatever its type), and the elements and member values of a nested
+// array or object likewise, one by one. A text that is JSON so stays JSON of
+// the same shape:
+//   ["SetCredentials","4242",{"a":[1,null]}]
+//     -> ["SetCredentials","[redacted]",{"a":["[redacted]","[redacted]"]}]
+// From the first point where the text stops being JSON that the reader would
+// accept (a cut-off text, an unterminated string, an invalid escape or code
+// point, a key without its colon, text after the value, nesting too deep) to
+// the end of the text, everything is replaced by the bare marker [redacted]
+// (not a value: a rest that could not be read). A comma before a closing
+// bracket or brace is the one fault it reads past, since it cannot hide
+// anything. Time is linear in the text's length.
 //
 // Thread rule: pure functions; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,10 +80,10 @@ std::string redact_secrets(std::string_view text);
 
 struct RedactedCommand {
   std::string text;
-  // True when the text is (or holds) the array form of a command that
-  // carries a token: a reader's failure may then quote an element whose
-  // place, and so whose secrecy, is not known.
-  bool array_with_token = false;
+  // The command's name the text shows, decoded (an unknown or misspelt one
+  // too); none when it shows none. A reader's failure may quote this name and
+  // no other value of the text.
+  std::optional<std::string> command_name;
 };
 
 RedactedCommand redact_command(std::string_view text);

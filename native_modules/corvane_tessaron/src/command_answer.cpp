@@ -1,6 +1,7 @@
 #include "corvane_tessaron/command_answer.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,32 +48,39 @@ ImmediateAnswer error_answer(const Error& error) {
                              .to_json()};
 }
 
-// The reader's failure with the value it quotes ("unknown variant `x`",
-// "invalid type: integer `7`", "invalid type: string \"x\"") hidden.
-std::string without_quoted_value(const std::string& message) {
+// The reader's failure without the value it quotes from the text ("unknown
+// variant `x`", "invalid type: integer `7`", "invalid type: string \"x\"",
+// "invalid value: integer `n`"): the text it comes from shows the command's
+// name and no other value, so neither does the failure. Member names
+// ("duplicate field `k`") and counts ("invalid length 2") are shown anyway.
+std::string without_hidden_value(const std::string& message, const std::optional<std::string>& command_name) {
   std::size_t head = 0;
   for (const std::string_view prefix : {"unknown variant ", "invalid type: ", "invalid value: "}) {
     if (message.starts_with(prefix)) head = prefix.size();
   }
+  // The expectation is the engine's own text and never holds ", expected ";
+  // the value quoted before it may.
   const std::size_t expected = message.rfind(", expected ");
   if (head == 0 || expected == std::string::npos || expected < head) return message;
   const std::size_t open = message.find_first_of("`\"", head);
   if (open == std::string::npos || open >= expected || message[expected - 1] != message[open] || expected - 1 == open) {
     return message;
   }
+  const std::string_view quoted = std::string_view(message).substr(open + 1, expected - 1 - open - 1);
+  if (head == std::string_view("unknown variant ").size() && quoted == command_name) return message;
   return message.substr(0, open + 1) + std::string(crash_report::kRedacted) + message.substr(expected - 1);
 }
 
-// DeserializationFailed for a text the reader rejected, its credentials
-// hidden: the host logs and shows the report, and it is a crash report too.
-// In the array form of a command that carries a token, an element's place
-// does not tell whether it is the token, so the value the reader quotes goes
-// too.
+// DeserializationFailed for a text the reader rejected, shown by its
+// structure alone: the host logs and shows the report, and it is a crash
+// report too.
 Error unreadable_command(const Error& failure, std::string_view text) {
   crash_report::RedactedCommand redacted = crash_report::redact_command(text);
   std::string inner = failure.failure().debug();
-  if (const auto* json = failure.as<tessaron_json::JsonError>(); json != nullptr && redacted.array_with_token) {
-    inner = tessaron_json::JsonError(without_quoted_value(json->message()), json->line(), json->column()).debug();
+  if (const auto* json = failure.as<tessaron_json::JsonError>(); json != nullptr) {
+    inner = tessaron_json::JsonError(without_hidden_value(json->message(), redacted.command_name), json->line(),
+                                     json->column())
+                .debug();
   }
   return Error(TessaronError::DeserializationFailed(std::move(inner), std::move(redacted.text)));
 }

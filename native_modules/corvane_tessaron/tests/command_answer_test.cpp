@@ -302,13 +302,14 @@ TEST_F(CommandAnswer, AnUnreadableTextIsAnsweredWithTheWholeErrorReport) {
 
 // One text per family of reading failure: the reply repeats the reader's
 // message with its position (0, 0 for the payload) and the whole text, its
-// token hidden, and hidden from where it stops being JSON.
+// values hidden, and hidden from where it stops being JSON.
 TEST_F(CommandAnswer, ReadingFailuresAreAnsweredWith2047) {
   const std::string nine =
       "`QueryDirectory`, `Resume`, `Pause`, `SetTargetManifest`, `SetCurrentTask`, `SetCredentials`, "
       "`Uninstall`, `Cancel`, `RunLaunchSetup`";
   const std::string task = R"("application_id":"a","branch_id":"b","user_id":"u","user_token":"t")";
-  const std::string hidden_task = R"("application_id":"a","branch_id":"b","user_id":"u","user_token":"[redacted]")";
+  const std::string hidden_task =
+      R"("application_id":"[redacted]","branch_id":"[redacted]","user_id":"[redacted]","user_token":"[redacted]")";
   struct Case {
     std::string text;
     std::string inner;
@@ -319,39 +320,42 @@ TEST_F(CommandAnswer, ReadingFailuresAreAnsweredWith2047) {
       {"{\"command\":\"Pause\"", R"(Error("EOF while parsing an object", line: 1, column: 18))"},
       {"{\"command\":\"Pause\",\n\"x\" 1}", R"(Error("expected `:`", line: 2, column: 5))",
        "{\"command\":\"Pause\"[redacted]"},
-      {"{\"command\":\"Pause\",\"x\":[1,]}", R"(Error("trailing comma", line: 1, column: 27))"},
+      {"{\"command\":\"Pause\",\"x\":[1,]}", R"(Error("trailing comma", line: 1, column: 27))",
+       "{\"command\":\"Pause\",\"x\":[\"[redacted]\",]}"},
       {"{\"command\":\"Pause\"}}", R"(Error("trailing characters", line: 1, column: 20))",
        "{\"command\":\"Pause\"}[redacted]"},
-      {"42", R"(Error("invalid type: integer `42`, expected internally tagged enum", line: 1, column: 2))"},
-      {"{\"x\":1}", R"(Error("missing field `command`", line: 1, column: 7))"},
-      {"{\"command\":\"Pause\",\"command\":\"Pause\"}", R"(Error("duplicate field `command`", line: 1, column: 28))"},
+      {"42", R"(Error("invalid type: integer `[redacted]`, expected internally tagged enum", line: 1, column: 2))",
+       "\"[redacted]\""},
+      {"{\"x\":1}", R"(Error("missing field `command`", line: 1, column: 7))", "{\"x\":\"[redacted]\"}"},
+      {"{\"command\":\"Pause\",\"command\":\"Pause\"}", R"(Error("duplicate field `command`", line: 1, column: 28))",
+       "{\"command\":\"Pause\",\"command\":\"[redacted]\"}"},
       {"{\"command\":\"resume\"}", R"(Error("unknown variant `resume`, expected one of )" + nine + R"(", line: 1, column: 19))"},
       {"{\"command\":\"Stop\"}", R"(Error("unknown variant `Stop`, expected one of )" + nine + R"(", line: 1, column: 17))"},
-      {"{\"command\":\"Uninstall\",\"application_id\":\"a\"}", R"(Error("missing field `branch_id`", line: 0, column: 0))"},
+      {"{\"command\":\"Uninstall\",\"application_id\":\"a\"}", R"(Error("missing field `branch_id`", line: 0, column: 0))",
+       "{\"command\":\"Uninstall\",\"application_id\":\"[redacted]\"}"},
       {"{\"command\":\"Cancel\",\"branch_id\":\"a\",\"branch_id\":\"b\"}",
-       R"(Error("duplicate field `branch_id`", line: 0, column: 0))"},
+       R"(Error("duplicate field `branch_id`", line: 0, column: 0))",
+       "{\"command\":\"Cancel\",\"branch_id\":\"[redacted]\",\"branch_id\":\"[redacted]\"}"},
       {"{\"command\":\"SetCurrentTask\",\"action\":\"repair\"," + task + "}",
-       R"(Error("unknown variant `repair`, expected `Patch` or `Repair`", line: 0, column: 0))",
-       "{\"command\":\"SetCurrentTask\",\"action\":\"repair\"," + hidden_task + "}"},
+       R"(Error("unknown variant `[redacted]`, expected `Patch` or `Repair`", line: 0, column: 0))",
+       "{\"command\":\"SetCurrentTask\",\"action\":\"[redacted]\"," + hidden_task + "}"},
       {"{\"command\":\"SetCurrentTask\",\"action\":{\"Patch\":null,\"Repair\":null}," + task + "}",
        R"(Error("invalid value: map, expected map with a single key", line: 0, column: 0))",
-       "{\"command\":\"SetCurrentTask\",\"action\":{\"Patch\":null,\"Repair\":null}," + hidden_task + "}"},
-      {"{\"command\":\"SetCredentials\",\"user_id\":7,\"user_token\":\"t\"}",
-       R"(Error("invalid type: integer `7`, expected a string", line: 0, column: 0))",
-       "{\"command\":\"SetCredentials\",\"user_id\":7,\"user_token\":\"[redacted]\"}"},
-      // In the array form of a command with a token no element's place is
-      // sure: the value the reader quotes is hidden too.
-      {"[\"SetCredentials\",7,\"t\"]", R"(Error("invalid type: integer `[redacted]`, expected a string", line: 0, column: 0))",
-       "[\"SetCredentials\",[redacted],\"[redacted]\"]"},
+       "{\"command\":\"SetCurrentTask\",\"action\":{\"Patch\":\"[redacted]\",\"Repair\":\"[redacted]\"}," + hidden_task + "}"},
       {"[\"SetCurrentTask\",\"a\",\"b\",\"Fix\",\"u\",\"t\"]",
        R"(Error("unknown variant `[redacted]`, expected `Patch` or `Repair`", line: 0, column: 0))",
        "[\"SetCurrentTask\",\"[redacted]\",\"[redacted]\",\"[redacted]\",\"[redacted]\",\"[redacted]\"]"},
       {"{\"command\":\"SetTargetManifest\",\"application_id\":\"a\",\"application_name\":\"n\",\"branch_id\":\"b\","
        "\"build_id\":\"1\",\"manifest_ids\":null,\"install_path\":\"/g\"}",
-       R"(Error("invalid type: null, expected a sequence", line: 0, column: 0))"},
+       R"(Error("invalid type: null, expected a sequence", line: 0, column: 0))",
+       "{\"command\":\"SetTargetManifest\",\"application_id\":\"[redacted]\",\"application_name\":\"[redacted]\","
+       "\"branch_id\":\"[redacted]\",\"build_id\":\"[redacted]\",\"manifest_ids\":\"[redacted]\","
+       "\"install_path\":\"[redacted]\"}"},
       {"[\"Cancel\",\"a\"]",
-       R"(Error("invalid length 1, expected struct ApplicationBranch with 2 elements", line: 0, column: 0))"},
-      {"[\"Pause\",\"x\"]", R"(Error("invalid length 1, expected 0 elements in sequence", line: 0, column: 0))"},
+       R"(Error("invalid length 1, expected struct ApplicationBranch with 2 elements", line: 0, column: 0))",
+       "[\"Cancel\",\"[redacted]\"]"},
+      {"[\"Pause\",\"x\"]", R"(Error("invalid length 1, expected 0 elements in sequence", line: 0, column: 0))",
+       "[\"Pause\",\"[redacted]\"]"},
       {"{\"command\":\"Pause\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}",
        R"(Error("recursion limit exceeded", line: 1, column: 150))",
        "{\"command\":\"Pause\",\"x\":" + std::string(126, '[') + "[redacted]"},
@@ -361,6 +365,62 @@ TEST_F(CommandAnswer, ReadingFailuresAreAnsweredWith2047) {
     EXPECT_EQ(reply.code, 2047u) << c.text;
     EXPECT_EQ(reply.description,
               "Failed to deserialization url. inner=" + c.inner + " message=" + c.shown.value_or(c.text));
+  }
+  EXPECT_TRUE(queued().empty());
+}
+
+// A rejected text is repeated by its structure alone: brackets, member names
+// and the command's name stay, every other value is "[redacted]", whatever
+// its name, place or type; the reader's failure quotes no hidden value.
+TEST_F(CommandAnswer, RejectedTextsShowOnlyTheirStructureNamesAndCommandName) {
+  const std::string nine =
+      "`QueryDirectory`, `Resume`, `Pause`, `SetTargetManifest`, `SetCurrentTask`, `SetCredentials`, "
+      "`Uninstall`, `Cancel`, `RunLaunchSetup`";
+  struct Case {
+    std::string text;
+    std::string inner;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // The name nested one level down is no command's name.
+      {R"([["SetCredentials"],"4242","SECRET"])",
+       R"(Error("invalid type: sequence, expected variant identifier", line: 1, column: 1))",
+       R"([["[redacted]"],"[redacted]","[redacted]"])"},
+      // A misspelt name is still the name; what follows it is not.
+      {R"(["SetCredential","4242","SECRET"])",
+       R"(Error("unknown variant `SetCredential`, expected one of )" + nine + R"(", line: 1, column: 16))",
+       R"(["SetCredential","[redacted]","[redacted]"])"},
+      // A token inside the text of another member.
+      {R"({"command":"SetCredentials","user_id":"4242","note":"user_token=SECRET"})",
+       R"(Error("missing field `user_token`", line: 0, column: 0))",
+       R"({"command":"SetCredentials","user_id":"[redacted]","note":"[redacted]"})"},
+      // Values the reader's failure would quote, of every type.
+      {R"({"command":"SetCredentials","user_id":4242,"user_token":"SECRET"})",
+       R"(Error("invalid type: integer `[redacted]`, expected a string", line: 0, column: 0))",
+       R"({"command":"SetCredentials","user_id":"[redacted]","user_token":"[redacted]"})"},
+      {R"({"command":"QueryDirectory","path":true,"x":[null,-1.5,{"y":"SECRET"}]})",
+       R"(Error("invalid type: boolean `[redacted]`, expected a string", line: 0, column: 0))",
+       R"({"command":"QueryDirectory","path":"[redacted]","x":["[redacted]","[redacted]",{"y":"[redacted]"}]})"},
+      {R"(["Uninstall","SECRET",1.5])",
+       R"(Error("invalid type: floating point `[redacted]`, expected a string", line: 0, column: 0))",
+       R"(["Uninstall","[redacted]","[redacted]"])"},
+      {R"({"command":"SetCurrentTask","action":"SECRET","application_id":"a","branch_id":"b","user_id":"u",)"
+       R"("user_token":"t"})",
+       R"(Error("unknown variant `[redacted]`, expected `Patch` or `Repair`", line: 0, column: 0))",
+       R"({"command":"SetCurrentTask","action":"[redacted]","application_id":"[redacted]","branch_id":"[redacted]",)"
+       R"("user_id":"[redacted]","user_token":"[redacted]"})"},
+      {R"("SECRET")", R"(Error("invalid type: string \"[redacted]\", expected internally tagged enum", line: 1, column: 8))",
+       R"("[redacted]")"},
+      // Only the first "command" member, and only at the top, names the
+      // command.
+      {R"({"command":"Pause","command":"SECRET","x":{"command":"SECRET"}})",
+       R"(Error("duplicate field `command`", line: 1, column: 28))",
+       R"({"command":"Pause","command":"[redacted]","x":{"command":"[redacted]"}})"},
+  };
+  for (const Case& c : cases) {
+    const ErrorAnswer reply = error_answer(answer(c.text));
+    EXPECT_EQ(reply.code, 2047u) << c.text;
+    EXPECT_EQ(reply.description, "Failed to deserialization url. inner=" + c.inner + " message=" + c.shown);
   }
   EXPECT_TRUE(queued().empty());
 }
@@ -471,7 +531,7 @@ TEST_F(CommandAnswer, InvalidUtf8ReadsAsTheReplacementCharacter) {
   // The token's key is read as repaired: it still ends in "token".
   const ErrorAnswer key = error_answer(answer("{\"command\":\"Pause\",\"user_\xfftoken\":\"t\",\"x\":1,}"));
   EXPECT_EQ(key.description, "Failed to deserialization url. inner=Error(\"trailing comma\", line: 1, column: 46) "
-                             "message={\"command\":\"Pause\",\"user_\xef\xbf\xbdtoken\":\"[redacted]\",\"x\":1,}");
+                             "message={\"command\":\"Pause\",\"user_\xef\xbf\xbdtoken\":\"[redacted]\",\"x\":\"[redacted]\",}");
 }
 
 // 100 MiB of brackets; 8 MiB under the sanitizers, where every copy of the

@@ -130,9 +130,10 @@ TEST_F(TokenRedactionTest, RejectedFormsLoseTheirTokenWhateverItsPlaceOrType) {
 }
 
 // What a host receives from the engine's command entry point for rejected
-// command texts whose token is spelled with escapes, stands in another
-// element's place, or follows a fault: a 2047 report whose message is the
-// text as sent with the token hidden, and a crash report without the token.
+// command texts, whatever the token's name, spelling, place or type: a 2047
+// report whose message is the text by its structure alone (member names and
+// the command's name; every other value "[redacted]"), and a crash report
+// that repeats the same description.
 extern "C" void record_reply(const char* result, const char* error, const char* progress, void* user_data) {
   auto& replies = *static_cast<std::vector<std::string>*>(user_data);
   replies.push_back(error != nullptr ? error : std::string("result: ") + (result != nullptr ? result : "") +
@@ -142,13 +143,14 @@ extern "C" void ignore_event(const char*, void*) {}
 
 TEST_F(TokenRedactionTest, TheHostsReportOfARejectedCommandHoldsNoToken) {
   const std::string t = kToken;
+  const std::string digits = kDigitToken;
   struct Case {
     std::string text;
     std::string shown;  // the message of the report
   };
   const Case cases[] = {
       {R"({"command":"SetCredentials","user_id":"4242","user_\u0074oken":")" + t + R"(",})",
-       R"({"command":"SetCredentials","user_id":"4242","user_\u0074oken":"[redacted]",})"},
+       R"({"command":"SetCredentials","user_id":"[redacted]","user_\u0074oken":"[redacted]",})"},
       {R"(["SetCr\u0065dentials","4242",")" + t + R"(","x"])",
        R"(["SetCr\u0065dentials","[redacted]","[redacted]","[redacted]"])"},
       {R"(["\u0053\u0065\u0074\u0043\u0072\u0065\u0064\u0065\u006E\u0074\u0069\u0061\u006c\u0073","4242",")" + t +
@@ -158,12 +160,22 @@ TEST_F(TokenRedactionTest, TheHostsReportOfARejectedCommandHoldsNoToken) {
        R"(["SetCurrentTask","[redacted]","[redacted]","[redacted]","[redacted]"])"},
       {R"(["SetCurrentTask","1",")" + t + R"("])", R"(["SetCurrentTask","[redacted]","[redacted]"])"},
       {R"({"user_token":")" + t + R"(","command":"SetCredentials","user_id":"u","user_t\u006fken":")" + t + R"("})",
-       R"({"user_token":"[redacted]","command":"SetCredentials","user_id":"u","user_t\u006fken":"[redacted]"})"},
-      {R"({"command":"SetCredentials","user_id":"u","user_token":")" + t, R"({"command":"SetCredentials","user_id":"u","user_token":[redacted])"},
+       R"({"user_token":"[redacted]","command":"SetCredentials","user_id":"[redacted]","user_t\u006fken":"[redacted]"})"},
+      {R"({"command":"SetCredentials","user_id":"u","user_token":")" + t,
+       R"({"command":"SetCredentials","user_id":"[redacted]","user_token":[redacted])"},
       {R"({"command":"SetCredentials","user_id":"u","user_\x74oken":")" + t + R"("})",
-       R"({"command":"SetCredentials","user_id":"u"[redacted])"},
-      {R"({"command":"SetCredentials","user_id":"u",")" + t + R"("})", R"({"command":"SetCredentials","user_id":"u"[redacted])"},
-      {R"(["SetCredentials",)" + std::string(kDigitToken) + "]", R"(["SetCredentials",[redacted]])"},
+       R"({"command":"SetCredentials","user_id":"[redacted]"[redacted])"},
+      {R"({"command":"SetCredentials","user_id":"u",")" + t + R"("})",
+       R"({"command":"SetCredentials","user_id":"[redacted]"[redacted])"},
+      {R"(["SetCredentials",)" + digits + "]", R"(["SetCredentials","[redacted]"])"},
+      // The name in an array of its own, a misspelt name, and a token in the
+      // text of another member: no name says where the token is.
+      {R"([["SetCredentials"],"4242",")" + t + R"("])", R"([["[redacted]"],"[redacted]","[redacted]"])"},
+      {R"(["SetCredential","4242",")" + t + R"("])", R"(["SetCredential","[redacted]","[redacted]"])"},
+      {R"({"command":"SetCredentials","user_id":"4242","note":"user_token=)" + t + R"("})",
+       R"({"command":"SetCredentials","user_id":"[redacted]","note":"[redacted]"})"},
+      {R"({"command":"SetCredentials","user_id":)" + digits + R"(,"user_token":"x"})",
+       R"({"command":"SetCredentials","user_id":"[redacted]","user_token":"[redacted]"})"},
   };
   start_client();
   const tessaron_testing::TempDir games("token-redaction-games");
@@ -172,15 +184,16 @@ TEST_F(TokenRedactionTest, TheHostsReportOfARejectedCommandHoldsNoToken) {
                              games.path().string() + R"("],"platform":"linux"})";
   void* engine = tessaron_create(config.c_str(), logs.path().c_str(), &ignore_event, &ignore_event, &ignore_event, nullptr);
   ASSERT_NE(engine, nullptr);
+  std::vector<std::string> descriptions;
   for (const Case& c : cases) {
     std::vector<std::string> replies;
     tessaron_command(engine, c.text.c_str(), &record_reply, &replies);
     ASSERT_EQ(replies.size(), 1u) << c.text;
     const tessaron_json::Value report = tessaron_json::from_str<tessaron_json::Value>(replies[0]);
     EXPECT_EQ(std::get<std::uint64_t>(crash_report::testing::at(report, "code").data()), 2047u) << replies[0];
-    const std::string& description =
-        crash_report::testing::str(crash_report::testing::at(crash_report::testing::at(report, "context"), "description"));
-    EXPECT_TRUE(description.ends_with(" message=" + c.shown)) << description;
+    descriptions.push_back(
+        crash_report::testing::str(crash_report::testing::at(crash_report::testing::at(report, "context"), "description")));
+    EXPECT_TRUE(descriptions.back().ends_with(" message=" + c.shown)) << descriptions.back();
     EXPECT_EQ(replies[0].find(kToken), std::string::npos) << replies[0];
     EXPECT_EQ(replies[0].find(kDigitToken), std::string::npos) << replies[0];
   }
@@ -192,7 +205,15 @@ TEST_F(TokenRedactionTest, TheHostsReportOfARejectedCommandHoldsNoToken) {
   for (const auto& request : sent) {
     EXPECT_EQ(request.body.find(kToken), std::string::npos) << request.body;
     EXPECT_EQ(request.body.find(kDigitToken), std::string::npos) << request.body;
-    EXPECT_NE(request.body.find("[redacted]"), std::string::npos) << request.body;
+  }
+  // The crash report's copy is the host's, structure and all.
+  const auto events = transport_->events();
+  ASSERT_EQ(events.size(), descriptions.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& exceptions = crash_report::testing::items(
+        crash_report::testing::at(crash_report::testing::at(events[i], "exception"), "values"));
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_EQ(crash_report::testing::str(crash_report::testing::at(exceptions[0], "value")), descriptions[i]);
   }
 }
 

@@ -9,14 +9,15 @@
 //      a `Command` (command.hpp). Unreadable: the answer is the error report
 //      of DeserializationFailed (2047) whose `inner` is the reader's failure
 //      in its debug form, Error("missing field `path`", line: 0, column: 0),
-//      and whose `message` is the whole text as read with its credentials
-//      hidden (crash_report::redact_command): the value of every token key,
-//      the elements of a "SetCredentials" or "SetCurrentTask" array after
-//      its name, and whatever follows the point where the text
-//      stops being readable JSON; the rest stays as received. For such an
-//      array the value that `inner` quotes is hidden too ("unknown variant
-//      `[redacted]`, ..."), since its place cannot tell whether it is the
-//      token.
+//      and whose `message` is the whole text as read, shown by its
+//      structure alone (crash_report::redact_command): brackets, member
+//      names and the command's name stay, every other value is the string
+//      "[redacted]", and whatever follows the point where the text stops
+//      being readable JSON is the bare marker [redacted]:
+//        ["SetCredential","4242","t"] -> ["SetCredential","[redacted]","[redacted]"]
+//      `inner` quotes no value that `message` hides ("invalid type: integer
+//      `[redacted]`, expected a string"); it may quote the command's name
+//      ("unknown variant `SetCredential`, expected one of ...").
 //   2. `handle` turns it into a `CommandOutcome` (below); its failure is
 //      answered with its error report (a relative path: 9001).
 //   3. By the outcome:
