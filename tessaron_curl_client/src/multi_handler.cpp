@@ -107,8 +107,8 @@ class MultiHandler final : public TransferEngine {
     }
     auto transfer = std::make_unique<Transfer>();
     // Signals off, close-on-exec sockets, http and https only (redirects
-    // included, should they ever be followed). A spare handle keeps those;
-    // every other option is set below for each transfer alike.
+    // included). A spare handle keeps those; every other option is set below
+    // for each transfer alike.
     if (!spare_.empty()) {
       transfer->easy = std::move(spare_.back());
       spare_.pop_back();
@@ -142,12 +142,17 @@ class MultiHandler final : public TransferEngine {
     check_easy(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_callback),
                "curl_easy_setopt(CURLOPT_HEADERFUNCTION)");
     check_easy(curl_easy_setopt(easy, CURLOPT_HEADERDATA, state), "curl_easy_setopt(CURLOPT_HEADERDATA)");
-    if (config_.read_timeout) {
-      check_easy(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress_callback),
-                 "curl_easy_setopt(CURLOPT_XFERINFOFUNCTION)");
-      check_easy(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state), "curl_easy_setopt(CURLOPT_XFERINFODATA)");
-      check_easy(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L), "curl_easy_setopt(CURLOPT_NOPROGRESS)");
-    }
+    // Redirects as the web API client follows them; the shared setup keeps
+    // them to http and https. The progress callback runs for every transfer:
+    // it also bounds the body of a redirect, which libcurl reads without
+    // handing it to the write callback.
+    check_easy(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, config_.max_redirects > 0 ? 1L : 0L),
+               "curl_easy_setopt(CURLOPT_FOLLOWLOCATION)");
+    check_easy(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, config_.max_redirects), "curl_easy_setopt(CURLOPT_MAXREDIRS)");
+    check_easy(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress_callback),
+               "curl_easy_setopt(CURLOPT_XFERINFOFUNCTION)");
+    check_easy(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state), "curl_easy_setopt(CURLOPT_XFERINFODATA)");
+    check_easy(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L), "curl_easy_setopt(CURLOPT_NOPROGRESS)");
     if (config_.timeout) {
       check_easy(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds_of(*config_.timeout)),
                  "curl_easy_setopt(CURLOPT_TIMEOUT_MS)");
@@ -232,6 +237,7 @@ class MultiHandler final : public TransferEngine {
     // caller, however short the body its request allows.
     if (outcome != CURLE_OK && !transfer.chunk->non_success_cut()) {
       TransferError error{outcome, curl_easy_strerror(outcome), std::nullopt};
+      error.response_code = finished.response_code;
       if (transfer.chunk->body_overflowed()) {
         error.extra = "the body passed the " + std::to_string(transfer.chunk->max_body_bytes()) +
                       " bytes its request allows";

@@ -34,6 +34,23 @@ constexpr int kWeirdServerReply = 8;
 constexpr int kPartialFile = 18;
 constexpr int kWriteError = 23;
 constexpr int kAbortedByCallback = 42;
+constexpr int kTooManyRedirects = 47;
+
+// `text` percent-encoded for a query value.
+std::string query_value(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string hex_digest(const ByteBuffer& body) {
   const auto digest = tessaron_hash::blake2b_128_digest(body.data(), body.size());
@@ -82,6 +99,15 @@ class ClientTest : public ::testing::Test {
     EXPECT_EQ(results->exit_error(), std::nullopt);
     auto got = results->take();
     std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.request.payload < b.request.payload; });
+    return got;
+  }
+  // The same for a table whose rows have a `url` and a body `bound`.
+  template <class Row>
+  std::vector<DownloadResult<int>> fetch_rows(const std::vector<Row>& rows) {
+    std::vector<DownloadRequest<int>> requests;
+    for (std::size_t i = 0; i < rows.size(); ++i) requests.push_back({rows[i].url, static_cast<int>(i), rows[i].bound});
+    auto got = fetch(std::move(requests));
+    EXPECT_EQ(got.size(), rows.size());
     return got;
   }
   static std::string url(const std::string& path) { return server_->url(path); }
@@ -318,9 +344,7 @@ TEST_F(ClientTest, ABodyPastItsBoundIsAbortedAndFailsItsRequest) {
       {"exactly the bound", url("/bytes/70000/1"), 70'000, 70'000},
       {"unbounded", url("/bytes/70000/2"), kUnboundedBody, 70'000},
   };
-  std::vector<DownloadRequest<int>> requests;
-  for (std::size_t i = 0; i < rows.size(); ++i) requests.push_back({rows[i].url, static_cast<int>(i), rows[i].bound});
-  const auto got = fetch(std::move(requests));
+  const auto got = fetch_rows(rows);
   ASSERT_EQ(got.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
@@ -362,9 +386,7 @@ TEST_F(ClientTest, AnAnswerThatIsNotASuccessArrivesWithItsStatusWhateverTheChunk
       {"an endless 503, unbounded request", url("/endless/none/503"), kUnboundedBody, 503, k64},
       {"a 403 within its bound", url("/status/403/20"), 36, 403, 20},
   };
-  std::vector<DownloadRequest<int>> requests;
-  for (std::size_t i = 0; i < rows.size(); ++i) requests.push_back({rows[i].url, static_cast<int>(i), rows[i].bound});
-  const auto got = fetch(std::move(requests));
+  const auto got = fetch_rows(rows);
   ASSERT_EQ(got.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
@@ -372,6 +394,79 @@ TEST_F(ClientTest, AnAnswerThatIsNotASuccessArrivesWithItsStatusWhateverTheChunk
     EXPECT_EQ(got[i].response().response_code, rows[i].status);
     EXPECT_EQ(got[i].response().data.size(), rows[i].size);
   }
+}
+
+// A content server that sends its chunks elsewhere (a CDN in front of its
+// origin, blocks that moved) answers 3xx: the request follows, as the web
+// API client does for manifests, and what arrives is the final answer under
+// the same body bounds. Redirects go to http and https only, a few hops at
+// most, and the body of a redirect is bounded too, though libcurl skips it.
+TEST_F(ClientTest, RedirectsAreFollowedToHttpOnlyWithEveryBodyBounded) {
+  tessaron_testing::HeldHttpServer target;
+  const std::string held = "127.0.0.1:" + std::to_string(target.port());
+  const auto to = [](const std::string& status_path, const std::string& location) {
+    return status_path + (status_path.find('?') == std::string::npos ? "?" : "&") + "location=" + query_value(location);
+  };
+  struct Row {
+    std::string name;
+    std::string url;
+    std::size_t bound = kUnboundedBody;
+    int code = 0;  // 0: a response with `status` and `size` bytes; else the failure with the last `status`
+    std::uint32_t status = 200;
+    std::size_t size = 0;
+    std::string seed = "";  // the body is /bytes/SIZE/SEED's
+  };
+  const std::vector<Row> rows = {
+      {"302 to a body", url(to("/status/302", "/bytes/70000/3")), kUnboundedBody, 0, 200, 70000, "3"},
+      {"301, 307 and 308 in a row",
+       url(to("/status/301", to("/status/307", to("/status/308", "/bytes/1000/4")))), kUnboundedBody, 0, 200, 1000,
+       "4"},
+      {"303 to another server", url(to("/status/303", server_->control_url("/bytes/1000/5"))), kUnboundedBody, 0, 200,
+       1000, "5"},
+      {"to a 404", url(to("/status/302", "/status/404")), kUnboundedBody, 0, 404, 11},
+      {"to a 403 longer than the chunk's bound", url(to("/status/302", "/status/403/60")), 36, 0, 403, 60},
+      {"to a body past the request's bound", url(to("/status/302", "/bytes/70000/1")), 69'999, kWriteError, 200},
+      {"a redirect without a location", url("/status/302"), kUnboundedBody, 0, 302, 11},
+      {"a loop", url("/loop"), kUnboundedBody, kTooManyRedirects, 302},
+      {"an endless body of a kept-alive redirect", url(to("/endless/999999999/302?keepalive=1", "/bytes/1000/1")),
+       kUnboundedBody, 0, 302, 0},
+      {"an endless body of a redirect without a length", url(to("/endless/none/307", "/bytes/1000/1")),
+       kUnboundedBody, 0, 200, 1000, "1"},
+      {"to gopher", url(to("/status/302", "gopher://" + held + "/_GET%20/%0d%0aInjected:%20line")), kUnboundedBody,
+       kUnsupportedProtocol, 302},
+      {"to a local file", url(to("/status/301", "file:///etc/hostname")), kUnboundedBody, kUnsupportedProtocol, 301},
+  };
+  const auto got = fetch_rows(rows);
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    if (rows[i].code != 0) {
+      ASSERT_FALSE(got[i].is_response()) << "status " << got[i].response().response_code;
+      const TransferError& e = got[i].error();
+      EXPECT_EQ(e.code, rows[i].code) << e.debug();
+      EXPECT_EQ(e.refused_scheme, std::nullopt);  // the content server's answer, not the URL asked for
+      EXPECT_EQ(e.response_code, rows[i].status);
+      if (rows[i].code == kWriteError) {
+        EXPECT_EQ(e.body_past_bound, (TransferError::BodyPastBound{200, rows[i].bound}));
+      }
+      continue;
+    }
+    ASSERT_TRUE(got[i].is_response()) << got[i].error().debug();
+    EXPECT_EQ(got[i].response().response_code, rows[i].status);
+    EXPECT_EQ(got[i].response().data.size(), rows[i].size);
+    if (!rows[i].seed.empty()) {
+      EXPECT_EQ(hex_digest(got[i].response().data),
+                testing::http_get(server_->control_url("/digest/" + std::to_string(rows[i].size) + "/" + rows[i].seed)));
+    }
+  }
+  EXPECT_FALSE(target.has_waiting_connection());
+
+  // None followed when the client is told so: the redirect is the answer.
+  config.max_redirects = 0;
+  const auto unfollowed = fetch({url(to("/status/302", "/bytes/1000/1"))});
+  ASSERT_EQ(unfollowed.size(), 1u);
+  ASSERT_TRUE(unfollowed[0].is_response()) << unfollowed[0].error().debug();
+  EXPECT_EQ(unfollowed[0].response().response_code, 302u);
 }
 
 // A program the host starts while chunks download must inherit none of the

@@ -52,7 +52,7 @@ TEST(ClientConfigTest, ValidateReportsTheFirstBrokenRuleInOrder) {
   }
 }
 
-TEST(ClientConfigTest, NegativeDurationsAreRefused) {
+TEST(ClientConfigTest, NegativeDurationsAndRedirectLimitsAreRefused) {
   ClientConfig config;
   config.read_timeout = std::chrono::nanoseconds(-1);
   EXPECT_EQ(failure_of([&] { config.validate(); }).display(),
@@ -61,6 +61,10 @@ TEST(ClientConfigTest, NegativeDurationsAreRefused) {
   config.low_speed_limit = LowSpeedLimit{10, std::chrono::seconds(-2)};
   EXPECT_EQ(failure_of([&] { config.validate(); }).display(),
             "invalid config, low_speed_limit (-2000000000 ns) must not be negative");
+  config.low_speed_limit.reset();
+  config.max_redirects = -1;
+  EXPECT_EQ(failure_of([&] { config.validate(); }).display(),
+            "invalid config, max_redirects (-1) must not be negative");
 }
 
 TEST(ClientConfigTest, MaxActiveRequestsSaturates) {

@@ -19,14 +19,21 @@ test ends) or nothing has happened for --idle seconds. Paths:
                             huge, ...)
   /hold/MS/SIZE             waits MS ms, then 200 with SIZE bytes
   /endless/LENGTH[/CODE]    CODE (default 200) with "Content-Length: LENGTH"
-                            (none when LENGTH is "none"), then bytes until
-                            the client goes (16 MiB at most), then closes
+                            (none when LENGTH is "none") and "Connection:
+                            close" (none with "?keepalive=1"), then bytes
+                            until the client goes (16 MiB at most), then
+                            closes
   /digest/SIZE/SEED         the hex BLAKE2b (16 bytes) of /bytes/SIZE/SEED
+  /loop                     302 to itself
   /_stats                   JSON: {"accepts": [open connections at each
                             accept, the new one not counted], "open": N}
 
 The first line of output is "PORT CONTROL_PORT": connections to the control
 port serve the same paths but are never counted (ask /_stats there).
+
+Any /status or /endless path takes "?location=URL" (percent-encoded): the
+answer carries "Location: URL" (a relative or absolute URL, or another
+scheme's), as a redirect does.
 
 Any path takes "?close=1": the server closes the connection after the answer
 (counting the connection as closed before the answer's last byte leaves, so
@@ -44,6 +51,7 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
 
 lock = threading.Lock()
 open_connections = 0
@@ -118,9 +126,14 @@ def handle(conn, state):
             return
         touch()
         close = False
+        location = []
+        keepalive = False
         if "?" in path:
             path, query = path.split("?", 1)
             close = "close=1" in query.split("&")
+            fields = urllib.parse.parse_qs(query)
+            location = [("Location", l) for l in fields.get("location", [])[:1]]
+            keepalive = fields.get("keepalive") == ["1"]
         parts = [p for p in path.split("/") if p]
         kind = parts[0] if parts else ""
         if kind == "bytes":
@@ -132,7 +145,7 @@ def handle(conn, state):
             send_answer(conn, state, close, 200, [], digest.encode())
         elif kind == "status":
             body = b"status body" if len(parts) < 3 else (b"refused, " * int(parts[2]))[:int(parts[2])]
-            send_answer(conn, state, close, int(parts[1]), [], body)
+            send_answer(conn, state, close, int(parts[1]), location, body)
         elif kind == "cfray":
             send_answer(conn, state, close, 200, [("CF-Ray", "   %s   " % parts[1])], b"ray")
         elif kind == "stall":
@@ -163,7 +176,10 @@ def handle(conn, state):
                           "Connection: close\r\n\r\n" % (value, digest)).encode("latin-1") + body)
             return
         elif kind == "endless":
-            head = "HTTP/1.1 %s Status\r\nConnection: close\r\n" % (parts[2] if len(parts) > 2 else "200")
+            head = "HTTP/1.1 %s Status\r\n" % (parts[2] if len(parts) > 2 else "200")
+            if not keepalive:
+                head += "Connection: close\r\n"
+            head += "".join("%s: %s\r\n" % h for h in location)
             if parts[1] != "none":
                 head += "Content-Length: %s\r\n" % parts[1]
             conn.sendall(head.encode("latin-1") + b"\r\n")
@@ -174,6 +190,8 @@ def handle(conn, state):
         elif kind == "hold":
             time.sleep(int(parts[1]) / 1000.0)
             send_answer(conn, state, close, 200, [], body_of(int(parts[2]), 5))
+        elif kind == "loop":
+            send_answer(conn, state, close, 302, [("Location", "/loop")], b"round and round")
         elif kind == "_stats":
             with lock:
                 text = json.dumps({"accepts": list(accepts), "open": open_connections})

@@ -82,6 +82,10 @@ A delivery (the keys of a fault besides method, path and times):
                          sends the whole body, closes the connection
   action "slow"          sends the body at `bytes_per_second`
   action "delay"         waits `delay_ms`, then answers as usual
+  action "redirect"      answers `status` (default 302) with a Location of
+                         `location` (a URL without a trailing "/") followed by
+                         the request's path and query, as a content server
+                         that sends every request on to another one
 
 Published builds. The root holds OUT/content and OUT/store as the test-build
 generator lays them out (test_build_layout.hpp); the server answers:
@@ -413,6 +417,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = {"status": int(fault.get("status", 500)), "headers": [["Content-Type", "text/plain"]],
                       "body": base64.b64decode(fault.get("body_b64", ""))}
             return self.deliver(answer, fault)
+        if fault is not None and fault.get("action") == "redirect":
+            answer = {"status": int(fault.get("status", 302)),
+                      "headers": [["Location", fault["location"] + target], ["Content-Type", "text/plain"]],
+                      "body": b"fake store: moved"}
+            return self.deliver(answer, {})
         answer = STORE.next_answer(self.command, path)
         delivery = {}
         if answer is not None:

@@ -153,13 +153,17 @@ void RequestSigner::refresh() {
   }
 }
 
-void RequestSigner::refresh_signatures() {
+bool RequestSigner::refresh_signatures() {
+  // `refresh` records the start of every attempt it lets through: a new one
+  // means the store was asked.
+  const std::optional<Clock::time_point> before = last_refresh_attempt();
   try {
     refresh();
   } catch (const tessaron_error::Error&) {
     // Logged by `refresh`. The refused chunk is asked for again after its
     // backoff and asks for another refresh then.
   }
+  return last_refresh_attempt() != before;
 }
 
 void RequestSigner::fetch_signatures() {

@@ -233,15 +233,15 @@ TEST_F(RequestSignerTest, TheReadersRefreshKeepsGoingWhenTheStoreFails) {
   timing->advance(61s);
   LogCapture& capture = LogCapture::instance();
   capture.clear();
-  as_reader_sees_it.refresh_signatures();
+  EXPECT_TRUE(as_reader_sees_it.refresh_signatures());  // the store was asked, and failed
   EXPECT_THAT(capture.messages(Level::Warn, "tessaron::request_signer"),
               ElementsAre(StartsWith("Failed to refresh. error=ApiError")));
   EXPECT_THAT(as_reader_sees_it.sign(chunk(1)), HasSubstr("signature=41-v1"));
   // Every refused chunk asks; the store is asked once a minute at most.
-  as_reader_sees_it.refresh_signatures();
+  EXPECT_FALSE(as_reader_sees_it.refresh_signatures());
   EXPECT_EQ(store.count("POST", kSignaturesPath), 2u);
   timing->advance(61s);
-  as_reader_sees_it.refresh_signatures();
+  EXPECT_TRUE(as_reader_sees_it.refresh_signatures());
   EXPECT_THAT(as_reader_sees_it.sign(chunk(1)), HasSubstr("signature=41-v2"));
 }
 

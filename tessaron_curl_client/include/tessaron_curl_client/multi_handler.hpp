@@ -78,10 +78,13 @@ class TransferEngine {
 // `initial_host_connections`, with HTTP/1.1 pipelining set as `config` asks
 // (no effect in libcurl 7.62 and later). The multi handle and every easy
 // handle come from the engine's shared libcurl setup (curl_setup.hpp:
-// close-on-exec sockets, http and https only, signals off). Each transfer is
-// a plain GET with libcurl's error buffer, the progress callback when a read
-// timeout is set, the time and low-speed limits of `config`, and a 100 KiB
-// receive buffer; nothing else is set. Initialises libcurl once per process.
+// close-on-exec sockets, http and https only, redirects included, signals
+// off). Each transfer is a plain GET with libcurl's error buffer, the
+// progress callback, redirects followed up to `config.max_redirects`, the
+// time and low-speed limits of `config`, and a 100 KiB receive buffer;
+// nothing else is set. A redirect to another scheme fails the transfer
+// (libcurl's "unsupported protocol"), without a connection; the time limits
+// hold for the whole chain. Initialises libcurl once per process.
 // Throws: Error when the multi handle cannot be created or configured.
 std::unique_ptr<TransferEngine> create_multi_handler_with_config(const downloader::config::ClientConfig& config,
                                                                  std::size_t initial_host_connections);

@@ -40,6 +40,9 @@ void ClientConfig::validate() const {
           fmt::format("invalid config, {} ({} ns) must not be negative", name, value->count()));
     }
   }
+  if (max_redirects < 0) {
+    throw errors::client_error(fmt::format("invalid config, max_redirects ({}) must not be negative", max_redirects));
+  }
 }
 
 std::size_t ClientConfig::max_active_requests() const noexcept {

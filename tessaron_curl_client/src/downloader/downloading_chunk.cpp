@@ -95,6 +95,9 @@ void DownloadingChunkBase::header(std::string_view line) noexcept {
   // Read before anything else: the status decides the body's bound.
   if (const std::optional<std::uint32_t> status = parse_status_line(line)) {
     status_ = *status;
+    answer_bytes_written_ = 0;
+    content_length_seen_ = false;
+    cf_ray_.reset();
     return;
   }
   if (content_length_seen_ && cf_ray_) return;
@@ -125,6 +128,7 @@ std::size_t DownloadingChunkBase::write(std::string_view bytes) noexcept {
   // Aborted as soon as it passes its bound: an endless body must not grow
   // the buffer for the whole time limit of the request. The part up to the
   // bound is kept (a cut error page is its first kNonSuccessBodyBytes).
+  answer_bytes_written_ += bytes.size();
   const std::size_t bound = body_bound();
   const std::size_t taken = std::min(bytes.size(), data_->size() < bound ? bound - data_->size() : 0);
   try {
@@ -138,6 +142,13 @@ std::size_t DownloadingChunkBase::write(std::string_view bytes) noexcept {
 }
 
 bool DownloadingChunkBase::progress(double downloaded) noexcept {
+  // Bytes libcurl read for this answer and never offered to `write`: the
+  // body of a redirect it is following. An endless one would otherwise run
+  // until the transfer's time limit.
+  if (!success() && downloaded > static_cast<double>(answer_bytes_written_ + kNonSuccessBodyBytes)) {
+    body_overflowed_ = true;
+    return false;
+  }
   return timeout_tracker_.update(downloaded, clock_());
 }
 

@@ -57,10 +57,14 @@ class ChunkRequestSigner {
   //   - on a failed fetch keep the current signatures, log a warning, and
   //     return normally: a store hiccup must not end the transfer (the
   //     refused chunk is retried after its backoff, and asks again).
-  // The default does nothing: signatures that never expire.
+  // Returns false when the rate rule held the fetch back (fresher signatures
+  // may come later), true when the signer asked the store, whatever came of
+  // it: a refusal of the signatures it then holds may end the transfer
+  // (reader.hpp, giving up).
+  // The default does nothing and returns true: signatures that never expire.
   // Throws: nothing the reader depends on; should a signer throw anyway, the
-  // reader logs a warning and goes on.
-  virtual void refresh_signatures() {}
+  // reader logs a warning and goes on as after a fetch that failed.
+  virtual bool refresh_signatures() { return true; }
 };
 
 // The parcel reader's progress reports.

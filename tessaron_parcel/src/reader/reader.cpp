@@ -44,6 +44,14 @@ std::string chunk_url_without_query(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
+// What a decode failure's log line says (" failed integrity check, got
+// hash: ... - will retry"), without the leading space and the retry.
+std::string decode_failure_text(std::string_view line) {
+  const std::size_t begin = line.find_first_not_of(' ');
+  line = begin == std::string_view::npos ? std::string_view() : line.substr(begin);
+  return std::string(line.substr(0, line.find(" - will retry")));
+}
+
 DownloadRequest chunk_request(std::string url, Payload chunk) {
   const std::size_t bound = utils::chunk_body_bound(chunk.chunk_info);
   return DownloadRequest{std::move(url), std::move(chunk), bound};
@@ -181,8 +189,8 @@ bool Reader::handle(ReaderMessage message) {
             handle_decoded(std::move(decoded));
             return true;
           },
-          [this](reader_message::SignaturesRefreshed&) {
-            signatures_refreshed();
+          [this](reader_message::SignaturesRefreshed& refreshed) {
+            signatures_refreshed(refreshed.asked_store);
             return true;
           },
       },
@@ -222,6 +230,13 @@ void Reader::handle_network_result(reader_message::NetworkResult result) {
     }
     TLOG_DEBUG("[handle_network_result] chunk {} failed to download with error: {} - will retry",
                tessaron_hash::hash_text(chunk.get_chunk_hash()), error.debug());
+    count_failure(chunk, [&] {
+      if (error.body_past_bound) {
+        return ChunkFailure{error.body_past_bound->response_code, error.extra.value_or(error.display()),
+                            result.request.url};
+      }
+      return ChunkFailure{error.response_code, error.display(), result.request.url};
+    });
     chunk_failed(chunk);
     return;
   }
@@ -229,7 +244,10 @@ void Reader::handle_network_result(reader_message::NetworkResult result) {
   if (response.response_code != 200) {
     TLOG_DEBUG("[handle_network_result] chunk {} got non-200 status code: {} - will retry",
                tessaron_hash::hash_text(chunk.get_chunk_hash()), response.response_code);
-    if (refused_signature(response.response_code)) {
+    const bool refused = refused_signature(response.response_code);
+    count_failure(chunk, [&] { return ChunkFailure{response.response_code, {}, result.request.url}; },
+                  refused ? &result.request.url : nullptr);
+    if (refused) {
       chunk_refused(chunk);
     } else {
       chunk_failed(chunk);
@@ -259,6 +277,29 @@ void Reader::give_up_on_body_past_bound(const reader_message::NetworkResult& res
                                                  url))));
 }
 
+void Reader::count_failure(const Payload& chunk, const std::function<ChunkFailure()>& describe,
+                           const std::string* refused_url) {
+  const retry_queue::Instant now = parts_.clock();
+  if (!failing_since_) {
+    failing_since_ = now;
+    refreshed_while_failing_ = false;
+  }
+  if (now - *failing_since_ < config_.give_up_after) return;
+  // Refused signatures are refreshed first: the refusal must be of the
+  // signatures a refresh that asked the store left.
+  if (refused_url != nullptr && !(refreshed_while_failing_ && signer_->sign(chunk) == *refused_url)) return;
+  const ChunkFailure failure = describe();
+  const std::string seconds = fmt::format("{:g}", std::chrono::duration<double>(config_.give_up_after).count());
+  std::string text = "no chunk arrived for " + seconds + " s while chunks kept failing";
+  if (!failure.what.empty()) text += ": " + failure.what;
+  const std::string url = chunk_url_without_query(failure.url);
+  TLOG_ERROR("[handle_network_result] chunk {} failed again (status {}) at {} - giving up: {}",
+             tessaron_hash::hash_text(chunk.get_chunk_hash()), failure.status, url, text);
+  const auto status = static_cast<std::uint16_t>(std::min<std::uint32_t>(failure.status, UINT16_MAX));
+  throw tessaron_error::Error(tessaron_error::TessaronError::MaxRequestRetriesExceeded(
+      tessaron_error::Error(tessaron_error::TessaronError::BadResponse(status, std::move(text), url))));
+}
+
 void Reader::handle_decoded(reader_message::Decoded decoded) {
   state_of(decoded.chunk);
   finish_decode(decoded.chunk, decoded.cache_hit, std::move(decoded.failure), std::move(decoded.body));
@@ -270,9 +311,11 @@ void Reader::finish_decode(const Payload& chunk, bool cache_hit, std::optional<s
     TLOG_DEBUG("[handle_network_result] chunk {}{}", tessaron_hash::hash_text(chunk.get_chunk_hash()), *failure);
     // Before the retry is sent: the cache must not hand this body out again.
     if (parts_.evictions) parts_.evictions->post(chunk.get_chunk_hash(), std::move(body));
+    count_failure(chunk, [&] { return ChunkFailure{200, decode_failure_text(*failure), signer_->sign(chunk)}; });
     chunk_failed(chunk);
     return;
   }
+  count_arrival();
   parts_.reporter->handle_chunk_read_from_network(cache_hit, chunk.chunk_info.read_summary());
   handle_parcel_state_change(chunk.id,
                              state_of(chunk).update_chunk_status(chunk.chunk_info, ChunkStatus::Finished));
@@ -290,6 +333,7 @@ void Reader::handle_disk_result(reader_message::DiskResult result) {
   }
   const std::span<std::uint8_t> target = state.get_target_slice(chunk);
   if (!target.empty()) std::memcpy(target.data(), result.bytes->data(), target.size());
+  count_arrival();
   parts_.reporter->handle_chunk_read_from_disk(chunk.read_summary());
   handle_parcel_state_change(result.chunk.id, state.update_chunk_status(chunk, ChunkStatus::Finished));
 }
@@ -307,7 +351,9 @@ void Reader::chunk_refused(const Payload& chunk) {
   const retry_queue::Instant due = record_failure(chunk);
   if (!refresh_) start_signature_refresh();
   if (!refresh_) {
-    // No refresh could start: the chunk retries with the signatures there are.
+    // No refresh could start: the chunk retries with the signatures there
+    // are, and they are as fresh as they will get.
+    if (failing_since_) refreshed_while_failing_ = true;
     retries_.schedule(due, chunk);
     return;
   }
@@ -324,12 +370,13 @@ void Reader::start_signature_refresh() {
     refresh->thread = tessaron_error::spawn_monitor(
         std::string(kRefreshThreadName), std::make_unique<reader_message::ReaderMessageSender>(*parts_.inbox),
         [refresh, signer = signer_, inbox = *parts_.inbox] {
+          bool asked_store = true;
           try {
-            signer->refresh_signatures();
+            asked_store = signer->refresh_signatures();
           } catch (const tessaron_error::Error& e) {
             TLOG_WARN("Failed to refresh signatures. error={}", e.debug());
           }
-          (void)inbox.send(reader_message::SignaturesRefreshed{});
+          (void)inbox.send(reader_message::SignaturesRefreshed{asked_store});
         });
   } catch (const tessaron_error::Error& e) {
     TLOG_WARN("[parcel-reader] cannot start a signature refresh. error={}", e.debug());
@@ -338,7 +385,8 @@ void Reader::start_signature_refresh() {
   refresh_ = std::move(refresh);
 }
 
-void Reader::signatures_refreshed() {
+void Reader::signatures_refreshed(bool asked_store) {
+  if (asked_store && failing_since_) refreshed_while_failing_ = true;
   refresh_.reset();
   for (auto& [due, chunk] : awaiting_refresh_) retries_.schedule(due, std::move(chunk));
   awaiting_refresh_.clear();

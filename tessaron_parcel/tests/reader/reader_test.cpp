@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "reader/support/reader_fakes.hpp"
+#include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_hash/blake2b.hpp"
@@ -349,7 +350,9 @@ TEST_P(ReaderTest, RefusedBodiesAreRetriedEvictedAndNeverDelivered) {
       {"other bytes", other[0].frame,
        " failed integrity check, got hash: " + tessaron_hash::hash_text(other[0].info.hash) + " - will retry"},
   };
-  start(parcels_of("a", a, 1 << 20));
+  config::Config config = test_config();
+  config.give_up_after = std::chrono::hours(1);  // five refusals, 10 s apart, and then the chunk arrives
+  start(parcels_of("a", a, 1 << 20), config);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture::instance().clear();
@@ -597,7 +600,9 @@ TEST(ChunkBodyBoundTest, TheLargerOfTheCompressedSizeAndTheFrameBoundOfThePlainS
 // Other failures in between do not count, and other chunks go on meanwhile.
 TEST_P(ReaderTest, AChunkWhoseBodyKeepsPassingItsBoundEndsTheReader) {
   const auto a = make_file(1, {1000, 1000});
-  start(parcels_of("a", a, 1 << 20));
+  config::Config config = test_config();
+  config.give_up_after = std::chrono::hours(1);  // the count of bodies past the bound ends it, not the time
+  start(parcels_of("a", a, 1 << 20), config);
   ASSERT_EQ(network_->requests.size(), 2u);
   const auto past_bound = [&](const DownloadRequest& request) {
     tessaron_curl_client::downloader::TransferError error{23, "Failure writing output to destination",
@@ -625,6 +630,111 @@ TEST_P(ReaderTest, AChunkWhoseBodyKeepsPassingItsBoundEndsTheReader) {
                 tessaron_hash::hash_text(a[0].info.hash) + "\" })");
   EXPECT_EQ(network_->requests.size(), 7u);
   EXPECT_TRUE(delivered().empty());
+}
+
+// A content server that keeps refusing a chunk, or cannot be reached, must
+// not hold the transfer for ever with no report: once chunks have kept
+// failing for the bound (30 s by default) while none arrived, the next
+// failure ends the reader with 2058, naming that failure's status and the
+// chunk's URL without its signature. A chunk that arrives meanwhile starts
+// the count anew.
+TEST_P(ReaderTest, ChunksThatKeepFailingWhileNoneArrivesEndTheReaderAfterTheBound) {
+  using tessaron_curl_client::downloader::TransferError;
+  const auto a = make_file(1, {1000});
+  const auto b = make_file(2, {1000});
+  const std::string url = "http://content.invalid/blocks/" + tessaron_hash::hash_text(a[0].info.hash);
+  const auto transfer_error = [](TransferError error) {
+    return [error](ReaderTest& t, const DownloadRequest& request) {
+      ASSERT_TRUE(t.reader_->handle(reader_message::NetworkResult{request, error, std::nullopt}));
+    };
+  };
+  TransferError refused_connection{7, "Couldn't connect to server",
+                                   "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"};
+  TransferError too_many_redirects{47, "Number of redirects hit maximum amount", "Maximum (10) redirects followed"};
+  too_many_redirects.response_code = 302;
+  TransferError past_bound{23, "Failure writing output to destination",
+                           "the body passed the 1066 bytes its request allows"};
+  past_bound.body_past_bound = TransferError::BodyPastBound{200, 1066};
+  struct Case {
+    std::string name;
+    std::function<void(ReaderTest&, const DownloadRequest&)> fail;
+    std::uint16_t status;
+    std::string text;  // after "no chunk arrived for 30 s while chunks kept failing"
+  };
+  const std::vector<Case> cases = {
+      {"404", [](ReaderTest& t, const DownloadRequest& r) { t.answer(r, 404, "no such block"); }, 404, ""},
+      {"500", [](ReaderTest& t, const DownloadRequest& r) { t.answer(r, 500, "busy"); }, 500, ""},
+      {"nothing listening", transfer_error(refused_connection), 0,
+       ": Couldn't connect to server: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"},
+      {"redirected round in circles", transfer_error(too_many_redirects), 302,
+       ": Number of redirects hit maximum amount: Maximum (10) redirects followed"},
+      {"a body past the chunk's bound", transfer_error(past_bound), 200,
+       ": the body passed the 1066 bytes its request allows"},
+      {"a body that does not decode",
+       [](ReaderTest& t, const DownloadRequest& r) { t.answer(r, 200, std::string(40, 'x')); }, 200,
+       ": failed to decompress with error: ZstdError { code: 10, message: \"Unknown frame descriptor\" }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = {};
+    collector_ = ParcelCollector{};
+    auto parcels = parcels_of("a", a, 1 << 20);
+    for (auto& p : parcels_of("b", b, 1 << 20)) parcels.push_back(std::move(p));
+    config::Config config = test_config();
+    config.max_bodies_past_bound = 100;  // the time ends it here, not the count
+    start(std::move(parcels), config);
+    ASSERT_EQ(network_->requests.size(), 2u);
+    const DownloadRequest first_b = network_->requests[1];
+
+    c.fail(*this, network_->requests[0]);  // 0 s: the count starts
+    advance(20s);
+    c.fail(*this, network_->requests.back());
+    answer_intact(first_b);  // 20 s: a chunk arrived, the count starts anew
+    for (int i = 0; i < 3; ++i) {
+      advance(i == 0 ? 25s : 10s);
+      c.fail(*this, network_->requests.back());  // 45, 55, 65 s: not yet
+    }
+    advance(10s);  // 75 s: 30 s without a chunk since the failure at 45 s
+    const tessaron_error::Error e = failure_of([&] { c.fail(*this, network_->requests.back()); });
+    EXPECT_EQ(tessaron_error::code(e), 2058);
+    EXPECT_EQ(e.display(), "Max request retries exceeded. last_error=Some(BadResponse { status_code: " +
+                               std::to_string(c.status) + ", text: " +
+                               tessaron_error::debug_text::quote("no chunk arrived for 30 s while chunks kept failing" +
+                                                                 c.text) +
+                               ", url: \"" + url + "\" })");
+    EXPECT_EQ(reports_->network.size(), 1u);
+    reader_->finish();
+    reports_ = std::make_shared<RecordingReporter::State>();
+  }
+}
+
+// A refused signature (401, 403) ends the reader only once the signatures
+// were refreshed first: while the signer's rate rule holds the refresh back,
+// refusals go on past the bound; after a refresh that asked the store, a
+// refusal of the fresh signatures ends it.
+TEST_P(ReaderTest, RefusedSignaturesGiveUpOnlyAfterARefreshThatAskedTheStore) {
+  const auto a = make_file(1, {1000});
+  start(parcels_of("a", a, 1 << 20));
+  const std::string url = "http://content.invalid/blocks/" + tessaron_hash::hash_text(a[0].info.hash);
+  const auto refuse = [&] {
+    answer(network_->requests.back(), 403, "expired");
+    refresh_ends();
+  };
+  signer_->rate_limited = true;
+  refuse();  // 0 s
+  for (int i = 0; i < 5; ++i) {
+    advance(10s);
+    refuse();  // 10 ... 50 s: past the bound, but nothing was refreshed
+  }
+  EXPECT_EQ(signer_->refreshes, 6u);
+  signer_->rate_limited = false;
+  advance(10s);
+  refuse();  // 60 s: refused with the old signatures, then refreshed
+  advance(10s);
+  ASSERT_THAT(network_->requests.back().url, HasSubstr("generation=1"));
+  const tessaron_error::Error e = failure_of([&] { answer(network_->requests.back(), 403, "expired"); });
+  EXPECT_EQ(e.display(), "Max request retries exceeded. last_error=Some(BadResponse { status_code: 403, text: \"no "
+                         "chunk arrived for 30 s while chunks kept failing\", url: \"" + url + "\" })");
 }
 
 TEST_P(ReaderTest, FailuresOfWhatTheReaderReliesOnEndIt) {

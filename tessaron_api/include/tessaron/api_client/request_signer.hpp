@@ -146,8 +146,9 @@ class RequestSigner final : public tessaron_parcel::traits::ChunkRequestSigner {
   // The reader's ask after the content server refused a signed URL, on a
   // helper thread of the reader: `refresh` under its rule, its failure
   // already logged and not thrown, so that a store hiccup does not end the
-  // transfer; the signatures stay as they were.
-  void refresh_signatures() override;
+  // transfer; the signatures stay as they were. False when the rule held
+  // the fetch back, true when it asked the store (whatever came of it).
+  bool refresh_signatures() override;
 
   // The signed URL of the chunk: the URL of its hash (32 upper-case hex
   // digits) under the signature of its manifest.

@@ -10,6 +10,12 @@
 // (`max_host_connections` x `pipeline_length`); the worker hands it no more
 // than the current per-host connection limit, which alone bounds the
 // concurrency (libcurl's own queue would not keep their order).
+//
+// Redirects: a chunk request follows at most `max_redirects` of them, as the
+// web API client follows them for manifests (tessaron_http, 10 by default),
+// to http and https only (curl_setup.hpp). A content server that moved its
+// blocks elsewhere, or a CDN that sends each request on to its origin, must
+// not keep an install from ever getting its chunks.
 #pragma once
 
 #include <chrono>
@@ -44,6 +50,10 @@ struct ClientConfig {
   std::optional<LowSpeedLimit> low_speed_limit;
   // Collect RequestMetrics for every network result.
   bool collect_request_metrics = false;
+  // Redirects followed at most; 0 follows none (the 3xx answer is the
+  // request's answer). Past the limit the request fails with libcurl's
+  // "too many redirects".
+  long max_redirects = 10;
 
   // Checks, in this order, and throws Error with the first that fails:
   //   "invalid config, min_host_connections (MIN) must be less than or equal to max_host_connections (MAX)"
@@ -56,6 +66,8 @@ struct ClientConfig {
   //     (no transfer could ever start)
   //   "invalid config, NAME (VALUE ns) must not be negative" for a negative
   //     connect_timeout, timeout, read_timeout or low-speed time.
+  //   "invalid config, max_redirects (VALUE) must not be negative"
+  //     (libcurl reads -1 as "follow for ever")
   void validate() const;
 
   // The number of transfers handed to libcurl at once:

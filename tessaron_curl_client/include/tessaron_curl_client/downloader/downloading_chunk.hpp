@@ -13,8 +13,13 @@
 // is bounded by `kNonSuccessBodyBytes` instead, whatever the request allows:
 // its status is what the caller needs, and an error page longer than the
 // chunk it stands for must not hide that status (see `non_success_cut`).
-// Every status line resets the status, so an interim 1xx answer does not
-// decide the bound of the final one.
+// Every status line starts a new answer (an interim 1xx, or the next one
+// after a redirect): it resets the status, the cf-ray value and whether a
+// content length was seen, so that only the final answer decides its bound
+// and what is reported. libcurl skips the body of a redirect it follows
+// without handing it to `write`, but reads it to the end: such a body is
+// bound by `kNonSuccessBodyBytes` too, through `progress`, which cuts the
+// answer there (it then arrives as the redirect, with its status).
 //
 // Failures: the callbacks never throw. A body that cannot grow (out of
 // memory) makes `write` take nothing, and one that would pass the answer's
@@ -86,8 +91,10 @@ class DownloadingChunkBase {
   // bound when the body would pass `body_bound()`; 0 when the buffer could
   // not grow. Fewer than all ends the transfer (libcurl's write error).
   std::size_t write(std::string_view bytes) noexcept;
-  // The downloaded byte count so far; false aborts the transfer (see
-  // TimeoutTracker).
+  // The downloaded byte count of the current answer so far; false aborts
+  // the transfer: no progress for the read timeout (see TimeoutTracker), or
+  // the skipped body of an answer that is not a success passed
+  // `kNonSuccessBodyBytes` (then `body_overflowed` is set).
   bool progress(double downloaded) noexcept;
 
   // Move the body or the cf-ray value out. Taking the body twice throws
@@ -130,6 +137,8 @@ class DownloadingChunkBase {
   clock::Clock clock_;
   const std::size_t max_body_bytes_;
   std::uint32_t status_ = 0;
+  // Body bytes of the current answer offered to `write`.
+  std::size_t answer_bytes_written_ = 0;
   bool content_length_seen_ = false;
   bool body_overflowed_ = false;
 };

@@ -39,7 +39,8 @@ struct DownloadRequest {
   std::size_t max_body_bytes = kUnboundedBody;
 };
 
-// What a request that reached the server yields, whatever its status.
+// What a request that reached the server yields, whatever its status: the
+// final answer when redirects were followed (config.hpp, max_redirects).
 struct DownloadResponse {
   std::uint32_t response_code = 0;
   // The body exactly as received (no content decoding is asked for).
@@ -60,6 +61,10 @@ struct TransferError {
   int code = 0;
   std::string description;
   std::optional<std::string> extra;
+  // The status of the last answer whose status line arrived before the
+  // failure (after a redirect, the redirect's when the next server could not
+  // be reached); 0 when none did.
+  std::uint32_t response_code = 0;
   // Set when the URL's scheme is neither http nor https: the request was
   // refused before any connection, and asking again cannot help.
   std::optional<std::string> refused_scheme = std::nullopt;

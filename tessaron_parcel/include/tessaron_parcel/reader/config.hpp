@@ -17,11 +17,12 @@ struct DiskClientConfig {
 };
 
 // The wait before a failed chunk is fetched again. A chunk that keeps
-// failing (a 404, refused signatures, a corrupt body) is retried without a
-// limit, but never at full speed: the n-th consecutive failure of one chunk
-// waits a time drawn uniformly from [d/2, d], where d = `initial` x 2^(n-1),
-// at most `max`. The spread keeps chunks that failed together from coming
-// back together. Other chunks go on meanwhile.
+// failing (a 404, refused signatures, a corrupt body) is retried until the
+// reader gives up (`Config::give_up_after`), but never at full speed: the
+// n-th consecutive failure of one chunk waits a time drawn uniformly from
+// [d/2, d], where d = `initial` x 2^(n-1), at most `max`. The spread keeps
+// chunks that failed together from coming back together. Other chunks go on
+// meanwhile.
 struct RetryBackoff {
   std::chrono::nanoseconds initial = std::chrono::milliseconds(100);
   std::chrono::nanoseconds max = std::chrono::seconds(10);
@@ -45,6 +46,18 @@ struct Config {
   // reader with a clear error instead of a transfer that never ends. Four,
   // as many attempts as the store API's retry loop makes.
   std::uint32_t max_bodies_past_bound = 4;
+  // How long chunks may keep failing while none arrives. The first failure
+  // after the last chunk that arrived (from the network or the disk) starts
+  // the clock; a failure once it has run this long ends the reader with
+  // MaxRequestRetriesExceeded (2058) naming that failure (reader.hpp). 30 s:
+  // three times the longest single wait of a chunk (the 10 s read timeout,
+  // the 10 s cap of the backoff), so a chunk refused at once is asked for ten
+  // times or more, the last ones at the cap, one whose transfers time out
+  // four times, and a content server that is gone for a few seconds (a
+  // restart, a network that comes back) costs nothing; yet the host hears
+  // within a minute of a server that refuses a chunk or cannot be reached,
+  // and "Resume" tries again.
+  std::chrono::nanoseconds give_up_after = std::chrono::seconds(30);
   // Threads that decompress and verify downloaded chunks. 0 does that work on
   // the reader thread itself; one core decodes and hashes about 600 MiB/s,
   // less than loopback or a fast link delivers, so the default spreads it.
@@ -52,8 +65,8 @@ struct Config {
 
   // The download client's settings under the reader: 25 connections at
   // start, between 2 and 40, pipeline length 5, 5 s to connect, 120 s per
-  // transfer, 10 s without progress, and an abort below 30,720 bytes per
-  // second over 5 s.
+  // transfer, 10 s without progress, an abort below 30,720 bytes per second
+  // over 5 s, and up to 10 redirects followed (the client's own default).
   static tessaron_curl_client::downloader::config::ClientConfig default_network_client_config();
   // Half the processors this process may run on, between 1 and 8.
   static std::size_t default_decode_threads() noexcept;

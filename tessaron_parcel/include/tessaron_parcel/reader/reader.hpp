@@ -19,10 +19,26 @@
 // once. A chunk that failed on the network (transfer error, status other
 // than 200, a body that does not decode or verify) waits out a backoff that
 // grows with its failures in a row (config.hpp, RetryBackoff) and is then
-// signed again and requested again, without a limit (but for bodies past
-// their bound, above), while every other chunk goes on. A body that failed to decode or verify is posted to the request
-// cache's evictions before the retry is sent, so the cache never serves it
-// again.
+// signed again and requested again, until the reader gives up (below; and
+// bodies past their bound, above), while every other chunk goes on. A body
+// that failed to decode or verify is posted to the request cache's
+// evictions before the retry is sent, so the cache never serves it again.
+//
+// Giving up: chunks that keep failing while none arrives end the reader. The
+// first failure after the last chunk that arrived (from the network or the
+// disk; or after the start) starts a clock on the injected `clock`; a
+// failure once `give_up_after` (config.hpp, 30 s) has run on it ends the
+// reader with MaxRequestRetriesExceeded (2058), whose last error is a
+// BadResponse made of that failure: its status (0 when no answer arrived);
+// "no chunk arrived for N s while chunks kept failing", followed by ": " and
+// what failed unless it was an answer's status (libcurl's text, the decode
+// failure, the body bound); and the chunk's URL up to its query, as the
+// reader asked for it (before any redirect). A refusal (401, 403) gives up
+// only once the signatures were refreshed first: a refresh that asked the
+// store has ended since the clock started, and the refused URL is the one
+// the signer gives now (or no refresh could start). The test is made when a
+// chunk fails, so the end comes at the first failure past the bound: up to
+// one backoff (10 s) and one transfer later.
 //
 // Signature refresh: a 401 or 403 asks the signer to refresh its signatures,
 // on a thread of its own ("parcel-refresh"), since the signer may spend
@@ -47,10 +63,11 @@
 // help), a chunk whose successful answers kept passing its body bound
 // (MaxRequestRetriesExceeded, 2058, its last error a BadResponse with the
 // status, "the body passed the N bytes its request allows" and the URL up to
-// its query), a failed progress report or sink call, a
+// its query), chunks that kept failing for `give_up_after` while none
+// arrived (2058, above), a failed progress report or sink call, a
 // FatalError message, and `UnknownParcelId` (2067) for a result that names no
 // parcel (or chunk) in flight. Chunk-level failures are logged at debug level
-// and retried, never errors.
+// and retried until the reader gives up.
 //
 // Thread rule: every member function runs on the reader thread (tests call
 // them on theirs). The decode threads only write chunk places and post
@@ -65,6 +82,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -173,6 +191,21 @@ class Reader {
   // Ends the reader for a chunk whose bodies kept passing their bound.
   // Throws: MaxRequestRetriesExceeded, always.
   [[noreturn]] void give_up_on_body_past_bound(const reader_message::NetworkResult& result);
+  // What one failure of a chunk was, for the error that ends the reader.
+  struct ChunkFailure {
+    std::uint32_t status = 0;  // 0: no answer arrived
+    std::string what;          // empty for an answer's status alone
+    std::string url;           // the URL asked for (the error leaves out its query)
+  };
+  // Starts or checks the clock of failures without an arrival (see "Giving
+  // up"); `describe` is called only to give up. `refused_url`: the URL of a
+  // refused answer (401, 403), which gives up only after a refresh.
+  // Throws: MaxRequestRetriesExceeded when the reader gives up; the signer's
+  // failure when a refused chunk cannot be signed.
+  void count_failure(const Payload& chunk, const std::function<ChunkFailure()>& describe,
+                     const std::string* refused_url = nullptr);
+  // A chunk arrived: no failing stretch runs.
+  void count_arrival() noexcept { failing_since_.reset(); }
   // A decoded chunk's outcome, wherever it was decoded.
   void finish_decode(const Payload& chunk, bool cache_hit, std::optional<std::string> failure, types::ByteBuffer body);
   // Records a failure of `chunk` and gives the end of its backoff.
@@ -184,7 +217,7 @@ class Reader {
   void send_to_network(const Payload& chunk);
   void handle_parcel_state_change(std::uint64_t id, parcel_download_state::ParcelStateChange change);
   void start_signature_refresh();
-  void signatures_refreshed();
+  void signatures_refreshed(bool asked_store);
 
   // The thread of a signature refresh, shared with it (reader.cpp).
   struct SignatureRefresh;
@@ -207,6 +240,10 @@ class Reader {
   // ends of their backoffs.
   std::shared_ptr<SignatureRefresh> refresh_;
   std::vector<std::pair<retry_queue::Instant, Payload>> awaiting_refresh_;
+  // Since when chunks fail while none arrives, and whether a refresh that
+  // asked the store has ended since then (see "Giving up").
+  std::optional<retry_queue::Instant> failing_since_;
+  bool refreshed_while_failing_ = false;
   std::uint64_t inflight_bytes_ = 0;
   std::uint64_t last_delivered_id_ = 0;
   bool paused_ = false;

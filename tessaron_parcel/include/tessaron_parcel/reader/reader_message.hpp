@@ -56,8 +56,12 @@ struct Decoded {
 };
 
 // The signature refresh the reader started has ended, whatever its outcome:
-// the chunks that waited for it are scheduled again.
-struct SignaturesRefreshed {};
+// the chunks that waited for it are scheduled again. `asked_store`: the
+// signer asked the store (traits.hpp), or threw; false when its rate rule
+// held the fetch back.
+struct SignaturesRefreshed {
+  bool asked_store = true;
+};
 
 using ReaderMessage =
     std::variant<Stop, Pause, Resume, NetworkResult, DiskResult, FatalError, Decoded, SignaturesRefreshed>;

@@ -41,7 +41,7 @@ std::string FakeSigner::sign(const Payload& chunk) const {
          "?generation=" + std::to_string(state_->generation);
 }
 
-void FakeSigner::refresh_signatures() {
+bool FakeSigner::refresh_signatures() {
   std::unique_lock lock(state_->mu);
   ++state_->refreshes;
   state_->refreshing = true;
@@ -49,8 +49,10 @@ void FakeSigner::refresh_signatures() {
   state_->changed.notify_all();
   state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return !state_->hold_refresh; });
   state_->refreshing = false;
+  if (state_->rate_limited) return false;
   if (state_->fail_refresh) throw test_failure("store unavailable");
   ++state_->generation;
+  return true;
 }
 
 void FakeSigner::State::release_refresh() {

@@ -59,7 +59,8 @@ class FakeDisk final : public disk_client::DiskSource {
 
 // Signs "BASE/HASH?generation=N": N counts the successful refreshes, so a
 // test sees which signatures a URL was made with. A refresh can be held, as
-// one stuck in a store call, until the test lets it go (or 30 s pass).
+// one stuck in a store call, until the test lets it go (or 30 s pass), and
+// held back by a rate rule (it then asks no store and changes nothing).
 class FakeSigner final : public traits::ChunkRequestSigner {
  public:
   struct State {
@@ -72,6 +73,7 @@ class FakeSigner final : public traits::ChunkRequestSigner {
     bool fail_sign = false;
     bool fail_refresh = false;
     bool hold_refresh = false;
+    bool rate_limited = false;
     // A refresh is inside `refresh_signatures`; the thread of the last one.
     bool refreshing = false;
     std::thread::id refresh_thread;
@@ -83,7 +85,7 @@ class FakeSigner final : public traits::ChunkRequestSigner {
   };
   explicit FakeSigner(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::string sign(const Payload& chunk) const override;
-  void refresh_signatures() override;
+  bool refresh_signatures() override;
 
  private:
   std::shared_ptr<State> state_;

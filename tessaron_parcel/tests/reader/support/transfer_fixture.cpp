@@ -108,20 +108,21 @@ std::string LayoutSigner::sign(const types::ChunkInfoWithParcelIdentifier& chunk
          "&branch_id=" + form_encode(build.branch_id);
 }
 
-void LayoutSigner::refresh_signatures() {
+bool LayoutSigner::refresh_signatures() {
   std::lock_guard lock(state_->mu);
   const auto now = std::chrono::steady_clock::now();
-  if (state_->refresh_attempts != 0 && now - state_->last_refresh < state_->refresh_interval) return;
+  if (state_->refresh_attempts != 0 && now - state_->last_refresh < state_->refresh_interval) return false;
   ++state_->refresh_attempts;
   state_->last_refresh = now;
   if (state_->failing_refreshes > 0) {
     --state_->failing_refreshes;  // the old signatures stay
-    return;
+    return true;
   }
   const auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
   state_->expires = (unix_now + state_->lifetime).count();
   ++state_->refreshes;
+  return true;
 }
 
 BuildChunks chunks_of(const tessaron_testing::PublishedBuild& build) {

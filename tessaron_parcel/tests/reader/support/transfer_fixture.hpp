@@ -91,7 +91,7 @@ class LayoutSigner final : public traits::ChunkRequestSigner {
   };
   explicit LayoutSigner(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::string sign(const types::ChunkInfoWithParcelIdentifier& chunk) const override;
-  void refresh_signatures() override;
+  bool refresh_signatures() override;
 
  private:
   std::shared_ptr<State> state_;
