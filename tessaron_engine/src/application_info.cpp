@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "fs/file_system.hpp"
 #include "tessaron/util/json_utils.hpp"
@@ -104,7 +106,8 @@ DirectoryOwner directory_owner(const AbsolutePath& dir, std::string_view applica
                                                                                     : DirectoryOwner::Another;
 }
 
-void check_directory_owner(const AbsolutePath& dir, std::string_view application_id, std::string_view branch_id) {
+std::optional<std::string> directory_refusal(const AbsolutePath& dir, std::string_view application_id,
+                                             std::string_view branch_id) {
   namespace debug_text = tessaron_error::debug_text;
   const std::string where =
       "the install directory " + debug_text::quote(debug_text::lossy_utf8(dir.path().native())) + " holds ";
@@ -112,13 +115,17 @@ void check_directory_owner(const AbsolutePath& dir, std::string_view application
   try {
     record = record_in(dir);
   } catch (const tessaron_error::Error& e) {
-    throw tessaron_error::Error(tessaron_error::TessaronError::ApplicationInfoSaveFailed(
-        where + "a record that cannot be read: " + e.display()));
+    return where + "a record that cannot be read: " + e.display();
   }
-  if (!record || (record->application_id == application_id && record->branch_id == branch_id)) return;
-  throw tessaron_error::Error(tessaron_error::TessaronError::ApplicationInfoSaveFailed(
-      where + "the record of another application branch: application_id=" + debug_text::quote(record->application_id) +
-      " branch_id=" + debug_text::quote(record->branch_id)));
+  if (!record || (record->application_id == application_id && record->branch_id == branch_id)) return std::nullopt;
+  return where + "the record of another application branch: application_id=" +
+         debug_text::quote(record->application_id) + " branch_id=" + debug_text::quote(record->branch_id);
+}
+
+void check_directory_owner(const AbsolutePath& dir, std::string_view application_id, std::string_view branch_id) {
+  if (std::optional<std::string> why = directory_refusal(dir, application_id, branch_id)) {
+    throw tessaron_error::Error(tessaron_error::TessaronError::ApplicationInfoSaveFailed(std::move(*why)));
+  }
 }
 
 bool is_application_dir(const AbsolutePath& dir) noexcept {

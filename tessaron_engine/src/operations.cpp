@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -18,6 +20,7 @@
 #include "tessaron/patch/progress.hpp"
 #include "tessaron/patch/stage.hpp"
 #include "tessaron/patch/update.hpp"
+#include "tessaron/saves_owner.hpp"
 #include "tessaron/uninstaller.hpp"
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/debug_text.hpp"
@@ -70,16 +73,16 @@ OperationResult<T> guarded(std::string_view thread_name, Work&& work) {
 }
 
 // Runs `work` on the install directory of `record` while holding its
-// application lock, once the directory is known to be no other branch's.
-// Whatever `work` made is released before the lock.
-template <class Work>
-auto with_application_lock(const ApplicationInfo& record, Work&& work) {
+// application lock, once `check_owner` has let it: another engine on the
+// same install path may have put another branch there, whose files are not
+// this operation's to write, patch or remove. Whatever `work` made is
+// released before the lock.
+template <class CheckOwner, class Work>
+auto with_application_lock(const ApplicationInfo& record, CheckOwner&& check_owner, Work&& work) {
   const AbsolutePath install_dir = AbsolutePath::with_path(record.install_path);
   const file_lock::FileLock lock = application_lock::get_application_lock(
       install_dir, [](const AbsolutePath& directory) { patch::disk::check_writeable(directory); });
-  // Another engine on the same install path may have put another branch
-  // there: its files are not this operation's to write, patch or remove.
-  application_info::check_directory_owner(install_dir, record.application_id, record.branch_id);
+  std::forward<CheckOwner>(check_owner)(install_dir);
   return std::forward<Work>(work)(install_dir);
 }
 
@@ -120,7 +123,10 @@ void patch_thread(PatchKind kind, MessageSender sender, ApplicationInfo record, 
   operation_edge(thread_name, [&] {
     AppSender app_sender(std::move(sender), record.application_id, record.branch_id);
     OperationResult<Manifest> outcome = guarded<Manifest>(thread_name, [&] {
-      return with_application_lock(record, [&](const AbsolutePath& install_dir) {
+      const auto check_owner = [&](const AbsolutePath& dir) {
+        application_info::check_directory_owner(dir, record.application_id, record.branch_id);
+      };
+      return with_application_lock(record, check_owner, [&](const AbsolutePath& install_dir) {
         api_client::ApiClient client(std::move(api));
         // Every store call of the operation (its copies in the request
         // signer included) ends at once on a pause or cancel.
@@ -159,13 +165,57 @@ void start_patch(PatchKind kind, MessageSender sender, const ApplicationInfo& ap
 // The work of an uninstall or a cancel, and how its exit event is sent.
 enum class CleanupKind { Uninstall, Cancel };
 
-void send_cleanup_exit(const AppSender& app_sender, CleanupKind kind, ExitResult outcome) {
+// Whether anything is at `path` itself (a link is not followed).
+bool exists_no_follow(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+void send_cleanup_exit(const AppSender& app_sender, CleanupKind kind, ExitResult outcome,
+                       bool foreign_directory = false) {
   if (kind == CleanupKind::Uninstall) {
-    app_sender.uninstall_exit(std::move(outcome));
+    app_sender.uninstall_exit(std::move(outcome), foreign_directory);
   } else {
-    app_sender.cancel_exit(std::move(outcome));
+    app_sender.cancel_exit(std::move(outcome), foreign_directory);
   }
 }
+
+// The refusal of an uninstall or cancel in a directory that holds another
+// branch's record, or one that cannot be read (which may be another
+// branch's just as well: touching nothing is the safe way). The record has
+// no directory of its own to clean then, and nothing else would ever let the
+// host get rid of it: the manager forgets it (see `foreign_directory`).
+// A cancel (which keeps the installed build and marks the record complete)
+// also refuses a directory that holds no installed build any more: neither
+// a record nor "MANIFEST", as another engine's uninstall leaves it. Calling
+// the record complete there would show a build that is gone as installed,
+// and save its record into a folder that then looks taken to every engine.
+class ForeignDirectoryCheck {
+ public:
+  ForeignDirectoryCheck(const ApplicationInfo& record, CleanupKind kind) : record_(record), kind_(kind) {}
+
+  // Throws the refusal, and remembers it, when `dir` is not the branch's.
+  void operator()(const AbsolutePath& dir) {
+    std::optional<std::string> why = application_info::directory_refusal(dir, record_.application_id, record_.branch_id);
+    if (!why && kind_ == CleanupKind::Cancel && exists_no_follow(dir.path()) &&
+        !exists_no_follow(ApplicationInfo::path(dir).path()) && !exists_no_follow(Manifest::path(dir).path())) {
+      why = "the install directory " +
+            tessaron_error::debug_text::quote(tessaron_error::debug_text::lossy_utf8(dir.path().native())) +
+            " holds no installed build any more (no \"application_info.json\", no \"MANIFEST\")";
+    }
+    if (!why) return;
+    refused_ = true;
+    tessaron_error::raise(Error(TessaronError::ApplicationInfoSaveFailed(
+        std::move(*why) + "; this branch's record is forgotten, and nothing in the directory is touched")));
+  }
+
+  bool refused() const noexcept { return refused_; }
+
+ private:
+  const ApplicationInfo& record_;
+  const CleanupKind kind_;
+  bool refused_ = false;
+};
 
 Progress one_step(std::uint64_t done) {
   Progress progress;
@@ -190,13 +240,32 @@ void cancel_patch(const AbsolutePath& install_dir) {
   patch::disk::cancel(install_dir);
 }
 
+// Uninstalls the branch from `install_dir`. What the user made in "content"
+// stays, and beside it a note of whose it is, so that no other application
+// takes the folder (saves_owner.hpp): written before the record goes, so
+// that an uninstall killed half-way leaves one or the other, and removed
+// again when nothing stayed.
+void uninstall_from(const ApplicationInfo& record, const AbsolutePath& install_dir) {
+  // Without its record the uninstaller removes nothing: nothing to note.
+  const bool installed = application_info::is_application_dir(install_dir);
+  if (installed) saves_owner::leave_saves_owner(install_dir, record.application_id);
+  uninstaller::uninstall(record.application_id, install_dir);
+  if (installed) saves_owner::leave_saves_owner(install_dir, record.application_id);
+}
+
 void cleanup_thread(CleanupKind kind, AppSender& app_sender, const ApplicationInfo& record) {
   const std::string_view thread_name = kind == CleanupKind::Uninstall ? kUninstallThread : kCancelThread;
   if (kind == CleanupKind::Uninstall) app_sender.force_transition(one_step(0), Stage::Uninstalling);
+  ForeignDirectoryCheck check_owner(record, kind);
   ExitResult outcome = guarded<std::monostate>(thread_name, [&] {
-    with_application_lock(record, [&](const AbsolutePath& install_dir) {
+    // Looked at before locking too: the lock would make a lock file in
+    // another branch's directory (and its release would delete one that was
+    // there), and an operation of that branch holding its lock would turn
+    // the refusal into a lock failure that no retry ever mends.
+    check_owner(AbsolutePath::with_path(record.install_path));
+    with_application_lock(record, check_owner, [&](const AbsolutePath& install_dir) {
       if (kind == CleanupKind::Uninstall) {
-        uninstaller::uninstall(record.application_id, install_dir);
+        uninstall_from(record, install_dir);
       } else {
         cancel_patch(install_dir);
       }
@@ -209,7 +278,7 @@ void cleanup_thread(CleanupKind kind, AppSender& app_sender, const ApplicationIn
     return std::monostate{};
   });
   if (kind == CleanupKind::Uninstall) app_sender.force_transition(one_step(1), Stage::Uninstalling);
-  send_cleanup_exit(app_sender, kind, std::move(outcome));
+  send_cleanup_exit(app_sender, kind, std::move(outcome), check_owner.refused());
 }
 
 // Whether anything is at `path`, links followed; a path that cannot be

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_lock/file_lock.hpp"
 #include "fs/file_system.hpp"
 #include "support/fake_patch_driver.hpp"
 #include "support/manifest_records.hpp"
@@ -106,6 +108,12 @@ std::vector<message::TransitionEvent> transitions(const std::vector<Event>& even
   return out;
 }
 
+// Writes `bytes` to `path`, making its parents.
+void write_making_parents(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  tessaron_testing::write_file(path, bytes);
+}
+
 class OperationsTest : public test_support::ServedBuildsSuite<128 * 1024> {
  protected:
   OperationsTest() {
@@ -118,6 +126,23 @@ class OperationsTest : public test_support::ServedBuildsSuite<128 * 1024> {
   fs::path lock_file() const { return install_dir() / ".lock"; }
 
   static api_client::config::Config api() { return store_config(); }
+
+  // Installs a build of one file, "bin/game", with its record, and
+  // uninstalls it: the uninstall's events, its thread ended.
+  std::vector<Event> uninstall_a_build() {
+    write_making_parents(install_dir() / "content" / "bin" / "game", "game");
+    Manifest installed;
+    installed.ids = {"1"};
+    installed.files["bin/game"] = manifest::File{0, 4, false, {}};
+    installed.write(Manifest::path(absolute_path::AbsolutePath::with_path(install_dir())));
+    record_.save();
+    auto [sender, receiver] = message::channel();
+    uninstall(record_, sender);
+    { MessageSender dropped = std::move(sender); }
+    std::vector<Event> events = events_until_exit(receiver);
+    expect_threads_ended(receiver);
+    return events;
+  }
 
   // Starts an update on a channel of its own; the test keeps the receiver.
   MessageReceiver start_update() {
@@ -172,6 +197,9 @@ TEST_F(OperationsTest, ARelativeInstallPathEndsTheOperationBeforeAnythingIsCreat
 }
 
 TEST_F(OperationsTest, TheLockKeepsASecondOperationOutAndIsGoneWhenTheExitEventArrives) {
+  // The branch's record, as "SetTargetManifest" leaves it.
+  fs::create_directories(install_dir());
+  record_.save();
   // The update stops inside the driver until the test lets it go on.
   auto [entered_sender, entered] = thread_utils::channel<bool>();
   auto [release_sender, release] = thread_utils::channel<bool>();
@@ -238,18 +266,7 @@ TEST_F(OperationsTest, ACrashOfTheWorkBecomesThreadPanicNamedAfterTheOperation) 
 }
 
 TEST_F(OperationsTest, UninstallReportsItsStepsAndRemovesTheBuild) {
-  fs::create_directories(install_dir() / "content" / "bin");
-  tessaron_testing::write_file(install_dir() / "content" / "bin" / "game", "game");
-  Manifest installed;
-  installed.ids = {"1"};
-  installed.files["bin/game"] = manifest::File{0, 4, false, {}};
-  installed.write(Manifest::path(absolute_path::AbsolutePath::with_path(install_dir())));
-  record_.save();
-
-  auto [sender, receiver] = message::channel();
-  uninstall(record_, sender);
-  { MessageSender dropped = std::move(sender); }
-  const auto events = events_until_exit(receiver);
+  const auto events = uninstall_a_build();
   const auto steps = transitions(events);
   ASSERT_EQ(steps.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -263,10 +280,11 @@ TEST_F(OperationsTest, UninstallReportsItsStepsAndRemovesTheBuild) {
   // is gone; its parent stays.
   EXPECT_FALSE(fs::exists(install_dir()));
   EXPECT_TRUE(fs::exists(install_dir().parent_path()));
-  expect_threads_ended(receiver);
 }
 
 TEST_F(OperationsTest, CancelForgetsTheUnfinishedPatchAndKeepsTheBuild) {
+  fs::create_directories(install_dir());
+  record_.save();  // as "SetTargetManifest" leaves it
   fs::create_directories(install_dir() / "downloading" / "bin");
   fs::create_directories(install_dir() / "content");
   tessaron_testing::write_file(install_dir() / "downloading" / "bin" / "game", "half");
@@ -289,6 +307,8 @@ TEST_F(OperationsTest, CancelForgetsTheUnfinishedPatchAndKeepsTheBuild) {
 // build. Once the transfer is recorded done, a cancel is refused and the
 // patch kept for a patch or repair to finish.
 TEST_F(OperationsTest, CancelKeepsAPatchWhoseMoveMayHaveBegun) {
+  fs::create_directories(install_dir());
+  record_.save();  // as "SetTargetManifest" leaves it
   fs::create_directories(install_dir() / "downloading" / "bin");
   fs::create_directories(install_dir() / "content");
   tessaron_testing::write_file(install_dir() / "downloading" / "bin" / "game", "new build");
@@ -321,6 +341,10 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   }
   return out;
 }
+
+// What an uninstall or cancel refused in another branch's directory adds to
+// the refusal.
+const std::string kForgotten = "; this branch's record is forgotten, and nothing in the directory is touched";
 
 // Regression: two engines on one install path chose one directory for two
 // games; the second one's operations then patched, repaired, cancelled or
@@ -361,11 +385,137 @@ TEST_F(OperationsTest, NoOperationWritesIntoADirectoryHoldingAnotherBranchsRecor
     if (const auto* e = std::get_if<message::CancelExitEvent>(&exit); e && !e->result.ok()) failure = &e->result.error();
     ASSERT_NE(failure, nullptr) << tessaron_json::debug_string(exit);
     EXPECT_EQ(tessaron_error::code(*failure), 2049);
-    EXPECT_EQ(failure->display(), refusal);
+    const bool cleanup = op == Op::Uninstall || op == Op::Cancel;
+    EXPECT_EQ(failure->display(), cleanup ? refusal + kForgotten : refusal);
     EXPECT_EQ(snapshot(install_dir()), before) << "the other game's directory was changed";
     expect_threads_ended(receiver);
   }
   EXPECT_TRUE(driver_.patches().empty());
+}
+
+// Regression: an uninstall or cancel of a record whose directory another
+// branch had taken (another engine installed into the folder the record's
+// uninstall left) failed without a word on what to do, and nothing ever got
+// rid of the record; an operation of that branch holding its lock turned the
+// refusal into a lock failure, and a lock file of that branch not held was
+// deleted by the release of the refused operation's lock.
+TEST_F(OperationsTest, AnUninstallOrCancelInAnotherBranchsDirectoryTouchesNothingAndSaysSo) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir)> make;  // beside "content" with another game's files and saves
+    std::string holds;                               // after "the install directory \"<dir>\" holds "
+  };
+  std::optional<file_lock::FileLock> held;
+  const auto another_record = [&](const fs::path& dir) {
+    application_info::ApplicationInfo other = record_;
+    other.application_id = "72";
+    other.name = "Space Game!";
+    other.install_path = dir.string();
+    other.save();
+  };
+  const std::string another = "the record of another application branch: application_id=\"72\" branch_id=\"" +
+                              record_.branch_id + "\"";
+  const std::vector<Case> cases = {
+      {"another branch's record", another_record, another},
+      {"another branch's record and its lock, held by its operation",
+       [&](const fs::path& dir) {
+         another_record(dir);
+         held.emplace(absolute_path::AbsolutePath::with_path(dir / ".lock"));
+       },
+       another},
+      {"another branch's record and its lock file, not held",
+       [&](const fs::path& dir) {
+         another_record(dir);
+         tessaron_testing::write_file(dir / ".lock", "");
+       },
+       another},
+      // It may be another branch's as well: nothing is touched.
+      {"a record that cannot be read",
+       [](const fs::path& dir) { tessaron_testing::write_file(dir / "application_info.json", "{\"application_id\""); },
+       "a record that cannot be read: "},
+  };
+  for (const bool uninstalling : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(uninstalling ? "uninstall, " : "cancel, ") + c.what);
+      fs::remove_all(install_dir());
+      write_making_parents(install_dir() / "content" / "game", "the other game");
+      write_making_parents(install_dir() / "content" / "saves" / "slot1.sav", "the first game's saves");
+      write_making_parents(install_dir() / "MANIFEST", "the other game's manifest");
+      c.make(install_dir());
+      const auto before = snapshot(install_dir());
+
+      auto [sender, receiver] = message::channel();
+      if (uninstalling) {
+        uninstall(record_, sender);
+      } else {
+        cancel(record_, sender);
+      }
+      { MessageSender dropped = std::move(sender); }
+      const auto events = events_until_exit(receiver);
+      ASSERT_FALSE(events.empty());
+      const message::ExitResult* result = nullptr;
+      bool foreign = false;
+      if (const auto* e = std::get_if<message::UninstallExitEvent>(&events.back())) {
+        result = &e->result;
+        foreign = e->foreign_directory;
+      }
+      if (const auto* e = std::get_if<message::CancelExitEvent>(&events.back())) {
+        result = &e->result;
+        foreign = e->foreign_directory;
+      }
+      ASSERT_TRUE(result != nullptr && !result->ok()) << tessaron_json::debug_string(events.back());
+      EXPECT_EQ(tessaron_error::code(result->error()), 2049);
+      const std::string display = result->error().display();
+      const std::string opening =
+          "Application info save failed. inner=the install directory \"" + install_dir().string() + "\" holds " + c.holds;
+      EXPECT_TRUE(display.starts_with(opening) && display.ends_with(kForgotten)) << display;
+      EXPECT_TRUE(foreign) << "the exit event does not say that the directory is another's";
+      expect_threads_ended(receiver);
+      EXPECT_EQ(snapshot(install_dir()), before) << "the other game's directory was changed";
+      held.reset();
+    }
+  }
+}
+
+// Regression: another engine uninstalled the build (its saves stay); a cancel
+// of the record this engine still held made a journal there and ended well,
+// and the manager saved the record as complete over a folder without a
+// build. The cancel now forgets the record the way it does in another
+// branch's directory, and touches nothing.
+TEST_F(OperationsTest, ACancelWhereTheBuildWasUninstalledForgetsTheRecordAndTouchesNothing) {
+  fs::remove_all(install_dir());
+  write_making_parents(install_dir() / "content" / "saves" / "slot1.sav", "progress");
+  const auto before = snapshot(install_dir());
+  auto [sender, receiver] = message::channel();
+  cancel(record_, sender);
+  { MessageSender dropped = std::move(sender); }
+  const auto events = events_until_exit(receiver);
+  ASSERT_FALSE(events.empty());
+  const auto* exit = std::get_if<message::CancelExitEvent>(&events.back());
+  ASSERT_NE(exit, nullptr);
+  ASSERT_FALSE(exit->result.ok());
+  EXPECT_EQ(tessaron_error::code(exit->result.error()), 2049);
+  EXPECT_EQ(exit->result.error().display(), "Application info save failed. inner=the install directory \"" +
+                                                install_dir().string() +
+                                                "\" holds no installed build any more (no \"application_info.json\", "
+                                                "no \"MANIFEST\")" + std::string(kForgotten));
+  EXPECT_TRUE(exit->foreign_directory);
+  expect_threads_ended(receiver);
+  EXPECT_EQ(snapshot(install_dir()), before);
+}
+
+// An uninstall keeps what the user made in "content" and notes beside it
+// whose it is, so that no other game takes the folder; with nothing kept, the
+// folder goes (UninstallReportsItsStepsAndRemovesTheBuild).
+TEST_F(OperationsTest, AnUninstallNotesWhoseTheSavesItKeepsAre) {
+  write_making_parents(install_dir() / "content" / "saves" / "slot1.sav", "progress");
+  EXPECT_TRUE(exit_of<message::UninstallExitEvent>(uninstall_a_build()).result.ok());
+  EXPECT_EQ(snapshot(install_dir()),
+            (std::map<std::string, std::string>{
+                {"content", "/"},
+                {"content/saves", "/"},
+                {"content/saves/slot1.sav", "progress"},
+                {"saves_owner.json", "{\n  \"application_id\": \"" + record_.application_id + "\"\n}"}}));
 }
 
 TEST_F(OperationsTest, AnOperationWhoseManagerHasEndedStopsWithoutAnExitEvent) {

@@ -13,6 +13,7 @@
 #include "tessaron/application_info.hpp"
 #include "tessaron/application_lock.hpp"
 #include "tessaron/patch/disk.hpp"
+#include "tessaron/saves_owner.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/failure.hpp"
@@ -41,9 +42,20 @@ bool left_by_uninstall(const fs::directory_entry& entry) {
   // "content" keeps the user's saves; it may be a link the user made to keep
   // them on another drive.
   if (name == tessaron::patch::disk::kContentDir) return fs::is_directory(entry.path(), ec);
-  // The lock file of an operation that ended without releasing it.
-  if (name == tessaron::application_lock::kLockFileName) return entry.is_regular_file(ec) && !entry.is_symlink(ec);
+  // The lock file of an operation that ended without releasing it, and the
+  // note of whose the saves are.
+  if (name == tessaron::application_lock::kLockFileName || name == tessaron::saves_owner::kSavesOwnerFileName) {
+    return entry.is_regular_file(ec) && !entry.is_symlink(ec);
+  }
   return false;
+}
+
+// `text` cut to at most `max_bytes`, at a character boundary of its UTF-8.
+void cut_to(std::string& text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
 }
 
 // What the disk says of `dir` for a new record of the branch.
@@ -71,7 +83,10 @@ Look look_at(const fs::path& dir, std::string_view application_id, std::string_v
   for (const fs::directory_iterator end; !ec && entries != end; entries.increment(ec)) {
     if (!left_by_uninstall(*entries)) return Look::Taken;
   }
-  return ec ? Look::Taken : Look::Free;
+  if (ec) return Look::Taken;
+  // Another application's saves are not this one's to install beside.
+  const auto saves = tessaron::saves_owner::saves_owner(absolute_path::AbsolutePath::with_path(dir), application_id);
+  return saves == tessaron::saves_owner::Saves::Another ? Look::Taken : Look::Free;
 }
 
 // What one attempt to claim a candidate came to.
@@ -116,13 +131,23 @@ Claim try_claim(const fs::path& dir, const ApplicationInfo& record) {
   return Claim::Claimed;
 }
 
-// The candidates for a new record's directory, in order: `first`, then
-// `first` followed by " (2)", " (3)", ...; the first for which `take` holds.
+// The candidates for a new record's directory below `install_path`, in
+// order: the install directory, then its name followed by " (2)", " (3)",
+// ..., the name cut before the number so that it still fits; the first for
+// which `take` holds.
+// Throws: as `install_directory`.
 // Ends: only so many records and directory entries can stand in the way, and
 // a candidate that does not exist yet is taken.
-std::string first_candidate(const std::string& first, const std::function<bool(const std::string&)>& take) {
-  for (std::uint64_t n = 1;; ++n) {
-    const std::string candidate = n == 1 ? first : first + " (" + std::to_string(n) + ")";
+std::string first_candidate(std::string_view install_path, std::string_view application_name,
+                            std::string_view application_id, std::string_view branch_id,
+                            const std::function<bool(const std::string&)>& take) {
+  const std::string first = install_directory(install_path, application_name, application_id, branch_id);
+  if (take(first)) return first;
+  for (std::uint64_t n = 2;; ++n) {
+    const std::string number = " (" + std::to_string(n) + ")";
+    const std::string name =
+        install_directory_name(application_name, application_id, branch_id, kMaxNameBytes - number.size()) + number;
+    const std::string candidate = (fs::path(install_path) / name).string();
     if (take(candidate)) return candidate;
   }
 }
@@ -151,15 +176,21 @@ void check_new_install_path(std::string_view install_path) {
 }
 
 std::string install_directory_name(std::string_view application_name, std::string_view application_id,
-                                   std::string_view branch_id) {
+                                   std::string_view branch_id, std::size_t max_bytes) {
+  std::string suffix;
+  if (application_id != branch_id) suffix = " - " + clean_name(branch_id);
+  // The suffix tells the branches of one application apart: the name gives
+  // way first.
+  cut_to(suffix, max_bytes);
   std::string name = clean_name(application_name);
-  if (application_id != branch_id) {
-    name += " - ";
-    name += clean_name(branch_id);
-  }
+  cut_to(name, max_bytes - suffix.size());
+  name += suffix;
   // An empty name would make the install path itself the install directory,
   // where the start-up scan (one level down) never finds the record again.
-  if (name.empty()) name = clean_name(application_id);
+  if (name.empty()) {
+    name = clean_name(application_id);
+    cut_to(name, max_bytes);
+  }
   return name;
 }
 
@@ -196,20 +227,20 @@ bool same_directory(const std::string& a, const std::string& b) {
 std::string new_install_directory(std::string_view install_path, std::string_view application_name,
                                   std::string_view application_id, std::string_view branch_id,
                                   const std::function<bool(const std::string& dir)>& claimed) {
-  return first_candidate(install_directory(install_path, application_name, application_id, branch_id),
-                         [&](const std::string& candidate) {
-                           return !claimed(candidate) && may_take_directory(candidate, application_id, branch_id);
-                         });
+  return first_candidate(install_path, application_name, application_id, branch_id, [&](const std::string& candidate) {
+    return !claimed(candidate) && may_take_directory(candidate, application_id, branch_id);
+  });
 }
 
 std::string claim_install_directory(std::string_view install_path, const ApplicationInfo& record,
                                     const std::function<bool(const std::string& dir)>& claimed) {
   check_new_install_path(install_path);
-  const std::string first = install_directory(install_path, record.name, record.application_id, record.branch_id);
+  // Refused before the disk is touched when no name can be made.
+  (void)install_directory(install_path, record.name, record.application_id, record.branch_id);
   // A failure shows as a refused claim of the first candidate.
   std::error_code ec;
   fs::create_directories(fs::path(install_path), ec);
-  return first_candidate(first, [&](const std::string& candidate) {
+  const auto take = [&](const std::string& candidate) {
     if (claimed(candidate)) return false;
     switch (try_claim(candidate, record)) {
       case Claim::Claimed: return true;
@@ -217,7 +248,8 @@ std::string claim_install_directory(std::string_view install_path, const Applica
       case Claim::Refused: break;
     }
     return may_take_directory(candidate, record.application_id, record.branch_id);
-  });
+  };
+  return first_candidate(install_path, record.name, record.application_id, record.branch_id, take);
 }
 
 }  // namespace corvane_tessaron::application_manager

@@ -11,7 +11,13 @@
 //   - a successful update or repair, and a successful cancel, save the
 //     completed record (not a cancel of a branch whose uninstall did not
 //     finish: its record stays as it is); a successful uninstall deletes the
-//     file.
+//     file;
+//   - an uninstall or cancel that found its install directory holding
+//     another branch's record (or one that cannot be read) touched nothing
+//     there: its record, which has no directory of its own, is forgotten
+//     without a save or a delete (that file is the other branch's), and the
+//     refusal is reported once. Kept, it could never be removed: every
+//     later uninstall or cancel would meet the same refusal.
 #include <utility>
 
 #include "corvane_tessaron/application_manager.hpp"
@@ -40,6 +46,21 @@ bool changes_stage(const tessaron::application_info::AppState& previous,
                    const tessaron::message::TransitionEvent& event) {
   const Transition* t = previous.transition();
   return t == nullptr || t->stage != event.stage;
+}
+
+// Removes the branch's record from the table, and the application's entry
+// when it has no branch left. Requires: the record is there.
+void drop_record(Applications& applications, const std::string& application_id, const std::string& branch_id) {
+  auto application = applications.find(application_id);
+  application->second.erase(branch_id);
+  if (application->second.empty()) applications.erase(application);
+}
+
+void log_forgotten(const ApplicationInfo& record) {
+  TLOG_WARN("Forgetting the record: its install directory is not its own. application_id={} branch_id={} "
+            "install_path={}",
+            debug_text::quote(record.application_id), debug_text::quote(record.branch_id),
+            debug_text::quote(record.install_path));
 }
 
 }  // namespace
@@ -85,16 +106,16 @@ void ApplicationManager::handle_uninstall_exit(const tessaron::message::Uninstal
   const ApplicationInfo record = get_application_info(application_id, branch_id, "handle_uninstall_exit");
   if (!event.result.ok()) {
     handle_error(event.result.error(), error_source::kHandleUninstallExit, &record);
-    return;
+    if (!event.foreign_directory) return;
+    log_forgotten(record);
+  } else {
+    try {
+      record.delete_();
+    } catch (const Error& e) {
+      TLOG_WARN("Failed to remove application info. error={}", e.debug());
+    }
   }
-  try {
-    record.delete_();
-  } catch (const Error& e) {
-    TLOG_WARN("Failed to remove application info. error={}", e.debug());
-  }
-  auto application = applications_.find(application_id);
-  application->second.erase(branch_id);
-  if (application->second.empty()) applications_.erase(application);
+  drop_record(applications_, application_id, branch_id);
   remove_task_if_not_patching(application_id, branch_id);
 }
 
@@ -104,6 +125,14 @@ void ApplicationManager::handle_cancel_exit(const tessaron::message::CancelExitE
   TLOG_DEBUG("Cancel Exit. application_id={} branch_id={}", debug_text::quote(application_id),
              debug_text::quote(branch_id));
   uninstalling_.erase(ApplicationBranch::from(application_id, branch_id));
+  if (!event.result.ok() && event.foreign_directory) {
+    const ApplicationInfo record = get_application_info(application_id, branch_id, "handle_cancel_exit");
+    handle_error(event.result.error(), error_source::kHandleCancelExit, &record);
+    log_forgotten(record);
+    drop_record(applications_, application_id, branch_id);
+    remove_task_if_not_patching(application_id, branch_id);
+    return;
+  }
   if (!event.result.ok()) {
     TLOG_WARN("Failed to cancel. application_id={} branch_id={} error={}", debug_text::quote(application_id),
               debug_text::quote(branch_id), event.result.error().debug());

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "file_lock/file_lock.hpp"
 #include "tessaron/application_info.hpp"
+#include "tessaron/saves_owner.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_testing/files.hpp"
@@ -24,11 +27,24 @@ namespace corvane_tessaron::application_manager {
 namespace {
 
 struct NameCase {
-  const char* name;
-  const char* application_id;
-  const char* branch_id;
-  const char* directory;  // "" when no name can be made
+  std::string name;
+  std::string application_id;
+  std::string branch_id;
+  std::string directory;  // "" when no name can be made
 };
+
+// Short and plain enough for a test name: the start of each text (every byte
+// but letters and digits shown as "_") and the name's length.
+void PrintTo(const NameCase& c, std::ostream* os) {
+  const auto plain = [](const std::string& text) {
+    std::string out = text.substr(0, 16);
+    for (char& ch : out) {
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return out;
+  };
+  *os << plain(c.name) << "_" << c.name.size() << "_" << plain(c.application_id) << "_" << plain(c.branch_id);
+}
 
 class InstallDirectoryName : public ::testing::TestWithParam<NameCase> {};
 
@@ -56,7 +72,19 @@ INSTANTIATE_TEST_SUITE_P(
         // Different identifiers never give an empty name.
         NameCase{"???", "100", "200", " - 200"},
         // Nothing left at all.
-        NameCase{"???", "///", "///", ""}));
+        NameCase{"???", "///", "///", ""},
+        // One path component holds at most 255 bytes: the name is cut at
+        // its end, and the branch suffix stays whole.
+        NameCase{std::string(255, 'a'), "1", "1", std::string(255, 'a')},
+        NameCase{std::string(300, 'a'), "1", "1", std::string(255, 'a')},
+        NameCase{std::string(300, 'a') + "?!", "100", "200", std::string(249, 'a') + " - 200"},
+        NameCase{"???", std::string(300, '7'), std::string(300, '7'), std::string(255, '7')},
+        // Only a suffix longer than the whole name is cut itself.
+        NameCase{"Game", "1", std::string(300, 'b'), " - " + std::string(252, 'b')}));
+
+TEST(InstallDirectoryName, ACutLeavesRoomForANumber) {
+  EXPECT_EQ(install_directory_name(std::string(300, 'a'), "100", "200", 251), std::string(245, 'a') + " - 200");
+}
 
 TEST(InstallDirectory, JoinsTheNameOntoTheInstallPath) {
   EXPECT_EQ(install_directory("/games", "My Game: Deluxe!", "100", "100"), "/games/My Game Deluxe");
@@ -153,6 +181,23 @@ TEST_F(TakingDirectories, OnlyAnEmptyPlaceOrWhatAnUninstallLeavesIsFree) {
       {"another application's record", [](const fs::path& d) { save_record(d, "2", "1"); }, false},
       {"a record that cannot be read", [](const fs::path& d) { put(d / "application_info.json", "{"); },
        false},
+      // What an uninstall leaves notes whose the saves are: they are free
+      // for that application alone.
+      {"its own saves, noted",
+       [](const fs::path& d) {
+         put(d / "content/saves/slot1.sav", "progress");
+         put(d / "saves_owner.json", "{\"application_id\": \"1\"}");
+       },
+       true},
+      {"another application's saves, noted",
+       [](const fs::path& d) {
+         put(d / "content/saves/slot1.sav", "progress");
+         put(d / "saves_owner.json", "{\"application_id\": \"2\"}");
+       },
+       false},
+      {"a saves note that cannot be read", [](const fs::path& d) { put(d / "saves_owner.json", "{"); }, false},
+      {"a saves note that is a directory",
+       [](const fs::path& d) { fs::create_directories(d / "saves_owner.json"); }, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -386,6 +431,15 @@ TEST_F(TakingDirectories, WhatAClaimDoesWithWhatIsAlreadyThere) {
        },
        "Game", false},
       {"another branch's record", [](const fs::path& d) { save_record(d, "1", "2"); }, "Game (2)", true},
+      // Its lock file (of an operation of that branch killed before it
+      // released it) is that branch's: a lock taken and released there
+      // would delete it.
+      {"another branch's record and its .lock",
+       [](const fs::path& d) {
+         save_record(d, "1", "2");
+         put(d / ".lock", "");
+       },
+       "Game (2)", true},
       {"a user's folder", [](const fs::path& d) { put(d / "notes.txt", "mine"); }, "Game (2)", true},
       {"a link to an empty directory",
        [](const fs::path& d) {
@@ -438,6 +492,41 @@ TEST_F(TakingDirectories, AClaimMakesTheInstallPathAndLeavesARefusingDiskToTheOp
   EXPECT_EQ(claim_install_directory(deep.string(), new_record("2", "Game!"),
                                     [&](const std::string& d) { return d == (deep / "Game").string(); }),
             (deep / "Game (2)").string());
+}
+
+// Regression: a 300-character application name made an install directory
+// name past the 255 bytes of a path component, and SetTargetManifest failed
+// with 9001.
+TEST_F(TakingDirectories, AnApplicationWithAVeryLongNameGetsADirectory) {
+  const std::string games = (root_ / "games").string();
+  const std::string name(300, 'x');
+  const std::string first = claim_install_directory(games, new_record("1", name), kNobodyElse);
+  EXPECT_EQ(first, games + "/" + std::string(255, 'x'));
+  EXPECT_EQ(record_in(first).name, name);
+  // The next one of that name keeps room for its number.
+  const std::string second = claim_install_directory(games, new_record("2", name), kNobodyElse);
+  EXPECT_EQ(second, games + "/" + std::string(251, 'x') + " (2)");
+  EXPECT_EQ(record_in(second).application_id, "2");
+}
+
+// Regression: a different application whose name cleans alike took the
+// folder an uninstall left, and installed beside another game's saves (and
+// took them for its own). A leftover that notes whose saves it holds is that
+// application's alone.
+TEST_F(TakingDirectories, ALeftoverHoldingAnotherApplicationsSavesIsNotTaken) {
+  const std::string games = (root_ / "games").string();
+  // What an uninstall of application 1 ("Space Game") leaves.
+  const fs::path leftover = root_ / "games" / "Space Game";
+  put(leftover / "content/saves/slot1.sav", "progress");
+  tessaron::saves_owner::leave_saves_owner(absolute_path::AbsolutePath::with_path(leftover), "1");
+  const auto left = snapshot(leftover);
+
+  EXPECT_EQ(claim_install_directory(games, new_record("2", "Space Game!"), kNobodyElse), games + "/Space Game (2)");
+  EXPECT_EQ(snapshot(leftover), left);
+  // The same application reinstalling finds its saves.
+  EXPECT_EQ(claim_install_directory(games, new_record("1", "Space Game"), kNobodyElse), leftover.string());
+  EXPECT_EQ(record_in(leftover).application_id, "1");
+  EXPECT_EQ(tessaron_testing::read_file(leftover / "content/saves/slot1.sav"), "progress");
 }
 
 TEST_F(TakingDirectories, AClaimThatCannotSaveTheRecordLeavesNothingBehind) {

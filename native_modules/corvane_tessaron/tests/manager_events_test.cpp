@@ -209,6 +209,62 @@ TEST_F(EventTest, CancelExitCompletesTheRecordOrOnlyWarns) {
   EXPECT_EQ(jq("A", ".state.type"), "\"complete\"");
 }
 
+// Regression: a record whose install directory another branch had taken
+// (another engine installed "Space Game!" into the folder "Space Game" that
+// the record's game left) could never be removed: its uninstall was reported
+// and the record kept, "uninstalling"; its cancel changed nothing and said
+// nothing. The operation touches nothing there and says so; the manager
+// reports that once and forgets the record, without a save or a delete (the
+// file there is the other branch's).
+TEST_F(EventTest, AnUninstallOrCancelInAnotherBranchsDirectoryForgetsTheRecordAndSaysSoOnce) {
+  start();
+  for (const bool uninstalling : {true, false}) {
+    SCOPED_TRACE(uninstalling ? "Uninstall" : "Cancel");
+    const std::string id = uninstalling ? "A" : "C";
+    const StartedOperation& patch = start_patch(id, "main");
+    patch.update_exit(installed_manifest(1));  // installed: a cancel runs as a cancel
+    pump();
+    const fs::path dir = record(id, "main").install_path;
+    ApplicationInfo other = make_record(root(), "B", "main");
+    other.install_path = dir.string();
+    other.save();
+    const std::string other_file = tessaron_testing::read_file(dir / "application_info.json");
+    host_.clear();
+
+    const ApplicationBranch branch = ApplicationBranch::from(id, "main");
+    if (uninstalling) {
+      request(Uninstall{branch});
+    } else {
+      request(Cancel{branch});
+    }
+    const StartedOperation& op = ops_->last();
+    ASSERT_EQ(op.kind, uninstalling ? StartedOperation::Kind::Uninstall : StartedOperation::Kind::Cancel);
+    const std::string refusal = "the install directory \"" + dir.string() +
+                                "\" holds the record of another application branch: application_id=\"B\" "
+                                "branch_id=\"main\"; this branch's record is forgotten, and nothing in the "
+                                "directory is touched";
+    const Error failure(TessaronError::ApplicationInfoSaveFailed(refusal));
+    if (uninstalling) {
+      op.transition(Stage::Uninstalling, 0, 1);
+      op.transition(Stage::Uninstalling, 1, 1);
+      ASSERT_TRUE(op.sender.send(Message(UninstallExitEvent{id, "main", failure, true})));
+    } else {
+      ASSERT_TRUE(op.sender.send(Message(CancelExitEvent{id, "main", failure, true})));
+    }
+    pump();
+
+    ASSERT_EQ(host_.error_codes(), std::vector<std::uint32_t>{2049});
+    const tessaron_json::Value report = read_json(host_.errors()[0]);
+    EXPECT_EQ(str(at(report, "application_id")), id);
+    EXPECT_EQ(str(at(report, "branch_id")), "main");
+    EXPECT_EQ(error_description(host_.errors()[0]), "Application info save failed. inner=" + refusal);
+    EXPECT_EQ(manager_->applications().count(id), 0u);
+    EXPECT_EQ(host_.last_state().applications.count(id), 0u);
+    EXPECT_FALSE(manager_->is_uninstalling(id, "main"));
+    EXPECT_EQ(tessaron_testing::read_file(dir / "application_info.json"), other_file);
+  }
+}
+
 TEST_F(EventTest, CancelDuringAFirstInstallRemovesThePartialInstall) {
   start();
   const StartedOperation& a = start_patch("A", "main");

@@ -171,6 +171,13 @@ enum class DirectoryOwner {
 DirectoryOwner directory_owner(const absolute_path::AbsolutePath& dir, std::string_view application_id,
                                std::string_view branch_id);
 
+// Why the branch may not write into `dir`: the text `check_directory_owner`
+// refuses with, "the install directory \"/g/Game\" holds ...", or nothing
+// when `dir` holds no record file or the branch's own. Changes nothing on
+// disk. Never throws but allocation failures.
+std::optional<std::string> directory_refusal(const absolute_path::AbsolutePath& dir, std::string_view application_id,
+                                             std::string_view branch_id);
+
 // Refuses to let the branch write into `dir` when `dir` holds the record of
 // another branch, or a record file that cannot be read. Called by every
 // operation once it holds the directory's lock, before it writes anything.

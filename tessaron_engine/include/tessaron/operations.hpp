@@ -25,9 +25,13 @@
 //      holding another branch's record, or a record that cannot be read,
 //      ends the work with `ApplicationInfoSaveFailed` (2049) naming the
 //      directory, and nothing is touched (application_info.hpp,
-//      `check_directory_owner`);
+//      `check_directory_owner`); an uninstall or cancel looks before it
+//      locks as well (so no lock file appears there, and a lock held by
+//      that branch's own operation does not hide the refusal), and its exit
+//      event says `foreign_directory`: the manager forgets the record;
 //   3. update and repair: builds its own `ApiClient` from the API settings;
-//   4. runs the work; a crash of it (any exception that is not an `Error`)
+//   4. runs the work (an uninstall also leaves "saves_owner.json" beside
+//      what it keeps of "content", saves_owner.hpp); a crash of it (any exception that is not an `Error`)
 //      goes to the crash hook and becomes `ThreadPanic` named "patcher",
 //      "repairer", "uninstaller" or "cancel";
 //   5. releases the client, then the lock (".lock" is deleted), and only then

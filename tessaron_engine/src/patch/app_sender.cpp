@@ -38,12 +38,12 @@ void AppSender::update_exit(message::OperationResult<manifest::Manifest> result)
   send(message::UpdateExitEvent{application_id_, branch_id_, std::move(result)});
 }
 
-void AppSender::uninstall_exit(message::ExitResult result) const {
-  send(message::UninstallExitEvent{application_id_, branch_id_, std::move(result)});
+void AppSender::uninstall_exit(message::ExitResult result, bool foreign_directory) const {
+  send(message::UninstallExitEvent{application_id_, branch_id_, std::move(result), foreign_directory});
 }
 
-void AppSender::cancel_exit(message::ExitResult result) const {
-  send(message::CancelExitEvent{application_id_, branch_id_, std::move(result)});
+void AppSender::cancel_exit(message::ExitResult result, bool foreign_directory) const {
+  send(message::CancelExitEvent{application_id_, branch_id_, std::move(result), foreign_directory});
 }
 
 void AppSender::analytics(message::AnalyticsEvent event) const { send(std::move(event)); }

@@ -51,6 +51,7 @@ inline constexpr std::string_view kSend = "send";
 inline constexpr std::string_view kSendAnalytics = "send_analytics";
 inline constexpr std::string_view kHandleUpdateExit = "handle_update_exit";
 inline constexpr std::string_view kHandleUninstallExit = "handle_uninstall_exit";
+inline constexpr std::string_view kHandleCancelExit = "handle_cancel_exit";
 inline constexpr std::string_view kHandleError = "handle_error";
 inline constexpr std::string_view kCommand = "command";
 inline constexpr std::string_view kHandleRunLaunchSetup = "handle_run_launch_setup";

@@ -10,10 +10,16 @@
 //      cleaned branch identifier are appended;
 //   3. a name still empty (a name made only of removed characters, with equal
 //      identifiers) falls back to the cleaned application identifier; when
-//      that is empty too there is no name, and no directory.
+//      that is empty too there is no name, and no directory;
+//   4. the name must fit in one path component, 255 bytes (NAME_MAX): a
+//      longer application name is cut at its end, in whole characters, so
+//      that the branch suffix stays whole (only a suffix longer than the
+//      whole name is cut itself), and a numbered candidate (below) cuts it
+//      further to keep room for its " (N)".
 //   "My Game: Deluxe!", ids 100/100 -> "My Game Deluxe"
 //   "My Game: Deluxe!", ids 100/200 -> "My Game Deluxe - 200"
 //   "???", ids 100/100              -> "100"
+//   300 x "a", ids 100/200          -> 249 x "a" + " - 200"
 // The install directory is the install path joined with that name as one
 // component, as text; the path is not checked here (`claim_install_directory`
 // refuses a relative one).
@@ -25,7 +31,11 @@
 // one is free:
 //   "Space Game!" after "Space Game" -> "Space Game (2)"
 // A directory that holds only what an uninstall leaves ("content" with the
-// user's saves, a stale ".lock") is free, so a reinstall finds its saves.
+// user's saves, a stale ".lock", and "saves_owner.json" naming whose saves
+// they are) is free for the application whose saves they are, so that a
+// reinstall finds them, and taken for every other one, so that no other game
+// installs beside them. (A leftover without "saves_owner.json", from an
+// engine that wrote none, is free for every application, as it always was.)
 //
 // Claiming (`claim_install_directory`): another engine on the same install
 // path (another host, or a second engine in this one) chooses at the same
@@ -52,6 +62,7 @@
 // and write) the disk and share no state.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -60,6 +71,9 @@
 #include "tessaron/application_info.hpp"
 
 namespace corvane_tessaron::application_manager {
+
+// The most bytes one path component may hold (NAME_MAX).
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 // Step 1: `text` without the bytes the filter removes.
 std::string clean_name(std::string_view text);
@@ -77,9 +91,11 @@ void check_install_path(std::string_view install_path);
 //   Application info save failed. inner=install_path is not absolute: "games"
 void check_new_install_path(std::string_view install_path);
 
-// Steps 1 to 3. Empty when no name can be made.
+// Steps 1 to 4, the name at most `max_bytes` long. Empty when no name can be
+// made.
+// Requires: `max_bytes` > 0.
 std::string install_directory_name(std::string_view application_name, std::string_view application_id,
-                                   std::string_view branch_id);
+                                   std::string_view branch_id, std::size_t max_bytes = kMaxNameBytes);
 
 // `install_path` joined with the directory name.
 // Throws: tessaron_error::Error of kind ApplicationInfoSaveFailed naming the
@@ -92,8 +108,10 @@ std::string install_directory(std::string_view install_path, std::string_view ap
 //   - a directory holding this branch's own record (an
 //     "application_info.json" that reads with both identifiers): yes;
 //   - a directory holding nothing but a "content" directory (whatever is in
-//     it) and a ".lock" file, or nothing at all: yes, it is what an
-//     uninstall leaves behind;
+//     it), a ".lock" file and a "saves_owner.json" file, or nothing at all:
+//     yes, it is what an uninstall leaves behind, unless "saves_owner.json"
+//     names another application or cannot be read (the saves are another
+//     game's);
 //   - anything else (a file, a symbolic link, a directory holding anything
 //     else, or one that cannot be listed; a record of another branch, or one
 //     that cannot be read): no.
@@ -110,8 +128,9 @@ bool may_take_directory(const std::filesystem::path& dir, std::string_view appli
 bool same_directory(const std::string& a, const std::string& b);
 
 // The install directory of a new record of the branch: `install_directory`'s,
-// or the first of that name followed by " (2)", " (3)", ... that no other
-// record has (`claimed`) and that `may_take_directory` lets it take.
+// or the first of that name followed by " (2)", " (3)", ... (the name cut so
+// that it still fits, step 4) that no other record has (`claimed`) and that
+// `may_take_directory` lets it take.
 // Throws: as `install_directory`, and as `may_take_directory`.
 std::string new_install_directory(std::string_view install_path, std::string_view application_name,
                                   std::string_view application_id, std::string_view branch_id,

@@ -1,6 +1,8 @@
-// Two engines on one library (two host processes, or two engines in one
-// host) installing two games whose names clean alike at the same time: each
-// game ends in a directory of its own, holding its own record and files.
+// Engines on one library (two host processes, or several engines in one
+// host) and two games whose names clean alike: installed at the same time,
+// each game ends in a directory of its own, holding its own record and files;
+// the folder an uninstall leaves with a game's saves is not another game's to
+// take, and a record whose folder another game took can still be removed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -89,15 +91,27 @@ test('two host processes on one library install "Space Game" and "Space Game!" i
     });
   });
 
+// Runs scenario `name` in one host process with a store of its own, in a
+// fresh directory; asserts that it passed and ended cleanly, and returns
+// what it reported.
+async function inOneHost(name) {
+  const dir = fs.mkdtempSync(path.join(shared.root, `${name}-`));
+  return withStore(async (store) => {
+    const run = await runScenario('directories.mjs', name,
+      { module: realModule, storeUrl: store.url, library: path.join(dir, 'library'), games: shared.games },
+      { cwd: dir, timeoutMs: 180000 });
+    assert.ok(run.result?.ok, describe(run));
+    assert.equal(run.status, 0, describe(run));
+    return run.result;
+  });
+}
+
 test('two engines in one host on one library install "Space Game" and "Space Game!" into two directories',
   { skip: skipReason }, async () => {
-    const dir = fs.mkdtempSync(path.join(shared.root, 'engines-'));
-    await withStore(async (store) => {
-      const run = await runScenario('directories.mjs', 'twoEnginesInOneHost',
-        { module: realModule, storeUrl: store.url, library: path.join(dir, 'library'), games: shared.games },
-        { cwd: dir, timeoutMs: 180000 });
-      assert.ok(run.result?.ok, describe(run));
-      assert.equal(run.status, 0, describe(run));
-      assertApart(shared.games, run.result.games);
-    });
+    assertApart(shared.games, (await inOneHost('twoEnginesInOneHost')).games);
+  });
+
+test('a folder left with one game\'s saves is not taken by another, and a record whose folder was taken can be removed',
+  { skip: skipReason }, async () => {
+    await inOneHost('leftoverFolder');
   });

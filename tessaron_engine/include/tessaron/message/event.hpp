@@ -69,18 +69,25 @@ struct UpdateExitEvent {
   OperationResult<manifest::Manifest> result;
 };
 
-// The end of an uninstall.
+// The end of an uninstall. `foreign_directory`: the record's install
+// directory holds another branch's record, or a record that cannot be read,
+// so nothing in it was touched and `result` holds that refusal
+// (`ApplicationInfoSaveFailed`, 2049); the record has no directory of its own
+// left to clean, and the manager forgets it. (The text form leaves the flag
+// out: the refusal in `result` says as much.)
 struct UninstallExitEvent {
   std::string application_id;
   std::string branch_id;
   ExitResult result;
+  bool foreign_directory = false;
 };
 
-// The end of a cancel.
+// The end of a cancel; `foreign_directory` as for an uninstall.
 struct CancelExitEvent {
   std::string application_id;
   std::string branch_id;
   ExitResult result;
+  bool foreign_directory = false;
 };
 
 // A verification pass of a repair found corrupt chunks.
