@@ -18,7 +18,10 @@
 #include "tessaron/application_info.hpp"
 #include "tessaron/manifest/iterate_manifest_files.hpp"
 #include "tessaron/manifest/manifest.hpp"
+#include "tessaron/patch/plan_record.hpp"
+#include "tessaron/patch/prior_patch.hpp"
 #include "tessaron/patch/stage.hpp"
+#include "tessaron/util/glob_patterns.hpp"
 #include "tessaron/util/replace_file.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
@@ -43,8 +46,9 @@ constexpr std::string_view kIconFile = "icon.ico";
 // What SQLite may leave beside the journal after a crash.
 constexpr std::string_view kJournalSideSuffixes[] = {"-wal", "-shm", "-journal"};
 // The files that are replaced atomically through a temporary file beside them
-// (see tessaron/util/replace_file).
-constexpr std::string_view kAtomicallyReplaced[] = {kApplicationInfoFile, "MANIFEST"};
+// (see tessaron/util/replace_file); the saves owner's note is written the
+// same way, and a crash may leave its temporary file too.
+constexpr std::string_view kAtomicallyReplaced[] = {kApplicationInfoFile, "MANIFEST", "saves_owner.json"};
 
 // A path in its debug form: quoted, invalid UTF-8 shown as U+FFFD.
 std::string quoted(const fs::path& path) {
@@ -85,8 +89,9 @@ class ContentRemover {
   // whatever it points at is not the install's.
   bool content_is_link() const noexcept { return root_.get() < 0 && root_error_ == ELOOP; }
 
-  // Deletes content/`relative` as a file. Every failure is logged.
-  void remove(const std::string& relative) const {
+  // Deletes content/`relative` as a file. Every failure is logged, its
+  // absence too unless `missing_is_fine`.
+  void remove(const std::string& relative, bool missing_is_fine = false) const {
     const fs::path shown = content_ / relative;
     if (const auto reason = manifest::unsafe_file_path_reason(relative)) return warn_outside(shown, *reason);
     if (root_.get() < 0) return warn_file_not_removed(shown, os_error_debug(root_error_));
@@ -108,13 +113,16 @@ class ContentRemover {
       Fd next = open_directory_at(dir_fd, part.c_str(), error);
       if (next.get() < 0) {
         if (error == ELOOP) return warn_outside(shown, "the path passes through the symbolic link " + quoted(walked));
+        if (missing_is_fine && (error == ENOENT || error == ENOTDIR)) return;
         return warn_file_not_removed(shown, os_error_debug(error));
       }
       held = std::move(next);
       dir_fd = held.get();
     }
     // A file only: a directory in its place fails with EISDIR and stays.
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) warn_file_not_removed(shown, os_error_debug(errno));
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && !(missing_is_fine && errno == ENOENT)) {
+      warn_file_not_removed(shown, os_error_debug(errno));
+    }
   }
 
  private:
@@ -181,33 +189,66 @@ void remove_directory_tree(const fs::path& path, bool& failed) {
   }
 }
 
+// The files a stopped patch's move may have placed in "content" (its journal
+// tells, prior_patch.hpp); none when there is no journal or it cannot be read.
+std::vector<std::string> files_a_stopped_move_placed(const AbsolutePath& dir) {
+  if (!Journal::exists(dir)) return {};
+  try {
+    Journal journal(dir);
+    return patch::prior_patch::files_its_move_may_have_placed(patch::prior_patch::read_prior_patch(journal),
+                                                              dir.join(kDownloadingDir),
+                                                              tessaron_fs::system_file_system());
+  } catch (const Error& e) {
+    TLOG_WARN("Failed to read the files a stopped patch placed. error={}", e.failure().debug());
+    return {};
+  }
+}
+
 void remove_content(const AbsolutePath& dir) {
+  // Without "MANIFEST" nothing was ever installed here: whatever a stopped
+  // first install moved in is all there is to remove.
+  const AbsolutePath manifest_path = manifest::Manifest::path(dir);
   std::optional<manifest::Manifest> installed;
   try {
-    installed = manifest::Manifest::read(manifest::Manifest::path(dir));
+    installed = manifest::Manifest::read(manifest_path);
   } catch (const Error& e) {
     TLOG_WARN("Failed to read local manifest. error={}", e.failure().debug());
-    return;
+    // One that is there but cannot be read says nothing of what is user
+    // data: nothing inside "content" is touched.
+    if (exists_no_follow(manifest_path.path())) return;
   }
   const fs::path content = dir.join(kContentDir).path();
-  if (!installed->should_patch) {
+  if (installed && !installed->should_patch) {
     TLOG_DEBUG("Patching disabled. Removing entire content dir.");
     bool failed = false;
     remove_directory_tree(content, failed);
     return;
   }
+  util::GlobPatterns user_data;
   std::optional<manifest::FilesExcludingUserData> files;
-  try {
-    files.emplace(manifest::get_files_excluding_user_data_iterator(*installed));
-  } catch (const Error& e) {
-    TLOG_WARN("Failed to get removable paths. error={}", e.failure().debug());
-    return;
+  if (installed) {
+    try {
+      user_data = manifest::get_user_data_patterns(*installed);
+      files.emplace(manifest::get_files_excluding_user_data_iterator(*installed));
+    } catch (const Error& e) {
+      TLOG_WARN("Failed to get removable paths. error={}", e.failure().debug());
+      return;
+    }
   }
   const ContentRemover remover(content);
   if (remover.content_is_link()) {
     return warn_outside(content, "the content directory is a symbolic link");
   }
-  for (const auto& entry : *files) remover.remove(entry.first);
+  if (files) {
+    for (const auto& entry : *files) remover.remove(entry.first);
+  }
+  // A stopped update may have moved files of its build in that "MANIFEST"
+  // does not list; they are the build's as much as the listed ones. Never
+  // user data, never a file the move did not reach.
+  for (const std::string& path : files_a_stopped_move_placed(dir)) {
+    if (user_data.is_match(path) || (installed && installed->files.contains(path))) continue;
+    remover.remove(path, true);
+  }
 }
 
 void remove_file(const fs::path& path) {
@@ -317,8 +358,10 @@ void uninstall(std::string_view application_id, const AbsolutePath& dir, const S
   record_uninstall_begun(dir);
   if (observer) observer(kStepRemoving);
 
-  clear_journal(dir);
+  // The journal goes after "content": until then it tells a rerun of a
+  // killed uninstall what a stopped patch had moved in.
   remove_content(dir);
+  clear_journal(dir);
 
   bool downloading_failed = false;
   const fs::path downloading = dir.join(kDownloadingDir).path();
@@ -327,6 +370,8 @@ void uninstall(std::string_view application_id, const AbsolutePath& dir, const S
   remove_file(dir.join(kIconFile).path());
   remove_file(manifest::Manifest::path(dir).path());
   remove_file(Journal::path(dir).path());
+  remove_file_if_present(dir.join(patch::plan_record::kRecordName).path());
+  remove_file_if_present(dir.join(patch::plan_record::kRecordTempName).path());
   remove_file(dir.join(kApplicationInfoFile).path());
   remove_leftovers(dir);
 

@@ -100,6 +100,7 @@ TEST_F(UninstallTest, RemovesTheEngineFilesAndKeepsUserData) {
   // Left by atomic replaces that were interrupted, and a user's look-alike.
   put(".MANIFEST.tmp-4242-0", "torn");
   put(".application_info.json.tmp-17-3", "torn");
+  put(".saves_owner.json.tmp-9-1", "torn");
   put(".MANIFEST.tmp-notes", "mine");
   // Made by the application, listed nowhere.
   put("content/logs/today.log", "log");
@@ -236,6 +237,74 @@ TEST_F(UninstallTest, AnUninstallCutShortLeavesARecordThatIsNotCompleteAndRunsAg
   // Uninstalling again finishes the removal and keeps the save.
   run();
   EXPECT_THAT(tree(path("")), ElementsAre(".lock", "content/", "content/saves/", "content/saves/slot1.sav"));
+}
+
+// ---- what a stopped patch had moved in ------------------------------------------
+
+// A patch's journal as its move left it when it was stopped: `placed` files
+// were moved into "content" (marked, gone from "downloading"), `ahead` were
+// marked but still wait in "downloading", `unmoved` were never reached.
+void stopped_move(const AbsolutePath& dir, const std::vector<std::string>& placed,
+                  const std::vector<std::string>& ahead, const std::vector<std::string>& unmoved) {
+  std::vector<std::string> paths = placed;
+  paths.insert(paths.end(), ahead.begin(), ahead.end());
+  paths.insert(paths.end(), unmoved.begin(), unmoved.end());
+  tessaron_journal::journal::Journal journal(dir);
+  journal.start_plan(tessaron_journal::model::PatchIntent{"1234", "main", "build-2", {"9"}}, paths,
+                     {"planned_patch", "inherits_nothing", "disk_prepared", "downloaded"});
+  std::vector<std::string> marked = placed;
+  marked.insert(marked.end(), ahead.begin(), ahead.end());
+  journal.commit_files(marked);
+  for (const std::string& path : ahead) {
+    fs::create_directories((dir.path() / "downloading" / path).parent_path());
+    tessaron_testing::write_file(dir.path() / "downloading" / path, "rebuilt");
+  }
+  for (const std::string& path : unmoved) {
+    fs::create_directories((dir.path() / "downloading" / path).parent_path());
+    tessaron_testing::write_file(dir.path() / "downloading" / path, "rebuilt");
+  }
+}
+
+// Regression: an uninstall after an update stopped in its move left every
+// file the move had placed that the installed "MANIFEST" does not list.
+// What the move never reached is the user's, whatever its path, and so is
+// user data; the journal is still whole when the removal begins, so that a
+// killed uninstall finds it again.
+TEST_F(UninstallTest, FilesAStoppedMoveHadPlacedGoWithTheBuild) {
+  write_manifest();
+  put("content/data/new.bin", "placed by the move");
+  put("content/data/deep/new2.bin", "placed by the move");
+  put("content/saves/slot2.sav", "placed by the move, played since");
+  put("content/data/ahead.bin", "the user's own file");
+  put("content/data/unmoved.bin", "the user's own file");
+  stopped_move(dir(), {"bin/game", "data/new.bin", "data/deep/new2.bin", "saves/slot2.sav"}, {"data/ahead.bin"},
+               {"data/unmoved.bin", "data/never.bin"});
+
+  std::size_t rows_then = 0;
+  uninstall("1234", dir(), [&](std::string_view) {
+    rows_then = tessaron_journal::journal::Journal(dir()).get_file_intents().size();
+  });
+
+  EXPECT_EQ(rows_then, 7u) << "the journal was cleared before the removal";
+  EXPECT_THAT(tree(path("")),
+              ElementsAre(".lock", "content/", "content/data/", "content/data/ahead.bin", "content/data/unmoved.bin",
+                          "content/saves/", "content/saves/slot1.sav", "content/saves/slot2.sav"));
+  EXPECT_EQ(tessaron_testing::read_file(path("content/data/unmoved.bin")), "the user's own file");
+  EXPECT_THAT(warnings(), IsEmpty());
+}
+
+// The cancel of a first install stopped in its move is an uninstall without
+// "MANIFEST": what the move placed goes; a file the user put there stays.
+TEST_F(UninstallTest, AFirstInstallStoppedInItsMoveLeavesNoFileOfItsBuild) {
+  fs::remove_all(path("content"));
+  put("content/bin/game", "placed");
+  put("content/data/a.bin", "placed");
+  put("content/notes.txt", "the user's");
+  stopped_move(dir(), {"bin/game", "data/a.bin"}, {}, {"data/b.bin"});
+
+  run();
+
+  EXPECT_THAT(tree(path("")), ElementsAre(".lock", "content/", "content/notes.txt"));
 }
 
 TEST_F(UninstallTest, ARecordThatCannotBeReadIsLeftForTheRemovalAsItIs) {

@@ -37,6 +37,7 @@ constexpr std::string_view kInsertFileIntent =
     "INSERT INTO file_intents (relative_path, committed, position) VALUES (?, 0, 0)";
 constexpr std::string_view kSelectFileIntents = "SELECT relative_path, committed, position FROM file_intents";
 constexpr std::string_view kCommitFiles = "UPDATE file_intents SET committed = 1";
+constexpr std::string_view kCommitFile = "UPDATE file_intents SET committed = 1 WHERE relative_path = ?";
 constexpr std::string_view kInsertCheckpoint = "INSERT OR IGNORE INTO checkpoints (type) VALUES (?)";
 constexpr std::string_view kSelectCheckpoints = "SELECT type FROM checkpoints";
 constexpr std::string_view kHasCheckpoint = "SELECT 1 FROM checkpoints WHERE type = ?";
@@ -237,6 +238,39 @@ void Journal::log_file_intents(std::vector<std::string> relative_paths) {
   wal_checkpoint();
 }
 
+void Journal::start_plan(const std::optional<model::PatchIntent>& intent,
+                         const std::vector<std::string>& relative_paths,
+                         const std::vector<std::string_view>& checkpoints) {
+  TLOG_DEBUG("[journal] Starting a plan of {} file intents.", relative_paths.size());
+  state_->locked(kLogFileIntentsLockFailed, [&] {
+    state_->mutex.assert_held();
+    utils::transaction(state_->connection, [&](Connection& c) {
+      c.prepare(kDeleteFileIntents).run();
+      c.prepare(kDeletePatchIntent).run();
+      c.prepare(kDeleteCheckpoints).run();
+      if (intent) {
+        sqlite::Statement insert = c.prepare(kInsertPatchIntent);
+        insert.bind(1, intent->application_id);
+        insert.bind(2, intent->branch_id);
+        insert.bind(3, intent->build_id);
+        insert.bind(4, join_manifest_ids(intent->manifest_ids));
+        insert.run();
+      }
+      for (const std::string& relative_path : relative_paths) {
+        auto insert = c.prepare_cached(kInsertFileIntent);
+        insert->bind(1, relative_path);
+        insert->run();
+      }
+      for (std::string_view name : checkpoints) {
+        auto insert = c.prepare_cached(kInsertCheckpoint);
+        insert->bind(1, name);
+        insert->run();
+      }
+    });
+  });
+  wal_checkpoint();
+}
+
 std::vector<model::FileIntent> Journal::get_file_intents() {
   return state_->reading([&] {
     state_->mutex.assert_held();
@@ -254,6 +288,20 @@ void Journal::commit_files() {
   state_->locked([&] {
     state_->mutex.assert_held();
     state_->connection.prepare(kCommitFiles).run();
+  });
+}
+
+void Journal::commit_files(const std::vector<std::string>& relative_paths) {
+  if (relative_paths.empty()) return;
+  state_->locked([&] {
+    state_->mutex.assert_held();
+    utils::transaction(state_->connection, [&](Connection& c) {
+      for (const std::string& relative_path : relative_paths) {
+        auto update = c.prepare_cached(kCommitFile);
+        update->bind(1, relative_path);
+        update->run();
+      }
+    });
   });
 }
 
@@ -310,8 +358,15 @@ bool Journal::has_checkpoint(std::string_view name) {
 }
 
 void Journal::clear() {
-  clear_intents();
-  clear_checkpoints();
+  TLOG_DEBUG("clearing the journal");
+  state_->locked([&] {
+    state_->mutex.assert_held();
+    utils::transaction(state_->connection, [&](Connection& c) {
+      c.prepare(kDeleteFileIntents).run();
+      c.prepare(kDeletePatchIntent).run();
+      c.prepare(kDeleteCheckpoints).run();
+    });
+  });
 }
 
 void Journal::clear_intents() {

@@ -301,6 +301,26 @@ TEST_F(JournalTest, RepeatedPathsInsertNothing) {
   }
 }
 
+// A new plan replaces the journal in one transaction: a refused plan (a
+// repeated path) leaves the old one whole, never an empty journal.
+TEST_F(JournalTest, APlanReplacesEverythingOrNothing) {
+  Journal journal(dir_.absolute());
+  const PatchIntent old_intent{"1", "2", "3", {"7"}};
+  journal.start_plan(old_intent, {"a", "b"}, {"planned_patch", "downloaded"});
+  journal.commit_files({"b", "not-an-intent"});
+  EXPECT_EQ(sorted_intents(journal), (std::vector<FileIntent>{{"a"}, {"b", true, 0}}));
+
+  EXPECT_THROW(journal.start_plan(PatchIntent{"1", "2", "4", {"8"}}, {"c", "c"}, {"planned_patch"}), Error);
+  EXPECT_EQ(journal.get_patch_intent(), old_intent);
+  EXPECT_EQ(sorted_intents(journal), (std::vector<FileIntent>{{"a"}, {"b", true, 0}}));
+  EXPECT_EQ(journal.get_checkpoints(), (std::set<std::string>{"downloaded", "planned_patch"}));
+
+  journal.start_plan(std::nullopt, {"c"}, {"planned_patch", "inherits_files"});
+  EXPECT_EQ(journal.get_patch_intent(), std::nullopt);
+  EXPECT_EQ(sorted_intents(journal), (std::vector<FileIntent>{{"c"}}));
+  EXPECT_EQ(journal.get_checkpoints(), (std::set<std::string>{"inherits_files", "planned_patch"}));
+}
+
 TEST_F(JournalTest, CopiesShareOneState) {
   Journal journal = journal_with_files({"f"}, 20);
   Journal copy = journal.clone();

@@ -170,10 +170,12 @@ void ApplicationManager::handle_set_current_task(tessaron::message::SetCurrentTa
   TaskAction action = request.action;
   if (ApplicationInfo* r = record()) {
     // An uninstall that did not finish (its process was killed) left files
-    // missing that "MANIFEST" still lists: an update would find the build up
-    // to date and call it complete. Only a repair, which checks every file,
-    // brings them back.
-    if (r->is_uninstalling()) action = TaskAction::Repair;
+    // missing that "MANIFEST" still lists, and a repair that did not finish
+    // (stopped, failed or killed) may have allocated missing files at their
+    // length without their bytes: an update would find the build up to date
+    // and call it complete. Only a repair, which checks every file, makes
+    // them whole.
+    if (r->is_uninstalling() || (r->repairing && !r->is_complete())) action = TaskAction::Repair;
     r->repairing = action == TaskAction::Repair;
   }
   Task task{application_id, branch_id, instance_id_, action};

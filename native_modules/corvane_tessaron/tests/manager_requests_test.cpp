@@ -247,6 +247,39 @@ TEST_F(RequestTest, ABranchWhoseUninstallDidNotFinishIsRepairedNotUpdated) {
   EXPECT_TRUE(host_.errors().empty());
 }
 
+// Regression: a repair that was stopped after it had allocated missing files
+// in "content" (zeros at the files' lengths), followed by a Patch task, was
+// run as an update, which found "MANIFEST" up to date and reported the build
+// complete over those files. A record whose repair did not finish is
+// repaired; one whose repair never began (still complete) is updated.
+TEST_F(RequestTest, ABranchWhoseRepairDidNotFinishIsRepairedNotUpdated) {
+  // "A" was stopped in its repair's verification; "B" had a repair asked for
+  // that never began.
+  for (const char* id : {"A", "B"}) {
+    ApplicationInfo left = make_record(root(), id, "main");
+    left.build_id = "build-1";
+    left.repairing = true;
+    if (std::string_view(id) == "A") left.state = Transition{tessaron::patch::Stage::Verifying, 10, 0, 0, 10, 100, false};
+    fs::create_directories(left.install_path);
+    left.save();
+  }
+  start();
+  for (const auto& [id, expected] : {std::pair{"A", StartedOperation::Kind::Repair},
+                                     std::pair{"B", StartedOperation::Kind::Update}}) {
+    SCOPED_TRACE(id);
+    const std::size_t before = ops_->started.size();
+    set_task(id, "main", TaskAction::Patch);
+    request(Resume{});
+    ASSERT_EQ(ops_->started.size(), before + 1);
+    EXPECT_EQ(ops_->last().kind, expected);
+    EXPECT_EQ(ops_->last().record.repairing, expected == StartedOperation::Kind::Repair);
+    request(Pause{});
+    ops_->last().exit_interrupted();
+    pump();
+  }
+  EXPECT_TRUE(host_.errors().empty());
+}
+
 // Regression: the system calls read the install path only up to a NUL.
 TEST_F(RequestTest, AnInstallPathHoldingANulIsRefusedAndChangesNothing) {
   using namespace std::string_literals;

@@ -135,17 +135,21 @@ int resume_run(AppSender& sender, const Install& install, const std::map<std::st
   auto to_patch = files;
   int checked = 0;
   const auto observer = [&](std::string_view step) { checked += step == "checked_file" ? 1 : 0; };
-  const auto settled = prior_patch::settle(prior_patch::read_prior_patch(journal, install.downloading, true),
-                                           prior_patch::Patch{kIntent, &target, install.dir, true}, to_patch, journal,
+  const Manifest installed;
+  const auto settled = prior_patch::settle(prior_patch::read_prior_patch(journal),
+                                           prior_patch::Patch{kIntent, &target, &installed, install.dir}, to_patch,
                                            tessaron_fs::system_file_system(), tessaron::interrupt::Interrupt(),
                                            observer);
-  plan::reconcile_journal(journal, kIntent, install.dir);
-  journal.set_patch_intent(kIntent);
-  plan::RecordOptions record{kIntent, settled.inherits, true, plan_record::read_record(install.downloading),
-                             tessaron::interrupt::Interrupt(), observer};
+  const bool start_over = plan::reconcile_journal(journal, kIntent, install.dir) || settled.start_over;
+  plan::RecordOptions record{kIntent,
+                             settled.inherits,
+                             start_over,
+                             install.dir,
+                             start_over ? std::nullopt : plan_record::read_record(install.dir),
+                             tessaron::interrupt::Interrupt(),
+                             observer};
   auto made = plan::plan_patch(sender, journal, install.downloading, to_patch, tessaron_fs::system_file_system(),
                                &record);
-  journal.set_patch_intent(kIntent);
   benchmark::DoNotOptimize(made);
   return checked;
 }
@@ -154,13 +158,11 @@ int resume_run(AppSender& sender, const Install& install, const std::map<std::st
 void record_everything(AppSender& sender, const Install& install, const std::map<std::string, File>& files) {
   Journal journal(install.dir);
   journal.clear();
-  fs::remove(install.downloading.path() / std::string(plan_record::kRecordName));
-  journal.set_patch_intent(kIntent);
-  plan::RecordOptions record{kIntent, false, true, std::nullopt, tessaron::interrupt::Interrupt(), {}};
+  fs::remove(install.dir.path() / std::string(plan_record::kRecordName));
+  plan::RecordOptions record{kIntent, false, true, install.dir, std::nullopt, tessaron::interrupt::Interrupt(), {}};
   (void)plan::plan_patch(sender, journal, install.downloading, files, tessaron_fs::system_file_system(), &record);
-  journal.set_patch_intent(kIntent);
   // As the driver does for a new plan, before it allocates.
-  plan_record::write_record(install.downloading, plan_record::make_record(kIntent, false, files),
+  plan_record::write_record(install.dir, plan_record::make_record(kIntent, false, files),
                             tessaron_fs::system_file_system());
   journal.log_checkpoint("disk_prepared");
   for (const auto& [name, file] : files) {

@@ -4,7 +4,10 @@
 //                    file created and set to its length)
 //   BM_MoveFiles     `move_files` of those allocated files into an empty
 //                    "content" directory, progress and step observer as the
-//                    driver gives them, then the flush of every directory
+//                    driver gives them, then the flush of every directory;
+//                    with the second argument 1, the journal marks as the
+//                    driver makes them too (a batch of files committed
+//                    before their renames, all of them after)
 // The build is laid out like the generated test builds: a few files at the
 // top, most of them in a handful of large asset directories. Each measured
 // run starts from the same state; making that state is not measured.
@@ -27,6 +30,7 @@
 #include "tessaron/patch/disk.hpp"
 #include "tessaron/patch/finalize.hpp"
 #include "tessaron/patch/plan.hpp"
+#include "tessaron_journal/journal.hpp"
 #include "tessaron_parcel/relative_path.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
@@ -118,21 +122,33 @@ void BM_MoveFiles(benchmark::State& state) {
   for (const auto& entry : files) {
     records.push_back({tessaron_parcel::relative_path::make_shared_path(entry.first)});
   }
+  const bool marked = state.range(1) != 0;
   StepsInstall install;
   auto [tx, rx] = tessaron::message::channel();
   AppSender sender(tx, "1", "2");
   std::uint64_t observed = 0;
   const tessaron::patch::patcher::StepObserver observer = [&](std::string_view) { ++observed; };
+  std::vector<std::string> paths;
+  for (const auto& entry : files) paths.push_back(entry.first);
+  tessaron_journal::journal::Journal journal(AbsolutePath::with_path(install.tmp.path()));
+  tessaron::patch::patcher::MoveMarks marks;
+  if (marked) {
+    marks.mark = [&](const std::vector<std::string>& batch) { journal.commit_files(batch); };
+    marks.installed_lists = [](const std::string&) { return false; };
+  }
   for (auto _ : state) {
     state.PauseTiming();
     install.empty();
     tessaron::patch::disk::prepare(install.content, install.downloading, files, nullptr,
                                    tessaron::interrupt::Interrupt());
+    journal.start_plan(std::nullopt, paths, {"planned_patch"});
     drain(rx);
     tessaron::patch::patcher::FinalizingProgress progress(sender, records.size(), 0);
+    tessaron::patch::patcher::ReplacedFiles replaced;
     state.ResumeTiming();
     tessaron::patch::patcher::move_files(records, install.downloading, install.content, {}, progress,
-                                         tessaron_fs::system_file_system(), observer);
+                                         tessaron_fs::system_file_system(), observer, replaced, marks);
+    if (marked) journal.commit_files();
   }
   if (observed != records.size() * state.iterations()) state.SkipWithError("a move was not observed");
   state.counters["files"] = static_cast<double>(files.size());
@@ -140,6 +156,11 @@ void BM_MoveFiles(benchmark::State& state) {
 
 // Few iterations: each one touches every file of the build several times.
 BENCHMARK(BM_AllocateDisk)->Arg(file_count())->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MoveFiles)->Arg(file_count())->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MoveFiles)
+    ->Args({file_count(), 0})
+    ->Args({file_count(), 1})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace steps_bench

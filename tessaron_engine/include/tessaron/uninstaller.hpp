@@ -12,19 +12,26 @@
 // free a full disk.
 //
 // What it removes, in order:
-//   - the patch journal's contents ("journal.sqlite" is opened and cleared,
-//     then closed again);
 //   - inside "content", each file the installed "MANIFEST" lists that matches
-//     none of its user-data patterns, one by one; the whole of "content",
+//     none of its user-data patterns, one by one; then each file that the
+//     move of a stopped patch may have placed there (the journal tells which,
+//     prior_patch.hpp; never one the move did not reach) and that matches
+//     none of those patterns; without "MANIFEST" (a first install stopped
+//     during its move) only the latter, all of them. The whole of "content",
 //     user data included, when the build has patching disabled; nothing
-//     inside "content" when "MANIFEST" cannot be read or a user-data pattern
-//     is not a valid glob;
+//     inside "content" when "MANIFEST" is there but cannot be read, or a
+//     user-data pattern is not a valid glob;
+//   - the patch journal's contents ("journal.sqlite" is opened and cleared,
+//     then closed again): only now, so that an uninstall killed before this
+//     still finds what a stopped patch had moved in;
 //   - "downloading" with everything in it;
-//   - "icon.ico", "MANIFEST", "journal.sqlite" and "application_info.json",
-//     then what the engine may have left beside them: the journal's
-//     "-wal", "-shm" and "-journal" files and the temporary files of an
-//     interrupted atomic replace of "MANIFEST" or "application_info.json"
-//     ("." + name + ".tmp-<pid>-<n>");
+//   - "icon.ico", "MANIFEST", "journal.sqlite", the plan record
+//     (".tessaron-plan" and its ".tessaron-plan.new") and
+//     "application_info.json", then what the engine may have left beside
+//     them: the journal's "-wal", "-shm" and "-journal" files and the
+//     temporary files of an interrupted atomic replace of "MANIFEST",
+//     "application_info.json" or "saves_owner.json" ("." + name +
+//     ".tmp-<pid>-<n>");
 //   - every directory below D, and D itself, that is empty by then.
 // Files inside "content" that the manifest does not list (saved games, logs,
 // anything the application made) and user-data files stay, and so do the

@@ -17,6 +17,7 @@
 #include "patch/file_workers.hpp"
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/checked_join.hpp"
+#include "tessaron/patch/plan_record.hpp"
 #include "tessaron/patch/progress.hpp"
 #include "tessaron/patch/stage.hpp"
 #include "tessaron_error/debug_text.hpp"
@@ -325,9 +326,12 @@ void clean(const AbsolutePath& install_dir) {
   const AbsolutePath downloading = get_downloading_dir(install_dir);
   std::error_code ec;
   // A link named "downloading" is removed itself, never followed.
-  if (!std::filesystem::exists(std::filesystem::symlink_status(downloading, ec))) return;
-  TLOG_DEBUG("[clean] removing {}", downloading.debug());
-  remove_tree(downloading);
+  if (std::filesystem::exists(std::filesystem::symlink_status(downloading, ec))) {
+    TLOG_DEBUG("[clean] removing {}", downloading.debug());
+    remove_tree(downloading);
+  }
+  // The record vouches for bytes in "downloading": it goes after them.
+  plan_record::remove_record(install_dir, tessaron_fs::system_file_system());
 }
 
 void cancel(const AbsolutePath& install_dir) {

@@ -42,26 +42,6 @@ bool is_kind(const Error& e, tessaron_error::Kind kind) {
   return k != nullptr && k->kind() == kind;
 }
 
-// A transfer that is done while its moves are not trusts the rebuilt files in
-// "downloading" as they are; when they were changed from outside since, the
-// patch in progress is thrown away like one of another build.
-void discard_changed_rebuilt_files(Journal& journal, const std::map<std::string, manifest::File>& files,
-                                   const AbsolutePath& install_dir, const AbsolutePath& downloading_dir,
-                                   const AbsolutePath& content_dir, const tessaron_fs::FileSystem& fs,
-                                   const std::function<void()>& after_clean) {
-  if (!journal.has_checkpoint(checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED) ||
-      journal.has_checkpoint(checkpoint_types::CHECKPOINT_TYPE_MOVED_FILES)) {
-    return;
-  }
-  const auto mismatch = find_move_mismatch(journal.get_file_intents(), files, downloading_dir, content_dir, fs);
-  if (!mismatch) return;
-  TLOG_INFO("[do_patch] the rebuilt files no longer match the patch in progress ({}). Cleaning up and restarting.",
-            *mismatch);
-  disk::clean(install_dir);
-  after_clean();
-  journal.clear();
-}
-
 void observe(const StepObserver& observer, std::string_view step) {
   if (observer) observer(step);
 }
@@ -102,32 +82,28 @@ void do_patch(application_info::ApplicationInfo record, app_sender::AppSender& a
 
   Journal journal(install_dir);
   // What the patch before this one left is settled before anything trusts
-  // "MANIFEST" or the journal's positions (prior_patch.hpp).
-  const bool record_kept = !plan_record::record_names_taken(target_manifest.files);
-  const prior_patch::Settled settled = prior_patch::settle(
-      prior_patch::read_prior_patch(journal, downloading_dir, record_kept),
-      prior_patch::Patch{intent, &target_manifest, install_dir, record_kept}, files_to_patch, journal, fs, interrupt,
-      observer);
-  // A plan that inherited files (prior_patch.hpp) keeps saying so while its
-  // journal is thrown away: its record goes down before the journal forgets.
-  const auto keep_inheritance = [&] {
-    if (settled.inherits && record_kept) {
-      plan_record::write_record(downloading_dir, plan_record::make_record(intent, true, files_to_patch), fs);
-    }
-  };
-  plan::reconcile_journal(journal, intent, install_dir, fs, keep_inheritance);
-  discard_changed_rebuilt_files(journal, files_to_patch, install_dir, downloading_dir, content_dir, fs,
-                                keep_inheritance);
-  journal.set_patch_intent(intent);
+  // "MANIFEST" or the journal's positions (prior_patch.hpp). Nothing of the
+  // journal is cleared: a plan thrown away is replaced by the new one in one
+  // step, so that what it may have left is never forgotten in between.
+  const prior_patch::Settled settled =
+      prior_patch::settle(prior_patch::read_prior_patch(journal),
+                          prior_patch::Patch{intent, &target_manifest, &local_manifest, install_dir}, files_to_patch,
+                          fs, interrupt, observer);
+  // Then a journal that belongs to another patch, or whose rebuilt files no
+  // longer hold what it says was written, is thrown away too.
+  const bool mismatch = plan::reconcile_journal(journal, intent, install_dir, fs);
+  const bool start_over = mismatch || settled.start_over;
+  if (start_over && !mismatch) disk::clean(install_dir);
   observe(observer, kStepIntentStored);
 
-  const std::set<std::string> checkpoints = journal.get_checkpoints();
+  const std::set<std::string> checkpoints = start_over ? std::set<std::string>{} : journal.get_checkpoints();
   TLOG_DEBUG("[do_patch] loaded checkpoints: {}", tessaron_error::debug_text::of(checkpoints));
   const auto recorded = [&](std::string_view name) { return checkpoints.contains(std::string(name)); };
 
-  plan::RecordOptions plan_record_options{intent, settled.inherits, record_kept, std::nullopt, interrupt, observer};
-  if (record_kept) {
-    if (auto found = plan_record::read_record(downloading_dir); found && found->intent == intent) {
+  plan::RecordOptions plan_record_options{intent,       settled.inherits, start_over, install_dir,
+                                          std::nullopt, interrupt,        observer};
+  if (!start_over) {
+    if (auto found = plan_record::read_record(install_dir); found && found->intent == intent) {
       plan_record_options.found = std::move(found);
     }
   }
@@ -135,8 +111,6 @@ void do_patch(application_info::ApplicationInfo record, app_sender::AppSender& a
   // what was allocated.
   const bool reallocate = !plan_record::matches(plan_record_options.found, intent, files_to_patch);
   plan::Plan plan = plan::plan_patch(app_sender, journal, downloading_dir, files_to_patch, fs, &plan_record_options);
-  // A new plan cleared the stored intent with the old file intents.
-  journal.set_patch_intent(intent);
   observe(observer, kStepPlanned);
 
   try {
@@ -147,8 +121,8 @@ void do_patch(application_info::ApplicationInfo record, app_sender::AppSender& a
   }
   // The record of a new plan, before any byte of it is allocated or written
   // (a resumed plan has written its own).
-  if (record_kept && !plan.resumed && !plan_record::matches(plan_record_options.found, intent, files_to_patch)) {
-    plan_record::write_record(downloading_dir, plan_record::make_record(intent, settled.inherits, files_to_patch), fs);
+  if (!plan.resumed && !plan_record::matches(plan_record_options.found, intent, files_to_patch)) {
+    plan_record::write_record(install_dir, plan_record::make_record(intent, settled.inherits, files_to_patch), fs);
   }
 
   if (!recorded(checkpoint_types::CHECKPOINT_TYPE_DISK_PREPARED)) {
@@ -175,12 +149,19 @@ void do_patch(application_info::ApplicationInfo record, app_sender::AppSender& a
     observe(observer, kStepDownloaded);
   }
 
-  FinalizingProgress progress(app_sender, move_records.size(), paths_to_remove.size());
+  // A resumed plan lists the moved files too; once their move is recorded
+  // done they are no step of this run.
+  FinalizingProgress progress(app_sender, recorded(checkpoint_types::CHECKPOINT_TYPE_MOVED_FILES) ? 0 : move_records.size(),
+                              paths_to_remove.size());
   // The files the moves replace are freed once the patch is done.
   ReplacedFiles replaced;
 
   if (!recorded(checkpoint_types::CHECKPOINT_TYPE_MOVED_FILES)) {
-    move_files(move_records, downloading_dir, content_dir, paths_to_remove, progress, fs, observer, replaced);
+    // Each batch of files is marked before it is renamed: what a stopped move
+    // may have placed stays known (prior_patch.hpp).
+    const MoveMarks marks{[&](const std::vector<std::string>& paths) { journal.commit_files(paths); },
+                          [&](const std::string& path) { return local_manifest.files.contains(path); }};
+    move_files(move_records, downloading_dir, content_dir, paths_to_remove, progress, fs, observer, replaced, marks);
     journal.commit_files();
     journal.log_checkpoint(checkpoint_types::CHECKPOINT_TYPE_MOVED_FILES);
     observe(observer, kStepMovedFiles);

@@ -180,6 +180,8 @@ struct Move {
 // What the workers found before a move.
 struct MoveCheck {
   bool source_present = false;
+  // Anything at the destination, a directory too (links not followed).
+  bool destination_present = false;
   bool destination_is_directory = false;
   tessaron_fs::Fd replaced;  // the large file the move replaces, held open (ReplacedFiles)
 };
@@ -217,7 +219,9 @@ MoveCheck check_move(const AbsolutePath& downloading_dir, const stdfs::path& rel
   check.source_present = fs.status_no_follow(downloading_dir, relative).has_value();
   if (!check.source_present) return check;
   std::uint64_t replaced_size = 0;
-  switch (entry_kind(move.destination, kRenameDestinationOp, &replaced_size)) {
+  const EntryKind destination = entry_kind(move.destination, kRenameDestinationOp, &replaced_size);
+  check.destination_present = destination != EntryKind::Missing;
+  switch (destination) {
     case EntryKind::Directory: check.destination_is_directory = true; break;
     case EntryKind::Other:
       // Only a large file is worth the descriptor; the stat above says which.
@@ -302,9 +306,12 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
 void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath& downloading_dir,
                 const AbsolutePath& content_dir, const std::vector<std::string>& obsolete_paths,
                 FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer,
-                ReplacedFiles& replaced) {
+                ReplacedFiles& replaced, const MoveMarks& marks) {
   TLOG_DEBUG("[do_patch] moving {} files.", records.size());
   ObsoletePaths obsolete(obsolete_paths);
+  const auto path_of = [&](std::size_t index) { return records[index].relative_path->generic_string(); };
+  // The records [0, marked) have been handed to `marks.mark`.
+  std::size_t marked = 0;
 
   // The parent directories first, in the records' order, up to the first
   // record whose path is refused or whose directory cannot simply be made
@@ -350,8 +357,29 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
           checks[index] = check_move(downloading_dir, *records[index].relative_path, moves[index], fs);
         },
         kLookAhead);
+    // Whether the record's place holds something the installed build does
+    // not list (its check has run).
+    const auto takes_unlisted_place = [&](std::size_t index) {
+      return checks[index].source_present && checks[index].destination_present && marks.installed_lists &&
+             !marks.installed_lists(path_of(index));
+    };
     for (std::size_t index = 0; index < moves.size(); ++index) {
       if (const Error* failure = checking.wait_for(index)) throw *failure;
+      if (marks.mark && index >= marked) {
+        std::vector<std::string> batch;
+        std::size_t end = index;
+        while (end < moves.size() && end < index + kMoveMarkBatch) {
+          // A record whose check failed ends the batch; its failure is met
+          // when the moves reach it.
+          if (end > index && checking.wait_for(end) != nullptr) break;
+          const bool alone = takes_unlisted_place(end);
+          if (alone && end > index) break;
+          batch.push_back(path_of(end++));
+          if (alone) break;
+        }
+        marks.mark(batch);
+        marked = end;
+      }
       finish_move(content_dir, *records[index].relative_path, moves[index], checks[index], obsolete, replaced, fs);
       progress.advance();
       if (observer) observer("moved_file");
@@ -374,6 +402,9 @@ void move_files(const std::vector<plan::MoveRecord>& records, const AbsolutePath
       }
     }
     MoveCheck check = check_move(downloading_dir, relative, move, fs);
+    // The records left after a directory that could not be made are few:
+    // each is marked alone.
+    if (marks.mark) marks.mark({path_of(index)});
     finish_move(content_dir, relative, move, check, obsolete, replaced, fs);
     progress.advance();
     if (observer) observer("moved_file");
@@ -409,11 +440,11 @@ void remove_files(const std::vector<std::string>& paths, const AbsolutePath& con
 std::optional<std::string> find_move_mismatch(const std::vector<tessaron_journal::model::FileIntent>& intents,
                                               const std::map<std::string, manifest::File>& files,
                                               const AbsolutePath& downloading_dir, const AbsolutePath& content_dir,
-                                              const tessaron_fs::FileSystem& fs) {
+                                              const tessaron_fs::FileSystem& fs, bool moves_marked) {
   using tessaron_error::debug_text::quote;
   const std::string* unmoved = nullptr;  // the first file found still in "downloading"
   for (const auto& intent : intents) {
-    if (intent.committed) continue;
+    if (intent.committed && !moves_marked) continue;
     const auto file = files.find(intent.relative_path);
     if (file == files.end()) continue;
     const AbsolutePath source = checked_join(downloading_dir, intent.relative_path);
@@ -437,6 +468,10 @@ std::optional<std::string> find_move_mismatch(const std::vector<tessaron_journal
     if (unmoved != nullptr) {
       return fmt::format("{} is missing from {} although {}, which is moved before it, is still there",
                          quote(intent.relative_path), downloading_dir.debug(), quote(*unmoved));
+    }
+    if (moves_marked && !intent.committed) {
+      return fmt::format("{} is missing from {} although its move has not begun", quote(intent.relative_path),
+                         downloading_dir.debug());
     }
     const AbsolutePath destination = checked_join(content_dir, intent.relative_path);
     if (entry_kind(destination, kRenameDestinationOp) == EntryKind::Missing) {

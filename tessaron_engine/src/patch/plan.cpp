@@ -29,6 +29,8 @@ using tessaron_journal::journal::FileProgressTrackersTransaction;
 using tessaron_journal::journal::Journal;
 using absolute_path::AbsolutePath;
 using tessaron_journal::model::checkpoint_types::CHECKPOINT_TYPE_DISK_PREPARED;
+using tessaron_journal::model::checkpoint_types::CHECKPOINT_TYPE_INHERITS_FILES;
+using tessaron_journal::model::checkpoint_types::CHECKPOINT_TYPE_INHERITS_NOTHING;
 using tessaron_journal::model::checkpoint_types::CHECKPOINT_TYPE_PLANNED_PATCH;
 using tessaron_parcel::relative_path::make_shared_path;
 using tessaron_parcel::types::SharedPath;
@@ -82,7 +84,7 @@ std::size_t chunk_count(const Files& files) {
   return count;
 }
 
-Plan new_plan(app_sender::AppSender& app_sender, Journal& journal, const Files& files) {
+Plan new_plan(app_sender::AppSender& app_sender, Journal& journal, const Files& files, const RecordOptions* record) {
   TLOG_DEBUG("[new_plan] Starting new plan, given {} patch files.", files.size());
   app_sender.force_transition(planning_progress(0, 2), Stage::Planning);
 
@@ -105,10 +107,16 @@ Plan new_plan(app_sender::AppSender& app_sender, Journal& journal, const Files& 
   app_sender.force_transition(planning_progress(1, 2), Stage::Planning);
 
   journal.commit_file_progress_trackers_transaction(std::move(trackers));
-  // The checkpoint goes last: a journal that records it holds every intent.
-  journal.clear_intents();
-  journal.log_file_intents(std::move(intents));
-  journal.log_checkpoint(CHECKPOINT_TYPE_PLANNED_PATCH);
+  // The plan replaces whatever the journal held in one step: a crash leaves
+  // the old plan or the new one, never a journal that has forgotten the old
+  // one's files before it holds the new one's.
+  std::vector<std::string_view> checkpoints{CHECKPOINT_TYPE_PLANNED_PATCH};
+  std::optional<tessaron_journal::model::PatchIntent> intent;
+  if (record != nullptr) {
+    intent = record->intent;
+    checkpoints.push_back(record->inherits ? CHECKPOINT_TYPE_INHERITS_FILES : CHECKPOINT_TYPE_INHERITS_NOTHING);
+  }
+  journal.start_plan(intent, intents, checkpoints);
   app_sender.force_transition(planning_progress(2, 2), Stage::Planning);
   return plan;
 }
@@ -131,7 +139,7 @@ struct Resumed {
 // Whether the record found vouches for the committed bytes of
 // `relative_path` as bytes of the file whose digest `current` holds.
 bool vouched(const RecordOptions& record, const plan_record::PlanRecord& current, const std::string& relative_path) {
-  if (!record.keep || !record.found || record.found->intent != record.intent) return false;
+  if (!record.found || record.found->intent != record.intent) return false;
   const auto found = record.found->digests.find(relative_path);
   return found != record.found->digests.end() && found->second == current.digests.at(relative_path);
 }
@@ -177,12 +185,18 @@ Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const Abs
   kept.reserve(intents.size());
   std::vector<chunk_check::CheckRequest> checks;
   for (const auto& intent : intents) {
-    const auto found = intent.committed ? files.end() : files.find(intent.relative_path);
+    const auto found = files.find(intent.relative_path);
     if (found == files.end()) {
       kept.push_back(Resumed{&intent.relative_path, nullptr, 0, std::nullopt});
       continue;
     }
     const File& file = found->second;
+    if (intent.committed) {
+      // Its transfer is done and its move may have happened: it is moved
+      // (again, when the rename did not happen), never written.
+      kept.push_back(Resumed{&intent.relative_path, &file, file.size, std::nullopt});
+      continue;
+    }
     if (!disk_prepared) {
       (void)checked_join(downloading_dir, intent.relative_path);
       // A symbolic link there is removed when the file is allocated.
@@ -265,14 +279,13 @@ Plan resumed_plan(app_sender::AppSender& app_sender, Journal& journal, const Abs
                 new_paths.size());
       journal.log_file_intents(new_paths);
     }
-    if (record->keep && (!record->found || record->found->intent != current->intent ||
-                         record->found->digests != current->digests)) {
+    if (!record->found || record->found->intent != current->intent || record->found->digests != current->digests) {
       // A commit survives a crash, not a power loss, until a checkpoint syncs
       // the log and folds it into the journal's file: the record must not
       // vouch for the new chunk lists while the journal's file may still hold
       // the positions that were lowered.
       if (!lowered.empty()) journal.wal_checkpoint();
-      plan_record::write_record(downloading_dir, *current, fs);
+      plan_record::write_record(record->install_dir, *current, fs);
     }
   }
   app_sender.force_transition(progress, Stage::Planning);
@@ -324,9 +337,10 @@ std::string debug_string(const Plan& plan) {
 Plan plan_patch(app_sender::AppSender& app_sender, Journal& journal, const AbsolutePath& downloading_dir,
                 const Files& files, const tessaron_fs::FileSystem& fs, const RecordOptions* record) {
   check_chunk_sizes(files);
-  Plan plan = journal.has_checkpoint(CHECKPOINT_TYPE_PLANNED_PATCH)
-                  ? resumed_plan(app_sender, journal, downloading_dir, files, fs, record)
-                  : new_plan(app_sender, journal, files);
+  const bool resume =
+      (record == nullptr || !record->start_over) && journal.has_checkpoint(CHECKPOINT_TYPE_PLANNED_PATCH);
+  Plan plan = resume ? resumed_plan(app_sender, journal, downloading_dir, files, fs, record)
+                     : new_plan(app_sender, journal, files, record);
   const stats::PatchStats& s = plan.stats;
   TLOG_DEBUG("[plan_patch] plan complete: writes={} (C: {}, U: {}), skips={} (C: {}, U: {})", s.total_chunks,
              stats::binary_size(s.total_compressed_bytes), stats::binary_size(s.total_uncompressed_bytes),

@@ -138,7 +138,7 @@ std::optional<std::string> find_journal_mismatch(Journal& journal, const PatchIn
 }
 
 bool reconcile_journal(Journal& journal, const PatchIntent& intent, const AbsolutePath& install_dir,
-                       const tessaron_fs::FileSystem& fs, const std::function<void()>& after_clean) {
+                       const tessaron_fs::FileSystem& fs) {
   const auto mismatch = find_mismatch(journal, intent, disk::get_downloading_dir(install_dir), fs);
   if (!mismatch) return false;
   if (mismatch->other_patch) {
@@ -149,8 +149,6 @@ bool reconcile_journal(Journal& journal, const PatchIntent& intent, const Absolu
               mismatch->reason);
   }
   disk::clean(install_dir);
-  if (after_clean) after_clean();
-  journal.clear();
   return true;
 }
 

@@ -102,14 +102,6 @@ class Reader {
   std::string_view rest_;
 };
 
-// Whether `files` holds `name` or a path below it.
-bool names(const std::map<std::string, manifest::File>& files, std::string_view name) {
-  const std::string below = std::string(name) + "/";
-  if (files.contains(std::string(name))) return true;
-  const auto next = files.lower_bound(below);
-  return next != files.end() && next->first.starts_with(below);
-}
-
 // The whole regular file `name` in the directory `dir_fd`, no link followed.
 // Gives false (and `why`) when it cannot be read.
 bool read_small_file(int dir_fd, const char* name, std::string& bytes, std::string& why) {
@@ -239,36 +231,32 @@ std::optional<PlanRecord> decode(std::string_view bytes) {
   return record;
 }
 
-bool record_names_taken(const std::map<std::string, manifest::File>& target_files) {
-  return names(target_files, kRecordName) || names(target_files, kRecordTempName);
-}
-
-std::optional<PlanRecord> read_record(const AbsolutePath& downloading_dir) {
+std::optional<PlanRecord> read_record(const AbsolutePath& install_dir) {
   std::string bytes;
   std::string why;
   int error = 0;
   const tessaron_fs::Fd dir =
-      tessaron_fs::no_follow::open_directory_at(AT_FDCWD, downloading_dir.path().c_str(), error);
+      tessaron_fs::no_follow::open_directory_at(AT_FDCWD, install_dir.path().c_str(), error);
   if (!dir) {
     why = error == ENOENT ? "there is none" : std::error_code(error, std::generic_category()).message();
   } else if (read_small_file(dir.get(), std::string(kRecordName).c_str(), bytes, why)) {
     if (auto record = decode(bytes)) return record;
     why = "it is not a record of this version, or is damaged";
   }
-  TLOG_DEBUG("[plan_record] no plan record in {}: {}", downloading_dir.debug(), why);
+  TLOG_DEBUG("[plan_record] no plan record in {}: {}", install_dir.debug(), why);
   return std::nullopt;
 }
 
-void write_record(const AbsolutePath& downloading_dir, const PlanRecord& record, const tessaron_fs::FileSystem& fs) {
+void write_record(const AbsolutePath& install_dir, const PlanRecord& record, const tessaron_fs::FileSystem& fs) {
   bool made = false;
-  with_path(kCreateDirectoryOp, downloading_dir.path(), [&] {
-    made = !fs.status(downloading_dir.path());
-    fs.create_directories_owned(downloading_dir.path(), {});
+  with_path(kCreateDirectoryOp, install_dir.path(), [&] {
+    made = !fs.status(install_dir.path());
+    fs.create_directories_owned(install_dir.path(), {});
   });
 
-  const std::filesystem::path final_path = downloading_dir.path() / kRecordName;
-  const std::filesystem::path temp_path = downloading_dir.path() / kRecordTempName;
-  if (const auto there = fs.status_no_follow(downloading_dir.path(), kRecordName); there && there->is_directory()) {
+  const std::filesystem::path final_path = install_dir.path() / kRecordName;
+  const std::filesystem::path temp_path = install_dir.path() / kRecordTempName;
+  if (const auto there = fs.status_no_follow(install_dir.path(), kRecordName); there && there->is_directory()) {
     std::error_code ec;
     std::filesystem::remove_all(final_path, ec);
     if (ec) tessaron_error::throw_io_with_path(ec.value(), kClearOp, final_path);
@@ -277,7 +265,7 @@ void write_record(const AbsolutePath& downloading_dir, const PlanRecord& record,
   const std::string bytes = encode(record);
   try {
     with_path(kWriteOp, temp_path, [&] {
-      auto file = fs.open_owned(downloading_dir.path(), kRecordTempName, tessaron_fs::OpenMode::CreateOrTruncate);
+      auto file = fs.open_owned(install_dir.path(), kRecordTempName, tessaron_fs::OpenMode::CreateOrTruncate);
       file->write_at(0, bytes);
       file->sync();
       file->close();
@@ -285,18 +273,24 @@ void write_record(const AbsolutePath& downloading_dir, const PlanRecord& record,
     with_path(kRenameOp, final_path, [&] { fs.rename(temp_path, final_path); });
   } catch (const tessaron_error::Error&) {
     try {
-      (void)fs.unlink_no_follow(downloading_dir.path(), kRecordTempName);
+      (void)fs.unlink_no_follow(install_dir.path(), kRecordTempName);
     } catch (const tessaron_error::Error& e) {
       TLOG_DEBUG("[plan_record] could not remove {}: {}", tessaron_error::debug_text::quote(temp_path.native()),
                  e.display());
     }
     throw;
   }
-  with_path(kFlushOp, downloading_dir.path(), [&] { fs.sync_directory(downloading_dir.path()); });
+  with_path(kFlushOp, install_dir.path(), [&] { fs.sync_directory(install_dir.path()); });
   if (made) {
-    if (const auto parent = downloading_dir.parent()) {
+    if (const auto parent = install_dir.parent()) {
       with_path(kFlushOp, parent->path(), [&] { fs.sync_directory(parent->path()); });
     }
+  }
+}
+
+void remove_record(const AbsolutePath& install_dir, const tessaron_fs::FileSystem& fs) {
+  for (const std::string_view name : {kRecordName, kRecordTempName}) {
+    with_path(kClearOp, install_dir.path() / name, [&] { (void)fs.unlink_no_follow(install_dir.path(), name); });
   }
 }
 

@@ -7,6 +7,8 @@
 #include "tessaron/patch/checked_join.hpp"
 #include "tessaron/patch/chunk_check.hpp"
 #include "tessaron/patch/disk.hpp"
+#include "tessaron/patch/finalize.hpp"
+#include "tessaron/patch/plan_record.hpp"
 #include "tessaron/util/glob_patterns.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
@@ -32,6 +34,7 @@ constexpr std::string_view kRemoveOp = "tessaron::patch::patcher:366";
 struct Context {
   const Patch& patch;
   const manifest::Manifest& target;
+  const manifest::Manifest& installed;
   AbsolutePath content_dir;
   AbsolutePath downloading_dir;
   util::GlobPatterns user_data;
@@ -64,17 +67,17 @@ bool add_target_file(const Context& context, Files& files_to_patch, const std::s
 // (in "downloading", or already moved into "content") holds this plan's
 // chunks. Logs the first that does not.
 bool produced_files_hold_plan(const Context& context, const PriorPatch& prior, const Files& files_to_patch) {
-  std::map<std::string_view, const tessaron_journal::model::FileIntent*> intents;
-  for (const auto& intent : prior.file_intents) intents.emplace(intent.relative_path, &intent);
+  std::set<std::string_view> intents;
+  for (const auto& intent : prior.file_intents) intents.insert(intent.relative_path);
   std::vector<chunk_check::CheckRequest> checks;
   for (const auto& [path, file] : files_to_patch) {
-    const auto found = intents.find(path);
-    if (found == intents.end()) {
+    if (!intents.contains(path)) {
       TLOG_INFO("[do_patch] the finished transfer has no file {} of this plan.", quote(path));
       return false;
     }
-    const bool in_downloading =
-        !found->second->committed && context.fs.status_no_follow(context.downloading_dir, path).has_value();
+    // A rebuilt copy still in "downloading" was not moved (the renames are
+    // atomic), whatever the journal marks.
+    const bool in_downloading = context.fs.status_no_follow(context.downloading_dir, path).has_value();
     const AbsolutePath& dir = in_downloading ? context.downloading_dir : context.content_dir;
     checks.push_back(chunk_check::CheckRequest{
         checked_join(dir, path), &file, file.size,
@@ -102,25 +105,23 @@ bool looks_whole(const Context& context, const AbsolutePath& path, const File& f
   }
 }
 
-// The untrusted prior (see the header): steps 1 to 3, then the prior is
-// cleared behind the new plan's record.
-void distrust(const Context& context, const PriorPatch& prior, Files& files_to_patch, Journal& journal,
-              std::string_view why) {
+// The untrusted prior (see the header): steps 1 to 3. The journal keeps the
+// prior until the new plan replaces it.
+void distrust(const Context& context, const PriorPatch& prior, Files& files_to_patch, std::string_view why) {
   std::set<std::string> work;
   for (const auto& intent : prior.file_intents) work.insert(intent.relative_path);
-  if (prior.record) {
-    for (const auto& entry : prior.record->digests) work.insert(entry.first);
-  }
   TLOG_INFO("[do_patch] the patch before this one may have left files of another build in \"content\" ({}); the {} "
             "files it worked on are checked before \"MANIFEST\" is trusted for them. prior={}",
             why, work.size(),
             prior.intent ? tessaron_journal::model::debug_string(*prior.intent) : std::string("unknown"));
 
-  // 1. Files the target does not hold.
+  // 1. Files its move may have placed that no build left after this patch
+  // holds at that place with the installed build's name.
   std::size_t removed = 0;
-  for (const std::string& path : work) {
-    if (context.target.files.contains(path) || context.user_data.is_match(path)) continue;
-    if (manifest::unsafe_file_path_reason(path)) continue;  // not a path of "content": never touched
+  for (const std::string& path :
+       files_its_move_may_have_placed(prior, context.downloading_dir, context.fs)) {
+    if (context.user_data.is_match(path)) continue;
+    if (context.target.files.contains(path) && context.installed.files.contains(path)) continue;
     const AbsolutePath at = checked_join(context.content_dir, path);
     const auto outcome = tessaron_error::with_path(
         kRemoveOp, at.path(), [&] { return context.fs.unlink_no_follow(context.content_dir.path(), path); });
@@ -152,115 +153,134 @@ void distrust(const Context& context, const PriorPatch& prior, Files& files_to_p
   TLOG_INFO("[do_patch] {} files of another build removed; {} files missing or of another size and {} of {} read "
             "back holding other bytes are patched.",
             removed, missing, other_bytes, checks.size());
+}
 
-  // The prior goes last, behind the record of what this patch inherits.
-  disk::clean(context.patch.install_dir);
-  if (context.patch.record_kept) {
-    plan_record::write_record(context.downloading_dir,
-                              plan_record::make_record(context.patch.intent, true, files_to_patch), context.fs);
-  }
-  journal.clear();
+// Whether anything is at `relative` in `dir`, no link followed.
+bool present_no_follow(const tessaron_fs::FileSystem& fs, const AbsolutePath& dir, const std::string& relative) {
+  return fs.status_no_follow(dir.path(), relative).has_value();
 }
 
 }  // namespace
 
-PriorPatch read_prior_patch(Journal& journal, const AbsolutePath& downloading_dir, bool record_kept) {
+bool PriorPatch::downloaded() const { return has(checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED); }
+
+bool PriorPatch::inherits_nothing() const {
+  return has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_NOTHING) &&
+         !has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_FILES);
+}
+
+bool PriorPatch::moves_marked() const {
+  return has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_NOTHING) ||
+         has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_FILES);
+}
+
+PriorPatch read_prior_patch(Journal& journal) {
   PriorPatch prior;
   prior.intent = journal.get_patch_intent();
   prior.checkpoints = journal.get_checkpoints();
   prior.file_intents = journal.get_file_intents();
-  if (record_kept) {
-    auto record = plan_record::read_record(downloading_dir);
-    if (record && (!prior.intent || record->intent == *prior.intent)) {
-      if (!prior.intent) prior.intent = record->intent;
-      prior.record = std::move(record);
-    }
-  }
   return prior;
 }
 
-bool patch_in_progress(const AbsolutePath& install_dir, const manifest::Manifest& target) {
-  const bool record_kept = !plan_record::record_names_taken(target.files);
-  const AbsolutePath downloading_dir = disk::get_downloading_dir(install_dir);
-  if (record_kept && plan_record::read_record(downloading_dir)) return true;
+std::vector<std::string> files_its_move_may_have_placed(const PriorPatch& prior, const AbsolutePath& downloading_dir,
+                                                        const tessaron_fs::FileSystem& fs) {
+  const bool marked = prior.moves_marked();
+  const bool downloaded = prior.downloaded();
+  std::vector<std::string> placed;
+  for (const auto& intent : prior.file_intents) {
+    if (!intent.committed && (marked || !downloaded)) continue;
+    if (manifest::unsafe_file_path_reason(intent.relative_path)) continue;  // never a path of "content"
+    if (present_no_follow(fs, downloading_dir, intent.relative_path)) continue;
+    placed.push_back(intent.relative_path);
+  }
+  return placed;
+}
+
+bool patch_in_progress(const AbsolutePath& install_dir, const manifest::Manifest& /*target*/) {
   if (!Journal::exists(install_dir)) return false;
   Journal journal(install_dir);
-  return !read_prior_patch(journal, downloading_dir, false).empty();
+  return !read_prior_patch(journal).empty();
 }
 
 std::optional<std::string> content_changed_by_patch_in_progress(const AbsolutePath& install_dir) {
-  const AbsolutePath downloading_dir = disk::get_downloading_dir(install_dir);
-  std::optional<plan_record::PlanRecord> record = plan_record::read_record(downloading_dir);
-  if (!Journal::exists(install_dir)) {
-    if (record && record->inherits) return std::string("it inherited files it could not trust");
-    return std::nullopt;
-  }
+  if (!Journal::exists(install_dir)) return std::nullopt;
   Journal journal(install_dir);
-  const PriorPatch prior = read_prior_patch(journal, downloading_dir, true);
-  if (prior.checkpoints.contains(std::string(checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED))) {
-    return std::string("its move may have begun");
+  const PriorPatch prior = read_prior_patch(journal);
+  if (prior.empty()) return std::nullopt;
+  if (prior.downloaded()) return std::string("its move may have begun");
+  if (prior.has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_FILES)) {
+    return std::string("it inherited files it could not trust");
   }
-  if (prior.record && prior.record->inherits) return std::string("it inherited files it could not trust");
+  if (!prior.inherits_nothing()) {
+    return std::string("nothing proves that it inherited no file it could not trust");
+  }
   return std::nullopt;
 }
 
-Settled settle(const PriorPatch& prior, const Patch& patch, Files& files_to_patch, Journal& journal,
-               const tessaron_fs::FileSystem& fs, const interrupt::Interrupt& interrupt,
-               const std::function<void(std::string_view)>& observer) {
+Settled settle(const PriorPatch& prior, const Patch& patch, Files& files_to_patch, const tessaron_fs::FileSystem& fs,
+               const interrupt::Interrupt& interrupt, const std::function<void(std::string_view)>& observer) {
   Settled settled;
   if (prior.empty()) return settled;
   const Context context{patch,
                         *patch.target,
+                        *patch.installed,
                         disk::get_content_dir(patch.install_dir),
                         disk::get_downloading_dir(patch.install_dir),
                         manifest::get_user_data_patterns(*patch.target),
                         fs,
                         interrupt,
                         observer};
-  const bool downloaded = prior.checkpoints.contains(std::string(checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED));
 
   if (prior.intent && *prior.intent == patch.intent) {
     // Everything the plan held is planned again.
     std::size_t carried = 0;
     for (const auto& intent : prior.file_intents) {
-      if (!intent.committed && add_target_file(context, files_to_patch, intent.relative_path)) ++carried;
-    }
-    if (prior.record) {
-      for (const auto& entry : prior.record->digests) {
-        if (add_target_file(context, files_to_patch, entry.first)) ++carried;
-      }
+      if (add_target_file(context, files_to_patch, intent.relative_path)) ++carried;
     }
     if (carried != 0) {
       TLOG_INFO("[do_patch] {} files the patch in progress inherited are planned again.", carried);
     }
-    // Without a record nothing says the plan inherited nothing.
-    settled.inherits = prior.record ? prior.record->inherits : !prior.file_intents.empty();
-    if (!downloaded || plan_record::matches(prior.record, patch.intent, files_to_patch)) return settled;
-    TLOG_INFO("[do_patch] the finished transfer was made for {}; its files are checked against this plan.",
-              prior.record ? "another chunk list under the same ids" : "a plan of unknown chunks");
-    if (produced_files_hold_plan(context, prior, files_to_patch)) {
-      if (patch.record_kept) {
-        plan_record::write_record(context.downloading_dir,
-                                  plan_record::make_record(patch.intent, settled.inherits, files_to_patch), fs);
-      }
-      return settled;
+    settled.inherits = !prior.inherits_nothing();
+    if (!prior.downloaded()) return settled;
+    std::optional<std::string> broken;
+    if (!prior.has(checkpoint_types::CHECKPOINT_TYPE_MOVED_FILES)) {
+      broken = patcher::find_move_mismatch(prior.file_intents, files_to_patch, context.downloading_dir,
+                                           context.content_dir, fs, prior.moves_marked());
     }
-    distrust(context, prior, files_to_patch, journal, "its rebuilt files do not hold this plan");
+    if (!broken) {
+      std::optional<plan_record::PlanRecord> record = plan_record::read_record(patch.install_dir);
+      if (plan_record::matches(record, patch.intent, files_to_patch)) return settled;
+      TLOG_INFO("[do_patch] the finished transfer was made for {}; its files are checked against this plan.",
+                record ? "another chunk list under the same ids" : "a plan of unknown chunks");
+      if (produced_files_hold_plan(context, prior, files_to_patch)) {
+        plan_record::write_record(patch.install_dir,
+                                  plan_record::make_record(patch.intent, settled.inherits, files_to_patch), fs);
+        return settled;
+      }
+      broken = "its rebuilt files do not hold this plan";
+    } else {
+      TLOG_INFO("[do_patch] the rebuilt files no longer match the patch in progress ({}). Cleaning up and "
+                "restarting.",
+                *broken);
+    }
+    distrust(context, prior, files_to_patch, *broken);
   } else {
     std::string_view why;
-    if (downloaded) {
+    if (prior.downloaded()) {
       why = "its move may have begun";
-    } else if (!prior.record) {
-      why = "it left no plan record";
-    } else if (prior.record->inherits) {
+    } else if (prior.has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_FILES)) {
       why = "it inherited files it could not trust";
+    } else if (!prior.inherits_nothing()) {
+      why = "nothing proves that it inherited no file it could not trust";
     } else {
-      return settled;  // nothing of it reached "content": discarded as before
+      // Nothing of it reached "content": it is only thrown away.
+      settled.start_over = true;
+      return settled;
     }
-    distrust(context, prior, files_to_patch, journal, why);
+    distrust(context, prior, files_to_patch, why);
   }
   settled.inherits = true;
-  settled.discarded = true;
+  settled.start_over = true;
   return settled;
 }
 

@@ -15,6 +15,7 @@
 #include "tessaron/patch/disk.hpp"
 #include "tessaron/patch/plan.hpp"
 #include "tessaron/patch/plan_repair.hpp"
+#include "tessaron/patch/prior_patch.hpp"
 #include "tessaron/patch/progress.hpp"
 #include "tessaron/patch/stage.hpp"
 #include "tessaron/patch/update.hpp"
@@ -191,12 +192,23 @@ Manifest repair(application_info::ApplicationInfo record, app_sender::AppSender&
   app_sender.force_transition(planning, Stage::Planning);
 
   TargetManifest desired = make_manifest(client, record, record.target_manifest_ids, platform);
-  const Manifest local = installed ? std::move(*installed) : desired.manifest;
-  if (!manifest::is_up_to_date(local, desired.manifest)) {
+  // A patch stopped half-way (its move begun, say) left "content" other than
+  // "MANIFEST" says, and files of another build that no verification of this
+  // one looks at: the driver settles it first, as an update would
+  // (prior_patch.hpp). Without one, and without "MANIFEST", the desired
+  // build counts as installed and is verified into place.
+  const bool in_progress = prior_patch::patch_in_progress(install_dir, desired.manifest);
+  const Manifest local = installed ? std::move(*installed) : in_progress ? Manifest{} : desired.manifest;
+  if (!manifest::is_up_to_date(local, desired.manifest) || in_progress) {
     patcher::check_file_directory_conflicts(local, desired.manifest);
+    patcher::check_content_before_patch(local, desired.manifest, install_dir);
     options.driver->do_patch(patcher::PatchRequest{record, app_sender, install_dir, local, desired.manifest,
                                                    Manifest::path(install_dir), desired.manifests_index,
                                                    desired.manifest_label_ids, platform, client, interrupt});
+  } else {
+    // Nothing is moved: a directory where a file of the build goes, or a
+    // file where it needs a directory, would stop the allocation below.
+    patcher::check_content_in_the_way(nullptr, desired.manifest, content_dir);
   }
 
   const request_signer::RequestSigner signer(desired.manifests_index, record, desired.manifest_label_ids,

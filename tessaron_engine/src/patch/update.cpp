@@ -1,7 +1,13 @@
 #include "tessaron/patch/update.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <map>
+#include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -11,12 +17,17 @@
 #include "tessaron/manifest/iterate_manifest_files.hpp"
 #include "tessaron/manifest/patch_utils.hpp"
 #include "tessaron/patch/app_sender.hpp"
+#include "tessaron/patch/checked_join.hpp"
+#include "tessaron/patch/disk.hpp"
+#include "tessaron/patch/plan_record.hpp"
 #include "tessaron/patch/prior_patch.hpp"
 #include "tessaron/patch/progress.hpp"
 #include "tessaron/patch/stage.hpp"
 #include "tessaron/patch/update_manifest.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/result_ext.hpp"
+#include "tessaron_journal/journal.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_logging/log.hpp"
 
@@ -68,6 +79,92 @@ std::string_view first_inside(const Files& files, std::string_view directory) {
       TessaronError::ManifestReadFailed(tessaron_error::debug_text::lossy_utf8(path), std::move(cause)));
 }
 
+constexpr std::string_view kStatOp = "tessaron::patch::patcher:95";
+
+// What lstat found at a path of "content".
+enum class Found { Nothing, Directory, LinkToDirectory, Other };
+
+// What is at `path` itself (a symbolic link is not followed; one to a
+// directory is told apart with a stat). A path below a file (ENOTDIR) holds
+// nothing. `what`, when given, gets a few words on an entry that is Other.
+Found found_at(const AbsolutePath& path, std::string* what = nullptr) {
+  struct stat st {};
+  if (::lstat(path.path().c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return Found::Nothing;
+    tessaron_error::throw_io_with_path(error, kStatOp, path.path());
+  }
+  if (S_ISDIR(st.st_mode)) return Found::Directory;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (::stat(path.path().c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return Found::LinkToDirectory;
+    if (what != nullptr) *what = "a symbolic link that does not lead to a directory";
+  } else if (what != nullptr) {
+    *what = S_ISREG(st.st_mode) ? "a file" : "a special file";
+  }
+  return Found::Other;
+}
+
+// Which entries in the way of a patch its driver clears (see the header).
+class Clearable {
+ public:
+  Clearable(const Manifest* installed, const Manifest& target,
+            const std::function<std::set<std::string>()>& left_by_prior)
+      : installed_(installed),
+        target_(target),
+        user_data_(manifest::get_user_data_patterns(target)),
+        left_by_prior_(left_by_prior) {}
+
+  // Whether nothing is cleared at all (no patch runs).
+  bool none() const noexcept { return installed_ == nullptr; }
+
+  bool user_data(std::string_view path) const { return user_data_.is_match(path); }
+
+  bool contains(const std::string& path) {
+    if (installed_ == nullptr || target_.files.contains(path) || user_data_.is_match(path)) return false;
+    if (installed_->files.contains(path)) return true;
+    if (!left_) left_ = left_by_prior_ ? left_by_prior_() : std::set<std::string>{};
+    return left_->contains(path);
+  }
+
+ private:
+  const Manifest* installed_;
+  const Manifest& target_;
+  const util::GlobPatterns user_data_;
+  const std::function<std::set<std::string>()>& left_by_prior_;
+  std::optional<std::set<std::string>> left_;
+};
+
+// The first entry below the directory `directory` (at `relative` under
+// "content"; walked without following links) that is not a directory and may
+// not be cleared, as a path below "content"; none when every entry may be.
+// A directory that cannot be read counts as such an entry.
+std::optional<std::string> first_kept_entry(const AbsolutePath& directory, const std::string& relative,
+                                            Clearable& clearable) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(directory.path(), ec);
+  for (const stdfs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = relative + "/" + it->path().lexically_relative(directory.path()).generic_string();
+    const stdfs::file_status status = it->symlink_status(ec);
+    if (ec) return entry;
+    if (stdfs::is_directory(status)) continue;
+    if (!clearable.contains(entry)) return entry;
+  }
+  if (ec) return relative + " (" + ec.message() + ")";
+  return std::nullopt;
+}
+
+// A directory the target needs, as found in "content".
+struct DirectoryFound {
+  // Nothing there, or nothing once the patch has cleared what is there: the
+  // move makes it, and nothing below it is in the way.
+  bool missing = false;
+  // The symbolic link (a path below "content") the directory is reached
+  // through, or null.
+  const std::string* link = nullptr;
+};
+
 }  // namespace
 
 std::optional<Manifest> read_local_manifest(const AbsolutePath& install_dir) {
@@ -117,6 +214,100 @@ void check_file_directory_conflicts(const Manifest& installed, const Manifest& t
   }
 }
 
+void check_content_in_the_way(const Manifest* installed, const Manifest& target, const AbsolutePath& content_dir,
+                              const std::function<std::set<std::string>()>& left_by_prior) {
+  namespace text = tessaron_error::debug_text;
+  const Found root = found_at(content_dir);
+  if (root != Found::Directory && root != Found::LinkToDirectory) return;
+  Clearable clearable(installed, target, left_by_prior);
+  // "content" itself a link: nothing below it is removed through it.
+  const std::string content_name = "content";
+  const DirectoryFound content{false, root == Found::LinkToDirectory ? &content_name : nullptr};
+
+  // The target's directories, parents first (a path sorts before the paths
+  // it is a prefix of).
+  const auto needed = directories_of(target.files);
+  std::vector<std::string> directories(needed.begin(), needed.end());
+  std::sort(directories.begin(), directories.end());
+  std::unordered_map<std::string_view, DirectoryFound> found;
+  found.reserve(directories.size());
+  const auto parent_of = [&](std::string_view path) -> const DirectoryFound& {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? content : found.at(path.substr(0, slash));
+  };
+  for (const std::string& directory : directories) {
+    const DirectoryFound& parent = parent_of(directory);
+    DirectoryFound& here = found[directory];
+    here = parent;
+    if (parent.missing) continue;
+    std::string what;
+    switch (found_at(checked_join(content_dir, directory), &what)) {
+      case Found::Nothing: here.missing = true; break;
+      case Found::Directory: break;
+      case Found::LinkToDirectory:
+        if (here.link == nullptr) here.link = &directory;
+        break;
+      case Found::Other:
+        // The move removes an obsolete file where it makes the directory,
+        // but never through a link.
+        if (parent.link == nullptr && clearable.contains(directory)) {
+          here.missing = true;
+          break;
+        }
+        conflict(first_inside(target.files, directory),
+                 fmt::format("the target build's file {} needs {} to be a directory, but \"content\" holds {} "
+                             "there, {}; it is kept",
+                             text::quote(first_inside(target.files, directory)), text::quote(directory), what,
+                             parent.link != nullptr
+                                 ? "reached through the symbolic link " + text::quote(*parent.link)
+                                 : std::string("which is not an obsolete file of the installed build")));
+    }
+  }
+
+  for (const auto& [path, file] : target.files) {
+    // An existing user-data file is never written, whatever it is.
+    if (clearable.user_data(path)) continue;
+    const DirectoryFound& parent = parent_of(path);
+    if (parent.missing) continue;
+    const AbsolutePath at = checked_join(content_dir, path);
+    if (found_at(at) != Found::Directory) continue;  // a file or a link there is replaced
+    if (parent.link != nullptr) {
+      conflict(path, fmt::format("the target build's file {} goes where \"content\" holds a directory, reached "
+                                 "through the symbolic link {}; it is kept",
+                                 text::quote(path), text::quote(*parent.link)));
+    }
+    if (const auto kept = first_kept_entry(at, path, clearable)) {
+      conflict(path, fmt::format("the target build's file {} goes where \"content\" holds a directory, which holds "
+                                 "{}, which is not an obsolete file of the installed build; it is kept",
+                                 text::quote(path), text::quote(*kept)));
+    }
+    if (clearable.none()) {
+      conflict(path, fmt::format("the target build's file {} goes where \"content\" holds an empty directory, and "
+                                 "nothing is moved to clear it; it is kept",
+                                 text::quote(path)));
+    }
+  }
+}
+
+void check_content_before_patch(const Manifest& installed, const Manifest& target, const AbsolutePath& install_dir) {
+  // What an interrupted patch may have left is read only when something in
+  // the way is not the installed build's.
+  const auto left_by_prior = [&] {
+    std::set<std::string> left;
+    if (!tessaron_journal::journal::Journal::exists(install_dir)) return left;
+    // The files the driver's settling removes first: those a stopped move
+    // placed (prior_patch.hpp), never one it did not reach.
+    tessaron_journal::journal::Journal journal(install_dir);
+    for (std::string& path : prior_patch::files_its_move_may_have_placed(
+             prior_patch::read_prior_patch(journal), disk::get_downloading_dir(install_dir),
+             tessaron_fs::system_file_system())) {
+      left.insert(std::move(path));
+    }
+    return left;
+  };
+  check_content_in_the_way(&installed, target, disk::get_content_dir(install_dir), left_by_prior);
+}
+
 Manifest update(application_info::ApplicationInfo record, app_sender::AppSender& app_sender,
                 api_client::ApiClient& client, const AbsolutePath& install_dir,
                 const std::vector<std::string>& target_manifest_ids, const std::string& platform,
@@ -142,6 +333,7 @@ Manifest update(application_info::ApplicationInfo record, app_sender::AppSender&
   }
 
   check_file_directory_conflicts(local, target.manifest);
+  check_content_before_patch(local, target.manifest, install_dir);
   const std::string record_text = tessaron_json::debug_string(record);
   driver.do_patch(PatchRequest{std::move(record), app_sender, install_dir, local, target.manifest,
                                Manifest::path(install_dir), std::move(target.manifests_index),

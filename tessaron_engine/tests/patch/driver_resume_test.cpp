@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -25,7 +26,10 @@
 #include "support/app_sender_probe.hpp"
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/driver.hpp"
+#include "tessaron/patch/disk.hpp"
 #include "tessaron/patch/plan_record.hpp"
+#include "tessaron/patch/prior_patch.hpp"
+#include "tessaron/uninstaller.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_testing/fake_store.hpp"
 #include "tessaron_testing/files.hpp"
@@ -185,7 +189,7 @@ TEST_F(DriverResumeTest, AResumeReadsBackOnlyWhatNoRecordVouchesForAndOnlyOnce) 
     });
     const std::size_t written = files_with_recorded_bytes();
     ASSERT_GT(written, 0u);
-    const fs::path record = install / "downloading" / std::string(plan_record::kRecordName);
+    const fs::path record = install / std::string(plan_record::kRecordName);
     ASSERT_TRUE(fs::is_regular_file(record));
     if (without_record) fs::remove(record);
 
@@ -210,10 +214,10 @@ TEST_F(DriverResumeTest, AResumeReadsBackOnlyWhatNoRecordVouchesForAndOnlyOnce) 
   }
 }
 
-// A target that names the record's own path as one of its files keeps no
-// record: the build's file is rebuilt there, and a resume checks the
-// recorded bytes instead of trusting them.
-TEST_F(DriverResumeTest, ATargetHoldingTheRecordsNameKeepsNoRecordAndStillEndsWithItsBytes) {
+// A build may name any path, the record's own name among them: its files
+// are rebuilt like any other, and the record (beside the journal, never in
+// "downloading" or "content") still vouches for what was written.
+TEST_F(DriverResumeTest, ATargetHoldingTheRecordsNamesKeepsItsRecordAndEndsWithItsBytes) {
   const fs::path tree = world.root() / "tree-named";
   fs::copy(world.release(Release::First).tree, tree, fs::copy_options::recursive);
   std::string bytes(200 * 1024, '\0');
@@ -227,10 +231,8 @@ TEST_F(DriverResumeTest, ATargetHoldingTheRecordsNameKeepsNoRecordAndStillEndsWi
     world.patch_to(install, world.manifest(Release::None), named.published, *named.store, probe.sender, environment,
                    interrupt);
   });
-  const std::size_t written = files_with_recorded_bytes();
-  ASSERT_GT(written, 0u);
-  // Whatever stands at the record's name is the build's, not a record.
-  EXPECT_FALSE(plan_record::read_record(absolute_path::AbsolutePath::with_path(install / "downloading")));
+  ASSERT_GT(files_with_recorded_bytes(), 0u);
+  EXPECT_TRUE(plan_record::read_record(absolute_path::AbsolutePath::with_path(install)));
 
   StepCounter steps;
   auto environment = DriverWorld::default_environment();
@@ -239,8 +241,9 @@ TEST_F(DriverResumeTest, ATargetHoldingTheRecordsNameKeepsNoRecordAndStillEndsWi
 
   EXPECT_EQ(b2sums(content()), b2sums(tree));
   EXPECT_EQ(tessaron_testing::read_file(content() / std::string(plan_record::kRecordName)), bytes);
-  EXPECT_EQ(static_cast<std::size_t>(steps.count(kStepCheckedFile)), written);
+  EXPECT_EQ(steps.count(kStepCheckedFile), 0);
   expect_clean_finish();
+  EXPECT_FALSE(fs::exists(install / std::string(plan_record::kRecordName)));
 }
 
 // An update stopped while it moved the new build's files into "content" (or
@@ -305,6 +308,245 @@ TEST_F(DriverResumeTest, APatchThatInheritedAnInterruptedMoveKeepsItsInheritance
     world.update(install, next, probe.sender);
     EXPECT_EQ(b2sums(content()), next == Release::First ? first : world.content_after(Release::Second, first));
     expect_clean_finish();
+  }
+}
+
+// ---- what a stopped move left stays known ---------------------------------------
+
+// A copy of the tree of `from` with `extra` files added (relative path ->
+// bytes).
+fs::path tree_with(const DriverWorld& world, Release from, const std::string& name,
+                   const std::map<std::string, std::string>& extra) {
+  const fs::path tree = world.root() / ("tree-" + name);
+  fs::copy(world.release(from).tree, tree, fs::copy_options::recursive);
+  for (const auto& [path, bytes] : extra) {
+    fs::create_directories((tree / path).parent_path());
+    tessaron_testing::write_file(tree / path, bytes);
+  }
+  return tree;
+}
+
+// What the cancel operation does: forget the patch in progress unless it may
+// have changed "content". The reason it refuses, or none when it forgot.
+std::optional<std::string> cancel_as_the_engine_does(const fs::path& install) {
+  const auto dir = absolute_path::AbsolutePath::with_path(install);
+  auto why = prior_patch::content_changed_by_patch_in_progress(dir);
+  if (!why) disk::cancel(dir);
+  return why;
+}
+
+// After an update killed in its move, a patch of another target takes over
+// what the move left, and is itself stopped. Regression: when "downloading"
+// was deleted (a user freeing space), the plan record was damaged, or the
+// target held a file at the record's name, nothing said any more that the
+// stopped patch had taken over files of another build: a cancel forgot it,
+// and the installed build was then reported complete over bytes of the
+// update. The same held for a kill in the moment between the interrupted
+// update's journal being cleared and the new plan being logged.
+TEST_F(DriverResumeTest, WhatAStoppedMoveLeftIsNotForgottenByACancelOrAKill) {
+  const fs::path named_tree = tree_with(world, Release::First, "named",
+                                        {{std::string(plan_record::kRecordName), std::string(70000, 'p')}});
+  const auto named = world.publish_extra(named_tree, 3, "named");
+  enum class Then { DeleteDownloading, CutRecordShort, Nothing };
+  const struct {
+    const char* name;
+    bool named_target;
+    std::string_view stop_at;
+    bool kill;
+    Then then;
+  } cases[] = {
+      {"downloading deleted", false, kStepDiskPrepared, false, Then::DeleteDownloading},
+      {"record cut short", false, kStepDiskPrepared, false, Then::CutRecordShort},
+      {"target holding the record's name", true, kStepDiskPrepared, false, Then::Nothing},
+      {"target holding the record's name, killed before planning", true, kStepIntentStored, true, Then::Nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install);
+    fs::create_directories(install);
+    world.update(install, Release::First, probe.sender);
+    { std::ofstream(content() / std::string(tessaron_testing::kUserSettingsFile)) << "volume=3\n"; }
+    const Sums installed = b2sums(content());
+    // Once the move has replaced files the installed build holds.
+    kill_update_at(Release::Second, kStepMovedFiles, 1);
+    ASSERT_NE(b2sums(content()), installed);
+
+    // The next target, stopped (or killed) at its step.
+    const auto next_target = [&](const DriverEnvironment& environment) {
+      if (c.named_target) {
+        world.patch_to(install, world.manifest(Release::First), named.published, *named.store, probe.sender,
+                       environment);
+      } else {
+        world.update(install, Release::First, probe.sender, environment);
+      }
+    };
+    if (c.kill) {
+      kill_in_child([&] {
+        StepCounter steps{c.stop_at, 1, {}};
+        auto environment = DriverWorld::default_environment();
+        environment.observer = steps.observer();
+        next_target(environment);
+      });
+    } else {
+      auto stopping = DriverWorld::default_environment();
+      stopping.observer = [&](std::string_view step) {
+        if (step == c.stop_at) throw std::runtime_error("stopped");
+      };
+      EXPECT_THROW(next_target(stopping), std::runtime_error);
+      for (const fs::path& dir : {install, install / "downloading"}) {
+        const fs::path record = dir / std::string(plan_record::kRecordName);
+        if (c.then == Then::CutRecordShort && fs::is_regular_file(record)) {
+          fs::resize_file(record, fs::file_size(record) / 2);
+        }
+      }
+      if (c.then == Then::DeleteDownloading) fs::remove_all(install / "downloading");
+      const auto refused = cancel_as_the_engine_does(install);
+      EXPECT_TRUE(refused.has_value()) << "the cancel forgot a patch that took over files of another build";
+    }
+
+    world.update(install, Release::First, probe.sender);
+    EXPECT_EQ(b2sums(content()), installed);
+    expect_clean_finish();
+  }
+}
+
+// A stopped move removes nothing it never reached, and nothing that is user
+// data. Regression: a game's own "zz_settings.ini", at a path the installed
+// build does not list but the update ships (sorting last, so the killed move
+// never reached it), was deleted when the installed build, or a third one,
+// was targeted after the kill. The game's "bin/zz_local.cfg" lies among the
+// first files the move marks: the move marks it only right before it
+// replaces it, so a deleted "downloading" cannot make it count as placed.
+TEST_F(DriverResumeTest, GoingBackAfterAStoppedMoveRemovesOnlyWhatTheMovePlacedAndNeverUserData) {
+  world.update(install, Release::First, probe.sender);
+  const Sums first = b2sums(content());
+  const std::vector<std::string> games_own = {"bin/zz_local.cfg", "zz_settings.ini"};
+  const std::string user_config = "config/user/new.cfg";
+  const fs::path tree =
+      tree_with(world, Release::Second, "with-settings",
+                {{games_own[0], "shipped\n"}, {games_own[1], "[defaults]\nvolume=7\n"}, {user_config, "shipped\n"}});
+  const auto shipped = world.publish_extra(tree, 4, "with-settings");
+  const std::string shipped_config = b2sums(tree).at(user_config);
+
+  const struct {
+    const char* name;
+    std::string_view kill_step;
+    bool delete_downloading;
+    Release back_to;
+    bool games_own_kept;  // else gone: the move had replaced them
+    bool config_kept;     // the shipped user data, placed by the move
+  } cases[] = {
+      {"first move, back to the installed build", "moved_file", false, Release::First, true, false},
+      {"first move, downloading deleted", "moved_file", true, Release::First, true, false},
+      {"first move, on to a third build", "moved_file", false, Release::Second, true, false},
+      {"every move done, back to the installed build", kStepMovedFiles, false, Release::First, false, true},
+      {"every move done, downloading deleted", kStepMovedFiles, true, Release::First, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install);
+    fs::create_directories(install);
+    world.update(install, Release::First, probe.sender);
+    for (const std::string& path : games_own) tessaron_testing::write_file(content() / path, "mine: " + path);
+    kill_in_child([&] {
+      StepCounter steps{c.kill_step, 1, {}};
+      auto environment = DriverWorld::default_environment();
+      environment.observer = steps.observer();
+      world.patch_to(install, world.manifest(Release::First), shipped.published, *shipped.store, probe.sender,
+                     environment);
+    });
+    if (c.delete_downloading) fs::remove_all(install / "downloading");
+
+    world.update(install, c.back_to, probe.sender);
+    Sums expected = c.back_to == Release::First ? first : world.content_after(Release::Second, first);
+    Sums found = b2sums(content());
+    for (const std::string& path : games_own) {
+      if (!c.games_own_kept) continue;
+      EXPECT_TRUE(fs::is_regular_file(content() / path)) << "the game's own " << path << " was removed";
+      if (fs::is_regular_file(content() / path)) {
+        EXPECT_EQ(tessaron_testing::read_file(content() / path), "mine: " + path);
+      }
+      found.erase(path);
+    }
+    if (c.config_kept) {
+      EXPECT_EQ(found[user_config], shipped_config);
+      found.erase(user_config);
+    }
+    EXPECT_EQ(found, expected);
+    expect_clean_finish();
+  }
+}
+
+// An update whose transfer was done, resumed after "downloading" was deleted:
+// a file of the installed build with its new length (an archive edited in
+// place) stands where the move would have put the new one. The plan record
+// outlives "downloading" and still matches the plan; only the journal's
+// marks tell that the move never placed it, and the patch starts over
+// instead of writing the new "MANIFEST" over the old bytes.
+TEST_F(DriverResumeTest, AFinishedTransferWhoseDownloadingWasDeletedIsNotTakenAsMoved) {
+  world.update(install, Release::First, probe.sender);
+  const Sums first = b2sums(content());
+  // The installed tree with one archive edited in place: same paths, same
+  // lengths.
+  const fs::path tree = world.root() / "tree-edited";
+  fs::copy(world.release(Release::First).tree, tree, fs::copy_options::recursive);
+  {
+    std::fstream archive(tree / "data/pak00.pak", std::ios::in | std::ios::out | std::ios::binary);
+    archive.seekp(4096);
+    archive << "edited in place";
+  }
+  const auto edited = world.publish_extra(tree, 5, "edited");
+  for (const int moved : {0, 1}) {
+    SCOPED_TRACE(moved == 0 ? "before the first move" : "after the first move");
+    fs::remove_all(install);
+    fs::create_directories(install);
+    world.update(install, Release::First, probe.sender);
+    kill_in_child([&] {
+      StepCounter steps{moved == 0 ? kStepDownloaded : std::string_view("moved_file"), 1, {}};
+      auto environment = DriverWorld::default_environment();
+      environment.observer = steps.observer();
+      world.patch_to(install, world.manifest(Release::First), edited.published, *edited.store, probe.sender,
+                     environment);
+    });
+    fs::remove_all(install / "downloading");
+
+    world.patch_to(install, world.manifest(Release::First), edited.published, *edited.store, probe.sender);
+    Sums expected = b2sums(tree);
+    for (const auto& [path, sum] : first) {
+      if (path.starts_with("config/user/")) expected[path] = sum;
+    }
+    EXPECT_EQ(b2sums(content()), expected);
+    expect_clean_finish();
+  }
+}
+
+// An uninstall after an update (or a first install) stopped in its move
+// removes the files the move had placed along with the build; user data and
+// the user's own files stay.
+TEST_F(DriverResumeTest, AnUninstallAfterAStoppedMoveLeavesNoFileOfEitherBuild) {
+  for (const Release from : {Release::First, Release::None}) {
+    SCOPED_TRACE(from == Release::First ? "an update" : "a first install");
+    fs::remove_all(install);
+    fs::create_directories(install);
+    if (from == Release::First) world.update(install, Release::First, probe.sender);
+    fs::create_directories(content());
+    tessaron_testing::write_file(content() / "notes.txt", "mine");
+    tessaron_testing::write_file(install / "application_info.json", "{}");
+    kill_in_child([&] {
+      StepCounter steps{"moved_file", 5, {}};
+      auto environment = DriverWorld::default_environment();
+      environment.observer = steps.observer();
+      world.patch(install, from, Release::Second, probe.sender, environment);
+    });
+
+    uninstaller::uninstall("1", absolute_path::AbsolutePath::with_path(install));
+
+    std::vector<std::string> left;
+    for (const auto& [path, sum] : b2sums(content())) {
+      if (path != "notes.txt" && !path.starts_with("config/user/")) left.push_back(path);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(tessaron_testing::read_file(content() / "notes.txt"), "mine");
   }
 }
 

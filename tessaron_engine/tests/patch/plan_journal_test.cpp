@@ -81,14 +81,15 @@ TEST_P(ReconcileTest, KeepsOnlyAJournalOfThisPatchWhoseFilesAreInPlace) {
   put_download("keep-me-unless-cleaned", 1);
 
   Journal journal(install_);
+  const auto intents_before = journal.get_file_intents();
+  const auto checkpoints_before = journal.get_checkpoints();
   const bool cleaned = reconcile_journal(journal, kIntent, install_);
   EXPECT_EQ(cleaned, c.mismatch);
   EXPECT_EQ(fs::exists(downloading_.path()), !c.mismatch);
-  if (cleaned) {
-    EXPECT_EQ(journal.get_patch_intent(), std::nullopt);
-    EXPECT_TRUE(journal.get_file_intents().empty());
-    EXPECT_TRUE(journal.get_checkpoints().empty());
-  }
+  // The journal is left for the new plan to replace whole: until then it
+  // still tells what the thrown-away plan worked on.
+  EXPECT_EQ(journal.get_file_intents(), intents_before);
+  EXPECT_EQ(journal.get_checkpoints(), checkpoints_before);
 }
 
 // The stored form of kIntent.
@@ -146,7 +147,6 @@ TEST_F(PlanJournalTest, ALinkInDownloadingCountsAsAMissingFile) {
     Journal journal(install);
     EXPECT_TRUE(reconcile_journal(journal, kIntent, install));
     EXPECT_FALSE(fs::exists(fs::symlink_status(install.path() / "downloading")));
-    EXPECT_TRUE(journal.get_file_intents().empty());
     EXPECT_EQ(tessaron_testing::read_file(outside / "d" / "a.bin"), std::string(100, 'o'));
   }
 }
@@ -234,36 +234,34 @@ TEST_F(PlanJournalTest, AJournalUpgradedFromASchemaWithoutTheIntentTableStartsOv
   Journal journal(install_);
   ASSERT_EQ(journal.get_file_intents().size(), 1u);  // the upgrade kept the rows
   EXPECT_TRUE(reconcile_journal(journal, kIntent, install_));
-  EXPECT_TRUE(journal.get_file_intents().empty());
   EXPECT_FALSE(fs::exists(downloading_.path()));
 }
 
-// The driver's road through the intent window: reconcile, store the intent,
-// plan (a new plan clears the stored intent), store it again. A run killed
-// before the last step leaves a planned journal without an intent; the next
-// run, for another target, must start over instead of resuming the old plan.
-TEST_F(PlanJournalTest, ARunKilledInsideTheIntentWindowIsNotResumedForAnotherTarget) {
+// A plan thrown away for another target is never resumed, and the journal
+// never stands empty in between: the new plan replaces it in one step.
+TEST_F(PlanJournalTest, APlanThrownAwayIsReplacedWholeByTheNewOne) {
   const std::map<std::string, manifest::File> old_files = {{"old.bin", manifest::File{0, 4, false, {{0x1, 4, 4}}}}};
   const std::map<std::string, manifest::File> new_files = {{"new.bin", manifest::File{0, 8, false, {{0x2, 8, 8}}}}};
   {
     test_support::AppSenderProbe probe;
     Journal journal(install_);
     EXPECT_FALSE(reconcile_journal(journal, kIntent, install_));
-    journal.set_patch_intent(kIntent);
-    (void)plan_patch(probe.sender, journal, downloading_, old_files);
+    const RecordOptions options{kIntent, false, false, install_, std::nullopt, {}, {}};
+    (void)plan_patch(probe.sender, journal, downloading_, old_files, tessaron_fs::system_file_system(), &options);
     put_download("old.bin", 4);
-    // Killed here, before the intent is stored again.
   }
   test_support::AppSenderProbe probe;
   Journal journal(install_);
   EXPECT_TRUE(reconcile_journal(journal, kOtherBuild, install_));
-  journal.set_patch_intent(kOtherBuild);
-  const Plan plan = plan_patch(probe.sender, journal, downloading_, new_files);
+  EXPECT_FALSE(fs::exists(downloading_.path() / "old.bin"));
+  EXPECT_EQ(journal.get_file_intents(), std::vector<tessaron_journal::model::FileIntent>{{"old.bin"}});
+  const RecordOptions options{kOtherBuild, false, true, install_, std::nullopt, {}, {}};
+  const Plan plan = plan_patch(probe.sender, journal, downloading_, new_files, tessaron_fs::system_file_system(), &options);
   EXPECT_FALSE(plan.resumed);
   ASSERT_EQ(plan.move_records.size(), 1u);
   EXPECT_EQ(plan.move_records[0].relative_path->native(), "new.bin");
-  EXPECT_EQ(plan.read_requests.size(), 1u);
-  EXPECT_FALSE(fs::exists(downloading_.path() / "old.bin"));
+  EXPECT_EQ(journal.get_file_intents(), std::vector<tessaron_journal::model::FileIntent>{{"new.bin"}});
+  EXPECT_EQ(journal.get_patch_intent(), kOtherBuild);
 }
 
 }  // namespace

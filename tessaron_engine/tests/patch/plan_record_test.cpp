@@ -171,32 +171,17 @@ TEST(PlanRecordTest, ARecordMatchesOnlyItsIntentAndTheSameChunkLists) {
   EXPECT_FALSE(matches(record, intent, changed));
 }
 
-TEST(PlanRecordTest, ATargetNamingEitherFileOrAPathBelowTakesTheNames) {
-  const struct {
-    const char* path;
-    bool taken;
-  } cases[] = {
-      {".tessaron-plan", true},         {".tessaron-plan.new", true},      {".tessaron-plan/x", true},
-      {".tessaron-plan.new/y/z", true}, {".tessaron-plan2", false},        {".tessaron-plan.newer", false},
-      {".tessaron-plan-x/y", false},    {"a/.tessaron-plan", false},       {".tessaron-pla", false},
-  };
-  for (const auto& c : cases) {
-    const std::map<std::string, File> target = {{"a.bin", File{}}, {c.path, File{}}, {"z.bin", File{}}};
-    EXPECT_EQ(record_names_taken(target), c.taken) << c.path;
-  }
-}
-
 class PlanRecordFileTest : public ::testing::Test {
  protected:
   tessaron_testing::TempDir tmp_{"tessaron-record"};
-  const AbsolutePath downloading_ = AbsolutePath::with_path(tmp_.path() / "install" / "downloading");
+  const AbsolutePath install_ = AbsolutePath::with_path(tmp_.path() / "install");
   FaultInjectingFileSystem faulty_;
 };
 
 TEST_F(PlanRecordFileTest, AWrittenRecordIsReadBackAndNothingElseIsLeft) {
-  write_record(downloading_, sample(), faulty_);
-  EXPECT_EQ(read_record(downloading_), sample());
-  EXPECT_FALSE(fs::exists(downloading_.path() / std::string(kRecordTempName)));
+  write_record(install_, sample(), faulty_);
+  EXPECT_EQ(read_record(install_), sample());
+  EXPECT_FALSE(fs::exists(install_.path() / std::string(kRecordTempName)));
   // Flushed, renamed, and both the new directory and its parent flushed.
   EXPECT_EQ(faulty_.calls(FsOp::Sync), 1u);
   EXPECT_EQ(faulty_.calls(FsOp::Rename), 1u);
@@ -204,46 +189,62 @@ TEST_F(PlanRecordFileTest, AWrittenRecordIsReadBackAndNothingElseIsLeft) {
 
   PlanRecord next = sample();
   next.inherits = false;
-  write_record(downloading_, next, faulty_);
-  EXPECT_EQ(read_record(downloading_), next);
+  write_record(install_, next, faulty_);
+  EXPECT_EQ(read_record(install_), next);
   EXPECT_EQ(faulty_.calls(FsOp::SyncDirectory), 3u);
 }
 
 TEST_F(PlanRecordFileTest, AFailedWriteLeavesTheEarlierRecordAndNoTemporaryFile) {
-  write_record(downloading_, sample(), faulty_);
+  write_record(install_, sample(), faulty_);
   PlanRecord next = sample();
   next.digests.clear();
   for (const FsOp op : {FsOp::Open, FsOp::WriteAt, FsOp::Sync, FsOp::Rename}) {
     SCOPED_TRACE(static_cast<int>(op));
     faulty_.fail_nth(op, 1, EIO);
-    const auto e = tessaron_error::testing::failure_of([&] { write_record(downloading_, next, faulty_); });
+    const auto e = tessaron_error::testing::failure_of([&] { write_record(install_, next, faulty_); });
     EXPECT_NE(e.display().find("tessaron::patch::plan_record:"), std::string::npos) << e.display();
-    EXPECT_EQ(read_record(downloading_), sample());
-    EXPECT_FALSE(fs::exists(downloading_.path() / std::string(kRecordTempName)));
+    EXPECT_EQ(read_record(install_), sample());
+    EXPECT_FALSE(fs::exists(install_.path() / std::string(kRecordTempName)));
   }
 }
 
 TEST_F(PlanRecordFileTest, NothingButARegularFileInARealDirectoryIsARecord) {
-  write_record(downloading_, sample(), faulty_);
-  const fs::path record = downloading_.path() / std::string(kRecordName);
+  write_record(install_, sample(), faulty_);
+  const fs::path record = install_.path() / std::string(kRecordName);
   const fs::path elsewhere = tmp_ / "elsewhere";
   fs::create_directories(elsewhere);
   fs::rename(record, elsewhere / std::string(kRecordName));
 
   fs::create_symlink(elsewhere / std::string(kRecordName), record);
-  EXPECT_FALSE(read_record(downloading_)) << "a link in place of the record";
+  EXPECT_FALSE(read_record(install_)) << "a link in place of the record";
   fs::remove(record);
 
   const AbsolutePath linked = AbsolutePath::with_path(tmp_ / "linked");
   fs::create_directory_symlink(elsewhere, linked.path());
-  EXPECT_FALSE(read_record(linked)) << "a link in place of \"downloading\"";
+  EXPECT_FALSE(read_record(linked)) << "a link in place of the install directory";
 
   fs::create_directories(record / "x");
-  EXPECT_FALSE(read_record(downloading_)) << "a directory in place of the record";
-  // A directory left where the record goes (by a target that had a path
-  // below its name) is replaced.
-  write_record(downloading_, sample(), faulty_);
-  EXPECT_EQ(read_record(downloading_), sample());
+  EXPECT_FALSE(read_record(install_)) << "a directory in place of the record";
+  // A directory made where the record goes is replaced.
+  write_record(install_, sample(), faulty_);
+  EXPECT_EQ(read_record(install_), sample());
+}
+
+TEST_F(PlanRecordFileTest, RemovingTheRecordTakesBothFilesAndNothingBehindALink) {
+  remove_record(install_, faulty_);  // nothing there yet
+  write_record(install_, sample(), faulty_);
+  tessaron_testing::write_file(install_.path() / std::string(kRecordTempName), "left by a crash");
+  remove_record(install_, faulty_);
+  EXPECT_FALSE(fs::exists(install_.path() / std::string(kRecordName)));
+  EXPECT_FALSE(fs::exists(install_.path() / std::string(kRecordTempName)));
+
+  // A link in place of the record is removed itself, not what it points at.
+  const fs::path elsewhere = tmp_ / "elsewhere.bin";
+  tessaron_testing::write_file(elsewhere, "kept");
+  fs::create_symlink(elsewhere, install_.path() / std::string(kRecordName));
+  remove_record(install_, faulty_);
+  EXPECT_FALSE(fs::is_symlink(install_.path() / std::string(kRecordName)));
+  EXPECT_EQ(tessaron_testing::read_file(elsewhere), "kept");
 }
 
 }  // namespace

@@ -158,7 +158,8 @@ TEST_F(PlanTest, AResumedPlanFetchesOnlyWhatTheJournalDoesNotHold) {
       {"a.bin", file_of({Chunk{0xA0, 0, 0}, Chunk{0xA1, 100, 40}, Chunk{0xA2, 50, 0}})},
       // Written whole, but missing from "downloading" (it counts as space to allocate).
       {"b.bin", file_of({Chunk{0xB0, 10, 5}})},
-      {"c.bin", file_of({Chunk{0xC0, 10, 10}})},  // committed
+      // Committed: its move may have happened; it is moved, never written.
+      {"c.bin", file_of({Chunk{0xC0, 10, 10}})},
       {"e.bin", File{}},
       {"no-intent.bin", file_of({Chunk{0xD0, 10, 10}})},
   };
@@ -173,15 +174,15 @@ TEST_F(PlanTest, AResumedPlanFetchesOnlyWhatTheJournalDoesNotHold) {
   const Plan plan = plan_patch(probe_.sender, journal, downloading_, files);
 
   EXPECT_TRUE(plan.resumed);
-  EXPECT_EQ(move_paths(plan), (std::vector<std::string>{"a.bin", "b.bin", "e.bin"}));
+  EXPECT_EQ(move_paths(plan), (std::vector<std::string>{"a.bin", "b.bin", "c.bin", "e.bin"}));
   EXPECT_EQ(plan.read_requests, std::vector<PatchChunk>{chunk_request(0xA2, "a.bin", 100, 50, 50)});
   stats::PatchStats expected;
-  expected.skipped_compressed_bytes = 45;
-  expected.skipped_uncompressed_bytes = 110;
-  expected.skipped_chunks = 3;
-  expected.total_uncompressed_bytes = 160;
-  expected.total_compressed_bytes = 95;
-  expected.total_chunks = 4;
+  expected.skipped_compressed_bytes = 55;
+  expected.skipped_uncompressed_bytes = 120;
+  expected.skipped_chunks = 4;
+  expected.total_uncompressed_bytes = 170;
+  expected.total_compressed_bytes = 105;
+  expected.total_chunks = 5;
   EXPECT_EQ(plan.stats, expected) << stats::debug_string(plan.stats);
   EXPECT_EQ(plan.disk_space_required, 10u);
 
@@ -194,11 +195,11 @@ TEST_F(PlanTest, AResumedPlanFetchesOnlyWhatTheJournalDoesNotHold) {
   EXPECT_EQ(journal.get_file_intents().size(), 5u);
 
   // Forced at 0 and at the end; throttled after each planned file.
-  EXPECT_EQ(probe_.progress_steps(), (AppSenderProbe::Steps{{0, 5}, {1, 5}, {2, 5}, {5, 5}, {5, 5}}));
+  EXPECT_EQ(probe_.progress_steps(), (AppSenderProbe::Steps{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {5, 5}, {5, 5}}));
   EXPECT_EQ(plan_log(), (std::vector<std::string>{
                             "[resume_plan] Resuming plan, given 5 patch files.",
                             "[resume_plan] Loaded 5 file intents from journal.",
-                            "[plan_patch] plan complete: writes=4 (C: 95 B, U: 160 B), skips=3 (C: 45 B, U: 110 B)",
+                            "[plan_patch] plan complete: writes=5 (C: 105 B, U: 170 B), skips=4 (C: 55 B, U: 120 B)",
                         }));
 }
 
@@ -214,14 +215,14 @@ TEST_F(PlanTest, AResumedPlanOfAPreparedDiskAllocatesNothingAndAsksTheDiskNothin
   EXPECT_EQ(plan.read_requests.size(), 3u);
 }
 
-TEST_F(PlanTest, AResumedPlanWhoseFilesAreAllCommittedHasNothingToDo) {
+TEST_F(PlanTest, AResumedPlanWhoseFilesAreAllCommittedOnlyMovesThem) {
   { Journal create(install_); }
   sql("INSERT INTO file_intents VALUES ('a.bin', 1, 150), ('dir/b.bin', 1, 10); "
       "INSERT INTO checkpoints VALUES ('planned_patch');");
   Journal journal(install_);
   const Plan plan = plan_patch(probe_.sender, journal, downloading_, kPlanFiles);
   EXPECT_TRUE(plan.resumed);
-  EXPECT_TRUE(plan.move_records.empty());
+  EXPECT_EQ(move_paths(plan), (std::vector<std::string>{"a.bin", "dir/b.bin"}));
   EXPECT_TRUE(plan.read_requests.empty());
   EXPECT_EQ(probe_.progress_steps(), (AppSenderProbe::Steps{{0, 2}, {2, 2}}));
 }
@@ -347,11 +348,8 @@ class PlanRecordResumeTest : public PlanTest {
     return Chunk{hash.value_or(0), bytes.size(), 0};
   }
 
-  RecordOptions options(bool keep = true) {
-    RecordOptions record;
-    record.intent = intent_;
-    record.keep = keep;
-    record.found = plan_record::read_record(downloading_);
+  RecordOptions options(bool inherits = false, bool start_over = false) {
+    RecordOptions record{intent_, inherits, start_over, install_, plan_record::read_record(install_), {}, {}};
     if (record.found && record.found->intent != intent_) record.found.reset();
     record.observer = [this](std::string_view step) {
       if (step == chunk_check::kStepCheckedFile) ++checked_;
@@ -360,16 +358,16 @@ class PlanRecordResumeTest : public PlanTest {
   }
 
   // Plans `files` with the record options; the number of files read back.
-  Plan plan(const Files& files, bool keep = true) {
+  Plan plan(const Files& files, bool inherits = false, bool start_over = false) {
     Journal journal(install_);
     checked_ = 0;
-    const RecordOptions record = options(keep);
+    const RecordOptions record = options(inherits, start_over);
     return plan_patch(probe_.sender, journal, downloading_, files, tessaron_fs::system_file_system(), &record);
   }
 
   // The record of `files`, as the driver writes it for a new plan.
   void write_record(const Files& files) {
-    plan_record::write_record(downloading_, plan_record::make_record(intent_, false, files),
+    plan_record::write_record(install_, plan_record::make_record(intent_, false, files),
                               tessaron_fs::system_file_system());
   }
 
@@ -431,7 +429,7 @@ TEST_F(PlanRecordResumeTest, APositionStandsOnlyWhereTheRecordVouchesForItsChunk
     EXPECT_TRUE(journal.track_file_write("a.bin", 100, 60));
   }
   EXPECT_EQ(positions(), (std::map<std::string, std::int64_t>{{"a.bin", 100}, {"b.bin", 40}, {"c.bin", 0}}));
-  EXPECT_EQ(plan_record::read_record(downloading_), plan_record::make_record(intent_, false, changed));
+  EXPECT_EQ(plan_record::read_record(install_), plan_record::make_record(intent_, false, changed));
 
   // Checked once: the next resume trusts the lowered position.
   (void)plan(changed);
@@ -456,24 +454,47 @@ TEST_F(PlanRecordResumeTest, WithoutARecordTheWrittenBytesAreCheckedOnceAndThenR
   (void)plan(files);
   EXPECT_EQ(checked_, 2);
   EXPECT_EQ(positions(), (std::map<std::string, std::int64_t>{{"a.bin", 100}, {"b.bin", 0}}));
-  EXPECT_EQ(plan_record::read_record(downloading_), plan_record::make_record(intent_, false, files));
+  EXPECT_EQ(plan_record::read_record(install_), plan_record::make_record(intent_, false, files));
 
   (void)plan(files);
   EXPECT_EQ(checked_, 0);
 }
 
-TEST_F(PlanRecordResumeTest, ATargetTakingTheRecordsNamesIsCheckedOnEveryResume) {
-  const Files files = {{"a.bin", file_of({chunk_of(a0_), chunk_of(a1_)})}};
-  (void)plan(files, false);
-  EXPECT_FALSE(fs::exists(downloading_.path() / std::string(plan_record::kRecordName)));
-  tessaron_testing::write_file(downloading_.path() / "a.bin", a0_ + a1_);
-  sql("UPDATE file_intents SET position = 160;");
-  for (int run = 0; run < 2; ++run) {
-    (void)plan(files, false);
-    EXPECT_EQ(checked_, 1);
-    EXPECT_EQ(positions(), (std::map<std::string, std::int64_t>{{"a.bin", 160}}));
+// A new plan replaces whatever the journal held in one transaction, and says
+// whether it took over files it may not trust; a plan made to start over
+// does so even though the journal holds a plan.
+TEST_F(PlanRecordResumeTest, ANewPlanReplacesTheJournalWholeAndRecordsWhatItTookOver) {
+  const Files files = {{"a.bin", file_of({chunk_of(a0_)})}, {"b.bin", file_of({chunk_of(b0_)})}};
+  {
+    Journal journal(install_);
+    journal.set_patch_intent({"9", "9", "9", {"9"}});
+    journal.log_file_intents({"old.bin"});
+    journal.log_checkpoint("downloaded");
   }
-  EXPECT_FALSE(fs::exists(downloading_.path() / std::string(plan_record::kRecordName)));
+  for (const bool inherits : {true, false}) {
+    SCOPED_TRACE(inherits ? "taking over files" : "taking over nothing");
+    (void)plan(files, inherits, /*start_over=*/true);
+    Journal journal(install_);
+    EXPECT_EQ(journal.get_patch_intent(), intent_);
+    EXPECT_EQ(journal.get_checkpoints(),
+              (std::set<std::string>{"planned_patch", inherits ? "inherits_files" : "inherits_nothing"}));
+    EXPECT_EQ(positions(), (std::map<std::string, std::int64_t>{{"a.bin", 0}, {"b.bin", 0}}));
+  }
+}
+
+// A file whose move may have begun (committed: the transfer is done) is moved
+// again, never written: its rebuilt copy may still wait in "downloading".
+TEST_F(PlanRecordResumeTest, ACommittedFileIsMovedAndNeverWritten) {
+  const Files files = {{"a.bin", file_of({chunk_of(a0_), chunk_of(a1_)})}, {"b.bin", file_of({chunk_of(b0_)})}};
+  (void)plan(files);
+  write_record(files);
+  sql("UPDATE file_intents SET position = 160, committed = 1 WHERE relative_path = 'a.bin';"
+      "UPDATE file_intents SET position = 40 WHERE relative_path = 'b.bin';");
+  const Plan resumed = plan(files);
+  EXPECT_EQ(move_paths(resumed), (std::vector<std::string>{"a.bin", "b.bin"}));
+  EXPECT_TRUE(resumed.read_requests.empty());
+  EXPECT_EQ(resumed.stats.skipped_chunks, 3u);
+  EXPECT_EQ(checked_, 0);
 }
 
 TEST_F(PlanRecordResumeTest, AFileTheJournalHasNoIntentForIsPlannedWhole) {
@@ -517,7 +538,7 @@ TEST_F(PlanRecordResumeTest, LoweredPositionsReachTheJournalFileBeforeTheRecordV
   }
   EXPECT_EQ(tessaron_testing::output_of({"sqlite3", snapshot.native(), "SELECT position FROM file_intents;"}),
             "100\n");
-  EXPECT_EQ(plan_record::read_record(downloading_), plan_record::make_record(intent_, false, files));
+  EXPECT_EQ(plan_record::read_record(install_), plan_record::make_record(intent_, false, files));
 }
 
 TEST_F(PlanRecordResumeTest, BytesThatMakeAWholeSmallerFileAreKept) {

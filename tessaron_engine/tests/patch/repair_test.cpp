@@ -22,6 +22,7 @@
 #include "tessaron/message/message.hpp"
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/stage.hpp"
+#include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
 #include "tessaron_json/json.hpp"
@@ -277,6 +278,32 @@ TEST_F(RepairTest, AnInstallBehindItsTargetIsPatchedBeforeItIsVerified) {
   EXPECT_EQ(Manifest::read(Manifest::path(install_)), desired);
 }
 
+// Regression: a repair of a build already at its target never ran the
+// driver, so a patch stopped in its move (files of another build placed in
+// "content", its journal left) was never settled: the repair verified the
+// build's files, wrote "MANIFEST", and left the other build's files and the
+// journal behind. A patch in progress now goes to the driver first, also
+// when nothing is installed yet.
+TEST_F(RepairTest, APatchInProgressIsSettledByTheDriverBeforeTheVerification) {
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "over an installed build" : "over a first install");
+    const std::size_t before = driver_.patches().size();
+    fs::remove_all(install_.path());
+    fs::create_directories(content());
+    if (installed) install_first_build();
+    {
+      tessaron_journal::journal::Journal journal(install_);
+      journal.start_plan(tessaron_journal::model::PatchIntent{"1", "2", "3", {"4"}}, {"x.bin"},
+                         {"planned_patch", "inherits_nothing", "downloaded"});
+    }
+    const Manifest desired = run_repair();
+    const auto patches = driver_.patches();
+    ASSERT_EQ(patches.size(), before + 1);
+    EXPECT_EQ(patches.back().local, installed ? published_manifest(served().first()) : Manifest{});
+    EXPECT_EQ(patches.back().target, desired);
+  }
+}
+
 TEST_F(RepairTest, WithoutAManifestTheDesiredBuildIsRepairedIntoPlace) {
   // Nothing installed: no patch runs; the files are made at full length and
   // every chunk is repaired.
@@ -285,6 +312,84 @@ TEST_F(RepairTest, WithoutAManifestTheDesiredBuildIsRepairedIntoPlace) {
   EXPECT_TRUE(content_matches_source());
   auto events = probe_.drain();
   EXPECT_EQ(analytics(events).size(), 1u);
+}
+
+// A folder of the user's where a file of the build goes, or a file where it
+// needs a directory, would stop the repair's allocation (or the move of the
+// patch before it) with an unknown error: it is refused first, naming the
+// path, and nothing is touched.
+TEST_F(RepairTest, SomethingOfTheUsersInTheWayIsRefusedBeforeAnythingIsTouched) {
+  const Manifest desired = published_manifest(served().first());
+  // A file of a directory of its own, and that directory.
+  std::string file;
+  for (const auto& [path, f] : desired.files) {
+    if (path.find('/') != std::string::npos && path.find("config/user") == std::string::npos) file = path;
+  }
+  ASSERT_FALSE(file.empty());
+  const std::string directory = file.substr(0, file.rfind('/'));
+  const std::string first_in_directory = desired.files.lower_bound(directory + "/")->first;
+  const auto folder_with_mine = [&] {
+    fs::remove(content() / file);
+    fs::create_directories(content() / file);
+    tessaron_testing::write_file(content() / file / "mine.txt", "mine");
+  };
+  const struct Case {
+    const char* name;
+    bool behind;  // the installed build is not the target: the patch runs first
+    std::function<void()> lay;
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {"a folder where a file goes", false, folder_with_mine, file,
+       "the target build's file \"" + file + "\" goes where \"content\" holds a directory, which holds \"" + file +
+           "/mine.txt\", which is not an obsolete file of the installed build; it is kept"},
+      {"an empty folder where a file goes", false,
+       [&] {
+         fs::remove(content() / file);
+         fs::create_directories(content() / file);
+       },
+       file,
+       "the target build's file \"" + file +
+           "\" goes where \"content\" holds an empty directory, and nothing is moved to clear it; it is kept"},
+      {"a file where a directory goes", false,
+       [&] {
+         fs::remove_all(content() / directory);
+         tessaron_testing::write_file(content() / directory, "mine");
+       },
+       first_in_directory,
+       "the target build's file \"" + first_in_directory + "\" needs \"" + directory +
+           "\" to be a directory, but \"content\" holds a file there, which is not an obsolete file of the "
+           "installed build; it is kept"},
+      {"a folder where a file goes, behind the target", true, folder_with_mine, file,
+       "the target build's file \"" + file + "\" goes where \"content\" holds a directory, which holds \"" + file +
+           "/mine.txt\", which is not an obsolete file of the installed build; it is kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_.path());
+    fs::create_directories(content());
+    install_first_build();
+    if (c.behind) {
+      Manifest behind = desired;
+      behind.ids = {"1"};
+      behind.write(Manifest::path(install_));
+    }
+    c.lay();
+    const std::string manifest_before = tessaron_testing::read_file(Manifest::path(install_).path());
+    const auto listing = tessaron_testing::output_of({"ls", "-lR", "--time-style=full-iso", content().native()});
+    FakePatchDriver driver;
+    driver.on_download = download_from(served().first_tree());
+    options_.driver = &driver;
+
+    const Error e = failure_of([&] { run_repair(); });
+    EXPECT_EQ(tessaron_error::code(e), 2084) << e.debug();
+    EXPECT_EQ(e.display(), "Manifest read failed. path=" + c.path + " cause=Custom { kind: InvalidData, error: " +
+                               tessaron_error::debug_text::quote(c.text) + " }");
+    EXPECT_TRUE(driver.patches().empty());
+    EXPECT_TRUE(driver.downloads().empty());
+    EXPECT_EQ(tessaron_testing::read_file(Manifest::path(install_).path()), manifest_before);
+    EXPECT_EQ(tessaron_testing::output_of({"ls", "-lR", "--time-style=full-iso", content().native()}), listing);
+  }
 }
 
 TEST_F(RepairTest, ABuildThatForbidsPatchingIsRefused) {

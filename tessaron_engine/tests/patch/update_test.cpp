@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,7 +161,7 @@ TEST_F(UpdateTest, AnUpToDateInstallReturnsTheInstalledManifestAndTouchesNothing
 }
 
 // "MANIFEST" describes "content" only while no patch is half done: with one
-// in progress (a journal that holds anything, or a plan record), an install
+// in progress (a journal that holds anything), an install
 // whose manifest ids are the target's still goes to the driver, which settles
 // what that patch left behind.
 TEST_F(UpdateTest, AnUpToDateInstallWithAPatchInProgressGoesToTheDriver) {
@@ -181,12 +182,13 @@ TEST_F(UpdateTest, AnUpToDateInstallWithAPatchInProgressGoesToTheDriver) {
        true},
       {"file intents without an owner", [](auto& journal) { journal.log_file_intents({"bin/game.exe"}); }, true},
       {"a checkpoint alone", [](auto& journal) { journal.log_checkpoint("planned_patch"); }, true},
+      // The record only vouches for bytes of a plan the journal holds.
       {"a plan record alone",
        [&](auto&) {
-         plan_record::write_record(disk::get_downloading_dir(install_), plan_record::PlanRecord{other, true, {}},
+         plan_record::write_record(install_, plan_record::PlanRecord{other, true, {}},
                                    tessaron_fs::system_file_system());
        },
-       true},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,13 +220,15 @@ TEST_F(UpdateTest, AFileThatBecomesADirectoryGoesToTheDriver) {
   EXPECT_EQ(driver_.patches().size(), 1u);
 }
 
+// A manifest of empty files at `paths`, whose user data is "saves/*".
+Manifest manifest_with(std::vector<std::string> paths) {
+  Manifest m;
+  for (auto& p : paths) m.files[std::move(p)] = test_support::file_with({});
+  m.file_properties.push_back(manifest::FileProperty{"saves/*", {std::string(manifest::kUserDataAttribute)}});
+  return m;
+}
+
 TEST(FileDirectoryConflictTest, OnlyAPatchThatCouldNotFinishIsRefused) {
-  const auto manifest_with = [](std::vector<std::string> paths) {
-    Manifest m;
-    for (auto& p : paths) m.files[std::move(p)] = test_support::file_with({});
-    m.file_properties.push_back(manifest::FileProperty{"saves/*", {std::string(manifest::kUserDataAttribute)}});
-    return m;
-  };
   struct Case {
     std::vector<std::string> installed;
     std::vector<std::string> target;
@@ -262,6 +266,188 @@ TEST(FileDirectoryConflictTest, OnlyAPatchThatCouldNotFinishIsRefused) {
                                  tessaron_error::debug_text::quote(c.error) + " }");
     }
   }
+}
+
+// What a test lays in "content": a directory, a file (with its path as its
+// bytes), or a symbolic link to `to`.
+struct Entry {
+  enum Kind { Dir, File, Link } kind;
+  std::string path;
+  std::string to = {};
+};
+
+void lay(const fs::path& content, const std::vector<Entry>& entries) {
+  fs::create_directories(content);
+  for (const Entry& e : entries) {
+    const fs::path at = content / e.path;
+    fs::create_directories(at.parent_path());
+    if (e.kind == Entry::Dir) fs::create_directories(at);
+    if (e.kind == Entry::File) tessaron_testing::write_file(at, e.path);
+    if (e.kind == Entry::Link) fs::create_symlink(e.to, at);
+  }
+}
+
+std::string conflict_display(const std::string& path, const std::string& text) {
+  return "Manifest read failed. path=" + path + " cause=Custom { kind: InvalidData, error: " +
+         tessaron_error::debug_text::quote(text) + " }";
+}
+
+// A user's folder where the target ships a file, or a file where it needs a
+// directory, would stop the move half-way (finalize.hpp): such an update is
+// refused before the driver runs, naming the path, and nothing changes.
+// What the patch clears itself (obsolete files of the installed build, files
+// an interrupted patch left) is no conflict.
+TEST_F(UpdateTest, SomethingOfTheUsersInTheWayOfTheTargetIsRefusedBeforeTheDriverRuns) {
+  // The second build adds "data/pak_dlc.pak" and the directory "assets/dlc",
+  // and turns the file "data/extras" into a directory.
+  const Manifest first = published_manifest(served().first());
+  const Manifest second = published_manifest(*served().second());
+  ASSERT_TRUE(second.files.contains("data/pak_dlc.pak"));
+  ASSERT_FALSE(first.files.contains("data/pak_dlc.pak"));
+  ASSERT_TRUE(second.files.contains("assets/dlc/dlc_0000.dds"));
+  const tessaron_journal::model::PatchIntent other{"1", "2", "3", {"4"}};
+  const struct Case {
+    const char* name;
+    std::vector<Entry> content;
+    std::string path;  // the path the refusal names; empty: the driver runs
+    std::string text = {};
+    // An interrupted patch whose move may have begun, and the paths it worked on.
+    std::vector<std::string> interrupted = {};
+  } cases[] = {
+      {"a folder of the user's where a file goes",
+       {{Entry::File, "data/pak_dlc.pak/mine.txt"}},
+       "data/pak_dlc.pak",
+       "the target build's file \"data/pak_dlc.pak\" goes where \"content\" holds a directory, which holds "
+       "\"data/pak_dlc.pak/mine.txt\", which is not an obsolete file of the installed build; it is kept"},
+      {"a file of the user's where a directory goes",
+       {{Entry::File, "assets/dlc"}},
+       "assets/dlc/dlc_0000.dds",
+       "the target build's file \"assets/dlc/dlc_0000.dds\" needs \"assets/dlc\" to be a directory, but \"content\" "
+       "holds a file there, which is not an obsolete file of the installed build; it is kept"},
+      {"the files of an interrupted patch in a folder where a file goes",
+       {{Entry::File, "data/pak_dlc.pak/left.bin"}},
+       "",
+       "",
+       {"data/pak_dlc.pak/left.bin"}},
+      {"an empty folder where a file goes", {{Entry::Dir, "data/pak_dlc.pak"}}, ""},
+      {"the obsolete file where a directory goes", {{Entry::File, "data/extras"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_.path());
+    fs::create_directories(install_.path());
+    install(first);
+    lay(install_.path() / "content", c.content);
+    if (!c.interrupted.empty()) {
+      tessaron_journal::journal::Journal journal(install_);
+      journal.set_patch_intent(other);
+      journal.log_file_intents(c.interrupted);
+      journal.log_checkpoint("downloaded");
+    }
+    target(*served().second());
+    const auto before = snapshot(install_.path());
+    FakePatchDriver driver;
+    api_client::ApiClient client = store_client();
+    const auto run = [&] {
+      update(record_, probe_.sender, client, install_, record_.target_manifest_ids, "win64", interrupt::Interrupt(),
+             driver);
+    };
+    if (c.path.empty()) {
+      EXPECT_NO_THROW(run());
+      EXPECT_EQ(driver.patches().size(), 1u);
+      continue;
+    }
+    const Error e = failure_of(run);
+    EXPECT_EQ(tessaron_error::code(e), 2084) << e.debug();
+    EXPECT_EQ(e.display(), conflict_display(c.path, c.text));
+    EXPECT_TRUE(driver.patches().empty());
+    EXPECT_EQ(snapshot(install_.path()), before);
+  }
+}
+
+TEST(ContentInTheWayTest, OnlyWhatThePatchMayClearMayStandInTheWay) {
+  const std::string kept = ", which is not an obsolete file of the installed build; it is kept";
+  struct Case {
+    const char* name;
+    std::vector<Entry> content;
+    std::vector<std::string> installed;
+    std::vector<std::string> target;
+    std::string path;  // the path the refusal names; empty: none
+    std::string text = {};
+    std::set<std::string> left_by_prior = {};
+    bool patch = true;  // false: nothing is moved (a repair of an up-to-date install)
+  };
+  const std::vector<Case> cases = {
+      {"nothing in the way", {{Entry::File, "a"}, {Entry::File, "b/c"}}, {"a", "b/c"}, {"a", "b/c", "d/e"}, ""},
+      {"a folder of the user's", {{Entry::File, "mods/x/mine"}}, {"a"}, {"a", "mods"}, "mods",
+       "the target build's file \"mods\" goes where \"content\" holds a directory, which holds \"mods/x/mine\"" + kept},
+      {"a folder of obsolete files", {{Entry::File, "x/y"}, {Entry::File, "x/z/w"}}, {"x/y", "x/z/w"}, {"x"}, ""},
+      {"an obsolete file beside a user's", {{Entry::File, "x/y"}, {Entry::Dir, "x/z"}, {Entry::File, "x/z/mine"}},
+       {"x/y"}, {"x"}, "x",
+       "the target build's file \"x\" goes where \"content\" holds a directory, which holds \"x/z/mine\"" + kept},
+      {"a link in the folder, not obsolete", {{Entry::Link, "x/l", "/"}}, {}, {"x"}, "x",
+       "the target build's file \"x\" goes where \"content\" holds a directory, which holds \"x/l\"" + kept},
+      {"an empty folder", {{Entry::Dir, "x/y"}}, {}, {"x"}, ""},
+      {"an empty folder, nothing moved", {{Entry::Dir, "x"}}, {"x"}, {"x"}, "x",
+       "the target build's file \"x\" goes where \"content\" holds an empty directory, and nothing is moved to "
+       "clear it; it is kept",
+       {}, false},
+      {"files an interrupted patch left", {{Entry::File, "x/y"}, {Entry::File, "x/z"}}, {"x/y"}, {"x"}, "", "",
+       {"x/z"}},
+      {"installed user data is kept", {{Entry::File, "saves/1"}}, {"saves/1"}, {"saves"}, "saves",
+       "the target build's file \"saves\" goes where \"content\" holds a directory, which holds \"saves/1\"" + kept},
+      {"a folder where a user-data file goes", {{Entry::File, "saves/1/mine"}}, {}, {"saves/1"}, ""},
+      {"a user's file where a directory goes", {{Entry::File, "a/b"}}, {"c"}, {"a/b/c", "a/b/d"}, "a/b/c",
+       "the target build's file \"a/b/c\" needs \"a/b\" to be a directory, but \"content\" holds a file there" + kept},
+      {"an obsolete file where a directory goes", {{Entry::File, "a"}}, {"a"}, {"a/b", "a/c/d"}, ""},
+      {"an obsolete file, nothing moved", {{Entry::File, "a"}}, {"a"}, {"a/b"}, "a/b",
+       "the target build's file \"a/b\" needs \"a\" to be a directory, but \"content\" holds a file there" + kept, {},
+       false},
+      {"a dangling link where a directory goes", {{Entry::Link, "a", "nowhere"}}, {}, {"a/b"}, "a/b",
+       "the target build's file \"a/b\" needs \"a\" to be a directory, but \"content\" holds a symbolic link that "
+       "does not lead to a directory there" + kept},
+      {"a link to a directory where a directory goes", {{Entry::Dir, "elsewhere"}, {Entry::Link, "a", "elsewhere"}},
+       {}, {"a/b"}, ""},
+      {"a folder behind a link", {{Entry::Dir, "elsewhere/b"}, {Entry::Link, "a", "elsewhere"}}, {}, {"a/b"}, "a/b",
+       "the target build's file \"a/b\" goes where \"content\" holds a directory, reached through the symbolic link "
+       "\"a\"; it is kept"},
+      {"an obsolete file behind a link", {{Entry::File, "elsewhere/b"}, {Entry::Link, "a", "elsewhere"}}, {"a/b"},
+       {"a/b/c"}, "a/b/c",
+       "the target build's file \"a/b/c\" needs \"a/b\" to be a directory, but \"content\" holds a file there, "
+       "reached through the symbolic link \"a\"; it is kept"},
+      {"a link to a folder where a file goes", {{Entry::Dir, "elsewhere/b"}, {Entry::Link, "a", "elsewhere"}}, {},
+       {"a"}, ""},
+      {"below a missing directory", {{Entry::File, "a"}}, {}, {"b/a/c"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessaron_testing::TempDir tmp("tessaron-in-the-way");
+    const AbsolutePath content = AbsolutePath::with_path(tmp.path() / "content");
+    lay(content.path(), c.content);
+    const Manifest installed = manifest_with(c.installed);
+    const Manifest target = manifest_with(c.target);
+    int asked = 0;
+    const std::function<std::set<std::string>()> left_by_prior = [&] {
+      ++asked;
+      return c.left_by_prior;
+    };
+    const auto before = snapshot(tmp.path());
+    const auto run = [&] { check_content_in_the_way(c.patch ? &installed : nullptr, target, content, left_by_prior); };
+    if (c.path.empty()) {
+      EXPECT_NO_THROW(run());
+    } else {
+      const Error e = failure_of(run);
+      EXPECT_EQ(tessaron_error::code(e), 2084) << e.debug();
+      EXPECT_EQ(e.display(), conflict_display(c.path, c.text));
+    }
+    EXPECT_LE(asked, 1);
+    EXPECT_EQ(snapshot(tmp.path()), before);
+  }
+
+  // Without "content" nothing is looked at.
+  tessaron_testing::TempDir tmp("tessaron-in-the-way");
+  EXPECT_NO_THROW(check_content_in_the_way(nullptr, manifest_with({"a/b"}),
+                                           AbsolutePath::with_path(tmp.path() / "content")));
 }
 
 TEST_F(UpdateTest, UpdateForEnvironmentMakesARecordForTheBuild) {

@@ -85,6 +85,16 @@ class Journal final : public FileJournal {
   // nothing is inserted and no checkpoint runs.
   void log_file_intents(std::vector<std::string> relative_paths);
 
+  // Replaces everything the journal holds (file intents, patch intent,
+  // checkpoints) by a new plan in one transaction: `intent` (none: no intent
+  // is stored), one file intent per path (committed 0, position 0) and the
+  // checkpoints `checkpoints`; then checkpoints the write-ahead log. A crash
+  // leaves either the journal as it was or the new plan whole, never a mix
+  // or an empty journal in between. The tracker map is not touched.
+  // Throws: SQLite's Error; when a path is repeated nothing changes.
+  void start_plan(const std::optional<model::PatchIntent>& intent, const std::vector<std::string>& relative_paths,
+                  const std::vector<std::string_view>& checkpoints);
+
   // Every file intent, in the order the table yields them.
   // Throws: Error(DamagedJournal), the journal wiped, for a row that holds a
   // value of the wrong type, a committed flag other than 0 or 1, a negative
@@ -95,6 +105,9 @@ class Journal final : public FileJournal {
 
   // Marks every file intent committed.
   void commit_files();
+  // Marks the file intents of `relative_paths` committed, in one transaction
+  // (a path without an intent changes nothing).
+  void commit_files(const std::vector<std::string>& relative_paths);
 
   // Moves every tracker of `batch` into the tracker map, replacing the
   // tracker of a path already there; other paths keep theirs. No database
@@ -109,8 +122,8 @@ class Journal final : public FileJournal {
   // Whether `name` is recorded.
   bool has_checkpoint(std::string_view name);
 
-  // `clear_intents`, then `clear_checkpoints` (two transactions); the first
-  // failure is thrown.
+  // Deletes every file intent, the patch intent and every checkpoint, in one
+  // transaction. The tracker map is not touched.
   void clear();
   // Deletes every file intent and the patch intent in one transaction. The
   // tracker map is not touched.

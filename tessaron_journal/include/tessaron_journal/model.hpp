@@ -20,8 +20,12 @@ struct JournalVersion {
 
 // One file that the current patch rebuilds. `position` is the number of bytes
 // from offset 0 that were written without a gap when the writer last
-// committed progress for the file. `FileIntent{path}` is a file of which
-// nothing is written and that is not yet moved into place.
+// committed progress for the file. `committed`: the move of the rebuilt file
+// into place may have happened. The move sets it for a batch of files before
+// it renames them (so a stopped move leaves it on every file it moved, and on
+// at most a batch of files it had not reached yet), and on every file once
+// the move is done. `FileIntent{path}` is a file of which nothing is written
+// and whose move has not begun.
 struct FileIntent {
   std::string relative_path;
   bool committed = false;
@@ -55,6 +59,14 @@ inline constexpr std::string_view CHECKPOINT_TYPE_DISK_PREPARED = "disk_prepared
 inline constexpr std::string_view CHECKPOINT_TYPE_DOWNLOADED = "downloaded";
 inline constexpr std::string_view CHECKPOINT_TYPE_MOVED_FILES = "moved_files";
 inline constexpr std::string_view CHECKPOINT_TYPE_REMOVED_FILES = "removed_files";
+// Recorded with a new plan, in the same transaction as its file intents: one
+// of the two says whether the plan took over files of an earlier patch that
+// it may not trust (files of another build that an interrupted move may have
+// left in "content" under the installed "MANIFEST"; their paths are among
+// the plan's file intents). A plan that records neither (a journal of an
+// earlier version) may have.
+inline constexpr std::string_view CHECKPOINT_TYPE_INHERITS_FILES = "inherits_files";
+inline constexpr std::string_view CHECKPOINT_TYPE_INHERITS_NOTHING = "inherits_nothing";
 }  // namespace checkpoint_types
 
 }  // namespace tessaron_journal::model

@@ -96,8 +96,10 @@ void prepare(const std::optional<absolute_path::AbsolutePath>& root, const absol
 void validate_file_lengths(const std::map<std::string, manifest::File>& files,
                            const absolute_path::AbsolutePath& directory);
 
-// Removes `install_dir`/"downloading" with everything in it; nothing to do
-// when it does not exist. Throws the plain I/O failure of the removal.
+// Removes `install_dir`/"downloading" with everything in it, then the plan
+// record beside it (plan_record.hpp); nothing to do for what does not exist.
+// Throws the plain I/O failure of the removal of "downloading" (the record
+// then stays), or the record's removal failure.
 void clean(const absolute_path::AbsolutePath& install_dir);
 
 // Forgets an unfinished patch: opens the install directory's journal

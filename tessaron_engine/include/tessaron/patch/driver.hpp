@@ -11,19 +11,21 @@
 //      paths to remove (user data excepted), every path checked;
 //   3. the journal opened, and the patch before this one settled
 //      (prior_patch.hpp): when it may have left files of another build in
-//      "content" (its move had begun, or it inherited such files), the files
-//      it worked on are checked and every one that does not hold the target's
-//      bytes is added to the files to rebuild, before it is cleared; the
-//      same patch plans again every file it had planned. Then a journal that
-//      belongs to another patch, or to an unknown one (checkpoints or file
-//      intents without a stored intent), or whose rebuilt files no longer
-//      hold what it says was written, is thrown away ("downloading" removed,
-//      the journal cleared); then this patch's intent is stored and the
-//      checkpoints read (once);
-//   4. planning (new or resumed) with the plan record (plan_record.hpp):
-//      committed bytes the record does not vouch for are checked against the
-//      plan's chunks first; then the intent is stored again (a new plan
-//      clears it);
+//      "content" (its move had begun, or nothing proves that it took over
+//      none), the files it worked on are checked, every one that does not
+//      hold the target's bytes is added to the files to rebuild, and what its
+//      move placed that the target does not keep is removed; the same patch
+//      plans again every file it had planned. A journal that belongs to
+//      another patch, or to an unknown one (checkpoints or file intents
+//      without a stored intent), or whose rebuilt files no longer hold what
+//      it says was written, is thrown away: "downloading" and the plan
+//      record are removed, and the journal is kept until the new plan
+//      replaces it (a crash in between settles the same prior again);
+//   4. planning (new or resumed) with the plan record (plan_record.hpp): a
+//      new plan replaces the journal in one transaction (intent, file
+//      intents, "planned_patch", and whether it took over files it may not
+//      trust); a resumed plan checks committed bytes the record does not
+//      vouch for against the plan's chunks first;
 //   5. the free-space check (a drive that cannot say only warns);
 //   6. unless "disk_prepared": every file to rebuild allocated in
 //      "downloading", then "disk_prepared"; with it, allocated again when
@@ -31,7 +33,9 @@
 //   7. the request signer (it fetches the download signatures once);
 //   8. unless "downloaded": the transfer, then "downloaded";
 //   9. unless "moved_files": the rebuilt files moved into "content" (mode
-//      755) and the file intents committed, then "moved_files";
+//      755), each batch of them marked committed in the journal before its
+//      renames (finalize.hpp `MoveMarks`), then every file intent committed
+//      and "moved_files";
 //  10. unless "removed_files": the obsolete files removed, then
 //      "removed_files";
 //  11. "downloading" removed, "MANIFEST" written, the journal cleared.
@@ -70,6 +74,8 @@ namespace tessaron::patch::patcher {
 
 // The names a `StepObserver` is told, in the order a fresh run passes them.
 // "moved_file" and "removed_file" come once per file (finalize.hpp).
+// "intent_stored": the prior patch is settled, before planning (the intent
+// itself is stored with the plan).
 inline constexpr std::string_view kStepIntentStored = "intent_stored";
 inline constexpr std::string_view kStepPlanned = "planned";
 inline constexpr std::string_view kStepDiskPrepared = "disk_prepared";

@@ -139,11 +139,29 @@ class FinalizingProgress {
 void move_files(const std::vector<plan::MoveRecord>& records, const absolute_path::AbsolutePath& downloading_dir,
                 const absolute_path::AbsolutePath& content_dir, const std::vector<std::string>& obsolete_paths,
                 FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer = {});
-// The same, handing the large files the moves replace to `replaced`.
+// How a move tells the journal what it is about to place, so that what a
+// stopped move may have placed stays known whatever happens to "downloading"
+// afterwards (prior_patch.hpp). `mark` is told the relative paths of the next
+// records before any of them is renamed, in order, in batches of up to
+// `kMoveMarkBatch` (one transaction each instead of one per file). A batch
+// marks files ahead of their renames, so a stopped move leaves a few files
+// marked that it never reached; that must never make a file of the user's
+// count as placed: a record whose place in "content" is taken by something
+// the installed build does not list (`installed_lists` false) is marked
+// alone, right before its own rename.
+struct MoveMarks {
+  std::function<void(const std::vector<std::string>& relative_paths)> mark;
+  std::function<bool(const std::string& relative_path)> installed_lists;
+};
+inline constexpr std::size_t kMoveMarkBatch = 32;
+
+// The same, handing the large files the moves replace to `replaced`, and
+// telling `marks` (when its `mark` is callable) of the records before their
+// renames; a failure of `mark` stops the moves before its batch.
 void move_files(const std::vector<plan::MoveRecord>& records, const absolute_path::AbsolutePath& downloading_dir,
                 const absolute_path::AbsolutePath& content_dir, const std::vector<std::string>& obsolete_paths,
                 FinalizingProgress& progress, const tessaron_fs::FileSystem& fs, const StepObserver& observer,
-                ReplacedFiles& replaced);
+                ReplacedFiles& replaced, const MoveMarks& marks = {});
 
 // Deletes every path of `paths` under `content_dir` that is still a file,
 // skipping (with a warning) those behind a symbolic link.
@@ -155,21 +173,26 @@ void remove_files(const std::vector<std::string>& paths, const absolute_path::Ab
 
 // For a patch whose transfer is done and whose moves are not: why the disk
 // no longer matches what the journal says, or none when it does. The files
-// to move are the uncommitted `intents` that `files` holds, in journal order
-// (the order the moves run in). An interrupted move leaves a run of moved
-// files (source gone, destination present) followed by unmoved ones (source
-// present at full size). Anything else (a source missing after an unmoved
-// one, a source of the wrong size, a file neither in "downloading" nor in
-// "content", a symbolic link in "downloading" in place of a file or of a
-// directory on its way) means the rebuilt files were changed from outside:
-// moving them would install missing or wrong bytes under the new build's
-// name.
+// to move are the `intents` that `files` holds, in journal order (the order
+// the moves run in). An interrupted move leaves a run of moved files (source
+// gone, destination present) followed by unmoved ones (source present at
+// full size). Anything else (a source missing after an unmoved one, a source
+// of the wrong size, a file neither in "downloading" nor in "content", a
+// symbolic link in "downloading" in place of a file or of a directory on its
+// way) means the rebuilt files were changed from outside: moving them would
+// install missing or wrong bytes under the new build's name.
+// `moves_marked`: the journal marks files committed before their moves
+// (MoveMarks), so an uncommitted file missing from "downloading" was never
+// moved: it is missing, whatever "content" holds at its place. Without marks
+// (a journal of an earlier version) committed files are taken as moved, and
+// a missing uncommitted one as moved when "content" holds a file of its new
+// length there.
 // Throws: the failure of a status other than not-found; the checked join's
 // refusal.
 std::optional<std::string> find_move_mismatch(const std::vector<tessaron_journal::model::FileIntent>& intents,
                                               const std::map<std::string, manifest::File>& files,
                                               const absolute_path::AbsolutePath& downloading_dir,
                                               const absolute_path::AbsolutePath& content_dir,
-                                              const tessaron_fs::FileSystem& fs);
+                                              const tessaron_fs::FileSystem& fs, bool moves_marked = false);
 
 }  // namespace tessaron::patch::patcher

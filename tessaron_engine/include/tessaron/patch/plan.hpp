@@ -3,23 +3,26 @@
 //
 // `plan_patch` asks the journal whether the checkpoint "planned_patch" is
 // recorded:
-//   - not recorded: a new plan. Every file of `files` (key order) gets a move
-//     record and, when it is not empty, a tracker with nothing written; each
-//     chunk of size > 0 becomes a read request at its running offset. Then
-//     the journal's intents are cleared (the stored patch intent with them:
-//     the driver stores it again after planning), one file intent is logged
-//     per move record, and "planned_patch" is recorded, last. Planning
+//   - not recorded (or `RecordOptions::start_over`): a new plan. Every file
+//     of `files` (key order) gets a move record and, when it is not empty, a
+//     tracker with nothing written; each chunk of size > 0 becomes a read
+//     request at its running offset. Then, in one transaction, everything the
+//     journal held is replaced by the plan: the patch intent of
+//     `RecordOptions` (none without), one file intent per move record,
+//     "planned_patch", and "inherits_files" or "inherits_nothing" as
+//     `RecordOptions::inherits` says (neither without options). Planning
 //     progress 0/2, 1/2, 2/2, all forced. A new plan writes no plan record:
 //     nothing of it is written yet, and the driver writes the record once the
 //     disk check has passed, before anything is allocated or transferred.
 //   - recorded: a resumed plan, from the journal's file intents (journal
-//     order). A committed intent, or one whose path is not in `files`,
-//     contributes nothing. Otherwise chunks that start below the intent's
-//     position are already written: they count as skipped (zero-size ones
-//     too); the rest are planned as in a new plan; the tracker starts with
-//     `position` bytes written (none when the position has reached the size).
-//     Planning progress: forced 0/N and N/N (N intents and new files),
-//     throttled per planned file in between.
+//     order). One whose path is not in `files` contributes nothing. A
+//     committed one (its move may have happened: the transfer is done) gets a
+//     move record and nothing else: its chunks count as skipped. Otherwise
+//     chunks that start below the intent's position are already written: they
+//     count as skipped (zero-size ones too); the rest are planned as in a new
+//     plan; the tracker starts with `position` bytes written (none when the
+//     position has reached the size). Planning progress: forced 0/N and N/N
+//     (N intents and new files), throttled per planned file in between.
 // Both install their tracker batch in the journal before returning.
 //
 // The plan record (plan_record.hpp; with `RecordOptions` only). The journal's
@@ -27,7 +30,7 @@
 // a resumed plan keeps a position only when the record says the bytes were
 // written for the same chunk list. For a file whose digest differs from the
 // record's, or that has none in it (no record: a journal of an earlier
-// version, a record that is damaged or was never kept), the committed bytes
+// version, a record that is damaged or was deleted), the committed bytes
 // are read back and checked against this plan's chunk hashes
 // (chunk_check.hpp): the position drops to the end of the longest run of good
 // chunks from the start, and the journal keeps the lowered position. Files of
@@ -122,15 +125,16 @@ std::string debug_string(const Plan& plan);
 struct RecordOptions {
   // The patch the plan belongs to.
   tessaron_journal::model::PatchIntent intent;
-  // Written into the record of a resumed plan: the plan inherited files it
-  // may not trust (prior_patch.hpp).
+  // The plan took over files it may not trust from an earlier patch
+  // (prior_patch.hpp): recorded in the journal with a new plan, and written
+  // into the record.
   bool inherits = false;
-  // False when the target takes the record's names (plan_record.hpp): no
-  // record is written or trusted, and a resumed plan checks every committed
-  // byte.
-  bool keep = true;
-  // The record found in "downloading" before planning, when it is one of
-  // `intent`.
+  // A new plan even though the journal holds one: the journal's plan is
+  // thrown away (prior_patch.hpp, plan_journal.hpp) and replaced at once.
+  bool start_over = false;
+  // The install directory, where the record is kept.
+  absolute_path::AbsolutePath install_dir;
+  // The record found before planning, when it is one of `intent`.
   std::optional<plan_record::PlanRecord> found;
   // Polled while committed bytes are read back.
   interrupt::Interrupt interrupt;

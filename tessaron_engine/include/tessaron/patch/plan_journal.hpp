@@ -1,10 +1,12 @@
 // Whether the journal of an install directory may be resumed by a patch, and
 // starting over when it may not.
 //
-// The patch driver calls `reconcile_journal` right after it opens the journal
-// and before it stores its own patch intent and reads the checkpoints. The
-// journal is a mismatch, and the patch in progress is thrown away (the
-// "downloading" directory removed, the journal cleared), when:
+// The patch driver calls `reconcile_journal` right after the prior patch is
+// settled (prior_patch.hpp) and before it reads the checkpoints. The journal
+// is a mismatch, and the patch in progress is thrown away ("downloading"
+// removed; the new plan then replaces the journal's plan in one step, so the
+// journal is never left without the files the thrown-away plan worked on),
+// when:
 //   - it holds a patch intent that is not this patch's (another build, other
 //     manifests, another branch);
 //   - it holds no patch intent but does hold a checkpoint or a file intent.
@@ -31,7 +33,6 @@
 // Thread rule: runs on the operation thread, which holds the application lock.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,17 +54,15 @@ std::optional<std::string> find_journal_mismatch(tessaron_journal::journal::Jour
 
 // `find_journal_mismatch`; on a mismatch logs at info level why (for another
 // patch: "This patch does not match the patch in progress on disk. Cleaning up
-// and restarting. " stored " != " intent, both in debug form), removes
-// `install_dir`/"downloading", calls `after_clean` (when set: what must be on
-// disk before the journal forgets the patch, such as the record of files a
-// plan inherited, prior_patch.hpp) and clears the journal. Returns whether it
-// did.
-// Throws: the journal's failure; the removal's I/O failure; what
-// `after_clean` throws (the journal is not cleared then).
+// and restarting. " stored " != " intent, both in debug form) and removes
+// `install_dir`/"downloading" with the plan record (disk.hpp `clean`); the
+// journal is left as it is, for the caller's new plan to replace. Returns
+// whether there was a mismatch: the caller must then make a new plan
+// (plan.hpp `RecordOptions::start_over`).
+// Throws: the journal's failure; the removal's I/O failure.
 bool reconcile_journal(tessaron_journal::journal::Journal& journal,
                        const tessaron_journal::model::PatchIntent& intent,
                        const absolute_path::AbsolutePath& install_dir,
-                       const tessaron_fs::FileSystem& fs = tessaron_fs::system_file_system(),
-                       const std::function<void()>& after_clean = {});
+                       const tessaron_fs::FileSystem& fs = tessaron_fs::system_file_system());
 
 }  // namespace tessaron::patch::plan

@@ -1,6 +1,6 @@
-// The plan record: what a plan was made of, kept beside the files it
-// rebuilds, so that a later run can tell whether the bytes an earlier run
-// committed belong to the plan that now uses them.
+// The plan record: what a plan was made of, kept beside its journal, so
+// that a later run can tell whether the bytes an earlier run committed belong
+// to the plan that now uses them.
 //
 // The journal records how many bytes of each file are written, not which
 // chunks they are. The store may serve other content under the same manifest
@@ -12,23 +12,23 @@
 // a file whose digest differs (or that has none) against its chunk hashes
 // before it keeps any of them (plan.hpp).
 //
-// The record also says whether the plan inherited work from an earlier patch
-// whose files it may not trust ("inherits", prior_patch.hpp): such a plan
-// rebuilds files whose content the installed "MANIFEST" does not describe,
-// and a later patch must check them even when this one is interrupted before
-// its own transfer ends.
+// The record only ever saves work: a missing or damaged record means "check
+// the bytes", never agreement. What a later patch must not trust (files of
+// another build an interrupted move may have left, a plan that took them
+// over) is kept in the journal itself (prior_patch.hpp), which a user
+// freeing space does not delete with "downloading". The record's "inherits"
+// line repeats what the journal says, for the log's reader.
 //
-// File: "downloading"/".tessaron-plan". It is replaced whole: the bytes go to
-// "downloading"/".tessaron-plan.new", which is flushed (fsync), renamed over
-// the record, and the directory is flushed (its parent too when
-// "downloading" had to be made). The record of a new plan is written before
-// any byte of the plan is allocated or written (a crash before that leaves a
-// plan whose positions are all 0, which needs no record), and a resumed plan
-// lowers the journal's positions before it writes the record that vouches
-// for them, so a crash never leaves committed bytes under a record of another
-// plan. A plan that inherited files writes its record before the journal of
-// the patch it replaces is cleared (prior_patch.hpp). "downloading" goes with
-// the patch, and the record with it.
+// File: <install directory>/".tessaron-plan", beside "journal.sqlite" and
+// outside "content" and "downloading", so that no path of a build can ever
+// take its name. It is replaced whole: the bytes go to ".tessaron-plan.new",
+// which is flushed (fsync), renamed over the record, and the directory is
+// flushed. The record of a new plan is written before any byte of the plan is
+// allocated or written (a crash before that leaves a plan whose positions are
+// all 0, which needs no record), and a resumed plan lowers the journal's
+// positions before it writes the record that vouches for them, so a crash
+// never leaves committed bytes under a record of another plan. It goes with
+// "downloading" (disk.hpp `clean`).
 //
 // Format (version 1), a byte string:
 //   "tessaron-plan-record 1\n"
@@ -49,18 +49,10 @@
 //
 // Reading is strict: a missing or unreadable file, another version, a
 // malformed line, a check that does not hold or anything after it read as no
-// record. No record never means agreement: it means "check the bytes".
+// record.
 //
-// Names: a manifest path may be any legal name, so a target may itself hold
-// ".tessaron-plan" or ".tessaron-plan.new" (or a path below either), which the
-// patch would rebuild at that very place in "downloading". For such a target
-// no record is kept (`record_names_taken`): the file there is the build's,
-// and is neither read nor written as a record. A resumed plan then checks
-// committed bytes against the chunk hashes on every run, and a patch that
-// follows such a one treats it as unknown (prior_patch.hpp).
-//
-// Thread rule: plain functions; `write_record` and `read_record` touch only
-// the record's files.
+// Thread rule: plain functions; `write_record`, `read_record` and
+// `remove_record` touch only the record's files.
 #pragma once
 
 #include <map>
@@ -107,24 +99,25 @@ bool matches(const std::optional<PlanRecord>& record, const tessaron_journal::mo
 std::string encode(const PlanRecord& record);
 std::optional<PlanRecord> decode(std::string_view bytes);
 
-// Whether `target_files` (a target manifest's files) name either file name of
-// the record, or a path below one.
-bool record_names_taken(const std::map<std::string, manifest::File>& target_files);
+// The record in the install directory `install_dir`, reached without
+// following a symbolic link (in place of the record), or none when there is
+// none or it cannot be read or decoded (logged at debug level). Never throws
+// but std::bad_alloc.
+std::optional<PlanRecord> read_record(const absolute_path::AbsolutePath& install_dir);
 
-// The record in `downloading_dir`, reached without following a symbolic link
-// (in place of the directory or of the record), or none when there is none or
-// it cannot be read or decoded (logged at debug level). Never throws but
-// std::bad_alloc.
-std::optional<PlanRecord> read_record(const absolute_path::AbsolutePath& downloading_dir);
-
-// Replaces the record in `downloading_dir` (made when missing) by `record`, as
-// described above. A directory standing where the record goes (left by a
-// target that had a path below its name) is removed first.
-// Requires: the target of the plan does not take the record's names.
+// Replaces the record in `install_dir` (made when missing) by `record`, as
+// described above. A directory standing where the record goes is removed
+// first.
 // Throws: a path-annotated failure ("tessaron::patch::plan_record:NN") of the
 // step that failed; the temporary file is removed then, and the record that
 // was there stays as it was.
-void write_record(const absolute_path::AbsolutePath& downloading_dir, const PlanRecord& record,
+void write_record(const absolute_path::AbsolutePath& install_dir, const PlanRecord& record,
                   const tessaron_fs::FileSystem& fs);
+
+// Removes the record and its temporary file from `install_dir`, whichever are
+// there (never through a symbolic link).
+// Throws: the path-annotated failure ("tessaron::patch::plan_record:66") of
+// a removal that fails for another reason than the file's absence.
+void remove_record(const absolute_path::AbsolutePath& install_dir, const tessaron_fs::FileSystem& fs);
 
 }  // namespace tessaron::patch::plan_record

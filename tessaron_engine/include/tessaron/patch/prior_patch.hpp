@@ -1,6 +1,5 @@
-// The patch before this one: what the journal (and the plan record beside
-// the files in "downloading") tell of it, and what a new patch must not trust
-// because of it.
+// The patch before this one: what the journal tells of it, and what a new
+// patch must not trust because of it.
 //
 // The installed "MANIFEST" describes "content" only while no patch is half
 // done. A patch moves its rebuilt files into "content" one by one and removes
@@ -11,66 +10,71 @@
 // files as up to date (or, with the installed build as its target, not run
 // at all) and report complete over bytes of another build.
 //
-// So before a patch diffs against "MANIFEST", `settle` looks at the prior
-// patch the journal records:
+// Everything this depends on is in the journal, which is replaced only whole
+// (a new plan replaces the old one in one transaction: plan.hpp): nothing in
+// "downloading" or in the plan record is needed to know what a stopped patch
+// may have left, so a user deleting "downloading" to free space, or a crash
+// at any point, cannot make it forgotten. The journal tells:
+//   - the prior's intent, its checkpoints and its file intents (its work
+//     list: every file it rebuilds, including the files it took over);
+//   - whether its move may have begun ("downloaded" recorded);
+//   - which files its move may have placed in "content": its move marks a
+//     batch of files committed before it renames them, so a file is placed
+//     only when it is committed and its rebuilt copy is no longer in
+//     "downloading" (the rename is atomic; a copy still there was not moved).
+//     With "downloading" gone every committed file counts as placed; an
+//     uncommitted file never does. A journal of an earlier version marks
+//     nothing before the move ends: there every file is taken as placed once
+//     the transfer is done and its copy is gone from "downloading";
+//   - whether its plan took over files it may not trust: a new plan records
+//     "inherits_files" or "inherits_nothing" with its file intents. Only
+//     "inherits_nothing" proves that it took over nothing; without it (a
+//     journal of an earlier version, or one of unknown owner) it may have.
 //
+// So before a patch diffs against "MANIFEST", `settle` looks at the prior:
 //   - none: nothing to do.
-//   - the same patch (same intent): its own resume, as always. Every file it
-//     planned (its uncommitted file intents, and the files its plan record
-//     names) is planned again, even when "MANIFEST" counts it as up to date:
-//     a patch that inherited files (below) must not lose them when it is
-//     paused; and when its journal is thrown away (a rebuilt file changed,
-//     plan_journal.hpp), the driver writes such a plan's record before the
-//     journal is cleared. When its transfer was done ("downloaded") and its
-//     plan record
-//     does not match the plan now made (the store served other content under
-//     the same ids, or there is no record), the files it produced are
-//     checked against this plan's chunks before they are trusted: each file
-//     still in "downloading" there, each file already moved in "content".
-//     All good: the record is written for this plan and the resume goes on.
-//     Anything else: it is handled as an untrusted prior (below).
+//   - the same patch (same intent): its own resume. Every file it planned is
+//     planned again, even when "MANIFEST" counts it as up to date: a plan
+//     that took over files must not lose them when it is paused. The new
+//     plan takes over what the prior took over. When its transfer was done
+//     ("downloaded"), the files it produced must still be this plan's: its
+//     move's traces must be intact (finalize.hpp `find_move_mismatch`), and,
+//     when the plan record does not match the plan now made (the store served
+//     other content under the same ids, or the record is gone), each file is
+//     checked against this plan's chunks, in "downloading" when it is still
+//     there, in "content" otherwise. All good: the record is written for this
+//     plan and the resume goes on. Anything else: an untrusted prior (below).
 //   - another patch (another intent, or a journal without one): it is thrown
-//     away, as before, by `plan_journal.hpp`. It is also untrusted when its
-//     move may have begun ("downloaded" recorded), when its plan record says
-//     it inherited files, or when it has no readable record (a journal of an
-//     earlier version, a record that was never kept): nothing then proves
-//     that "content" is as "MANIFEST" says.
+//     away, and the new plan replaces it. It is untrusted when its move may
+//     have begun, or when nothing proves that it took over nothing.
 //
-// An untrusted prior. Its work list W is every path of its file intents and
-// of its plan record. Then, before anything else is done:
-//   1. every path of W that the target does not hold, and that is not user
-//      data by the target's patterns, is removed from "content" when it is a
-//      file (never through a symbolic link, never a directory): it is a file
-//      of another build, or one the target drops anyway;
+// An untrusted prior, before anything else is done:
+//   1. every file its move may have placed is removed from "content" (as a
+//      file, never through a symbolic link, never a directory) unless it is
+//      user data by the target's patterns, or both the installed "MANIFEST"
+//      and the target hold it: it is a file of another build that the target
+//      does not hold, or one the installed build does not list and the target
+//      rebuilds anyway. A file the move never reached (a user's own file at a
+//      path the prior would have written) is never removed;
 //   2. every file the diff counts as up to date (the target's files that are
-//      not to be patched, less user data present in "content") is looked at:
-//      missing, not a regular file, or of another size, it is patched;
-//   3. of the rest, every path of W is read back and checked against the
-//      target's chunk hashes (chunk_check.hpp); a file that fails is patched.
-// A file that passes the check of step 3 holds exactly what the target, and
-// the installed "MANIFEST" (which gives it the same chunks), say: it needs
-// nothing. Every other file a later patch could mistake for up to date is
-// now among the files to patch, and so in this patch's own journal and plan
-// record; the new plan records that it inherits them, so that a later patch
-// which follows this one before it is done checks them again. Then
-// "downloading" is removed, the new plan's record written (inheriting), and
-// only then is the prior's journal cleared: a crash at any point leaves
-// either the prior's record or the new one.
+//     not to be patched, less user data present in "content") is looked at:
+//     missing, not a regular file, or of another size, it is patched;
+//   3. of the rest, every path of its work list is read back and checked
+//     against the target's chunk hashes (chunk_check.hpp); a file that fails
+//     is patched.
+// A file that passes step 3 holds exactly what the target, and the installed
+// "MANIFEST" (which gives it the same chunks), say: it needs nothing. Every
+// other file of the work list left in "content" is held by both builds and is
+// now among the files to patch, so in the new plan's file intents, which the
+// new plan records as taken over ("inherits_files"): a later patch that
+// follows this one before it is done checks them again. What the prior's move
+// placed and the installed build does not list is gone, so nothing needs to
+// remember it.
 //
 // Cost: a pause and resume of one plan reads nothing back. A patch that
 // follows an interrupted one reads back the files of the interrupted one's
 // work list that it would otherwise keep, once; switching the target while a
-// transfer runs (nothing moved yet, record present) reads nothing. A plan
-// without a record (an earlier version's journal, a run stopped between
-// planning and writing the record, a record damaged) is taken to have
-// inherited files when it is resumed: nothing says it did not, and the price
-// is one check of its work list if another target follows it.
-//
-// What is not covered: a target that takes the plan record's names keeps no
-// record (plan_record.hpp). A patch that follows an untrusted prior with such
-// a target carries what it inherited in its journal alone, which a crash in
-// the moment between the prior's journal being cleared and the new plan's
-// file intents being logged loses.
+// transfer runs whose plan took over nothing reads nothing.
 //
 // Thread rule: runs on the operation thread, which holds the application
 // lock; the reads of step 3 and of the resume check run on a few threads of
@@ -89,45 +93,51 @@
 #include "fs/file_system.hpp"
 #include "tessaron/interrupt.hpp"
 #include "tessaron/manifest/manifest.hpp"
-#include "tessaron/patch/plan_record.hpp"
 #include "tessaron_journal/journal.hpp"
 #include "tessaron_journal/model.hpp"
 
 namespace tessaron::patch::prior_patch {
 
-// What the journal and the plan record say of the prior patch.
+// What the journal says of the prior patch.
 struct PriorPatch {
-  // The journal's intent; the record's when the journal holds none.
   std::optional<tessaron_journal::model::PatchIntent> intent;
   std::set<std::string> checkpoints;
   std::vector<tessaron_journal::model::FileIntent> file_intents;
-  // The plan record, when it is readable and belongs to `intent` (or the
-  // journal holds no intent).
-  std::optional<plan_record::PlanRecord> record;
 
-  // Nothing at all: no intent, checkpoint, file intent or record.
-  bool empty() const noexcept { return !intent && checkpoints.empty() && file_intents.empty() && !record; }
+  // Nothing at all: no intent, checkpoint or file intent.
+  bool empty() const noexcept { return !intent && checkpoints.empty() && file_intents.empty(); }
+  bool has(std::string_view checkpoint) const { return checkpoints.contains(std::string(checkpoint)); }
+  // Its transfer was done: its move may have begun.
+  bool downloaded() const;
+  // Its plan proves that it took over no file it may not trust.
+  bool inherits_nothing() const;
+  // Its move marks files before it renames them (a plan of this version).
+  bool moves_marked() const;
 };
 
-// Reads the prior patch of the journal and of `downloading_dir`'s record
-// (not read when `record_kept` is false: the target takes its names).
-// Throws: the journal's failure.
-PriorPatch read_prior_patch(tessaron_journal::journal::Journal& journal,
-                            const absolute_path::AbsolutePath& downloading_dir, bool record_kept);
+// Reads the prior patch of the journal. Throws: the journal's failure.
+PriorPatch read_prior_patch(tessaron_journal::journal::Journal& journal);
+
+// The paths of `prior`'s file intents whose file its move may have placed in
+// "content" (see above), in journal order; unsafe paths are left out.
+// `downloading_dir` is the install's "downloading".
+// Throws: the failure of a status other than not-found.
+std::vector<std::string> files_its_move_may_have_placed(const PriorPatch& prior,
+                                                        const absolute_path::AbsolutePath& downloading_dir,
+                                                        const tessaron_fs::FileSystem& fs);
 
 // Whether the install directory holds a patch in progress, of any build: a
-// journal with anything in it, or a plan record. False without opening
-// anything when there is neither a journal nor a record. `target` decides
-// whether a record is looked for (plan_record.hpp).
+// journal with anything in it. False without opening anything when there is
+// no journal. `target` is not looked at.
 // Throws: the journal's failure.
 bool patch_in_progress(const absolute_path::AbsolutePath& install_dir, const manifest::Manifest& target);
 
-// Why forgetting the patch in progress in `install_dir` would leave
-// "content" other than "MANIFEST" says: its move may have begun
-// ("downloaded" recorded), or its plan record says it inherited files of such
-// a patch. None when nothing of it can have reached "content" (or there is no
-// patch in progress): a cancel may then throw it away. The reason reads as
-// the end of a sentence, "its move may have begun".
+// Why forgetting the patch in progress in `install_dir` could leave "content"
+// other than "MANIFEST" says: its move may have begun ("downloaded"
+// recorded), or nothing proves that it took over no file of such a patch.
+// None when nothing of it can have reached "content" (or there is no patch in
+// progress): a cancel may then throw it away. The reason reads as the end of
+// a sentence, "its move may have begun".
 // Throws: the journal's failure.
 std::optional<std::string> content_changed_by_patch_in_progress(const absolute_path::AbsolutePath& install_dir);
 
@@ -135,29 +145,31 @@ std::optional<std::string> content_changed_by_patch_in_progress(const absolute_p
 struct Patch {
   tessaron_journal::model::PatchIntent intent;
   const manifest::Manifest* target = nullptr;
+  // The installed manifest (the empty default when nothing is installed).
+  const manifest::Manifest* installed = nullptr;
   absolute_path::AbsolutePath install_dir;
-  // False when the target takes the plan record's names.
-  bool record_kept = true;
 };
 
 // What `settle` decided for the plan.
 struct Settled {
-  // The new plan inherits files it may not trust: its record says so.
+  // The new plan takes over files it may not trust.
   bool inherits = false;
-  // The prior's journal was cleared (its record and "downloading" with it).
-  bool discarded = false;
+  // The prior's plan is thrown away: the new plan replaces it (and
+  // "downloading" must go first).
+  bool start_over = false;
 };
 
 // Applies the rules above to the prior patch `prior`: adds to `files_to_patch`
 // (the target's files by relative path) what must be patched beyond the diff,
-// removes the files of step 1, and, for an untrusted prior, clears it.
+// and removes the files of step 1. The journal is not changed: a prior to
+// throw away is replaced by the new plan.
 // `observer` is told `chunk_check::kStepCheckedFile` once per file read back.
-// Throws: Interrupted (polled while files are read back; nothing is cleared
-// then, and a later run starts over); the removal's path-annotated failure
-// ("tessaron::patch::patcher:366"); the record's write failure; the journal's
+// Throws: Interrupted (polled while files are read back; nothing is lost
+// then: a later run settles the same prior again); the removal's
+// path-annotated failure ("tessaron::patch::patcher:366"); the record's write
 // failure; the user-data pattern error of the target.
 Settled settle(const PriorPatch& prior, const Patch& patch, std::map<std::string, manifest::File>& files_to_patch,
-               tessaron_journal::journal::Journal& journal, const tessaron_fs::FileSystem& fs,
-               const interrupt::Interrupt& interrupt, const std::function<void(std::string_view)>& observer);
+               const tessaron_fs::FileSystem& fs, const interrupt::Interrupt& interrupt,
+               const std::function<void(std::string_view)>& observer);
 
 }  // namespace tessaron::patch::prior_patch

@@ -15,7 +15,10 @@
 // removed, so such a patch could only fail half-way, with part of the new
 // build moved in and the old "MANIFEST" still in place. An obsolete file or
 // directory of the installed build in the way is no conflict: the driver
-// removes it when it moves the new file in.
+// removes it when it moves the new file in. Then "content" itself is looked
+// at (`check_content_before_patch`): a folder the user keeps where the target
+// ships a file, or a file where it needs a directory, would stop the move just
+// the same, so it is refused before the driver runs, naming the path.
 //
 // Events: nothing is sent before the installed manifest is found to allow
 // patching; then one forced `Planning` transition, 0 of 1, the first event
@@ -25,7 +28,9 @@
 // sender and the application lock for the whole call.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,12 +61,54 @@ std::optional<manifest::Manifest> read_local_manifest(const absolute_path::Absol
 // pattern error. Reads nothing on disk; changes nothing.
 void check_file_directory_conflicts(const manifest::Manifest& installed, const manifest::Manifest& target);
 
+// Throws the failure of `check_file_directory_conflicts` (2084, an `IoFailure`
+// of kind InvalidData whose text names the target's path and what is in the
+// way) when "content" (`content_dir`) holds, where `target` needs a file or a
+// directory, something that the patch could not clear and that would stop its
+// move half-way:
+//   - at the place of a target file: a directory that holds anything but
+//     directories and files the patch may clear; or a directory reached
+//     through a symbolic link (nothing is removed through a link);
+//   - at the place of a directory the target needs: anything that is neither
+//     a directory nor a symbolic link to one (a file, a link to a file, a
+//     dangling link) that the patch may not clear, or that lies behind a link.
+// The patch may clear what the target does not hold and is not user data by
+// the target's patterns, when the installed build lists it (`installed`: the
+// move removes such an obsolete entry in its way) or `left_by_prior` names it
+// (the files of an interrupted patch, which the driver removes before it
+// plans, prior_patch.hpp). With `installed` null no patch runs (a repair of an
+// install that is up to date): nothing is cleared, and an empty directory
+// at a file's place is refused too.
+// User-data files of the target are not looked at: one that exists is never
+// written. Unsafe paths are refused as the checked join refuses them.
+// Cost: nothing when `content_dir` does not exist; otherwise one lstat per
+// target directory and per target file at most (none below a directory that
+// is missing), a stat more for a symbolic link, and a walk of a directory in
+// the way up to its first entry that may not be cleared. `left_by_prior` is
+// called at most once, and only when an entry in the way is not the
+// installed build's.
+// Throws: the failure above; the target's user-data pattern error; the
+// checked join's refusal; the path-annotated failure
+// ("tessaron::patch::patcher:95") of a status that fails other than with
+// not-found. Changes nothing.
+void check_content_in_the_way(const manifest::Manifest* installed, const manifest::Manifest& target,
+                              const absolute_path::AbsolutePath& content_dir,
+                              const std::function<std::set<std::string>()>& left_by_prior = {});
+
+// `check_content_in_the_way` for a patch of `installed` to `target` in
+// `install_dir`, with the files that an interrupted patch there may have left
+// in "content" (when its move may have begun, or it inherited such files:
+// the paths of its file intents in the journal).
+// Throws: as `check_content_in_the_way`; the journal's failure.
+void check_content_before_patch(const manifest::Manifest& installed, const manifest::Manifest& target,
+                                const absolute_path::AbsolutePath& install_dir);
+
 // Updates the branch of `record` in `install_dir` to the target manifests
 // `target_manifest_ids` of its `target_build_id`, and returns the manifest
 // installed afterwards: the local one when it was up to date already (and no
 // patch was in progress), the target otherwise.
 // Throws: `PatchingDisabled` when the installed manifest forbids patching
-// (nothing sent); `make_manifest`'s failures; the conflict failure above;
+// (nothing sent); `make_manifest`'s failures; the conflict failures above;
 // the driver's failure (`Interrupted` for a pause or cancel).
 manifest::Manifest update(application_info::ApplicationInfo record, app_sender::AppSender& app_sender,
                           api_client::ApiClient& client, const absolute_path::AbsolutePath& install_dir,

@@ -120,3 +120,36 @@ export function transferring(engine, game, ms = 30000) {
     return s?.type === 'transition' && s.stage.type === 'patching' && s.progress > 0;
   }, 'a transfer in progress', ms);
 }
+
+// The files a patch from `fromManifest` to `toManifest` moves into
+// `content`, in the order it moves them: added or changed (chunks or
+// read-only flag), less user data present, by path, byte for byte.
+export function moveOrder(fromManifest, toManifest, content) {
+  const before = fromManifest ? JSON.parse(fs.readFileSync(fromManifest, 'utf8')).files : {};
+  const after = JSON.parse(fs.readFileSync(toManifest, 'utf8')).files;
+  const chunk = (c) => `${c.hash.toUpperCase()}/${c.size}/${c.compressed_size ?? 0}`;
+  const same = (a, b) => a.read_only === b.read_only && a.chunks.map(chunk).join() === b.chunks.map(chunk).join();
+  const userData = (p) => p.startsWith('config/user/') && fs.existsSync(path.join(content, p));
+  return Object.keys(after)
+    .filter((p) => !(before[p] && same(before[p], after[p])) && !userData(p))
+    .sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+}
+
+// Starts the patch to `build` and kills this process (SIGKILL) as soon as
+// its first file is moved into "content". The event loop is held from then
+// on: nothing runs but the watch, and the kill lands a few renames into the
+// move at most.
+export async function killDuringMove(game, fromManifest, build) {
+  await game.target(build);
+  const content = contentOf(await game.engine.until(() => game.record(), 'the record of the target', 10000));
+  const [first] = moveOrder(fromManifest, build.manifest_files[0], content);
+  const watched = path.join(content, first);
+  const before = fs.statSync(watched, { throwIfNoEntry: false })?.ino;
+  await game.task('Patch');
+  await game.resume();
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    if (fs.statSync(watched, { throwIfNoEntry: false })?.ino !== before) process.kill(process.pid, 'SIGKILL');
+    if (Date.now() > deadline) throw new Error(`${first} was never moved into "content"`);
+  }
+}

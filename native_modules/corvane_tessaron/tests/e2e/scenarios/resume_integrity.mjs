@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   open, close, install, contentOf, assertTree, assertNoErrors, hashTree, committedPositions, journal, sleep, tool,
+  killDuringMove,
 } from './kit.mjs';
 import { pauseWithABlockHeldBack } from './interrupt.mjs';
 
@@ -45,20 +46,6 @@ export async function resumeAfterRepublish(ctx) {
   return { written };
 }
 
-// The files an update moves into "content", in the order it moves them: the
-// files the new manifest adds or changes (chunks or read-only flag), less
-// user data present in `content`, by path, byte for byte.
-function moveOrder(oldManifestFile, newManifestFile, content) {
-  const before = JSON.parse(fs.readFileSync(oldManifestFile, 'utf8')).files;
-  const after = JSON.parse(fs.readFileSync(newManifestFile, 'utf8')).files;
-  const chunk = (c) => `${c.hash.toUpperCase()}/${c.size}/${c.compressed_size ?? 0}`;
-  const same = (a, b) => a.read_only === b.read_only && a.chunks.map(chunk).join() === b.chunks.map(chunk).join();
-  const userData = (p) => p.startsWith('config/user/') && fs.existsSync(path.join(content, p));
-  return Object.keys(after)
-    .filter((p) => !(before[p] && same(before[p], after[p])) && !userData(p))
-    .sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
-}
-
 // What the first host left: the manifest ids "MANIFEST" names, and how many
 // files of "content" differ from the first build's tree.
 export function killedState(ctx, installDir) {
@@ -78,21 +65,8 @@ export async function updateKilledWhileMoving(ctx) {
   const { v1, v2 } = ctx.fixture;
   const k = await open(ctx);
   const { game } = k;
-  const content = contentOf(await install(game, v1.build));
-  const [first] = moveOrder(v1.build.manifest_files[0], v2.build.manifest_files[0], content);
-  const watched = path.join(content, first);
-  const before = fs.statSync(watched, { throwIfNoEntry: false })?.ino;
-
-  await game.target(v2.build);
-  await game.task('Patch');
-  await game.resume();
-  // The event loop is held from here on: nothing runs but this watch until
-  // the kill, which then lands a few renames into the move at most.
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    if (fs.statSync(watched, { throwIfNoEntry: false })?.ino !== before) process.kill(process.pid, 'SIGKILL');
-    if (Date.now() > deadline) throw new Error(`${first} was never moved into "content"`);
-  }
+  await install(game, v1.build);
+  await killDuringMove(game, v1.build.manifest_files[0], v2.build);
 }
 
 // The second host, after the first was killed in the move: the host targets
