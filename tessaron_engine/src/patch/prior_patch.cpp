@@ -244,8 +244,16 @@ Settled settle(const PriorPatch& prior, const Patch& patch, Files& files_to_patc
     if (!prior.downloaded()) return settled;
     std::optional<std::string> broken;
     if (!prior.has(checkpoint_types::CHECKPOINT_TYPE_MOVED_FILES)) {
-      broken = patcher::find_move_mismatch(prior.file_intents, files_to_patch, context.downloading_dir,
-                                           context.content_dir, fs, prior.moves_marked());
+      // The marks run a batch ahead of the renames: only a rebuilt copy still
+      // in "downloading" tells that a marked file was not moved yet. With the
+      // whole folder gone (a user freeing space) a marked file of the
+      // installed build could pass for a moved one.
+      if (!present_no_follow(fs, context.patch.install_dir, std::string(disk::kDownloadingDir))) {
+        broken = "\"downloading\" is gone before the move ended";
+      } else {
+        broken = patcher::find_move_mismatch(prior.file_intents, files_to_patch, context.downloading_dir,
+                                             context.content_dir, fs, prior.moves_marked());
+      }
     }
     if (!broken) {
       std::optional<plan_record::PlanRecord> record = plan_record::read_record(patch.install_dir);

@@ -478,22 +478,24 @@ TEST_F(DriverResumeTest, GoingBackAfterAStoppedMoveRemovesOnlyWhatTheMovePlacedA
 }
 
 // An update whose transfer was done, resumed after "downloading" was deleted:
-// a file of the installed build with its new length (an archive edited in
-// place) stands where the move would have put the new one. The plan record
-// outlives "downloading" and still matches the plan; only the journal's
-// marks tell that the move never placed it, and the patch starts over
-// instead of writing the new "MANIFEST" over the old bytes.
+// a file of the installed build with its new length (edited in place)
+// stands where the move would have put the new one. The plan record
+// outlives "downloading" and still matches the plan: the journal's marks
+// (none before the move; a batch ahead of the renames during it) and the
+// missing folder tell that the move may not have placed it, and its bytes
+// are checked instead of the new "MANIFEST" being written over them.
 TEST_F(DriverResumeTest, AFinishedTransferWhoseDownloadingWasDeletedIsNotTakenAsMoved) {
   world.update(install, Release::First, probe.sender);
   const Sums first = b2sums(content());
-  // The installed tree with one archive edited in place: same paths, same
-  // lengths.
+  // The installed tree with two files edited in place: same paths, same
+  // lengths. The move takes "bin/game.exe" first; a kill right after it
+  // leaves the archive marked (its batch) but not moved.
   const fs::path tree = world.root() / "tree-edited";
   fs::copy(world.release(Release::First).tree, tree, fs::copy_options::recursive);
-  {
-    std::fstream archive(tree / "data/pak00.pak", std::ios::in | std::ios::out | std::ios::binary);
-    archive.seekp(4096);
-    archive << "edited in place";
+  for (const char* edited : {"bin/game.exe", "data/pak00.pak"}) {
+    std::fstream file(tree / edited, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096);
+    file << "edited in place";
   }
   const auto edited = world.publish_extra(tree, 5, "edited");
   for (const int moved : {0, 1}) {
