@@ -38,7 +38,9 @@
 //     that took over files must not lose them when it is paused. The new
 //     plan takes over what the prior took over. When its transfer was done
 //     ("downloaded"), the files it produced must still be this plan's: its
-//     move's traces must be intact (finalize.hpp `find_move_mismatch`), and,
+//     move's traces must be intact ("downloading" still there, since only a
+//     rebuilt copy left in it tells that a marked file was not moved yet;
+//     finalize.hpp `find_move_mismatch`), and,
 //     when the plan record does not match the plan now made (the store served
 //     other content under the same ids, or the record is gone), each file is
 //     checked against this plan's chunks, in "downloading" when it is still
