@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "tessaron/patch/disk.hpp"
 #include "tessaron/util/json_utils.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
@@ -17,8 +18,6 @@ namespace tessaron::saves_owner {
 namespace {
 
 using absolute_path::AbsolutePath;
-
-constexpr std::string_view kContentDir = "content";
 
 bool present(const AbsolutePath& path) {
   struct stat st {};
@@ -45,7 +44,7 @@ Saves saves_owner(const AbsolutePath& dir, std::string_view application_id) {
 
 void leave_saves_owner(const AbsolutePath& dir, std::string_view application_id) {
   const AbsolutePath file = dir.join(std::string(kSavesOwnerFileName));
-  if (!present(dir.join(std::string(kContentDir)))) {
+  if (!present(patch::disk::get_content_dir(dir))) {
     if (::unlink(file.path().c_str()) != 0 && errno != ENOENT) {
       TLOG_WARN("Failed to remove file. path={} error={}", quoted(file), tessaron_error::IoFailure(errno).debug());
     }

@@ -21,6 +21,7 @@
 #include "tessaron/patch/plan_record.hpp"
 #include "tessaron/patch/prior_patch.hpp"
 #include "tessaron/patch/stage.hpp"
+#include "tessaron/saves_owner.hpp"
 #include "tessaron/util/glob_patterns.hpp"
 #include "tessaron/util/replace_file.hpp"
 #include "tessaron_error/debug_text.hpp"
@@ -48,7 +49,7 @@ constexpr std::string_view kJournalSideSuffixes[] = {"-wal", "-shm", "-journal"}
 // The files that are replaced atomically through a temporary file beside them
 // (see tessaron/util/replace_file); the saves owner's note is written the
 // same way, and a crash may leave its temporary file too.
-constexpr std::string_view kAtomicallyReplaced[] = {kApplicationInfoFile, "MANIFEST", "saves_owner.json"};
+constexpr std::string_view kAtomicallyReplaced[] = {kApplicationInfoFile, "MANIFEST", saves_owner::kSavesOwnerFileName};
 
 // A path in its debug form: quoted, invalid UTF-8 shown as U+FFFD.
 std::string quoted(const fs::path& path) {

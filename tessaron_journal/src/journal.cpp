@@ -113,6 +113,31 @@ int64_t checked_position(const sqlite::Statement& select, int index) {
   return position;
 }
 
+// The statements every write of a whole plan shares, run inside the
+// caller's transaction.
+void delete_everything(Connection& c) {
+  c.prepare(kDeleteFileIntents).run();
+  c.prepare(kDeletePatchIntent).run();
+  c.prepare(kDeleteCheckpoints).run();
+}
+
+void insert_patch_intent(Connection& c, const model::PatchIntent& intent) {
+  sqlite::Statement insert = c.prepare(kInsertPatchIntent);
+  insert.bind(1, intent.application_id);
+  insert.bind(2, intent.branch_id);
+  insert.bind(3, intent.build_id);
+  insert.bind(4, join_manifest_ids(intent.manifest_ids));
+  insert.run();
+}
+
+void insert_file_intents(Connection& c, const std::vector<std::string>& relative_paths) {
+  for (const std::string& relative_path : relative_paths) {
+    auto insert = c.prepare_cached(kInsertFileIntent);
+    insert->bind(1, relative_path);
+    insert->run();
+  }
+}
+
 }  // namespace
 
 struct Journal::State {
@@ -227,13 +252,7 @@ void Journal::log_file_intents(std::vector<std::string> relative_paths) {
   TLOG_DEBUG("[journal] Logging {} file intents.", relative_paths.size());
   state_->locked(kLogFileIntentsLockFailed, [&] {
     state_->mutex.assert_held();
-    utils::transaction(state_->connection, [&](Connection& c) {
-      for (const std::string& relative_path : relative_paths) {
-        auto insert = c.prepare_cached(kInsertFileIntent);
-        insert->bind(1, relative_path);
-        insert->run();
-      }
-    });
+    utils::transaction(state_->connection, [&](Connection& c) { insert_file_intents(c, relative_paths); });
   });
   wal_checkpoint();
 }
@@ -245,22 +264,9 @@ void Journal::start_plan(const std::optional<model::PatchIntent>& intent,
   state_->locked(kLogFileIntentsLockFailed, [&] {
     state_->mutex.assert_held();
     utils::transaction(state_->connection, [&](Connection& c) {
-      c.prepare(kDeleteFileIntents).run();
-      c.prepare(kDeletePatchIntent).run();
-      c.prepare(kDeleteCheckpoints).run();
-      if (intent) {
-        sqlite::Statement insert = c.prepare(kInsertPatchIntent);
-        insert.bind(1, intent->application_id);
-        insert.bind(2, intent->branch_id);
-        insert.bind(3, intent->build_id);
-        insert.bind(4, join_manifest_ids(intent->manifest_ids));
-        insert.run();
-      }
-      for (const std::string& relative_path : relative_paths) {
-        auto insert = c.prepare_cached(kInsertFileIntent);
-        insert->bind(1, relative_path);
-        insert->run();
-      }
+      delete_everything(c);
+      if (intent) insert_patch_intent(c, *intent);
+      insert_file_intents(c, relative_paths);
       for (std::string_view name : checkpoints) {
         auto insert = c.prepare_cached(kInsertCheckpoint);
         insert->bind(1, name);
@@ -361,11 +367,7 @@ void Journal::clear() {
   TLOG_DEBUG("clearing the journal");
   state_->locked([&] {
     state_->mutex.assert_held();
-    utils::transaction(state_->connection, [&](Connection& c) {
-      c.prepare(kDeleteFileIntents).run();
-      c.prepare(kDeletePatchIntent).run();
-      c.prepare(kDeleteCheckpoints).run();
-    });
+    utils::transaction(state_->connection, [&](Connection& c) { delete_everything(c); });
   });
 }
 
@@ -409,17 +411,11 @@ std::optional<model::PatchIntent> Journal::get_patch_intent() {
 }
 
 void Journal::set_patch_intent(const model::PatchIntent& intent) {
-  const std::string manifest_ids = join_manifest_ids(intent.manifest_ids);
   state_->locked([&] {
     state_->mutex.assert_held();
     utils::transaction(state_->connection, [&](Connection& c) {
       c.prepare(kDeletePatchIntent).run();
-      sqlite::Statement insert = c.prepare(kInsertPatchIntent);
-      insert.bind(1, intent.application_id);
-      insert.bind(2, intent.branch_id);
-      insert.bind(3, intent.build_id);
-      insert.bind(4, manifest_ids);
-      insert.run();
+      insert_patch_intent(c, intent);
     });
   });
 }

@@ -155,6 +155,15 @@ void distrust(const Context& context, const PriorPatch& prior, Files& files_to_p
             removed, missing, other_bytes, checks.size());
 }
 
+// Why the prior of another patch may have left "content" other than
+// "MANIFEST" says (see the header), or none when nothing of it can have.
+std::optional<std::string_view> why_untrusted(const PriorPatch& prior) {
+  if (prior.downloaded()) return "its move may have begun";
+  if (prior.has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_FILES)) return "it inherited files it could not trust";
+  if (!prior.inherits_nothing()) return "nothing proves that it inherited no file it could not trust";
+  return std::nullopt;
+}
+
 // Whether anything is at `relative` in `dir`, no link followed.
 bool present_no_follow(const tessaron_fs::FileSystem& fs, const AbsolutePath& dir, const std::string& relative) {
   return fs.status_no_follow(dir.path(), relative).has_value();
@@ -196,7 +205,7 @@ std::vector<std::string> files_its_move_may_have_placed(const PriorPatch& prior,
   return placed;
 }
 
-bool patch_in_progress(const AbsolutePath& install_dir, const manifest::Manifest& /*target*/) {
+bool patch_in_progress(const AbsolutePath& install_dir) {
   if (!Journal::exists(install_dir)) return false;
   Journal journal(install_dir);
   return !read_prior_patch(journal).empty();
@@ -207,13 +216,7 @@ std::optional<std::string> content_changed_by_patch_in_progress(const AbsolutePa
   Journal journal(install_dir);
   const PriorPatch prior = read_prior_patch(journal);
   if (prior.empty()) return std::nullopt;
-  if (prior.downloaded()) return std::string("its move may have begun");
-  if (prior.has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_FILES)) {
-    return std::string("it inherited files it could not trust");
-  }
-  if (!prior.inherits_nothing()) {
-    return std::string("nothing proves that it inherited no file it could not trust");
-  }
+  if (const auto why = why_untrusted(prior)) return std::string(*why);
   return std::nullopt;
 }
 
@@ -273,19 +276,13 @@ Settled settle(const PriorPatch& prior, const Patch& patch, Files& files_to_patc
     }
     distrust(context, prior, files_to_patch, *broken);
   } else {
-    std::string_view why;
-    if (prior.downloaded()) {
-      why = "its move may have begun";
-    } else if (prior.has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_FILES)) {
-      why = "it inherited files it could not trust";
-    } else if (!prior.inherits_nothing()) {
-      why = "nothing proves that it inherited no file it could not trust";
-    } else {
+    const std::optional<std::string_view> why = why_untrusted(prior);
+    if (!why) {
       // Nothing of it reached "content": it is only thrown away.
       settled.start_over = true;
       return settled;
     }
-    distrust(context, prior, files_to_patch, why);
+    distrust(context, prior, files_to_patch, *why);
   }
   settled.inherits = true;
   settled.start_over = true;

@@ -197,7 +197,7 @@ Manifest repair(application_info::ApplicationInfo record, app_sender::AppSender&
   // one looks at: the driver settles it first, as an update would
   // (prior_patch.hpp). Without one, and without "MANIFEST", the desired
   // build counts as installed and is verified into place.
-  const bool in_progress = prior_patch::patch_in_progress(install_dir, desired.manifest);
+  const bool in_progress = prior_patch::patch_in_progress(install_dir);
   const Manifest local = installed ? std::move(*installed) : in_progress ? Manifest{} : desired.manifest;
   if (!manifest::is_up_to_date(local, desired.manifest) || in_progress) {
     patcher::check_file_directory_conflicts(local, desired.manifest);

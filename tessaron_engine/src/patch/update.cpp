@@ -324,7 +324,7 @@ Manifest update(application_info::ApplicationInfo record, app_sender::AppSender&
   if (manifest::is_up_to_date(local, target.manifest)) {
     // "MANIFEST" describes "content" only when no patch is half done there
     // (prior_patch.hpp): one that is goes on, or is settled, by the driver.
-    if (!prior_patch::patch_in_progress(install_dir, target.manifest)) {
+    if (!prior_patch::patch_in_progress(install_dir)) {
       TLOG_INFO("Already updated. Exiting.");
       return local;
     }

@@ -130,9 +130,9 @@ std::vector<std::string> files_its_move_may_have_placed(const PriorPatch& prior,
 
 // Whether the install directory holds a patch in progress, of any build: a
 // journal with anything in it. False without opening anything when there is
-// no journal. `target` is not looked at.
+// no journal.
 // Throws: the journal's failure.
-bool patch_in_progress(const absolute_path::AbsolutePath& install_dir, const manifest::Manifest& target);
+bool patch_in_progress(const absolute_path::AbsolutePath& install_dir);
 
 // Why forgetting the patch in progress in `install_dir` could leave "content"
 // other than "MANIFEST" says: its move may have begun ("downloaded"
