@@ -18,6 +18,7 @@
 #include "tessaron/application_info.hpp"
 #include "tessaron/manifest/iterate_manifest_files.hpp"
 #include "tessaron/manifest/manifest.hpp"
+#include "tessaron/patch/content_witness.hpp"
 #include "tessaron/patch/plan_record.hpp"
 #include "tessaron/patch/prior_patch.hpp"
 #include "tessaron/patch/stage.hpp"
@@ -26,6 +27,7 @@
 #include "tessaron/util/replace_file.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_journal/damaged_journal.hpp"
 #include "tessaron_journal/journal.hpp"
 #include "tessaron_logging/log.hpp"
 
@@ -49,7 +51,8 @@ constexpr std::string_view kJournalSideSuffixes[] = {"-wal", "-shm", "-journal"}
 // The files that are replaced atomically through a temporary file beside them
 // (see tessaron/util/replace_file); the saves owner's note is written the
 // same way, and a crash may leave its temporary file too.
-constexpr std::string_view kAtomicallyReplaced[] = {kApplicationInfoFile, "MANIFEST", saves_owner::kSavesOwnerFileName};
+constexpr std::string_view kAtomicallyReplaced[] = {kApplicationInfoFile, "MANIFEST", saves_owner::kSavesOwnerFileName,
+                                                     patch::content_witness::kWitnessName};
 
 // A path in its debug form: quoted, invalid UTF-8 shown as U+FFFD.
 std::string quoted(const fs::path& path) {
@@ -191,7 +194,10 @@ void remove_directory_tree(const fs::path& path, bool& failed) {
 }
 
 // The files a stopped patch's move may have placed in "content" (its journal
-// tells, prior_patch.hpp); none when there is no journal or it cannot be read.
+// tells, prior_patch.hpp); none when there is no journal, or a damaged one
+// (wiped: nothing can be known of it any more).
+// Throws: the journal's failure when it cannot be opened or read for another
+// reason (a full disk, a directory at its name): it is kept for a later run.
 std::vector<std::string> files_a_stopped_move_placed(const AbsolutePath& dir) {
   if (!Journal::exists(dir)) return {};
   try {
@@ -200,12 +206,13 @@ std::vector<std::string> files_a_stopped_move_placed(const AbsolutePath& dir) {
                                                               dir.join(kDownloadingDir),
                                                               tessaron_fs::system_file_system());
   } catch (const Error& e) {
+    if (e.as<tessaron_journal::journal::DamagedJournal>() == nullptr) throw;
     TLOG_WARN("Failed to read the files a stopped patch placed. error={}", e.failure().debug());
     return {};
   }
 }
 
-void remove_content(const AbsolutePath& dir) {
+void remove_content(const AbsolutePath& dir, const std::vector<std::string>& placed) {
   // Without "MANIFEST" nothing was ever installed here: whatever a stopped
   // first install moved in is all there is to remove.
   const AbsolutePath manifest_path = manifest::Manifest::path(dir);
@@ -246,7 +253,7 @@ void remove_content(const AbsolutePath& dir) {
   // A stopped update may have moved files of its build in that "MANIFEST"
   // does not list; they are the build's as much as the listed ones. Never
   // user data, never a file the move did not reach.
-  for (const std::string& path : files_a_stopped_move_placed(dir)) {
+  for (const std::string& path : placed) {
     if (user_data.is_match(path) || (installed && installed->files.contains(path))) continue;
     remover.remove(path, true);
   }
@@ -356,12 +363,35 @@ void uninstall(std::string_view application_id, const AbsolutePath& dir, const S
     return;
   }
 
+  // Read before anything is removed. A journal that cannot be opened (the
+  // disk full, say) may be the only record of files a stopped move placed:
+  // it is kept, with "MANIFEST", the witness and the record, and the
+  // uninstall ends with its failure once it has removed the build's listed
+  // files and "downloading" (which frees the space a full disk needs). Run
+  // again once the machine is mended, it finishes.
+  std::vector<std::string> placed;
+  std::optional<Error> journal_failure;
+  try {
+    placed = files_a_stopped_move_placed(dir);
+  } catch (const Error& e) {
+    TLOG_WARN("The patch journal cannot be read; it is kept, and the uninstall stops after the build's files. "
+              "error={}",
+              e.failure().debug());
+    journal_failure = e;
+  }
+
   record_uninstall_begun(dir);
   if (observer) observer(kStepRemoving);
 
   // The journal goes after "content": until then it tells a rerun of a
   // killed uninstall what a stopped patch had moved in.
-  remove_content(dir);
+  remove_content(dir, placed);
+  if (journal_failure) {
+    bool failed = false;
+    const fs::path downloading = dir.join(kDownloadingDir).path();
+    if (exists_no_follow(downloading)) remove_directory_tree(downloading, failed);
+    tessaron_error::raise(std::move(*journal_failure));
+  }
   clear_journal(dir);
 
   bool downloading_failed = false;
@@ -373,6 +403,12 @@ void uninstall(std::string_view application_id, const AbsolutePath& dir, const S
   remove_file(Journal::path(dir).path());
   remove_file_if_present(dir.join(patch::plan_record::kRecordName).path());
   remove_file_if_present(dir.join(patch::plan_record::kRecordTempName).path());
+  // The build is gone: nothing in "content" is left to account for.
+  try {
+    patch::content_witness::remove(dir, tessaron_fs::system_file_system());
+  } catch (const Error& e) {
+    TLOG_WARN("Failed to remove the content witness. error={}", e.failure().debug());
+  }
   remove_file(dir.join(kApplicationInfoFile).path());
   remove_leftovers(dir);
 

@@ -13,6 +13,8 @@
 #include "tessaron_error/crash.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/maybe_convert_error.hpp"
+#include "tessaron_error/result_ext.hpp"
 #include "tessaron_journal/damaged_journal.hpp"
 #include "tessaron_journal/wal_checkpoint_scope_guard.hpp"
 #include "tessaron_logging/log.hpp"
@@ -245,8 +247,32 @@ bool Journal::exists(const AbsolutePath& install_directory) {
   return ::stat(path(install_directory).path().c_str(), &metadata) == 0;
 }
 
+namespace {
+
+constexpr std::string_view kOpenOp = "tessaron_journal::journal";
+
+// The failure of opening the journal at `path` as the host hears it: a full
+// disk or a permission as such, anything else as a preparation failure; both
+// name the file.
+Error opening_failure(const Error& cause, const AbsolutePath& path) {
+  Error annotated = tessaron_error::annotate(cause, kOpenOp, path.path());
+  Error converted = tessaron_error::maybe_convert_error(annotated);
+  if (converted.as<TessaronError>() != nullptr) return converted;
+  return Error(TessaronError::DiskPreparationFailed(std::move(annotated)));
+}
+
+sqlite::Connection open_connection(const AbsolutePath& install_directory) {
+  try {
+    return migrations::migrate(install_directory);
+  } catch (const Error& e) {
+    throw opening_failure(e, Journal::path(install_directory));
+  }
+}
+
+}  // namespace
+
 Journal::Journal(const AbsolutePath& install_directory)
-    : state_(std::make_shared<State>(path(install_directory), migrations::migrate(install_directory))) {}
+    : state_(std::make_shared<State>(path(install_directory), open_connection(install_directory))) {}
 
 void Journal::log_file_intents(std::vector<std::string> relative_paths) {
   TLOG_DEBUG("[journal] Logging {} file intents.", relative_paths.size());

@@ -120,6 +120,13 @@ namespace {
   "  manifest_ids TEXT\n"              \
   ");"
 
+// Whether `e` says nothing of the file's content, only of the machine: such a
+// file is kept, and the failure ends the opening (see the header).
+bool is_machine_failure(const Error& e) {
+  const auto* failure = e.as<sqlite::SqliteFailure>();
+  return failure != nullptr && failure->is_machine_failure();
+}
+
 // Reads the stored version: the first row's first column, as text.
 std::string read_version(Connection& connection) {
   sqlite::Statement statement = connection.prepare("SELECT version FROM journal_version");
@@ -186,6 +193,7 @@ std::optional<std::string> structural_damage(Connection& connection) {
     const std::string verdict = check.step() ? check.column_text(0) : std::string("no answer");
     if (verdict != "ok") return "quick check: " + verdict;
   } catch (const Error& e) {
+    if (is_machine_failure(e)) throw;
     return e.failure().debug();
   }
   return std::nullopt;
@@ -274,6 +282,13 @@ Connection migrate(const AbsolutePath& install_directory) {
       if (errno == ENOENT) return create_new_schema(path, latest);
       throw tessaron_error::io_error(errno);
     }
+    // Something else at the journal's name (a directory, say) is nobody's to
+    // remove: it is kept, and the opening fails saying what stands there.
+    if (!S_ISREG(metadata.st_mode)) {
+      throw Error(tessaron_error::IoFailure(tessaron_error::IoFailure::Kind::InvalidInput,
+                                            std::string(S_ISDIR(metadata.st_mode) ? "a directory" : "not a file") +
+                                                " stands where the patch journal's file goes; it is kept"));
+    }
     if (metadata.st_size == 0) return create_new_schema(path, latest);
 
     Connection existing = Connection::open(path.path());
@@ -281,6 +296,10 @@ Connection migrate(const AbsolutePath& install_directory) {
     try {
       stored = read_version(existing);
     } catch (const Error& e) {
+      // A journal that cannot be read because of the machine (a full disk
+      // refuses the shared-memory file a write-ahead log needs) is kept: it
+      // may be the only record of a patch that changed "content".
+      if (is_machine_failure(e)) throw;
       TLOG_WARN("Failed to get Journal version, clearing journal: {}", e.failure().debug());
       return wipe_and_create_database(path, std::move(existing), latest);
     }
@@ -298,6 +317,7 @@ Connection migrate(const AbsolutePath& install_directory) {
       try {
         upgrade(existing, stored);
       } catch (const Error& e) {
+        if (is_machine_failure(e)) throw;
         TLOG_WARN("[upgrade_schema] error running migration, clearing journal. (error={})", e.failure().debug());
         return wipe_and_create_database(path, std::move(existing), latest);
       }

@@ -27,8 +27,20 @@
 // then plans anew and fetches again what it cannot trust. Damage found later,
 // when the journal reads its rows, ends the same way (journal.hpp). An upgrade runs in one transaction
 // and is rolled back before any wipe, so a file is never left half migrated
-// or marked current without its migrations. Only refusals of the file system
-// or SQLite (metadata, open, delete, create, settings) are failures.
+// or marked current without its migrations.
+//
+// What the machine refuses is no doubt about the file: a read of the version,
+// a migration or the structure check that fails with an I/O error, a full
+// disk (SQLite cannot map the log's shared-memory file), a permission, a lock
+// held elsewhere or a lack of memory (`SqliteFailure::is_machine_failure`)
+// ends the opening with that failure and leaves the file as it is. The
+// journal may be the only record of a patch that changed "content"; wiping
+// it because the disk was full for a moment would forget that patch for
+// good. The same for anything other than a regular file at the journal's
+// name (a directory): it is kept, and the opening fails. Only refusals of
+// the file system or SQLite (metadata, open, delete, create, settings, and
+// those machine failures) are failures.
+
 //
 // Connection settings: read-write, created when missing, URI names allowed,
 // no SQLite mutex (the journal's own lock serialises all use), a cache of 16
@@ -64,8 +76,11 @@ extern const std::string CONNECTION_SETTINGS_SQL;
 // created when missing or empty, kept when at the latest version, upgraded
 // in one transaction when older, wiped and recreated when doubtful.
 // Throws: the file system's Error (IoFailure) when the file's metadata
-// cannot be read or it cannot be deleted; Error(SqliteFailure) when it cannot
-// be opened, created or configured. Neither is path-annotated.
+// cannot be read, it or a side file cannot be deleted, or something other
+// than a regular file stands at its name (kind InvalidInput, no OS number);
+// Error(SqliteFailure) when it cannot be opened, created or configured, or a
+// read fails for a machine reason (the file is then untouched). None is
+// path-annotated.
 sqlite::Connection migrate(const absolute_path::AbsolutePath& install_directory);
 
 // A new journal at `path` holding `schema`'s tables and its version row.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "sqlite/sqlite_failure.hpp"
+#include "support/faulty_vfs.hpp"
 #include "support/test_support.hpp"
 #include "tessaron_error/error.hpp"
 #include "tessaron_journal/chunk_tracker/chunk_tracker.hpp"
@@ -531,6 +533,84 @@ TEST_F(JournalTest, ConcurrentWritersOnDisjointFiles) {
             [](const FileIntent& a, const FileIntent& b) { return a.relative_path < b.relative_path; });
   EXPECT_EQ(sorted_intents(journal), expected);
   EXPECT_EQ(journal.get_checkpoints().size(), static_cast<size_t>(checkpoints_logged));
+}
+
+
+// What a journal of a patch in progress holds, as the sqlite3 CLI reads it:
+// the rows a wipe would lose.
+std::string patch_rows(const std::filesystem::path& db) {
+  return sqlite_cli(db,
+                    "SELECT application_id, build_id FROM patch_intent;"
+                    "SELECT type FROM checkpoints ORDER BY type;"
+                    "SELECT relative_path, committed FROM file_intents ORDER BY relative_path;");
+}
+
+// A journal the machine cannot read (not one whose content is doubtful) is
+// the only record of a patch that may have changed "content": it is kept as
+// it is, and the opening fails with a failure the host can act on, naming
+// the file. Once the machine is mended, the same journal opens with its rows.
+TEST_F(JournalTest, AJournalTheMachineCannotReadIsKeptAndTheFailureNamesIt) {
+  using Fault = testing::FaultyVfs::Fault;
+  struct Case {
+    const char* name;
+    Fault fault;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      // The journal was closed cleanly, so its "-shm" must be made again: a
+      // full disk refuses it.
+      {"a full disk", Fault::ShmMap, 2080, "No space left on device (os error 28)"},
+      {"a refused open", Fault::Open, 2064, "Permission denied (os error 13)"},
+      {"a read error", Fault::Read, 2054, "disk I/O error"},
+      {"a lock held elsewhere", Fault::Lock, 2054, "database is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    {
+      Journal journal(dir.absolute());
+      journal.start_plan(PatchIntent{"app", "branch", "build-2", {"m"}}, {"a.bin", "b.bin"},
+                         {model::checkpoint_types::CHECKPOINT_TYPE_PLANNED_PATCH});
+      journal.log_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED);
+      journal.commit_files({"a.bin"});
+    }
+    const std::string before = patch_rows(dir.journal_file());
+    ASSERT_EQ(before, "app|build-2\ndownloaded\nplanned_patch\na.bin|1\nb.bin|0\n");
+    {
+      testing::FaultyVfs vfs(c.fault);
+      try {
+        Journal journal(dir.absolute());
+        ADD_FAILURE() << "the journal opened";
+      } catch (const Error& e) {
+        EXPECT_EQ(tessaron_error::code(e), c.code) << e.debug();
+        EXPECT_NE(e.display().find(dir.journal_file().native()), std::string::npos) << e.display();
+        EXPECT_NE(e.display().find(c.says), std::string::npos) << e.display();
+      }
+      EXPECT_GT(vfs.refused(), 0);
+    }
+    EXPECT_EQ(patch_rows(dir.journal_file()), before);
+    Journal journal(dir.absolute());
+    EXPECT_EQ(journal.get_patch_intent(), (PatchIntent{"app", "branch", "build-2", {"m"}}));
+    EXPECT_TRUE(journal.has_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED));
+  }
+}
+
+// Anything but a file at the journal's name is nobody's to remove: it stays,
+// and the failure says what stands there and where.
+TEST_F(JournalTest, ADirectoryAtTheJournalsNameIsKeptAndNamed) {
+  std::filesystem::create_directory(dir_.journal_file());
+  std::ofstream(dir_.journal_file() / "inside").put('x');
+  try {
+    Journal journal(dir_.absolute());
+    FAIL() << "the journal opened";
+  } catch (const Error& e) {
+    EXPECT_EQ(tessaron_error::code(e), 2054) << e.debug();
+    EXPECT_EQ(e.display(), "Disk preparation failed. inner=[tessaron_journal::journal] " +
+                               dir_.journal_file().native() +
+                               ": a directory stands where the patch journal's file goes; it is kept");
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.journal_file() / "inside"));
 }
 
 }  // namespace

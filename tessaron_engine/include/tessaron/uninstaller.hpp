@@ -26,12 +26,12 @@
 //     still finds what a stopped patch had moved in;
 //   - "downloading" with everything in it;
 //   - "icon.ico", "MANIFEST", "journal.sqlite", the plan record
-//     (".tessaron-plan" and its ".tessaron-plan.new") and
-//     "application_info.json", then what the engine may have left beside
-//     them: the journal's "-wal", "-shm" and "-journal" files and the
-//     temporary files of an interrupted atomic replace of "MANIFEST",
-//     "application_info.json" or "saves_owner.json" ("." + name +
-//     ".tmp-<pid>-<n>");
+//     (".tessaron-plan" and its ".tessaron-plan.new"), the content witness
+//     (".tessaron-content-changed") and "application_info.json", then what
+//     the engine may have left beside them: the journal's "-wal", "-shm" and
+//     "-journal" files and the temporary files of an interrupted atomic
+//     replace of "MANIFEST", "application_info.json", "saves_owner.json" or
+//     the witness ("." + name + ".tmp-<pid>-<n>");
 //   - every directory below D, and D itself, that is empty by then.
 // Files inside "content" that the manifest does not list (saved games, logs,
 // anything the application made) and user-data files stay, and so do the
@@ -45,10 +45,17 @@
 // (unlinkat, never recursively): an entry that names a directory only gives a
 // warning. Directories are walked without following symbolic links.
 //
-// Failures: the uninstall never fails. Every problem is logged at warning
-// level and the next item is tried; a directory that fails the opening checks
-// (missing, a file-system root, no "application_info.json") is taken as
-// already uninstalled and nothing is removed.
+// Failures: the uninstall fails in one case only: a patch journal that
+// cannot be opened or read for another reason than damage (a full disk, a
+// permission, a directory at its name). It may be the only record of files a
+// stopped move placed in "content", so it is kept, and with it "MANIFEST",
+// the content witness and the record (still "uninstalling"); the build's
+// listed files and "downloading" are removed first (an uninstall often frees
+// a full disk), then the journal's failure is thrown. Run again, the
+// uninstall finishes. Every other problem is logged at warning level and the
+// next item is tried; a directory that fails the opening checks (missing, a
+// file-system root, no "application_info.json") is taken as already
+// uninstalled and nothing is removed.
 //
 // Thread rule: keeps no state; runs on the uninstall thread while it holds
 // the application lock of D, so nothing else of the engine writes there.
@@ -64,7 +71,8 @@ namespace tessaron::uninstaller {
 
 // Removes the installed build in `install_directory` as described above.
 // `application_id` only names the application in log lines. Returns normally
-// whatever it meets; only an allocation failure escapes.
+// whatever it meets but a journal that cannot be opened (above): then
+// throws the journal's failure (journal.hpp).
 void uninstall(std::string_view application_id, const absolute_path::AbsolutePath& install_directory);
 
 // The step an observer of `uninstall` is told of: the record says that the

@@ -11,6 +11,7 @@
 #include "tessaron/manifest/manifest_merge.hpp"
 #include "tessaron/manifest/patch_utils.hpp"
 #include "tessaron/patch/app_sender.hpp"
+#include "tessaron/patch/content_witness.hpp"
 #include "tessaron/patch/disk.hpp"
 #include "tessaron/patch/patch_stats.hpp"
 #include "tessaron/patch/plan.hpp"
@@ -86,7 +87,7 @@ void do_patch(application_info::ApplicationInfo record, app_sender::AppSender& a
   // journal is cleared: a plan thrown away is replaced by the new one in one
   // step, so that what it may have left is never forgotten in between.
   const prior_patch::Settled settled =
-      prior_patch::settle(prior_patch::read_prior_patch(journal),
+      prior_patch::settle(prior_patch::read_prior_patch(journal, install_dir),
                           prior_patch::Patch{intent, &target_manifest, &local_manifest, install_dir}, files_to_patch,
                           fs, interrupt, observer);
   // Then a journal that belongs to another patch, or whose rebuilt files no
@@ -157,6 +158,13 @@ void do_patch(application_info::ApplicationInfo record, app_sender::AppSender& a
   ReplacedFiles replaced;
 
   if (!recorded(checkpoint_types::CHECKPOINT_TYPE_MOVED_FILES)) {
+    // What a later patch trusts of this one is on the disk before the first
+    // rename: "downloaded" (the checkpoint flushes the journal's log, which
+    // otherwise a power cut may lose while the renames survive), and the
+    // witness that "content" is changing, which outlives the journal
+    // (prior_patch.hpp).
+    journal.wal_checkpoint();
+    content_witness::make_sure_present(install_dir, intent, fs);
     // Each batch of files is marked before it is renamed: what a stopped move
     // may have placed stays known (prior_patch.hpp).
     const MoveMarks marks{[&](const std::vector<std::string>& paths) { journal.commit_files(paths); },
@@ -178,6 +186,8 @@ void do_patch(application_info::ApplicationInfo record, app_sender::AppSender& a
   observe(observer, kStepCleaned);
 
   target_manifest.write(manifest_path, fs);
+  // "MANIFEST" describes "content" again.
+  content_witness::remove(install_dir, fs);
   progress.advance_forced();
   observe(observer, kStepManifestWritten);
 

@@ -1,11 +1,14 @@
 #include "tessaron/patch/prior_patch.hpp"
 
 #include <system_error>
+
+#include <fmt/format.h>
 #include <utility>
 
 #include "tessaron/manifest/iterate_manifest_files.hpp"
 #include "tessaron/patch/checked_join.hpp"
 #include "tessaron/patch/chunk_check.hpp"
+#include "tessaron/patch/content_witness.hpp"
 #include "tessaron/patch/disk.hpp"
 #include "tessaron/patch/finalize.hpp"
 #include "tessaron/patch/plan_record.hpp"
@@ -106,20 +109,29 @@ bool looks_whole(const Context& context, const AbsolutePath& path, const File& f
 }
 
 // The untrusted prior (see the header): steps 1 to 3. The journal keeps the
-// prior until the new plan replaces it.
-void distrust(const Context& context, const PriorPatch& prior, Files& files_to_patch, std::string_view why) {
+// prior until the new plan replaces it. With `everything`, the journal cannot
+// tell what the prior did: nothing is removed, and every file of the target
+// is checked.
+void distrust(const Context& context, const PriorPatch& prior, Files& files_to_patch, std::string_view why,
+              bool everything = false) {
   std::set<std::string> work;
-  for (const auto& intent : prior.file_intents) work.insert(intent.relative_path);
-  TLOG_INFO("[do_patch] the patch before this one may have left files of another build in \"content\" ({}); the {} "
-            "files it worked on are checked before \"MANIFEST\" is trusted for them. prior={}",
-            why, work.size(),
+  if (!everything) {
+    for (const auto& intent : prior.file_intents) work.insert(intent.relative_path);
+  }
+  TLOG_INFO("[do_patch] the patch before this one may have left files of another build in \"content\" ({}); {} "
+            "checked before \"MANIFEST\" is trusted for them. prior={}",
+            why, everything ? std::string("every file of the target is") : fmt::format("the {} files it worked on are", work.size()),
             prior.intent ? tessaron_journal::model::debug_string(*prior.intent) : std::string("unknown"));
+  // Whatever happens from here, "content" is not what "MANIFEST" says until
+  // a patch writes "MANIFEST" again: a journal lost before then must not make
+  // that forgotten.
+  content_witness::make_sure_present(context.patch.install_dir, context.patch.intent, context.fs);
 
   // 1. Files its move may have placed that no build left after this patch
   // holds at that place with the installed build's name.
   std::size_t removed = 0;
-  for (const std::string& path :
-       files_its_move_may_have_placed(prior, context.downloading_dir, context.fs)) {
+  for (const std::string& path : everything ? std::vector<std::string>{}
+                                            : files_its_move_may_have_placed(prior, context.downloading_dir, context.fs)) {
     if (context.user_data.is_match(path)) continue;
     if (context.target.files.contains(path) && context.installed.files.contains(path)) continue;
     const AbsolutePath at = checked_join(context.content_dir, path);
@@ -138,7 +150,7 @@ void distrust(const Context& context, const PriorPatch& prior, Files& files_to_p
     if (!looks_whole(context, at, file)) {
       files_to_patch.emplace(path, file);
       ++missing;
-    } else if (work.contains(path)) {
+    } else if (everything || work.contains(path)) {
       checks.push_back(chunk_check::CheckRequest{at, &file, file.size, chunk_check::Reach::FollowLinks});
       paths.push_back(&path);
     }
@@ -162,6 +174,23 @@ std::optional<std::string_view> why_untrusted(const PriorPatch& prior) {
   if (prior.has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_FILES)) return "it inherited files it could not trust";
   if (!prior.inherits_nothing()) return "nothing proves that it inherited no file it could not trust";
   return std::nullopt;
+}
+
+constexpr std::string_view kWitnessed =
+    "the install directory says that a patch may have changed \"content\", and the journal does not tell what it "
+    "changed";
+
+// Whether the journal can tell what changed "content" since "MANIFEST" was
+// written: always without the witness (the journal alone decides, as it
+// always did); with it, only a journal of this branch whose own checkpoints
+// show a move that may have begun or a plan that took over files of one. A
+// journal missing, emptied, wiped as damaged or of a later version, of
+// another branch, or whose log lost its last commits does not.
+bool journal_accounts_for_content(const PriorPatch& prior, const tessaron_journal::model::PatchIntent& intent) {
+  if (!prior.witnessed) return true;
+  return prior.intent && prior.intent->application_id == intent.application_id &&
+         prior.intent->branch_id == intent.branch_id &&
+         (prior.downloaded() || prior.has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_FILES));
 }
 
 // Whether anything is at `relative` in `dir`, no link followed.
@@ -191,6 +220,12 @@ PriorPatch read_prior_patch(Journal& journal) {
   return prior;
 }
 
+PriorPatch read_prior_patch(Journal& journal, const AbsolutePath& install_dir) {
+  PriorPatch prior = read_prior_patch(journal);
+  prior.witnessed = content_witness::present(install_dir);
+  return prior;
+}
+
 std::vector<std::string> files_its_move_may_have_placed(const PriorPatch& prior, const AbsolutePath& downloading_dir,
                                                         const tessaron_fs::FileSystem& fs) {
   const bool marked = prior.moves_marked();
@@ -206,24 +241,33 @@ std::vector<std::string> files_its_move_may_have_placed(const PriorPatch& prior,
 }
 
 bool patch_in_progress(const AbsolutePath& install_dir) {
+  if (content_witness::present(install_dir)) return true;
   if (!Journal::exists(install_dir)) return false;
   Journal journal(install_dir);
   return !read_prior_patch(journal).empty();
 }
 
 std::optional<std::string> content_changed_by_patch_in_progress(const AbsolutePath& install_dir) {
-  if (!Journal::exists(install_dir)) return std::nullopt;
-  Journal journal(install_dir);
-  const PriorPatch prior = read_prior_patch(journal);
-  if (prior.empty()) return std::nullopt;
-  if (const auto why = why_untrusted(prior)) return std::string(*why);
+  // The journal first: one that cannot be opened is a failure to report,
+  // whatever the witness says.
+  PriorPatch prior;
+  if (Journal::exists(install_dir)) {
+    Journal journal(install_dir);
+    prior = read_prior_patch(journal, install_dir);
+  } else {
+    prior.witnessed = content_witness::present(install_dir);
+  }
+  if (!prior.empty()) {
+    if (const auto why = why_untrusted(prior)) return std::string(*why);
+  }
+  if (prior.witnessed) return std::string(kWitnessed);
   return std::nullopt;
 }
 
 Settled settle(const PriorPatch& prior, const Patch& patch, Files& files_to_patch, const tessaron_fs::FileSystem& fs,
                const interrupt::Interrupt& interrupt, const std::function<void(std::string_view)>& observer) {
   Settled settled;
-  if (prior.empty()) return settled;
+  if (prior.empty() && !prior.witnessed) return settled;
   const Context context{patch,
                         *patch.target,
                         *patch.installed,
@@ -234,7 +278,9 @@ Settled settle(const PriorPatch& prior, const Patch& patch, Files& files_to_patc
                         interrupt,
                         observer};
 
-  if (prior.intent && *prior.intent == patch.intent) {
+  if (!journal_accounts_for_content(prior, patch.intent)) {
+    distrust(context, prior, files_to_patch, kWitnessed, true);
+  } else if (prior.intent && *prior.intent == patch.intent) {
     // Everything the plan held is planned again.
     std::size_t carried = 0;
     for (const auto& intent : prior.file_intents) {

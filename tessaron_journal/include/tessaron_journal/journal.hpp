@@ -67,8 +67,15 @@ class Journal final : public FileJournal {
   // Opens the directory's journal, creating, upgrading or wiping and
   // recreating it as needed (a file at the latest version whose tables are
   // not the latest ones, or that SQLite's quick check finds damaged, is wiped
-  // too), with an empty tracker map.
-  // Throws: the file system's or SQLite's Error, unchanged (see migrations).
+  // too), with an empty tracker map. A journal that cannot be read because
+  // of the machine (an I/O error, a full disk, a permission, a lock held
+  // elsewhere), or anything but a regular file at its name, is kept as it is.
+  // Throws: Error(TessaronError) naming the file,
+  // "[tessaron_journal::journal] <dir>/journal.sqlite: <cause>" inside:
+  // DiskFull (2080) or IoPermissionError (2064) when the disk is full or a
+  // permission is missing, FileNotFound (2081) for a directory that is not
+  // there, DiskPreparationFailed (2054) for anything else; the file system's
+  // or SQLite's failure is the innermost cause.
   explicit Journal(const absolute_path::AbsolutePath& install_directory);
 
   // Another handle on the same state (also what copying does).

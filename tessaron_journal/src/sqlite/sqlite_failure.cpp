@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "tessaron_error/debug_text.hpp"
@@ -20,7 +22,15 @@ SqliteFailure SqliteFailure::from_code(sqlite3* db, int rc) {
   } else {
     message = sqlite3_errstr(rc);
   }
-  return SqliteFailure(Kind::Engine, primary, rc, std::move(message));
+  SqliteFailure failure(Kind::Engine, primary, rc, std::move(message));
+  if (failure.is_machine_failure()) {
+    // SQLite keeps the operating system's error number only for I/O and open
+    // failures; a full disk it reports by its own code.
+    int os_error = db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) ? sqlite3_system_errno(db) : 0;
+    if (primary == SQLITE_FULL) os_error = ENOSPC;
+    if (os_error != 0) failure.os_cause_ = std::make_shared<const tessaron_error::Error>(tessaron_error::io_error(os_error));
+  }
+  return failure;
 }
 
 SqliteFailure SqliteFailure::query_returned_no_rows() {
@@ -43,7 +53,31 @@ bool SqliteFailure::is_corruption() const noexcept {
   return kind_ == Kind::Engine && (code_ == SQLITE_CORRUPT || code_ == SQLITE_NOTADB);
 }
 
-std::string SqliteFailure::display() const { return message_; }
+bool SqliteFailure::is_machine_failure() const noexcept {
+  if (kind_ != Kind::Engine) return false;
+  switch (code_) {
+    case SQLITE_IOERR:
+      return extended_code_ != SQLITE_IOERR_SHORT_READ && extended_code_ != SQLITE_IOERR_CORRUPTFS;
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_NOLFS:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+    case SQLITE_AUTH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string SqliteFailure::display() const {
+  return os_cause_ ? message_ + ": " + os_cause_->display() : message_;
+}
 
 std::string SqliteFailure::debug() const {
   switch (kind_) {

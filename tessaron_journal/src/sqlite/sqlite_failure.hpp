@@ -5,6 +5,7 @@
 // kinds and still inspect the SQLite result codes.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,18 @@ class SqliteFailure final : public tessaron_error::Failure {
   // Whether SQLite found the database file itself damaged (SQLITE_CORRUPT,
   // SQLITE_NOTADB), as opposed to a refusal of this one call.
   bool is_corruption() const noexcept;
+  // Whether the call failed because of the machine, not because of what the
+  // file holds: an I/O error (but a read that found the file shorter than its
+  // pages say, which is damage), a full disk, a permission, a file that
+  // cannot be opened, a lock held elsewhere, memory, a read-only file system.
+  // Such a file may be perfectly sound, and the same call may work once the
+  // machine is fixed: nothing may be concluded about its content.
+  bool is_machine_failure() const noexcept;
+
+  // For an Engine failure of the machine: the operating system's failure
+  // under it (errno as SQLite last saw it; ENOSPC for a full disk), so that
+  // the host hears "disk full" or "permission" rather than an unknown error.
+  const tessaron_error::Error* cause() const override { return os_cause_.get(); }
 
   std::string display() const override;
   std::string debug() const override;
@@ -52,6 +65,7 @@ class SqliteFailure final : public tessaron_error::Failure {
   int code_;
   int extended_code_;
   std::string message_;
+  std::shared_ptr<const tessaron_error::Error> os_cause_;
 };
 
 // Throws `Error(SqliteFailure::from_code(db, rc))`.

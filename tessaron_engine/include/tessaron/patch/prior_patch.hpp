@@ -31,8 +31,26 @@
 //     "inherits_nothing" proves that it took over nothing; without it (a
 //     journal of an earlier version, or one of unknown owner) it may have.
 //
+// The journal is the record of the prior, but it is the easiest file to
+// lose (a power cut takes its last commits, a damaged file or one of a later
+// engine version is wiped, a user deletes it). The content witness
+// (content_witness.hpp), written durably before a patch first changes
+// "content" and removed once "MANIFEST" is written again, says that the
+// journal has something to account for. While it is there, only a journal
+// of this branch whose own checkpoints show a move that may have begun
+// ("downloaded") or a plan that took over files of one ("inherits_files")
+// is believed; any other (none, emptied, of another branch, of an earlier
+// version, one that shows no move) leaves "content" unaccounted for: the
+// prior is untrusted and, since nothing tells what it did, nothing is
+// removed and every file of the target is checked (steps 2 and 3 below over
+// the whole target, as a repair would). Before the move's first rename the
+// driver also makes "downloaded" durable, so that a power cut cannot leave a
+// journal that shows a move never begun while its renames reached the disk.
+//
 // So before a patch diffs against "MANIFEST", `settle` looks at the prior:
-//   - none: nothing to do.
+//   - none, and no witness: nothing to do.
+//   - a witness, and a journal that does not account for it (above): the
+//     untrusted prior, every file of the target checked.
 //   - the same patch (same intent): its own resume. Every file it planned is
 //     planned again, even when "MANIFEST" counts it as up to date: a plan
 //     that took over files must not lose them when it is paused. The new
@@ -50,7 +68,9 @@
 //     away, and the new plan replaces it. It is untrusted when its move may
 //     have begun, or when nothing proves that it took over nothing.
 //
-// An untrusted prior, before anything else is done:
+// An untrusted prior, before anything else is done (the witness is written
+// first, when it was not there: from here on "content" differs from
+// "MANIFEST" until a patch completes):
 //   1. every file its move may have placed is removed from "content" (as a
 //      file, never through a symbolic link, never a directory) unless it is
 //      user data by the target's patterns, or both the installed "MANIFEST"
@@ -105,8 +125,11 @@ struct PriorPatch {
   std::optional<tessaron_journal::model::PatchIntent> intent;
   std::set<std::string> checkpoints;
   std::vector<tessaron_journal::model::FileIntent> file_intents;
+  // The install directory's content witness was there (content_witness.hpp).
+  bool witnessed = false;
 
-  // Nothing at all: no intent, checkpoint or file intent.
+  // Nothing in the journal: no intent, checkpoint or file intent (the
+  // witness aside).
   bool empty() const noexcept { return !intent && checkpoints.empty() && file_intents.empty(); }
   bool has(std::string_view checkpoint) const { return checkpoints.contains(std::string(checkpoint)); }
   // Its transfer was done: its move may have begun.
@@ -119,6 +142,9 @@ struct PriorPatch {
 
 // Reads the prior patch of the journal. Throws: the journal's failure.
 PriorPatch read_prior_patch(tessaron_journal::journal::Journal& journal);
+// The same, and whether `install_dir` holds the content witness.
+PriorPatch read_prior_patch(tessaron_journal::journal::Journal& journal,
+                            const absolute_path::AbsolutePath& install_dir);
 
 // The paths of `prior`'s file intents whose file its move may have placed in
 // "content" (see above), in journal order; unsafe paths are left out.
@@ -128,19 +154,22 @@ std::vector<std::string> files_its_move_may_have_placed(const PriorPatch& prior,
                                                         const absolute_path::AbsolutePath& downloading_dir,
                                                         const tessaron_fs::FileSystem& fs);
 
-// Whether the install directory holds a patch in progress, of any build: a
-// journal with anything in it. False without opening anything when there is
-// no journal.
-// Throws: the journal's failure.
+// Whether the install directory holds a patch in progress, of any build: the
+// content witness, or a journal with anything in it. False without opening
+// anything when there is neither.
+// Throws: the journal's failure (journal.hpp: one that cannot be opened).
 bool patch_in_progress(const absolute_path::AbsolutePath& install_dir);
 
 // Why forgetting the patch in progress in `install_dir` could leave "content"
 // other than "MANIFEST" says: its move may have begun ("downloaded"
-// recorded), or nothing proves that it took over no file of such a patch.
-// None when nothing of it can have reached "content" (or there is no patch in
-// progress): a cancel may then throw it away. The reason reads as the end of
-// a sentence, "its move may have begun".
-// Throws: the journal's failure.
+// recorded), or nothing proves that it took over no file of such a patch, or
+// the content witness is there (whatever the journal says, or when there is
+// none). None when nothing of it can have reached "content" (or there is no
+// patch in progress): a cancel may then throw it away. The reason reads as
+// the end of a sentence, "its move may have begun". The journal is opened
+// first, when there is one.
+// Throws: the journal's failure (one that cannot be opened included: a full
+// disk, a directory at its name), before the witness is looked at.
 std::optional<std::string> content_changed_by_patch_in_progress(const absolute_path::AbsolutePath& install_dir);
 
 // The patch about to run.
