@@ -7,7 +7,10 @@
 //                    driver gives them, then the flush of every directory;
 //                    with the second argument 1, the journal marks as the
 //                    driver makes them too (a batch of files committed
-//                    before their renames, all of them after)
+//                    before their renames, all of them after); with 2, also
+//                    what the driver makes durable around the move: the
+//                    "downloaded" checkpoint flushed and the content witness
+//                    written before it, the witness removed after it
 // The build is laid out like the generated test builds: a few files at the
 // top, most of them in a handful of large asset directories. Each measured
 // run starts from the same state; making that state is not measured.
@@ -27,6 +30,7 @@
 #include "tessaron/interrupt.hpp"
 #include "tessaron/message/message.hpp"
 #include "tessaron/patch/app_sender.hpp"
+#include "tessaron/patch/content_witness.hpp"
 #include "tessaron/patch/disk.hpp"
 #include "tessaron/patch/finalize.hpp"
 #include "tessaron/patch/plan.hpp"
@@ -123,6 +127,7 @@ void BM_MoveFiles(benchmark::State& state) {
     records.push_back({tessaron_parcel::relative_path::make_shared_path(entry.first)});
   }
   const bool marked = state.range(1) != 0;
+  const bool durable = state.range(1) == 2;
   StepsInstall install;
   auto [tx, rx] = tessaron::message::channel();
   AppSender sender(tx, "1", "2");
@@ -146,9 +151,17 @@ void BM_MoveFiles(benchmark::State& state) {
     tessaron::patch::patcher::FinalizingProgress progress(sender, records.size(), 0);
     tessaron::patch::patcher::ReplacedFiles replaced;
     state.ResumeTiming();
+    const auto install_dir = AbsolutePath::with_path(install.tmp.path());
+    if (durable) {
+      journal.log_checkpoint("downloaded");
+      journal.wal_checkpoint();
+      tessaron::patch::content_witness::make_sure_present(install_dir, {"1", "2", "3", {"4"}},
+                                                          tessaron_fs::system_file_system());
+    }
     tessaron::patch::patcher::move_files(records, install.downloading, install.content, {}, progress,
                                          tessaron_fs::system_file_system(), observer, replaced, marks);
     if (marked) journal.commit_files();
+    if (durable) tessaron::patch::content_witness::remove(install_dir, tessaron_fs::system_file_system());
   }
   if (observed != records.size() * state.iterations()) state.SkipWithError("a move was not observed");
   state.counters["files"] = static_cast<double>(files.size());
@@ -159,6 +172,7 @@ BENCHMARK(BM_AllocateDisk)->Arg(file_count())->Iterations(5)->Unit(benchmark::kM
 BENCHMARK(BM_MoveFiles)
     ->Args({file_count(), 0})
     ->Args({file_count(), 1})
+    ->Args({file_count(), 2})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
