@@ -1,9 +1,9 @@
 #include "tessaron/patch/prior_patch.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
-#include <utility>
 
 #include "tessaron/manifest/iterate_manifest_files.hpp"
 #include "tessaron/patch/checked_join.hpp"
@@ -198,6 +198,39 @@ bool present_no_follow(const tessaron_fs::FileSystem& fs, const AbsolutePath& di
   return fs.status_no_follow(dir.path(), relative).has_value();
 }
 
+// For the same patch whose move had begun and not ended: why a marked file
+// gone from "downloading" may not have been moved, or none. A batch is
+// marked ahead of its renames, so the last `kMoveMarkBatch` marked files
+// before the first one still waiting there may be moved, or may have lost
+// their rebuilt copy (deleted from outside) before the move reached them;
+// "content" then holds the installed copy, of the new length when the build
+// edited it in place. Only their bytes tell: each is checked against this
+// plan's chunks.
+std::optional<std::string> marked_but_unmoved(const Context& context, const PriorPatch& prior,
+                                              const Files& files_to_patch) {
+  std::vector<const std::string*> gone;  // marked, gone from "downloading", in journal order
+  for (const auto& intent : prior.file_intents) {
+    if (!intent.committed) continue;
+    if (present_no_follow(context.fs, context.downloading_dir, intent.relative_path)) break;
+    if (files_to_patch.contains(intent.relative_path)) gone.push_back(&intent.relative_path);
+  }
+  if (gone.size() > patcher::kMoveMarkBatch) gone.erase(gone.begin(), gone.end() - patcher::kMoveMarkBatch);
+  std::vector<chunk_check::CheckRequest> checks;
+  for (const std::string* path : gone) {
+    const File& file = files_to_patch.at(*path);
+    checks.push_back(chunk_check::CheckRequest{checked_join(context.content_dir, *path), &file, file.size,
+                                               chunk_check::Reach::FollowLinks});
+  }
+  const auto outcomes = chunk_check::check_files(checks, context.interrupt, [&] { context.checked(); });
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].whole) {
+      return fmt::format("{} is marked and gone from \"downloading\", but \"content\" does not hold its new bytes",
+                         quote(*gone[i]));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool PriorPatch::downloaded() const { return has(checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED); }
@@ -302,6 +335,7 @@ Settled settle(const PriorPatch& prior, const Patch& patch, Files& files_to_patc
       } else {
         broken = patcher::find_move_mismatch(prior.file_intents, files_to_patch, context.downloading_dir,
                                              context.content_dir, fs, prior.moves_marked());
+        if (!broken && prior.moves_marked()) broken = marked_but_unmoved(context, prior, files_to_patch);
       }
     }
     if (!broken) {

@@ -16,6 +16,7 @@
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/update.hpp"
 #include "tessaron/patch/update_driver.hpp"
+#include "tessaron_testing/files.hpp"
 #include "tessaron_testing/process.hpp"
 
 namespace tessaron::patch::driver_testing {
@@ -146,6 +147,17 @@ DriverWorld::ExtraRelease DriverWorld::publish_extra(const fs::path& tree, unsig
   return extra;
 }
 
+fs::path DriverWorld::tree_with(Release from, const std::string& name,
+                               const std::map<std::string, std::string>& extra) const {
+  const fs::path tree = dir_.path() / ("tree-" + name);
+  fs::copy(release(from).tree, tree, fs::copy_options::recursive);
+  for (const auto& [path, bytes] : extra) {
+    fs::create_directories((tree / path).parent_path());
+    tessaron_testing::write_file(tree / path, bytes);
+  }
+  return tree;
+}
+
 std::map<std::string, std::string> DriverWorld::b2sums_of(Release r) const { return b2sums(release(r).tree); }
 
 std::map<std::string, std::string> DriverWorld::content_after(Release to,
@@ -254,6 +266,11 @@ void RecordingFileSystem::record(Write write) const {
     count = writes_.size();
   }
   if (on_write) on_write(count);
+}
+
+void RenameHookFileSystem::rename(const fs::path& from, const fs::path& to) const {
+  base().rename(from, to);
+  if (after_rename) after_rename(from, to);
 }
 
 }  // namespace tessaron::patch::driver_testing

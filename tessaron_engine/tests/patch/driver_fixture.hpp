@@ -88,6 +88,10 @@ class DriverWorld {
   // the same ids as another release of that number, with other bytes) into
   // an output of its own, and served by a store of its own.
   ExtraRelease publish_extra(const std::filesystem::path& tree, unsigned n, const std::string& name) const;
+  // A copy of the tree of `from`, named after `name`, with `extra` files
+  // added or replaced (relative path -> bytes): a tree to publish_extra.
+  std::filesystem::path tree_with(Release from, const std::string& name,
+                                  const std::map<std::string, std::string>& extra) const;
   static patcher::DriverEnvironment default_environment();
 
   // "relative path" -> b2sum of every file of the tree of `r`.
@@ -150,6 +154,16 @@ class RecordingFileSystem final : public tessaron_testing::ForwardingFileSystem 
   void record(Write write) const;
   mutable std::mutex mu_;
   mutable std::vector<Write> writes_;
+};
+
+// A file system that tells `after_rename` of every rename once it is done
+// (a forked child kills itself there: between a rename and whatever follows
+// it).
+class RenameHookFileSystem final : public tessaron_testing::ForwardingFileSystem {
+ public:
+  void rename(const std::filesystem::path& from, const std::filesystem::path& to) const override;
+
+  std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> after_rename;
 };
 
 }  // namespace tessaron::patch::driver_testing

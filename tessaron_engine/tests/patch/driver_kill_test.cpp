@@ -200,5 +200,55 @@ TEST_F(KilledThenOtherTarget, InsideTheIntentWindow) {
   expect_second_installed();
 }
 
+// The move marks each batch of files in the journal before it renames them,
+// so that a kill in the moment after a rename, before anything else, leaves
+// the placed file known. Killed right there after the move's first rename
+// (of a file the update adds, first in the move's order), then the installed
+// build targeted again: that file is removed as a file of another build. A
+// move that renamed first and marked afterwards would leave it unknown, and
+// so in "content" for good.
+TEST(KilledRightAfterARename, GoingBackRemovesTheFileTheRenamePlaced) {
+  DriverWorld world;
+  tessaron_testing::TempDir dir("tessaron-install");
+  const fs::path install = dir / "game";
+  const fs::path content = install / "content";
+  fs::create_directories(install);
+  AppSenderProbe probe;
+  const std::string first_moved = "0_added.bin";
+  const std::string added(24 * 1024, 'a');
+  const auto update = world.publish_extra(world.tree_with(Release::Second, "added-first", {{first_moved, added}}), 8,
+                                          "added-first");
+  ASSERT_EQ(update.published.manifest.files.begin()->first, first_moved);
+  world.patch(install, Release::None, Release::First, probe.sender);
+  const Sums installed = b2sums(content);
+
+  const std::string into_content = content.string() + "/";
+  const int status = run_in_child([&] {
+    AppSenderProbe child_probe;
+    driver_testing::RenameHookFileSystem renames;
+    renames.after_rename = [&](const fs::path&, const fs::path& to) {
+      if (to.string().starts_with(into_content)) ::raise(SIGKILL);
+    };
+    auto environment = DriverWorld::default_environment();
+    environment.file_system = &renames;
+    world.patch_to(install, world.manifest(Release::First), update.published, *update.store, child_probe.sender,
+                   environment);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  // The one rename is done: the added file is in "content", nothing else
+  // there changed.
+  Sums left = b2sums(content);
+  ASSERT_EQ(left.count(first_moved), 1u) << "the kill came before the first rename";
+  left.erase(first_moved);
+  ASSERT_EQ(left, installed);
+
+  world.patch(install, Release::First, Release::First, probe.sender);
+  EXPECT_FALSE(fs::exists(content / first_moved)) << "going back left " << first_moved << ", which the move placed";
+  EXPECT_EQ(b2sums(content), installed);
+  EXPECT_FALSE(fs::exists(install / "downloading"));
+  const JournalRows after = read_journal(install);
+  EXPECT_TRUE(after.file_intents.empty() && after.checkpoints.empty() && after.patch_intents == 0);
+}
+
 }  // namespace
 }  // namespace tessaron::patch::patcher

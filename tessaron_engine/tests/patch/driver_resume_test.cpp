@@ -140,6 +140,59 @@ class DriverResumeTest : public ::testing::Test {
     });
   }
 
+  // The installed tree with "bin/game.exe" and "data/pak00.pak" edited in
+  // place (same paths, same lengths), published as a build of its own.
+  DriverWorld::ExtraRelease publish_edited_in_place(const std::string& name) {
+    const fs::path tree = world.root() / ("tree-" + name);
+    fs::copy(world.release(Release::First).tree, tree, fs::copy_options::recursive);
+    for (const char* edited : {"bin/game.exe", "data/pak00.pak"}) {
+      std::fstream file(tree / edited, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(4096);
+      file << "edited in place";
+    }
+    return world.publish_extra(tree, 5, name);
+  }
+
+  // The update to the edited build (publish_edited_in_place) killed once its
+  // transfer is done, before the move or after its first rename, then the
+  // rebuilt copy of the first file the move has not reached deleted from
+  // "downloading" ("bin/game.exe" before the move, the archive after it),
+  // and the update run again: it must end with the edited bytes.
+  void expect_resume_restores_a_deleted_copy(bool move_begun) {
+    world.update(install, Release::First, probe.sender);
+    const Sums first = b2sums(content());
+    const auto edited = publish_edited_in_place("edited-one");
+    // The edited tree, with the installed user data kept.
+    Sums expected = b2sums(edited.published.tree);
+    for (const auto& [path, sum] : first) {
+      if (path.starts_with("config/user/")) expected[path] = sum;
+    }
+    const std::string deleted = move_begun ? "data/pak00.pak" : "bin/game.exe";
+    ASSERT_NE(first.at(deleted), expected.at(deleted));
+    ASSERT_EQ(fs::file_size(content() / deleted), fs::file_size(edited.published.tree / deleted));
+
+    kill_in_child([&] {
+      StepCounter steps{move_begun ? std::string_view("moved_file") : kStepDownloaded, 1, {}};
+      auto environment = DriverWorld::default_environment();
+      environment.observer = steps.observer();
+      world.patch_to(install, world.manifest(Release::First), edited.published, *edited.store, probe.sender,
+                     environment);
+    });
+    const auto rows = read_journal(install);
+    ASSERT_TRUE(rows.checkpoints.contains("downloaded"));
+    ASSERT_FALSE(rows.checkpoints.contains("moved_files"));
+    ASSERT_TRUE(rows.file_intents.contains(deleted));
+    ASSERT_EQ(rows.file_intents.at(deleted).first, move_begun) << deleted << " is not marked as this case needs";
+    ASSERT_TRUE(fs::remove(install / "downloading" / deleted)) << deleted << " was moved already";
+    ASSERT_EQ(b2sums(content()).at(deleted), first.at(deleted));
+
+    world.patch_to(install, world.manifest(Release::First), edited.published, *edited.store, probe.sender);
+    const Sums found = b2sums(content());
+    EXPECT_EQ(found.at(deleted), expected.at(deleted)) << deleted << " kept the installed build's bytes";
+    EXPECT_EQ(found, expected);
+    expect_clean_finish();
+  }
+
   void expect_clean_finish() {
     EXPECT_FALSE(fs::exists(install / "downloading"));
     const auto rows = read_journal(install);
@@ -313,19 +366,6 @@ TEST_F(DriverResumeTest, APatchThatInheritedAnInterruptedMoveKeepsItsInheritance
 
 // ---- what a stopped move left stays known ---------------------------------------
 
-// A copy of the tree of `from` with `extra` files added (relative path ->
-// bytes).
-fs::path tree_with(const DriverWorld& world, Release from, const std::string& name,
-                   const std::map<std::string, std::string>& extra) {
-  const fs::path tree = world.root() / ("tree-" + name);
-  fs::copy(world.release(from).tree, tree, fs::copy_options::recursive);
-  for (const auto& [path, bytes] : extra) {
-    fs::create_directories((tree / path).parent_path());
-    tessaron_testing::write_file(tree / path, bytes);
-  }
-  return tree;
-}
-
 // What the cancel operation does: forget the patch in progress unless it may
 // have changed "content". The reason it refuses, or none when it forgot.
 std::optional<std::string> cancel_as_the_engine_does(const fs::path& install) {
@@ -344,8 +384,8 @@ std::optional<std::string> cancel_as_the_engine_does(const fs::path& install) {
 // update. The same held for a kill in the moment between the interrupted
 // update's journal being cleared and the new plan being logged.
 TEST_F(DriverResumeTest, WhatAStoppedMoveLeftIsNotForgottenByACancelOrAKill) {
-  const fs::path named_tree = tree_with(world, Release::First, "named",
-                                        {{std::string(plan_record::kRecordName), std::string(70000, 'p')}});
+  const fs::path named_tree =
+      world.tree_with(Release::First, "named", {{std::string(plan_record::kRecordName), std::string(70000, 'p')}});
   const auto named = world.publish_extra(named_tree, 3, "named");
   enum class Then { DeleteDownloading, CutRecordShort, Nothing };
   const struct {
@@ -410,6 +450,86 @@ TEST_F(DriverResumeTest, WhatAStoppedMoveLeftIsNotForgottenByACancelOrAKill) {
   }
 }
 
+// An update killed once its move was done, then the installed build
+// targeted: its plan takes over the files the move left ("inherits_files").
+// That plan, stopped once allocated, cannot be resumed after "downloading"
+// was deleted: it starts over, and the new plan must take the same files
+// over. Were that forgotten, the journal would prove that the plan inherited
+// nothing: a cancel would forget a patch that still has files of the other
+// build to restore, and "MANIFEST" would be trusted over them.
+TEST_F(DriverResumeTest, APlanThatTookOverFilesKeepsThemWhenItStartsOver) {
+  world.update(install, Release::First, probe.sender);
+  { std::ofstream(content() / std::string(tessaron_testing::kUserSettingsFile)) << "volume=3\n"; }
+  const Sums installed = b2sums(content());
+  kill_update_at(Release::Second, kStepMovedFiles, 1);
+  const auto back_to_first_stopped_at = [&](std::string_view stop_at) {
+    auto stopping = DriverWorld::default_environment();
+    stopping.observer = [stop_at](std::string_view step) {
+      if (step == stop_at) throw std::runtime_error("stopped");
+    };
+    EXPECT_THROW(world.update(install, Release::First, probe.sender, stopping), std::runtime_error);
+  };
+  back_to_first_stopped_at(kStepDiskPrepared);
+  ASSERT_TRUE(read_journal(install).checkpoints.contains("inherits_files"));
+  ASSERT_TRUE(read_journal(install).checkpoints.contains("disk_prepared"));
+  fs::remove_all(install / "downloading");
+
+  back_to_first_stopped_at(kStepPlanned);
+  const auto rows = read_journal(install);
+  ASSERT_FALSE(rows.checkpoints.contains("disk_prepared")) << "the plan did not start over";
+  EXPECT_TRUE(rows.checkpoints.contains("inherits_files"));
+  EXPECT_FALSE(rows.checkpoints.contains("inherits_nothing"));
+  // The journal's own verdict: the content witness the killed move left
+  // would refuse a cancel by itself, with another reason.
+  EXPECT_EQ(prior_patch::content_changed_by_patch_in_progress(absolute_path::AbsolutePath::with_path(install)),
+            std::optional<std::string>("it inherited files it could not trust"));
+
+  world.update(install, Release::First, probe.sender);
+  EXPECT_EQ(b2sums(content()), installed);
+  expect_clean_finish();
+}
+
+// A user moved "content/mods" to another drive and linked it back. The update
+// that adds "mods/new.bin" places it where the link leads; killed once its
+// move is done, then the installed build targeted again: going back removes
+// what the move placed, but never through a link. The other drive is not the
+// install's: its files stay, byte for byte, and so does the link.
+TEST_F(DriverResumeTest, GoingBackAfterAStoppedMoveNeverRemovesThroughALink) {
+  std::string base(48 * 1024, '\0');
+  std::string added(40 * 1024, '\0');
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < added.size(); ++i) added[i] = static_cast<char>((i * 40503u) >> 7);
+  const auto with_mods = world.publish_extra(world.tree_with(Release::First, "mods", {{"mods/base.bin", base}}), 6,
+                                             "mods");
+  const auto more_mods = world.publish_extra(
+      world.tree_with(Release::First, "more-mods", {{"mods/base.bin", base}, {"mods/new.bin", added}}), 7,
+      "more-mods");
+  const manifest::Manifest& installed = with_mods.published.manifest;
+  world.patch_to(install, world.manifest(Release::None), with_mods.published, *with_mods.store, probe.sender);
+
+  const fs::path elsewhere = dir / "other-drive" / "mods";
+  fs::create_directories(elsewhere.parent_path());
+  fs::rename(content() / "mods", elsewhere);
+  fs::create_directory_symlink(elsewhere, content() / "mods");
+  kill_in_child([&] {
+    StepCounter steps{kStepMovedFiles, 1, {}};
+    auto environment = DriverWorld::default_environment();
+    environment.observer = steps.observer();
+    world.patch_to(install, installed, more_mods.published, *more_mods.store, probe.sender, environment);
+  });
+  ASSERT_EQ(b2sums(elsewhere).size(), 2u) << "the move did not place its file where the link leads";
+
+  world.patch_to(install, installed, with_mods.published, *with_mods.store, probe.sender);
+  EXPECT_TRUE(fs::is_symlink(content() / "mods"));
+  ASSERT_TRUE(fs::is_regular_file(elsewhere / "new.bin")) << "a file was removed through the link";
+  EXPECT_EQ(tessaron_testing::read_file(elsewhere / "new.bin"), added);
+  EXPECT_EQ(tessaron_testing::read_file(elsewhere / "base.bin"), base);
+  Sums expected = b2sums(with_mods.published.tree);
+  expected.erase("mods/base.bin");
+  EXPECT_EQ(b2sums(content()), expected);  // "mods" is a link: not walked
+  expect_clean_finish();
+}
+
 // A stopped move removes nothing it never reached, and nothing that is user
 // data. Regression: a game's own "zz_settings.ini", at a path the installed
 // build does not list but the update ships (sorting last, so the killed move
@@ -422,9 +542,9 @@ TEST_F(DriverResumeTest, GoingBackAfterAStoppedMoveRemovesOnlyWhatTheMovePlacedA
   const Sums first = b2sums(content());
   const std::vector<std::string> games_own = {"bin/zz_local.cfg", "zz_settings.ini"};
   const std::string user_config = "config/user/new.cfg";
-  const fs::path tree =
-      tree_with(world, Release::Second, "with-settings",
-                {{games_own[0], "shipped\n"}, {games_own[1], "[defaults]\nvolume=7\n"}, {user_config, "shipped\n"}});
+  const fs::path tree = world.tree_with(
+      Release::Second, "with-settings",
+      {{games_own[0], "shipped\n"}, {games_own[1], "[defaults]\nvolume=7\n"}, {user_config, "shipped\n"}});
   const auto shipped = world.publish_extra(tree, 4, "with-settings");
   const std::string shipped_config = b2sums(tree).at(user_config);
 
@@ -487,17 +607,10 @@ TEST_F(DriverResumeTest, GoingBackAfterAStoppedMoveRemovesOnlyWhatTheMovePlacedA
 TEST_F(DriverResumeTest, AFinishedTransferWhoseDownloadingWasDeletedIsNotTakenAsMoved) {
   world.update(install, Release::First, probe.sender);
   const Sums first = b2sums(content());
-  // The installed tree with two files edited in place: same paths, same
-  // lengths. The move takes "bin/game.exe" first; a kill right after it
-  // leaves the archive marked (its batch) but not moved.
-  const fs::path tree = world.root() / "tree-edited";
-  fs::copy(world.release(Release::First).tree, tree, fs::copy_options::recursive);
-  for (const char* edited : {"bin/game.exe", "data/pak00.pak"}) {
-    std::fstream file(tree / edited, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(4096);
-    file << "edited in place";
-  }
-  const auto edited = world.publish_extra(tree, 5, "edited");
+  // The move takes "bin/game.exe" first; a kill right after it leaves the
+  // archive marked (its batch) but not moved.
+  const auto edited = publish_edited_in_place("edited");
+  const fs::path& tree = edited.published.tree;
   for (const int moved : {0, 1}) {
     SCOPED_TRACE(moved == 0 ? "before the first move" : "after the first move");
     fs::remove_all(install);
@@ -520,6 +633,26 @@ TEST_F(DriverResumeTest, AFinishedTransferWhoseDownloadingWasDeletedIsNotTakenAs
     EXPECT_EQ(b2sums(content()), expected);
     expect_clean_finish();
   }
+}
+
+// An update whose transfer was done, resumed after the rebuilt copy of the
+// file its move takes first, edited in place, was deleted from "downloading",
+// the rest of the folder kept: the installed copy in "content" has the new
+// length, no file before it is still waiting, and only the journal (the move
+// had not begun: nothing is marked) tells that the move never reached it. It
+// must be checked, not taken as moved: "MANIFEST" would otherwise name the
+// edited build over the installed bytes.
+TEST_F(DriverResumeTest, AnUnmarkedFileWhoseRebuiltCopyAloneWasDeletedIsNotTakenAsMoved) {
+  expect_resume_restores_a_deleted_copy(/*move_begun=*/false);
+}
+
+// The same after the move's first rename ("bin/game.exe"): the archive, next
+// in the move's order, was marked with its batch ahead of its own rename,
+// and its rebuilt copy was then deleted. Marked and gone from "downloading",
+// it looks like a moved file; its installed copy must still not pass for the
+// new one.
+TEST_F(DriverResumeTest, AMarkedFileWhoseRebuiltCopyAloneWasDeletedIsNotTakenAsMoved) {
+  expect_resume_restores_a_deleted_copy(/*move_begun=*/true);
 }
 
 // An uninstall after an update (or a first install) stopped in its move

@@ -62,8 +62,12 @@
 //     when the plan record does not match the plan now made (the store served
 //     other content under the same ids, or the record is gone), each file is
 //     checked against this plan's chunks, in "downloading" when it is still
-//     there, in "content" otherwise. All good: the record is written for this
-//     plan and the resume goes on. Anything else: an untrusted prior (below).
+//     there, in "content" otherwise. A move's marks run a batch ahead of its
+//     renames, so the last batch of marked files gone from "downloading" (a
+//     user may have deleted a rebuilt copy the move had not reached) is
+//     read back in "content" against this plan's chunks: at most
+//     `kMoveMarkBatch` files. All good: the record is written for this plan
+//     and the resume goes on. Anything else: an untrusted prior (below).
 //   - another patch (another intent, or a journal without one): it is thrown
 //     away, and the new plan replaces it. It is untrusted when its move may
 //     have begun, or when nothing proves that it took over nothing.
