@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -438,16 +439,21 @@ using tessaron_json::Peek;
 using tessaron_json::ReadFailure;
 using tessaron_json::Reader;
 
-// The one member whose value a command object may show: the command's name.
-constexpr std::string_view kCommandKey = "command";
+// The known name `decoded` is, as the list holds it (a view that outlives the
+// scan); none when it is none of them.
+std::optional<std::string_view> known_name(std::string_view decoded, std::span<const std::string_view> names) {
+  const auto found = std::find(names.begin(), names.end(), decoded);
+  if (found == names.end()) return std::nullopt;
+  return *found;
+}
 
-// Reads a command text front to back with the strict reader, noting the
-// values to hide. `safe_` is where the text read so far ends: a failure hides
-// from there to the end. Nesting is bounded by the reader's depth limit, so
-// the recursion is too.
+// Reads a command text front to back with the strict reader, noting what to
+// replace. `safe_` is where the text read so far ends: a failure hides from
+// there to the end. Nesting is bounded by the reader's depth limit, so the
+// recursion is too.
 class CommandScan {
  public:
-  explicit CommandScan(std::string_view text) : text_(text), reader_(text) {}
+  CommandScan(std::string_view text, const CommandNames& known) : text_(text), known_(known), reader_(text) {}
 
   RedactedCommand run() {
     try {
@@ -457,35 +463,36 @@ class CommandScan {
       reader_.finish();
       safe_ = text_.size();
     } catch (const ReadFailure&) {
-      if (safe_ < text_.size()) hidden_.push_back(Hidden{safe_, text_.size(), false});
+      if (safe_ < text_.size()) shown_.push_back(Shown{safe_, text_.size(), kRedacted, false});
     }
     RedactedCommand result;
     result.command_name = std::move(name_);
     result.text.reserve(text_.size());
     std::size_t copied = 0;
-    for (const Hidden& h : hidden_) {
-      result.text.append(text_.substr(copied, h.begin - copied));
-      if (h.value) result.text += '"';
-      result.text.append(kRedacted);
-      if (h.value) result.text += '"';
-      copied = h.end;
+    for (const Shown& s : shown_) {
+      result.text.append(text_.substr(copied, s.begin - copied));
+      if (s.quoted) result.text += '"';
+      result.text.append(s.text);
+      if (s.quoted) result.text += '"';
+      copied = s.end;
     }
     result.text.append(text_.substr(copied));
     return result;
   }
 
  private:
-  // A hidden part of the text: a value (shown as the string "[redacted]") or
-  // the unreadable rest (shown as the bare marker).
-  struct Hidden {
+  // A part of the text shown otherwise: a string (a hidden value, or a name
+  // written plainly), or the bare marker in place of the unreadable rest.
+  struct Shown {
     std::size_t begin;
     std::size_t end;
-    bool value;
+    std::string_view text;  // kRedacted, or a known name
+    bool quoted;
   };
 
   // The value at the reader's offset, every scalar in it hidden; arrays and
-  // objects keep their brackets and member names. `top`: the command itself,
-  // whose name stays.
+  // objects keep their brackets and known member names. `top`: the command
+  // itself, whose name may stay.
   void value(bool top) {
     const Peek kind = reader_.peek();
     if (kind == Peek::Array) {
@@ -497,18 +504,22 @@ class CommandScan {
       // UTF-8, and a number's range.
       const std::size_t start = reader_.offset();
       reader_.skip_value_fully();
-      hidden_.push_back(Hidden{start, reader_.offset(), true});
+      shown_.push_back(Shown{start, reader_.offset(), kRedacted, true});
     }
     safe_ = reader_.offset();
   }
 
-  // The command's name when `kind` is a string; any other value hidden.
+  // The command's name when `kind` is a string and it is a known one; any
+  // other value hidden.
   void name_or_value(Peek kind) {
-    if (kind == Peek::String) {
-      name_ = std::string(reader_.read_str());
-    } else {
+    if (kind != Peek::String) {
       value(false);
+      return;
     }
+    const std::size_t start = reader_.offset();
+    const std::optional<std::string_view> known = known_name(reader_.read_str(), known_.commands);
+    shown_.push_back(Shown{start, reader_.offset(), known.value_or(kRedacted), true});
+    if (known) name_ = std::string(*known);
   }
 
   // At the top, the first element is the command's name.
@@ -529,17 +540,28 @@ class CommandScan {
     reader_.end_array();
   }
 
-  // At the top, the value of the first "command" member is the command's
-  // name.
+  // At the top, the value of the first member named by the tag is the
+  // command's name.
   void object(bool top) {
     reader_.begin_object();
     std::size_t members = 0;
     bool named = !top;
     std::string_view key;
-    while (!(members > 0 && trailing_comma('}')) && reader_.next_key(key)) {
-      const bool command = !named && key == kCommandKey;
+    for (;;) {
+      if (members > 0 && trailing_comma('}')) break;
+      const std::size_t before = reader_.offset();
+      if (!reader_.next_key(key)) break;
+      // The key's opening quote: past the blanks and the comma before it.
+      const std::size_t key_begin = text_.find('"', before);
+      const std::size_t key_end = reader_.offset();
+      const bool tag = !known_.tag.empty() && key == known_.tag;
+      const bool command = !named && tag;
       named = named || command;
+      const std::string_view shown = tag ? known_.tag : known_name(key, known_.members).value_or(kRedacted);
       reader_.colon();
+      // Noted once its colon is read: a key without one is part of the
+      // unreadable rest.
+      shown_.push_back(Shown{key_begin, key_end, shown, true});
       const Peek kind = reader_.peek();
       safe_ = reader_.offset();
       if (command) {
@@ -570,8 +592,9 @@ class CommandScan {
   }
 
   std::string_view text_;
+  const CommandNames& known_;
   Reader reader_;
-  std::vector<Hidden> hidden_;  // in text order, disjoint
+  std::vector<Shown> shown_;  // in text order, disjoint
   std::size_t safe_ = 0;
   std::optional<std::string> name_;
 };
@@ -640,6 +663,8 @@ std::string redact_secrets(std::string_view text) {
   return out;
 }
 
-RedactedCommand redact_command(std::string_view text) { return CommandScan(text).run(); }
+RedactedCommand redact_command(std::string_view text, const CommandNames& known) {
+  return CommandScan(text, known).run();
+}
 
 }  // namespace crash_report

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,13 @@ struct Case {
   std::string input;
   std::string expected;
 };
+
+// The names of a small command set, as the owner of its commands declares
+// them.
+constexpr std::string_view kCommands[] = {"Pause", "Cancel", "SetCredentials", "SetCurrentTask"};
+constexpr std::string_view kMembers[] = {"path", "application_id", "branch_id", "action", "user_id", "user_token",
+                                         "Patch", "Repair"};
+const CommandNames kKnown{"command", kCommands, kMembers};
 
 TEST(RedactTest, HidesSecretValuesAndKeepsEverythingElse) {
   const Case cases[] = {
@@ -153,8 +161,8 @@ TEST(RedactTest, HidesTokensInNestedDebugForms) {
 }
 
 // A command text the reader rejected, as an error report repeats it: by its
-// structure, member names and command name alone, read the way the reader
-// reads it, so that no name, place or spelling shows a value. `scanned`: the
+// structure and the names the command set knows alone, read the way the
+// reader reads it, so that no name, place or spelling shows a value. `scanned`: the
 // scan of any text (redact_secrets) hides the token of the raw text too, at
 // every depth of quoting. What the report shows passes that scan unchanged,
 // so that a crash report repeats it as the host saw it.
@@ -169,55 +177,69 @@ TEST(RedactTest, RejectedCommandTextsShowOnlyTheirStructure) {
   const CommandCase cases[] = {
       // Texts of leak reports.
       {"escaped key, trailing comma", R"({"command":"SetCredentials","user_id":"4242","user_\u0074oken":"s3cr3t",})",
-       R"({"command":"SetCredentials","user_id":"[redacted]","user_\u0074oken":"[redacted]",})", true},
+       R"({"command":"SetCredentials","user_id":"[redacted]","user_token":"[redacted]",})", true},
       {"escaped command name", R"(["SetCr\u0065dentials","4242","s3cr3t","x"])",
-       R"(["SetCr\u0065dentials","[redacted]","[redacted]","[redacted]"])", true},
+       R"(["SetCredentials","[redacted]","[redacted]","[redacted]"])", true},
       {"command name wholly escaped",
        R"(["\u0053\u0065\u0074\u0043\u0072\u0065\u0064\u0065\u006e\u0074\u0069\u0061\u006C\u0073","4242","s3cr3t"])",
-       R"(["\u0053\u0065\u0074\u0043\u0072\u0065\u0064\u0065\u006e\u0074\u0069\u0061\u006C\u0073","[redacted]","[redacted]"])",
-       true},
+       R"(["SetCredentials","[redacted]","[redacted]"])", true},
       {"token in the user id's place", R"(["SetCurrentTask","1","2","Patch","s3cr3t"])",
        R"(["SetCurrentTask","[redacted]","[redacted]","[redacted]","[redacted]"])", true},
       {"token in the branch id's place", R"(["SetCurrentTask","1","s3cr3t"])",
        R"(["SetCurrentTask","[redacted]","[redacted]"])", true},
       {"name in an array of its own", R"([["SetCredentials"],"4242","s3cr3t"])",
        R"([["[redacted]"],"[redacted]","[redacted]"])", false},
-      {"misspelt name", R"(["SetCredential","4242","s3cr3t"])", R"(["SetCredential","[redacted]","[redacted]"])",
+      {"misspelt name", R"(["SetCredential","4242","s3cr3t"])", R"(["[redacted]","[redacted]","[redacted]"])",
        false},
       {"token inside another member's text", R"({"command":"Pause","note":"user_id=4242 s3cr3t"})",
-       R"({"command":"Pause","note":"[redacted]"})", false},
-      // Names: kept as written, never a reason to show a value.
-      {"key in upper-case hex", R"({"USER_TOK\u0045N":"s3cr3t"})", R"({"USER_TOK\u0045N":"[redacted]"})", true},
-      {"key after a surrogate pair", R"({"\uD83D\ude00user_token":"s3cr3t"})",
-       R"({"\uD83D\ude00user_token":"[redacted]"})", true},
+       R"({"command":"Pause","[redacted]":"[redacted]"})", false},
+      // Names: shown only when known, never a reason to show a value; any
+      // other name may be the secret itself.
+      {"key in upper-case hex", R"({"USER_TOK\u0045N":"s3cr3t"})", R"({"[redacted]":"[redacted]"})", true},
+      {"key after a surrogate pair", R"({"\uD83D\ude00user_token":"s3cr3t"})", R"({"[redacted]":"[redacted]"})",
+       true},
       {"name in other letter case", R"(["setcurrenttask","a","b","Patch","u","s3cr3t"])",
-       R"(["setcurrenttask","[redacted]","[redacted]","[redacted]","[redacted]","[redacted]"])", true},
+       R"(["[redacted]","[redacted]","[redacted]","[redacted]","[redacted]","[redacted]"])", true},
+      {"secret in the command's place", R"(["s3cr3t","u"])", R"(["[redacted]","[redacted]"])", false},
+      {"secret as the command member's value", R"({"command":"s3cr3t"})", R"({"command":"[redacted]"})", false},
+      {"secret glued to a known name", R"(["SetCredentialss3cr3t","u"])", R"(["[redacted]","[redacted]"])", false},
+      {"secret glued with escapes", R"({"command":"Pause\u0073\u0033cr3t"})", R"({"command":"[redacted]"})", false},
+      {"secret as a member name", R"({"command":"Pause","s3cr3t":1,"x":{"s3\u0063r3t":[{"s3cr3t":2}]}})",
+       R"({"command":"Pause","[redacted]":"[redacted]","[redacted]":{"[redacted]":[{"[redacted]":"[redacted]"}]}})",
+       false},
+      {"known names in escapes of either case, written plainly",
+       R"({"\u0063ommand":"P\u0061use","p\u0041th":1,"p\u0061th":2})",
+       R"({"command":"Pause","[redacted]":"[redacted]","path":"[redacted]"})", true},
+      {"known member name nested", R"({"command":"Cancel","x":[{"branch_id":{"action":"Patch"}}]})",
+       R"({"command":"Cancel","[redacted]":[{"branch_id":{"action":"[redacted]"}}]})", true},
+      {"command name where a member name goes", R"({"command":"Pause","Pause":1})",
+       R"({"command":"Pause","[redacted]":"[redacted]"})", true},
       {"key given twice, before the command", R"({"user_token":"s3cr3t","command":"SetCredentials","user_token":"s3cr3t"})",
        R"({"user_token":"[redacted]","command":"SetCredentials","user_token":"[redacted]"})", true},
-      {"escaped command key", R"({"comm\u0061nd":"Pause","x":"s3cr3t"})", R"({"comm\u0061nd":"Pause","x":"[redacted]"})",
-       false},
+      {"escaped command key", R"({"comm\u0061nd":"Pause","x":"s3cr3t"})",
+       R"({"command":"Pause","[redacted]":"[redacted]"})", false},
       {"command given twice", R"({"command":"Pause","command":"s3cr3t"})", R"({"command":"Pause","command":"[redacted]"})",
        false},
       {"command of another type", R"({"command":7,"command":"s3cr3t"})", R"({"command":"[redacted]","command":"[redacted]"})",
        false},
       {"command key nested", R"({"x":{"command":"s3cr3t"},"command":"Pause"})",
-       R"({"x":{"command":"[redacted]"},"command":"Pause"})", false},
+       R"({"[redacted]":{"command":"[redacted]"},"command":"Pause"})", false},
       {"name not first", R"([1,"s3cr3t"])", R"(["[redacted]","[redacted]"])", false},
       {"a string alone", R"("s3cr3t")", R"("[redacted]")", false},
       {"a number alone", " 42 ", R"( "[redacted]" )", false},
       // Structure: kept at any depth, every value in it hidden on its own.
       {"nested objects and arrays", R"({"command":"Pause","x":{"y":[{"user_\u0074oken":{"v":["s3cr3t"]}}]}})",
-       R"({"command":"Pause","x":{"y":[{"user_\u0074oken":{"v":["[redacted]"]}}]}})", true},
+       R"({"command":"Pause","[redacted]":{"[redacted]":[{"user_token":{"[redacted]":["[redacted]"]}}]}})", true},
       {"array form nested in a member", R"({"command":["SetCredentials","u",["s3cr3t"]]})",
        R"({"command":["[redacted]","[redacted]",["[redacted]"]]})", true},
       {"blanks everywhere", " {\n\t\"user_token\" :\r\n \"s3cr3t\" , \"command\" : \"SetCredentials\" } ",
        " {\n\t\"user_token\" :\r\n \"[redacted]\" , \"command\" : \"SetCredentials\" } ", true},
-      {"authorization", R"({"Authorization":"Bearer s3cr3t"})", R"({"Authorization":"[redacted]"})", true},
+      {"authorization", R"({"Authorization":"Bearer s3cr3t"})", R"({"[redacted]":"[redacted]"})", true},
       {"values of every type", R"(["SetCredentials",7,true,null,{"a":"s3cr3t"},-1.5e3,[],{}])",
-       R"(["SetCredentials","[redacted]","[redacted]","[redacted]",{"a":"[redacted]"},"[redacted]",[],{}])", true},
+       R"(["SetCredentials","[redacted]","[redacted]","[redacted]",{"[redacted]":"[redacted]"},"[redacted]",[],{}])", true},
       {"other commands", R"(["Cancel","a","b","c"])", R"(["Cancel","[redacted]","[redacted]","[redacted]"])", true},
       {"escaped names of other keys", R"({"command":"Pause","user_\u0069d":"u","path":"C:\\x\/y"})",
-       R"({"command":"Pause","user_\u0069d":"[redacted]","path":"[redacted]"})", true},
+       R"({"command":"Pause","user_id":"[redacted]","path":"[redacted]"})", true},
       {"name only", R"(["SetCredentials"])", R"(["SetCredentials"])", true},
       {"empty", "", "", true},
       // Faults: hidden from the first point that cannot be read on.
@@ -226,7 +248,7 @@ TEST(RedactTest, RejectedCommandTextsShowOnlyTheirStructure) {
       {"cut off in an escape of the key", R"({"command":"SetCredentials","user_id":"u","user_\u00)",
        R"({"command":"SetCredentials","user_id":"[redacted]"[redacted])", true},
       {"cut off in a nested array", R"({"command":"Pause","x":[1,{"y":"s3cr)",
-       R"({"command":"Pause","x":["[redacted]",{"y":[redacted])", true},
+       R"({"command":"Pause","[redacted]":["[redacted]",{"[redacted]":[redacted])", true},
       {"a quote missing", R"({"command":"SetCredentials","user_id":"u,"user_token":"s3cr3t"})",
        R"({"command":"SetCredentials","user_id":"[redacted]"[redacted])", true},
       {"a quote escaped", R"({"command":"SetCredentials","user_id":"u\","user_token":"s3cr3t"})",
@@ -237,10 +259,12 @@ TEST(RedactTest, RejectedCommandTextsShowOnlyTheirStructure) {
        true},
       {"invalid escape in the name", R"(["SetCredentials\q","u","s3cr3t"])", R"([[redacted])", false},
       {"bad hex escape", R"(["SetCredentials","\u12G4","s3cr3t"])", R"(["SetCredentials",[redacted])", true},
-      {"lone surrogate in the key", R"({"x":1,"user_\ud800token":"s3cr3t"})", R"({"x":"[redacted]"[redacted])", true},
-      {"invalid UTF-8 in the key", "{\"x\":1,\"user_\xfftoken\":\"s3cr3t\"}", "{\"x\":\"[redacted]\"[redacted]", true},
-      {"number out of range", R"({"command":"Pause","x":1e999,"y":"s3cr3t"})", R"({"command":"Pause","x":[redacted])",
-       false},
+      {"lone surrogate in the key", R"({"x":1,"user_\ud800token":"s3cr3t"})",
+       R"({"[redacted]":"[redacted]"[redacted])", true},
+      {"invalid UTF-8 in the key", "{\"x\":1,\"user_\xfftoken\":\"s3cr3t\"}",
+       "{\"[redacted]\":\"[redacted]\"[redacted]", true},
+      {"number out of range", R"({"command":"Pause","x":1e999,"y":"s3cr3t"})",
+       R"({"command":"Pause","[redacted]":[redacted])", false},
       {"token given as a key", R"({"command":"SetCredentials","user_id":"u","s3cr3t"})",
        R"({"command":"SetCredentials","user_id":"[redacted]"[redacted])", false},
       {"colon missing", R"({"command":"SetCredentials","user_token" "s3cr3t"})", R"({"command":"SetCredentials"[redacted])",
@@ -248,10 +272,11 @@ TEST(RedactTest, RejectedCommandTextsShowOnlyTheirStructure) {
       {"bare word", R"(["SetCredentials","u",s3cr3t])", R"(["SetCredentials","[redacted]",[redacted])", true},
       {"a second value after the command", R"({"command":"Pause"} {"x":"s3cr3t"})", R"({"command":"Pause"}[redacted])",
        false},
-      {"nested too deep", R"({"command":"Pause","x":)" + deep + "}", R"({"command":"Pause","x":)" + std::string(126, '[') + "[redacted]", false},
+      {"nested too deep", R"({"command":"Pause","x":)" + deep + "}",
+       R"({"command":"Pause","[redacted]":)" + std::string(126, '[') + "[redacted]", false},
   };
   for (const CommandCase& c : cases) {
-    const RedactedCommand redacted = redact_command(c.input);
+    const RedactedCommand redacted = redact_command(c.input, kKnown);
     EXPECT_EQ(redacted.text, c.expected) << c.name;
     std::string shown = c.expected;
     for (int depth = 0; depth < 3; ++depth) {
@@ -269,13 +294,15 @@ TEST(RedactTest, RejectedCommandTextsShowOnlyTheirStructure) {
 }
 
 // The command's name a rejected text shows, decoded: the only value a
-// reader's failure may quote.
+// reader's failure may quote, and only a known one.
 TEST(RedactTest, TheCommandsNameIsTheOnlyValueShown) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {R"(["SetCredentials","u"])", "SetCredentials"},
       {R"(["SetCurr\u0065ntTask","a","b","Fix","u","t"])", "SetCurrentTask"},
       {R"({"comm\u0061nd":"Pa\u0075se","x":1})", "Pause"},
-      {R"({"x":1,"command":"resume","command":"Pause"})", "resume"},
+      {R"({"x":1,"command":"resume","command":"Pause"})", std::nullopt},
+      {R"(["SetCredentialsS3CR3T","u"])", std::nullopt},
+      {R"(["pause"])", std::nullopt},
       {R"({"x":["setcredentials"]})", std::nullopt},
       {R"({"command":["Pause"]})", std::nullopt},
       {R"([1,"SetCredentials"])", std::nullopt},
@@ -283,7 +310,18 @@ TEST(RedactTest, TheCommandsNameIsTheOnlyValueShown) {
       {R"(["Pause)", std::nullopt},
       {R"({"command":"Pause)", std::nullopt},
   };
-  for (const auto& [text, name] : cases) EXPECT_EQ(redact_command(text).command_name, name) << text;
+  for (const auto& [text, name] : cases) EXPECT_EQ(redact_command(text, kKnown).command_name, name) << text;
+}
+
+// Without names to show (a caller that knows of no command set), a command
+// text keeps its structure alone.
+TEST(RedactTest, WithNoNamesKnownOnlyTheStructureIsShown) {
+  const RedactedCommand array = redact_command(R"(["Pause",{"command":"x","path":[1]}])");
+  EXPECT_EQ(array.text, R"(["[redacted]",{"[redacted]":"[redacted]","[redacted]":["[redacted]"]}])");
+  EXPECT_EQ(array.command_name, std::nullopt);
+  const RedactedCommand object = redact_command(R"({"command":"Pause"})");
+  EXPECT_EQ(object.text, R"({"[redacted]":"[redacted]"})");
+  EXPECT_EQ(object.command_name, std::nullopt);
 }
 
 // Long and deeply nested texts: both ways of hiding run through without
@@ -294,18 +332,18 @@ TEST(RedactTest, LongAndDeepTextsAreHandled) {
   for (int i = 0; i < 20000; ++i) nested += R"(["SetCurrentTask",)";
   nested += R"("a","b","Patch","u","s3cr3t")";
   EXPECT_EQ(redact_secrets(nested).find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(redact_command(nested).text.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(redact_command(nested, kKnown).text.find("s3cr3t"), std::string::npos);
 
   std::string wide = R"({"command":"SetCredentials")";
   std::string expected = wide;
   for (int i = 0; i < 20000; ++i) {
     wide += R"(,"user_\u0074oken":"s3cr3t","x":["SetCredentials","u","s3cr3t"])";
-    expected += R"(,"user_\u0074oken":"[redacted]","x":["[redacted]","[redacted]","[redacted]"])";
+    expected += R"(,"user_token":"[redacted]","[redacted]":["[redacted]","[redacted]","[redacted]"])";
   }
   wide += "}";
   expected += "}";
   EXPECT_EQ(redact_secrets(wide).find("s3cr3t"), std::string::npos);
-  EXPECT_TRUE(redact_command(wide).text == expected);
+  EXPECT_TRUE(redact_command(wide, kKnown).text == expected);
 }
 
 // Random texts built from the pieces the scanner reacts to: it must never read

@@ -43,32 +43,42 @@
 // arrays is hidden from there on instead of being scanned again and again).
 //
 // `redact_command` shows a command text (the object or the array form) by its
-// structure alone, whatever its names say. It reads the text the way the
-// strict JSON reader does and keeps:
-//   - blanks, brackets, braces, commas and colons, and every member name as
-//     written (escapes and all), at any depth;
-//   - the command's name: at the top level, the value of the first member
-//     whose name, decoded, is "command", or the first element of the array,
-//     when that value is a string (known, misspelt or unknown alike);
-// and hides every other value, at any depth: strings, numbers, booleans and
-// null each become the JSON string "[redacted]" (the one placeholder of a
-// value, whatever its type), and the elements and member values of a nested
-// array or object likewise, one by one. A text that is JSON so stays JSON of
-// the same shape:
-//   ["SetCredentials","4242",{"a":[1,null]}]
-//     -> ["SetCredentials","[redacted]",{"a":["[redacted]","[redacted]"]}]
+// structure alone. It reads the text the way the strict JSON reader does and
+// keeps:
+//   - blanks, brackets, braces, commas and colons, at any depth;
+//   - the names the command set knows (`CommandNames`, below), nothing else:
+//       - a member name, at any depth, when decoded it is the tag or one of
+//         the known member names;
+//       - the command's name: at the top level, the value of the first
+//         member whose name, decoded, is the tag, or the first element of
+//         the array, when that value is a string that, decoded, is exactly
+//         one of the known command names (not one in another letter case, or
+//         one with more glued to it);
+//     A name kept is written as the plain text it decodes to, without
+//     escapes, since the choice of escapes ("\u0065" or "e", hex digits in
+//     upper or lower case) could carry a secret too;
+// and hides every other name and value, at any depth: an unknown member name
+// becomes the name "[redacted]", an unknown command name the string
+// "[redacted]", and strings, numbers, booleans and null each become the JSON
+// string "[redacted]" (the one placeholder of a value, whatever its type);
+// the elements and member values of a nested array or object likewise, one by
+// one. A text that is JSON so stays JSON of the same shape:
+//   ["SetCr\u0065dentials","4242",{"a":[1,null]}]
+//     -> ["SetCredentials","[redacted]",{"[redacted]":["[redacted]","[redacted]"]}]
 // From the first point where the text stops being JSON that the reader would
 // accept (a cut-off text, an unterminated string, an invalid escape or code
 // point, a key without its colon, text after the value, nesting too deep) to
 // the end of the text, everything is replaced by the bare marker [redacted]
 // (not a value: a rest that could not be read). A comma before a closing
 // bracket or brace is the one fault it reads past, since it cannot hide
-// anything. Time is linear in the text's length.
+// anything. Time is linear in the text's length (and in the number of known
+// names).
 //
 // Thread rule: pure functions; safe from any thread.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,14 +88,27 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 
 std::string redact_secrets(std::string_view text);
 
+// The names a command text may show, as the owner of the commands declares
+// them (decoded texts). Borrowed: the views must outlive the call.
+struct CommandNames {
+  // The member whose value names the command ("command").
+  std::string_view tag;
+  // The commands' names.
+  std::span<const std::string_view> commands;
+  // The member names of the commands' records (the tag need not be among
+  // them).
+  std::span<const std::string_view> members;
+};
+
 struct RedactedCommand {
   std::string text;
-  // The command's name the text shows, decoded (an unknown or misspelt one
-  // too); none when it shows none. A reader's failure may quote this name and
-  // no other value of the text.
+  // The command's name the text shows: one of the known names; none when it
+  // shows none. A reader's failure may quote this name and no other value of
+  // the text.
   std::optional<std::string> command_name;
 };
 
-RedactedCommand redact_command(std::string_view text);
+// With no names known (the default), only the structure is shown.
+RedactedCommand redact_command(std::string_view text, const CommandNames& known = {});
 
 }  // namespace crash_report

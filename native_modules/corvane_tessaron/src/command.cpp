@@ -1,7 +1,11 @@
 #include "corvane_tessaron/command.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "tessaron/message/overloaded.hpp"
 #include "tessaron_json/json.hpp"
@@ -11,6 +15,48 @@ namespace corvane_tessaron::command {
 Command Command::read(std::string_view text) { return tessaron_json::from_str<Command>(text); }
 
 std::string_view Command::name() const noexcept { return kCommandNames[index()]; }
+
+namespace {
+
+template <class T>
+struct Unoptional {
+  using type = T;
+};
+template <class T>
+struct Unoptional<std::optional<T>> {
+  using type = T;
+};
+
+void add_name(std::vector<std::string_view>& names, std::string_view name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+template <class Field>
+void add_field(std::vector<std::string_view>& names, const Field& field) {
+  add_name(names, field.name);
+  using Value = typename Unoptional<typename Field::Member>::type;
+  if constexpr (tessaron_json::HasStringEnum<Value>) {
+    for (const auto& value : tessaron_json::StringEnum<Value>::values) add_name(names, value.json);
+  }
+}
+
+template <class Alternative>
+void add_alternative(std::vector<std::string_view>& names, const Alternative&) {
+  std::apply([&](const auto&... field) { (add_field(names, field), ...); },
+             tessaron_json::Record<typename Alternative::Type>::fields);
+}
+
+}  // namespace
+
+std::span<const std::string_view> command_member_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    std::apply([&](const auto&... alternative) { (add_alternative(out, alternative), ...); },
+               tessaron_json::Tagged<Command>::alternatives);
+    return out;
+  }();
+  return names;
+}
 
 }  // namespace corvane_tessaron::command
 

@@ -50,9 +50,11 @@ ImmediateAnswer error_answer(const Error& error) {
 
 // The reader's failure without the value it quotes from the text ("unknown
 // variant `x`", "invalid type: integer `7`", "invalid type: string \"x\"",
-// "invalid value: integer `n`"): the text it comes from shows the command's
-// name and no other value, so neither does the failure. Member names
-// ("duplicate field `k`") and counts ("invalid length 2") are shown anyway.
+// "invalid value: integer `n`"): the text it comes from shows a known
+// command's name and no other value, so neither does the failure. An unknown
+// command's name is such a value too. Member names ("duplicate field `k`",
+// only ever a declared one) and counts ("invalid length 2") are shown
+// anyway.
 std::string without_hidden_value(const std::string& message, const std::optional<std::string>& command_name) {
   std::size_t head = 0;
   for (const std::string_view prefix : {"unknown variant ", "invalid type: ", "invalid value: "}) {
@@ -75,7 +77,7 @@ std::string without_hidden_value(const std::string& message, const std::optional
 // structure alone: the host logs and shows the report, and it is a crash
 // report too.
 Error unreadable_command(const Error& failure, std::string_view text) {
-  crash_report::RedactedCommand redacted = crash_report::redact_command(text);
+  crash_report::RedactedCommand redacted = shown_command(text);
   std::string inner = failure.failure().debug();
   if (const auto* json = failure.as<tessaron_json::JsonError>(); json != nullptr) {
     inner = tessaron_json::JsonError(without_hidden_value(json->message(), redacted.command_name), json->line(),
@@ -142,6 +144,11 @@ std::optional<ImmediateAnswer> answer_or_crash(std::string_view command_bytes, c
 }
 
 }  // namespace
+
+crash_report::RedactedCommand shown_command(std::string_view text) {
+  const crash_report::CommandNames known{kCommandTag, kCommandNames, command_member_names()};
+  return crash_report::redact_command(text, known);
+}
 
 std::string CommandOutcome::to_json() const {
   return std::visit(message::Overloaded{

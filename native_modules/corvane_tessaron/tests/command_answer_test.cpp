@@ -321,16 +321,21 @@ TEST_F(CommandAnswer, ReadingFailuresAreAnsweredWith2047) {
       {"{\"command\":\"Pause\",\n\"x\" 1}", R"(Error("expected `:`", line: 2, column: 5))",
        "{\"command\":\"Pause\"[redacted]"},
       {"{\"command\":\"Pause\",\"x\":[1,]}", R"(Error("trailing comma", line: 1, column: 27))",
-       "{\"command\":\"Pause\",\"x\":[\"[redacted]\",]}"},
+       "{\"command\":\"Pause\",\"[redacted]\":[\"[redacted]\",]}"},
       {"{\"command\":\"Pause\"}}", R"(Error("trailing characters", line: 1, column: 20))",
        "{\"command\":\"Pause\"}[redacted]"},
       {"42", R"(Error("invalid type: integer `[redacted]`, expected internally tagged enum", line: 1, column: 2))",
        "\"[redacted]\""},
-      {"{\"x\":1}", R"(Error("missing field `command`", line: 1, column: 7))", "{\"x\":\"[redacted]\"}"},
+      {"{\"x\":1}", R"(Error("missing field `command`", line: 1, column: 7))", "{\"[redacted]\":\"[redacted]\"}"},
       {"{\"command\":\"Pause\",\"command\":\"Pause\"}", R"(Error("duplicate field `command`", line: 1, column: 28))",
        "{\"command\":\"Pause\",\"command\":\"[redacted]\"}"},
-      {"{\"command\":\"resume\"}", R"(Error("unknown variant `resume`, expected one of )" + nine + R"(", line: 1, column: 19))"},
-      {"{\"command\":\"Stop\"}", R"(Error("unknown variant `Stop`, expected one of )" + nine + R"(", line: 1, column: 17))"},
+      // A name that is none of the nine is hidden, in the reader's failure too.
+      {"{\"command\":\"resume\"}",
+       R"(Error("unknown variant `[redacted]`, expected one of )" + nine + R"(", line: 1, column: 19))",
+       "{\"command\":\"[redacted]\"}"},
+      {"{\"command\":\"Stop\"}",
+       R"(Error("unknown variant `[redacted]`, expected one of )" + nine + R"(", line: 1, column: 17))",
+       "{\"command\":\"[redacted]\"}"},
       {"{\"command\":\"Uninstall\",\"application_id\":\"a\"}", R"(Error("missing field `branch_id`", line: 0, column: 0))",
        "{\"command\":\"Uninstall\",\"application_id\":\"[redacted]\"}"},
       {"{\"command\":\"Cancel\",\"branch_id\":\"a\",\"branch_id\":\"b\"}",
@@ -358,7 +363,7 @@ TEST_F(CommandAnswer, ReadingFailuresAreAnsweredWith2047) {
        "[\"Pause\",\"[redacted]\"]"},
       {"{\"command\":\"Pause\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}",
        R"(Error("recursion limit exceeded", line: 1, column: 150))",
-       "{\"command\":\"Pause\",\"x\":" + std::string(126, '[') + "[redacted]"},
+       "{\"command\":\"Pause\",\"[redacted]\":" + std::string(126, '[') + "[redacted]"},
   };
   for (const Case& c : cases) {
     const ErrorAnswer reply = error_answer(answer(c.text));
@@ -369,9 +374,10 @@ TEST_F(CommandAnswer, ReadingFailuresAreAnsweredWith2047) {
   EXPECT_TRUE(queued().empty());
 }
 
-// A rejected text is repeated by its structure alone: brackets, member names
-// and the command's name stay, every other value is "[redacted]", whatever
-// its name, place or type; the reader's failure quotes no hidden value.
+// A rejected text is repeated by its structure alone: brackets, known member
+// names and a known command's name stay, every other value is "[redacted]",
+// whatever its name, place or type; the reader's failure quotes no hidden
+// value.
 TEST_F(CommandAnswer, RejectedTextsShowOnlyTheirStructureNamesAndCommandName) {
   const std::string nine =
       "`QueryDirectory`, `Resume`, `Pause`, `SetTargetManifest`, `SetCurrentTask`, `SetCredentials`, "
@@ -386,21 +392,21 @@ TEST_F(CommandAnswer, RejectedTextsShowOnlyTheirStructureNamesAndCommandName) {
       {R"([["SetCredentials"],"4242","SECRET"])",
        R"(Error("invalid type: sequence, expected variant identifier", line: 1, column: 1))",
        R"([["[redacted]"],"[redacted]","[redacted]"])"},
-      // A misspelt name is still the name; what follows it is not.
+      // A misspelt name is no command's name: it may be a secret.
       {R"(["SetCredential","4242","SECRET"])",
-       R"(Error("unknown variant `SetCredential`, expected one of )" + nine + R"(", line: 1, column: 16))",
-       R"(["SetCredential","[redacted]","[redacted]"])"},
+       R"(Error("unknown variant `[redacted]`, expected one of )" + nine + R"(", line: 1, column: 16))",
+       R"(["[redacted]","[redacted]","[redacted]"])"},
       // A token inside the text of another member.
       {R"({"command":"SetCredentials","user_id":"4242","note":"user_token=SECRET"})",
        R"(Error("missing field `user_token`", line: 0, column: 0))",
-       R"({"command":"SetCredentials","user_id":"[redacted]","note":"[redacted]"})"},
+       R"({"command":"SetCredentials","user_id":"[redacted]","[redacted]":"[redacted]"})"},
       // Values the reader's failure would quote, of every type.
       {R"({"command":"SetCredentials","user_id":4242,"user_token":"SECRET"})",
        R"(Error("invalid type: integer `[redacted]`, expected a string", line: 0, column: 0))",
        R"({"command":"SetCredentials","user_id":"[redacted]","user_token":"[redacted]"})"},
       {R"({"command":"QueryDirectory","path":true,"x":[null,-1.5,{"y":"SECRET"}]})",
        R"(Error("invalid type: boolean `[redacted]`, expected a string", line: 0, column: 0))",
-       R"({"command":"QueryDirectory","path":"[redacted]","x":["[redacted]","[redacted]",{"y":"[redacted]"}]})"},
+       R"({"command":"QueryDirectory","path":"[redacted]","[redacted]":["[redacted]","[redacted]",{"[redacted]":"[redacted]"}]})"},
       {R"(["Uninstall","SECRET",1.5])",
        R"(Error("invalid type: floating point `[redacted]`, expected a string", line: 0, column: 0))",
        R"(["Uninstall","[redacted]","[redacted]"])"},
@@ -415,12 +421,88 @@ TEST_F(CommandAnswer, RejectedTextsShowOnlyTheirStructureNamesAndCommandName) {
       // command.
       {R"({"command":"Pause","command":"SECRET","x":{"command":"SECRET"}})",
        R"(Error("duplicate field `command`", line: 1, column: 28))",
-       R"({"command":"Pause","command":"[redacted]","x":{"command":"[redacted]"}})"},
+       R"({"command":"Pause","command":"[redacted]","[redacted]":{"command":"[redacted]"}})"},
   };
   for (const Case& c : cases) {
     const ErrorAnswer reply = error_answer(answer(c.text));
     EXPECT_EQ(reply.code, 2047u) << c.text;
     EXPECT_EQ(reply.description, "Failed to deserialization url. inner=" + c.inner + " message=" + c.shown);
+  }
+  EXPECT_TRUE(queued().empty());
+}
+
+// A name is shown only when the command set knows it: a command's name, or a
+// member name of a command's record. A secret given in a name's place (the
+// command's, glued to a known name, spelt with escapes, or as a member name at
+// any depth) is hidden as any value is, and the reader's failure does not
+// quote it. A known name spelt with escapes is shown as plain text, since the
+// choice of escapes could carry a secret too.
+TEST_F(CommandAnswer, OnlyNamesTheCommandSetKnowsAreShown) {
+  const std::string nine =
+      "`QueryDirectory`, `Resume`, `Pause`, `SetTargetManifest`, `SetCurrentTask`, `SetCredentials`, "
+      "`Uninstall`, `Cancel`, `RunLaunchSetup`";
+  struct Case {
+    std::string text;
+    std::string inner;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // The secret in the command name's place.
+      {R"(["SECRET","4242"])",
+       R"(Error("unknown variant `[redacted]`, expected one of )" + nine + R"(", line: 1, column: 9))",
+       R"(["[redacted]","[redacted]"])"},
+      {R"({"command":"SECRET"})",
+       R"(Error("unknown variant `[redacted]`, expected one of )" + nine + R"(", line: 1, column: 19))",
+       R"({"command":"[redacted]"})"},
+      {R"({"command":"S\u0045CRET"})",
+       R"(Error("unknown variant `[redacted]`, expected one of )" + nine + R"(", line: 1, column: 24))",
+       R"({"command":"[redacted]"})"},
+      // Glued to a known name, or a known name in another letter case.
+      {R"(["SetCredentialsSECRET","4242","t"])",
+       R"(Error("unknown variant `[redacted]`, expected one of )" + nine + R"(", line: 1, column: 23))",
+       R"(["[redacted]","[redacted]","[redacted]"])"},
+      {R"({"command":"SetCredentials\u0053ECRET"})",
+       R"(Error("unknown variant `[redacted]`, expected one of )" + nine + R"(", line: 1, column: 38))",
+       R"({"command":"[redacted]"})"},
+      {R"(["setcredentials","4242","t"])",
+       R"(Error("unknown variant `[redacted]`, expected one of )" + nine + R"(", line: 1, column: 17))",
+       R"(["[redacted]","[redacted]","[redacted]"])"},
+      // Known names spelt with escapes: shown, written plainly.
+      {R"(["SetCr\u0065dentials","4242","SECRET","x"])",
+       R"(Error("invalid length 3, expected 2 elements in sequence", line: 0, column: 0))",
+       R"(["SetCredentials","[redacted]","[redacted]","[redacted]"])"},
+      {R"({"comm\u0061nd":"Pa\u0075se",})", R"(Error("trailing comma", line: 1, column: 30))",
+       R"({"command":"Pause",})"},
+      {R"({"command":"SetCredentials","user_\u0069d":"u"})",
+       R"(Error("missing field `user_token`", line: 0, column: 0))",
+       R"({"command":"SetCredentials","user_id":"[redacted]"})"},
+      {R"({"command":"SetTargetManifest","application_icon":null,"manifest_ids":["m"],"install_path":"/g",})",
+       R"(Error("trailing comma", line: 1, column: 97))",
+       R"({"command":"SetTargetManifest","application_icon":"[redacted]","manifest_ids":["[redacted]"],)"
+       R"("install_path":"[redacted]",})"},
+      // The secret as a member name, at the top or further down.
+      {R"({"command":"Pause","SECRET":1,})", R"(Error("trailing comma", line: 1, column: 31))",
+       R"({"command":"Pause","[redacted]":"[redacted]",})"},
+      {R"({"SECRET":"x","command":"Pause","y":{"S\u0045CRET":[{"SECRET":null}]},})",
+       R"(Error("trailing comma", line: 1, column: 71))",
+       R"({"[redacted]":"[redacted]","command":"Pause","[redacted]":{"[redacted]":[{"[redacted]":"[redacted]"}]},})"},
+      {R"({"command":"SetCredentials","user_id":"u","SECRET":"t"})",
+       R"(Error("missing field `user_token`", line: 0, column: 0))",
+       R"({"command":"SetCredentials","user_id":"[redacted]","[redacted]":"[redacted]"})"},
+      {R"(["Cancel",{"SECRET":1},"b"])", R"(Error("invalid type: map, expected a string", line: 0, column: 0))",
+       R"(["Cancel",{"[redacted]":"[redacted]"},"[redacted]"])"},
+      // An action given as a map names a known action, or is hidden.
+      {R"({"command":"SetCurrentTask","action":{"SECRET":null},"application_id":"a","branch_id":"b",)"
+       R"("user_id":"u","user_token":"t"})",
+       R"(Error("unknown variant `[redacted]`, expected `Patch` or `Repair`", line: 0, column: 0))",
+       R"({"command":"SetCurrentTask","action":{"[redacted]":"[redacted]"},"application_id":"[redacted]",)"
+       R"("branch_id":"[redacted]","user_id":"[redacted]","user_token":"[redacted]"})"},
+  };
+  for (const Case& c : cases) {
+    const ErrorAnswer reply = error_answer(answer(c.text));
+    EXPECT_EQ(reply.code, 2047u) << c.text;
+    EXPECT_EQ(reply.description, "Failed to deserialization url. inner=" + c.inner + " message=" + c.shown);
+    EXPECT_EQ(reply.description.find("SECRET"), std::string::npos) << reply.description;
   }
   EXPECT_TRUE(queued().empty());
 }
@@ -528,10 +610,11 @@ TEST_F(CommandAnswer, InvalidUtf8ReadsAsTheReplacementCharacter) {
   const ErrorAnswer trailing = error_answer(answer("{\"command\":\"Pause\"}\x80"));
   EXPECT_EQ(trailing.description, "Failed to deserialization url. inner=Error(\"trailing characters\", line: 1, "
                                   "column: 20) message={\"command\":\"Pause\"}[redacted]");
-  // The token's key is read as repaired: it still ends in "token".
-  const ErrorAnswer key = error_answer(answer("{\"command\":\"Pause\",\"user_\xfftoken\":\"t\",\"x\":1,}"));
-  EXPECT_EQ(key.description, "Failed to deserialization url. inner=Error(\"trailing comma\", line: 1, column: 46) "
-                             "message={\"command\":\"Pause\",\"user_\xef\xbf\xbdtoken\":\"[redacted]\",\"x\":\"[redacted]\",}");
+  // A key is read as repaired: "user_\ufffdtoken" is no member name, and is
+  // hidden.
+  const ErrorAnswer key = error_answer(answer("{\"command\":\"Pause\",\"user_\xfftoken\":\"t\",\"user_id\":1,}"));
+  EXPECT_EQ(key.description, "Failed to deserialization url. inner=Error(\"trailing comma\", line: 1, column: 52) "
+                             "message={\"command\":\"Pause\",\"[redacted]\":\"[redacted]\",\"user_id\":\"[redacted]\",}");
 }
 
 // 100 MiB of brackets; 8 MiB under the sanitizers, where every copy of the
@@ -548,7 +631,7 @@ TEST_F(CommandAnswer, DeepNestingIsAnsweredWithoutAHang) {
   // The command comes back as far as it was read: the brackets past the
   // nesting limit are hidden with the rest.
   EXPECT_EQ(reply->text, deserialization_report("Failed to deserialization url. inner=Error(\\\"recursion limit exceeded\\\", "
-                                                "line: 1, column: 150) message={\\\"command\\\":\\\"Pause\\\",\\\"x\\\":" +
+                                                "line: 1, column: 150) message={\\\"command\\\":\\\"Pause\\\",\\\"[redacted]\\\":" +
                                                 std::string(126, '[') + "[redacted]"));
 }
 

@@ -130,7 +130,7 @@ void check_answer(const std::string& bytes, const message::MessageSender& sender
     EXPECT_EQ(code, 2047u) << bytes;
     EXPECT_EQ(description.rfind("Failed to deserialization url. inner=Error(\"", 0), 0u) << bytes;
     // The text as read, its credentials hidden.
-    EXPECT_TRUE(description.ends_with(" message=" + crash_report::redact_command(text).text)) << bytes;
+    EXPECT_TRUE(description.ends_with(" message=" + shown_command(text).text)) << bytes;
   } else {
     // Only a directory query with a relative path, or one holding a NUL,
     // fails after reading.

@@ -131,9 +131,10 @@ TEST_F(TokenRedactionTest, RejectedFormsLoseTheirTokenWhateverItsPlaceOrType) {
 
 // What a host receives from the engine's command entry point for rejected
 // command texts, whatever the token's name, spelling, place or type: a 2047
-// report whose message is the text by its structure alone (member names and
-// the command's name; every other value "[redacted]"), and a crash report
-// that repeats the same description.
+// report whose message is the text by its structure alone (the member names
+// and the command's name that the command set knows, written without
+// escapes; every other name and value "[redacted]"), and a crash report that
+// repeats the same description.
 extern "C" void record_reply(const char* result, const char* error, const char* progress, void* user_data) {
   auto& replies = *static_cast<std::vector<std::string>*>(user_data);
   replies.push_back(error != nullptr ? error : std::string("result: ") + (result != nullptr ? result : "") +
@@ -150,17 +151,17 @@ TEST_F(TokenRedactionTest, TheHostsReportOfARejectedCommandHoldsNoToken) {
   };
   const Case cases[] = {
       {R"({"command":"SetCredentials","user_id":"4242","user_\u0074oken":")" + t + R"(",})",
-       R"({"command":"SetCredentials","user_id":"[redacted]","user_\u0074oken":"[redacted]",})"},
+       R"({"command":"SetCredentials","user_id":"[redacted]","user_token":"[redacted]",})"},
       {R"(["SetCr\u0065dentials","4242",")" + t + R"(","x"])",
-       R"(["SetCr\u0065dentials","[redacted]","[redacted]","[redacted]"])"},
+       R"(["SetCredentials","[redacted]","[redacted]","[redacted]"])"},
       {R"(["\u0053\u0065\u0074\u0043\u0072\u0065\u0064\u0065\u006E\u0074\u0069\u0061\u006c\u0073","4242",")" + t +
            R"(","x"])",
-       R"(["\u0053\u0065\u0074\u0043\u0072\u0065\u0064\u0065\u006E\u0074\u0069\u0061\u006c\u0073","[redacted]","[redacted]","[redacted]"])"},
+       R"(["SetCredentials","[redacted]","[redacted]","[redacted]"])"},
       {R"(["SetCurrentTask","1","2","Patch",")" + t + R"("])",
        R"(["SetCurrentTask","[redacted]","[redacted]","[redacted]","[redacted]"])"},
       {R"(["SetCurrentTask","1",")" + t + R"("])", R"(["SetCurrentTask","[redacted]","[redacted]"])"},
       {R"({"user_token":")" + t + R"(","command":"SetCredentials","user_id":"u","user_t\u006fken":")" + t + R"("})",
-       R"({"user_token":"[redacted]","command":"SetCredentials","user_id":"[redacted]","user_t\u006fken":"[redacted]"})"},
+       R"({"user_token":"[redacted]","command":"SetCredentials","user_id":"[redacted]","user_token":"[redacted]"})"},
       {R"({"command":"SetCredentials","user_id":"u","user_token":")" + t,
        R"({"command":"SetCredentials","user_id":"[redacted]","user_token":[redacted])"},
       {R"({"command":"SetCredentials","user_id":"u","user_\x74oken":")" + t + R"("})",
@@ -168,12 +169,13 @@ TEST_F(TokenRedactionTest, TheHostsReportOfARejectedCommandHoldsNoToken) {
       {R"({"command":"SetCredentials","user_id":"u",")" + t + R"("})",
        R"({"command":"SetCredentials","user_id":"[redacted]"[redacted])"},
       {R"(["SetCredentials",)" + digits + "]", R"(["SetCredentials","[redacted]"])"},
-      // The name in an array of its own, a misspelt name, and a token in the
-      // text of another member: no name says where the token is.
+      // The name in an array of its own, a misspelt name (hidden: it may be
+      // the token), and a token in the text of another member: no name says
+      // where the token is.
       {R"([["SetCredentials"],"4242",")" + t + R"("])", R"([["[redacted]"],"[redacted]","[redacted]"])"},
-      {R"(["SetCredential","4242",")" + t + R"("])", R"(["SetCredential","[redacted]","[redacted]"])"},
+      {R"(["SetCredential","4242",")" + t + R"("])", R"(["[redacted]","[redacted]","[redacted]"])"},
       {R"({"command":"SetCredentials","user_id":"4242","note":"user_token=)" + t + R"("})",
-       R"({"command":"SetCredentials","user_id":"[redacted]","note":"[redacted]"})"},
+       R"({"command":"SetCredentials","user_id":"[redacted]","[redacted]":"[redacted]"})"},
       {R"({"command":"SetCredentials","user_id":)" + digits + R"(,"user_token":"x"})",
        R"({"command":"SetCredentials","user_id":"[redacted]","user_token":"[redacted]"})"},
   };

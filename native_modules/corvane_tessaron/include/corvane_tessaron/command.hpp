@@ -52,6 +52,7 @@
 // Thread rule: plain values.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -116,6 +117,13 @@ inline constexpr std::string_view kCommandNames[] = {
 
 // The member that names the command.
 inline constexpr std::string_view kCommandTag = "command";
+
+// The member names the commands' records declare, each once, in table and
+// declaration order, and with them the names of the string enumerations among
+// their fields (an action may be given as {"Repair": null}, its name a
+// member name). Not the tag. Made once; the texts live as long as the
+// program.
+std::span<const std::string_view> command_member_names();
 
 }  // namespace corvane_tessaron::command
 

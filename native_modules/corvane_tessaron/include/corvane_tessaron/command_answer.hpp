@@ -10,14 +10,20 @@
 //      of DeserializationFailed (2047) whose `inner` is the reader's failure
 //      in its debug form, Error("missing field `path`", line: 0, column: 0),
 //      and whose `message` is the whole text as read, shown by its
-//      structure alone (crash_report::redact_command): brackets, member
-//      names and the command's name stay, every other value is the string
+//      structure alone (`shown_command`): brackets stay, and so do the names
+//      the command set knows (the command's name when it is exactly one of
+//      the nine, member names that a command's record declares, the tag
+//      "command"), written plainly; every other name and value is the string
 //      "[redacted]", and whatever follows the point where the text stops
 //      being readable JSON is the bare marker [redacted]:
-//        ["SetCredential","4242","t"] -> ["SetCredential","[redacted]","[redacted]"]
+//        ["SetCr\u0065dentials","4242",{"x":1}]
+//          -> ["SetCredentials","[redacted]",{"[redacted]":"[redacted]"}]
+//        {"command":"SetCredential","user_id":"4242"}
+//          -> {"command":"[redacted]","user_id":"[redacted]"}
 //      `inner` quotes no value that `message` hides ("invalid type: integer
-//      `[redacted]`, expected a string"); it may quote the command's name
-//      ("unknown variant `SetCredential`, expected one of ...").
+//      `[redacted]`, expected a string", "unknown variant `[redacted]`,
+//      expected one of ..."); it may quote the known command's name that
+//      `message` shows.
 //   2. `handle` turns it into a `CommandOutcome` (below); its failure is
 //      answered with its error report (a relative path: 9001).
 //   3. By the outcome:
@@ -99,6 +105,7 @@
 
 #include "absolute_path/absolute_path.hpp"
 #include "corvane_tessaron/command.hpp"
+#include "crash_report/redact.hpp"
 #include "sysinfo/disk.hpp"
 #include "tessaron/message/message.hpp"
 #include "tessaron/message/reply_function.hpp"
@@ -178,6 +185,11 @@ struct ImmediateAnswer {
 // made with the crash's text (which reaches only the crash report).
 // Throws: allocation failures.
 ImmediateAnswer crash_answer(const std::exception_ptr& crash);
+
+// A command text as the report of its reading failure shows it (step 1):
+// crash_report::redact_command with the names of the command set.
+// Throws: allocation failures.
+crash_report::RedactedCommand shown_command(std::string_view text);
 
 // Answers one command text as above. `command_bytes` are the bytes of the
 // host's C string, not yet repaired. `answer_later` is the command's answer
