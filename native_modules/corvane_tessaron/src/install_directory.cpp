@@ -35,6 +35,24 @@ bool kept(char c) noexcept {
          c == '-';
 }
 
+// `text` without the blanks at its ends. The space is the one blank that
+// cleaning keeps.
+void trim_blanks(std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    text.clear();
+    return;
+  }
+  text.erase(text.find_last_not_of(' ') + 1);
+  text.erase(0, first);
+}
+
+std::string trimmed_clean_name(std::string_view text) {
+  std::string out = clean_name(text);
+  trim_blanks(out);
+  return out;
+}
+
 // Whether a directory's entry is something an uninstall leaves behind.
 bool left_by_uninstall(const fs::directory_entry& entry) {
   const fs::path name = entry.path().filename();
@@ -177,20 +195,24 @@ void check_new_install_path(std::string_view install_path) {
 
 std::string install_directory_name(std::string_view application_name, std::string_view application_id,
                                    std::string_view branch_id, std::size_t max_bytes) {
+  // An empty name would make the install path itself the install directory,
+  // where the start-up scan (one level down) never finds the record again; a
+  // blank one is a directory the user can neither see nor type.
+  std::string name = trimmed_clean_name(application_name);
+  if (name.empty()) name = trimmed_clean_name(application_id);
+  if (name.empty()) return name;
   std::string suffix;
-  if (application_id != branch_id) suffix = " - " + clean_name(branch_id);
+  if (application_id != branch_id) {
+    const std::string branch = trimmed_clean_name(branch_id);
+    if (!branch.empty()) suffix = " - " + branch;
+  }
   // The suffix tells the branches of one application apart: the name gives
   // way first.
   cut_to(suffix, max_bytes);
-  std::string name = clean_name(application_name);
   cut_to(name, max_bytes - suffix.size());
+  trim_blanks(name);
   name += suffix;
-  // An empty name would make the install path itself the install directory,
-  // where the start-up scan (one level down) never finds the record again.
-  if (name.empty()) {
-    name = clean_name(application_id);
-    cut_to(name, max_bytes);
-  }
+  trim_blanks(name);  // a suffix that took the whole room begins with one
   return name;
 }
 

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"My Game: Deluxe!", "100", "200", "My Game Deluxe - 200"},
         // Kept: ASCII letters and digits, "_", " ", "-"; every other byte goes,
         // so a non-ASCII character goes whole.
-        NameCase{"a_b-c 9\tZ", "1", "1", "a_b-c 9Z"}, NameCase{"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "1", "1", "Caf "},
+        NameCase{"a_b-c 9\tZ", "1", "1", "a_b-c 9Z"}, NameCase{"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "1", "1", "Caf"},
         // Path separators and dots cannot leave the install path.
         NameCase{"../../etc/passwd", "1", "1", "etcpasswd"}, NameCase{"a\\b/c.d", "1", "1", "abcd"},
         // The branch identifier is cleaned as well.
@@ -69,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the install path itself never becomes the install directory.
         NameCase{"???", "100", "100", "100"}, NameCase{"", "100", "100", "100"},
         NameCase{"!!!", "../7", "../7", "7"},
-        // Different identifiers never give an empty name.
-        NameCase{"???", "100", "200", " - 200"},
+        // ... with different identifiers too, before the branch suffix.
+        NameCase{"???", "100", "200", "100 - 200"},
         // Nothing left at all.
         NameCase{"???", "///", "///", ""},
         // One path component holds at most 255 bytes: the name is cut at
@@ -80,7 +80,43 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{std::string(300, 'a') + "?!", "100", "200", std::string(249, 'a') + " - 200"},
         NameCase{"???", std::string(300, '7'), std::string(300, '7'), std::string(255, '7')},
         // Only a suffix longer than the whole name is cut itself.
-        NameCase{"Game", "1", std::string(300, 'b'), " - " + std::string(252, 'b')}));
+        NameCase{"Game", "1", std::string(300, 'b'), "- " + std::string(252, 'b')}));
+
+// A name that cleaning leaves blank, or that begins or ends with blanks
+// (before the cut or after it), never gives a directory name that begins or
+// ends with one.
+class InstallDirectoryNameBlanks : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(InstallDirectoryNameBlanks, Case) {
+  const NameCase& c = GetParam();
+  const std::string name = install_directory_name(c.name, c.application_id, c.branch_id);
+  EXPECT_EQ(name, c.directory);
+  EXPECT_FALSE(name.starts_with(' ') || name.ends_with(' ')) << '"' << name << '"';
+  EXPECT_LE(name.size(), kMaxNameBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallDirectoryNameBlanks,
+    ::testing::Values(
+        // Blank once cleaned: the application id stands for the name, the
+        // branch suffix as usual.
+        NameCase{"     ", "100", "100", "100"}, NameCase{" ?? ", "100", "100", "100"},
+        NameCase{"     ", "100", "200000000000000103", "100 - 200000000000000103"},
+        NameCase{"\xE2\x84\xA2 \xE2\x84\xA2", "100", "200", "100 - 200"},
+        NameCase{"", "100", "200", "100 - 200"},
+        // Blanks at the ends go, blanks inside stay.
+        NameCase{"  My  Game  ", "100", "100", "My  Game"}, NameCase{"  My  Game  ", "100", "200", "My  Game - 200"},
+        NameCase{"Caf\xC3\xA9 ", "100", "200", "Caf - 200"}, NameCase{"\xC2\xBFQu\xC3\xA9?", "1", "1", "Qu"},
+        // Identifiers are trimmed as well; a branch identifier with nothing
+        // left gives no suffix.
+        NameCase{"???", " 100 ", " 100 ", "100"}, NameCase{"Game", "100", " 200 ", "Game - 200"},
+        NameCase{"Game", "100", " ?? ", "Game"},
+        // Nothing left of the name nor of the application id: no name, with
+        // or without a branch.
+        NameCase{" ", " ", "200", ""},
+        // A cut that ends on a blank is trimmed again.
+        NameCase{std::string(254, 'a') + " b", "1", "1", std::string(254, 'a')},
+        NameCase{std::string(248, 'a') + "  b", "100", "200", std::string(248, 'a') + " - 200"}));
 
 TEST(InstallDirectoryName, ACutLeavesRoomForANumber) {
   EXPECT_EQ(install_directory_name(std::string(300, 'a'), "100", "200", 251), std::string(245, 'a') + " - 200");

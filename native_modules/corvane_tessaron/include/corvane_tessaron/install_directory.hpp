@@ -5,20 +5,24 @@
 // Directory name:
 //   1. the application name, cleaned: every byte other than an ASCII letter,
 //      an ASCII digit, "_", " " or "-" is removed (so every non-ASCII
-//      character, every path separator and every dot goes);
-//   2. when the application and branch identifiers differ, " - " and the
-//      cleaned branch identifier are appended;
-//   3. a name still empty (a name made only of removed characters, with equal
-//      identifiers) falls back to the cleaned application identifier; when
-//      that is empty too there is no name, and no directory;
+//      character, every path separator and every dot goes), and the spaces
+//      at its ends are trimmed;
+//   2. a name empty after that (made only of removed characters and spaces)
+//      falls back to the application identifier, cleaned and trimmed alike;
+//      when that is empty too there is no name, and no directory;
+//   3. when the application and branch identifiers differ, " - " and the
+//      branch identifier, cleaned and trimmed alike, are appended (nothing
+//      when that is empty);
 //   4. the name must fit in one path component, 255 bytes (NAME_MAX): a
-//      longer application name is cut at its end, in whole characters, so
-//      that the branch suffix stays whole (only a suffix longer than the
-//      whole name is cut itself), and a numbered candidate (below) cuts it
-//      further to keep room for its " (N)".
+//      longer name is cut at its end, in whole characters, so that the
+//      branch suffix stays whole (only a suffix longer than the whole name is
+//      cut itself), and a numbered candidate (below) cuts it further to keep
+//      room for its " (N)". What a cut leaves is trimmed again: a directory
+//      name never begins or ends with a space.
 //   "My Game: Deluxe!", ids 100/100 -> "My Game Deluxe"
 //   "My Game: Deluxe!", ids 100/200 -> "My Game Deluxe - 200"
 //   "???", ids 100/100              -> "100"
+//   "  ?? ", ids 100/200            -> "100 - 200"
 //   300 x "a", ids 100/200          -> 249 x "a" + " - 200"
 // The install directory is the install path joined with that name as one
 // component, as text; the path is not checked here (`claim_install_directory`
@@ -75,7 +79,7 @@ namespace corvane_tessaron::application_manager {
 // The most bytes one path component may hold (NAME_MAX).
 inline constexpr std::size_t kMaxNameBytes = 255;
 
-// Step 1: `text` without the bytes the filter removes.
+// The filter of step 1: `text` without the bytes it removes (not trimmed).
 std::string clean_name(std::string_view text);
 
 // Throws: tessaron_error::Error of kind ApplicationInfoSaveFailed naming
