@@ -1,9 +1,12 @@
 #include "tessaron/operations.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -75,13 +78,18 @@ OperationResult<T> guarded(std::string_view thread_name, Work&& work) {
 // Runs `work` on the install directory of `record` while holding its
 // application lock, once `check_owner` has let it: another engine on the
 // same install path may have put another branch there, whose files are not
-// this operation's to write, patch or remove. Whatever `work` made is
-// released before the lock.
+// this operation's to write, patch or remove. `before_making` runs before
+// the lock makes anything (the directory, its lock file). Whatever `work`
+// made is released before the lock.
 template <class CheckOwner, class Work>
-auto with_application_lock(const ApplicationInfo& record, CheckOwner&& check_owner, Work&& work) {
+auto with_application_lock(const ApplicationInfo& record, CheckOwner&& check_owner, Work&& work,
+                           const std::function<void(const AbsolutePath&)>& before_making = {}) {
   const AbsolutePath install_dir = AbsolutePath::with_path(record.install_path);
-  const file_lock::FileLock lock = application_lock::get_application_lock(
-      install_dir, [](const AbsolutePath& directory) { patch::disk::check_writeable(directory); });
+  const file_lock::FileLock lock =
+      application_lock::get_application_lock(install_dir, [&](const AbsolutePath& directory) {
+        if (before_making) before_making(directory);
+        patch::disk::check_writeable(directory);
+      });
   std::forward<CheckOwner>(check_owner)(install_dir);
   return std::forward<Work>(work)(install_dir);
 }
@@ -171,42 +179,102 @@ bool exists_no_follow(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-void send_cleanup_exit(const AppSender& app_sender, CleanupKind kind, ExitResult outcome,
-                       bool foreign_directory = false) {
+// How an uninstall or cancel ended, beside its outcome: see `CancelExitEvent`
+// (message/event.hpp) for the flags.
+struct CleanupEnd {
+  bool foreign_directory = false;
+  bool patch_kept = false;
+};
+
+void send_cleanup_exit(const AppSender& app_sender, CleanupKind kind, ExitResult outcome, CleanupEnd end = {}) {
   if (kind == CleanupKind::Uninstall) {
-    app_sender.uninstall_exit(std::move(outcome), foreign_directory);
+    app_sender.uninstall_exit(std::move(outcome), end.foreign_directory);
   } else {
-    app_sender.cancel_exit(std::move(outcome), foreign_directory);
+    app_sender.cancel_exit(std::move(outcome), end.foreign_directory, end.patch_kept);
   }
 }
 
-// The refusal of an uninstall or cancel in a directory that holds another
-// branch's record, or one that cannot be read (which may be another
-// branch's just as well: touching nothing is the safe way). The record has
-// no directory of its own to clean then, and nothing else would ever let the
-// host get rid of it: the manager forgets it (see `foreign_directory`).
+// Why `dir` is no install directory to clean any more: nothing at its path
+// (or below a file), a symbolic link that leads to nothing, or something
+// that is not a directory. Nothing when a directory is there (through a
+// link too), or when the path cannot be looked at (the operation then meets
+// that failure itself, and reports it). The text goes on
+// "the install directory "/g/Game" does not exist any more".
+std::optional<std::string> why_gone(const AbsolutePath& dir) {
+  namespace text = tessaron_error::debug_text;
+  const std::string gone =
+      "the install directory " + text::quote(text::lossy_utf8(dir.path().native())) + " does not exist any more";
+  struct stat st {};
+  if (::lstat(dir.path().c_str(), &st) != 0) {
+    const int error = errno;
+    return error == ENOENT || error == ENOTDIR ? std::optional<std::string>(gone) : std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!S_ISLNK(st.st_mode)) {
+    return gone + (S_ISREG(st.st_mode) ? " (a file stands at its path)" : " (a special file stands at its path)");
+  }
+  struct stat target {};
+  if (::stat(dir.path().c_str(), &target) == 0) {
+    if (S_ISDIR(target.st_mode)) return std::nullopt;
+    return gone + " (a symbolic link to a file stands at its path)";
+  }
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+    return gone + " (a symbolic link to nothing stands at its path)";
+  }
+  return std::nullopt;
+}
+
+// Whether a cleanup of `record` loses nothing when its install directory is
+// gone: an uninstall (which is also how a first install is cancelled) of a
+// record that never had a build installed. Its folder held nothing of a
+// build, or never existed (a library folder the engine cannot write): the
+// record goes, as asked, and there is nothing to tell.
+bool nothing_lost_when_gone(CleanupKind kind, const ApplicationInfo& record) {
+  return kind == CleanupKind::Uninstall && !record.build_id;
+}
+
+// The refusal of an uninstall or cancel: `why`, and that the record goes.
+Error forgotten(std::string why) {
+  return Error(TessaronError::ApplicationInfoSaveFailed(
+      std::move(why) + "; this branch's record is forgotten, and nothing in the directory is touched"));
+}
+
+// The refusal of an uninstall or cancel in a directory that is not the
+// branch's to clean: one that holds another branch's record, or one that
+// cannot be read (which may be another branch's just as well: touching
+// nothing is the safe way), or one that is gone (another engine's uninstall
+// removed it, or the user did). The record has no directory of its own to
+// clean then, and nothing else would ever let the host get rid of it: the
+// manager forgets it (see `foreign_directory`). Where the directory is gone,
+// a cancel would otherwise call the record complete over nothing, and an
+// uninstall or a cancel would make the directory again for their lock;
+// unless nothing is lost (`nothing_lost_when_gone`): that uninstall ends
+// well, and one that finds the directory gone only here, on its thread,
+// removes again the empty directory its lock made.
 // A cancel (which keeps the installed build and marks the record complete)
 // also refuses a directory that holds no installed build any more: neither
-// a record nor "MANIFEST", as another engine's uninstall leaves it. Calling
-// the record complete there would show a build that is gone as installed,
-// and save its record into a folder that then looks taken to every engine.
+// a record nor "MANIFEST", as another engine's uninstall leaves it when it
+// keeps saves. Calling the record complete there would show a build that is
+// gone as installed, and save its record into a folder that then looks
+// taken to every engine.
 class ForeignDirectoryCheck {
  public:
   ForeignDirectoryCheck(const ApplicationInfo& record, CleanupKind kind) : record_(record), kind_(kind) {}
 
   // Throws the refusal, and remembers it, when `dir` is not the branch's.
   void operator()(const AbsolutePath& dir) {
-    std::optional<std::string> why = application_info::directory_refusal(dir, record_.application_id, record_.branch_id);
-    if (!why && kind_ == CleanupKind::Cancel && exists_no_follow(dir.path()) &&
-        !exists_no_follow(ApplicationInfo::path(dir).path()) && !exists_no_follow(Manifest::path(dir).path())) {
+    std::optional<std::string> why = nothing_lost_when_gone(kind_, record_) ? std::nullopt : why_gone(dir);
+    if (!why) why = application_info::directory_refusal(dir, record_.application_id, record_.branch_id);
+    if (!why && kind_ == CleanupKind::Cancel && !exists_no_follow(ApplicationInfo::path(dir).path()) &&
+        !exists_no_follow(Manifest::path(dir).path())) {
       why = "the install directory " +
             tessaron_error::debug_text::quote(tessaron_error::debug_text::lossy_utf8(dir.path().native())) +
             " holds no installed build any more (no \"application_info.json\", no \"MANIFEST\")";
     }
     if (!why) return;
     refused_ = true;
-    tessaron_error::raise(Error(TessaronError::ApplicationInfoSaveFailed(
-        std::move(*why) + "; this branch's record is forgotten, and nothing in the directory is touched")));
+    tessaron_error::raise(forgotten(std::move(*why)));
   }
 
   bool refused() const noexcept { return refused_; }
@@ -229,9 +297,10 @@ Progress one_step(std::uint64_t done) {
 // "MANIFEST", and a forgotten patch would let the record be marked complete
 // over those bytes. The cancel is refused instead and the patch kept, so that
 // a patch or repair of the application (which checks what it touched)
-// finishes it.
-void cancel_patch(const AbsolutePath& install_dir) {
+// finishes it; `patch_kept` tells that refusal from a cancel that went wrong.
+void cancel_patch(const AbsolutePath& install_dir, bool& patch_kept) {
   if (const auto why = patch::prior_patch::content_changed_by_patch_in_progress(install_dir)) {
+    patch_kept = true;
     tessaron_error::raise(Error(tessaron_error::IoFailure(
         tessaron_error::IoFailure::Kind::InvalidInput,
         "the patch in progress cannot be cancelled, since " + *why +
@@ -257,19 +326,23 @@ void cleanup_thread(CleanupKind kind, AppSender& app_sender, const ApplicationIn
   const std::string_view thread_name = kind == CleanupKind::Uninstall ? kUninstallThread : kCancelThread;
   if (kind == CleanupKind::Uninstall) app_sender.force_transition(one_step(0), Stage::Uninstalling);
   ForeignDirectoryCheck check_owner(record, kind);
+  bool patch_kept = false;
   ExitResult outcome = guarded<std::monostate>(thread_name, [&] {
-    // Looked at before locking too: the lock would make a lock file in
-    // another branch's directory (and its release would delete one that was
-    // there), and an operation of that branch holding its lock would turn
-    // the refusal into a lock failure that no retry ever mends.
-    check_owner(AbsolutePath::with_path(record.install_path));
-    with_application_lock(record, check_owner, [&](const AbsolutePath& install_dir) {
-      if (kind == CleanupKind::Uninstall) {
-        uninstall_from(record, install_dir);
-      } else {
-        cancel_patch(install_dir);
-      }
-    });
+    with_application_lock(
+        record, check_owner,
+        [&](const AbsolutePath& install_dir) {
+          if (kind == CleanupKind::Uninstall) {
+            uninstall_from(record, install_dir);
+          } else {
+            cancel_patch(install_dir, patch_kept);
+          }
+        },
+        // Looked at before locking too: the lock would make a lock file in
+        // another branch's directory (and its release would delete one that
+        // was there), or make again a directory that is gone, and an
+        // operation of that branch holding its lock would turn the refusal
+        // into a lock failure that no retry ever mends.
+        [&](const AbsolutePath& dir) { check_owner(dir); });
     // The uninstaller removes the install directory when it is left empty,
     // but the lock file kept it from being empty; now that the lock (and its
     // file) is gone, an empty directory goes too. Anything left in it (user
@@ -278,14 +351,23 @@ void cleanup_thread(CleanupKind kind, AppSender& app_sender, const ApplicationIn
     return std::monostate{};
   });
   if (kind == CleanupKind::Uninstall) app_sender.force_transition(one_step(1), Stage::Uninstalling);
-  send_cleanup_exit(app_sender, kind, std::move(outcome), check_owner.refused());
+  const CleanupEnd end{check_owner.refused(), patch_kept};
+  send_cleanup_exit(app_sender, kind, std::move(outcome), end);
 }
 
-// Whether anything is at `path`, links followed; a path that cannot be
-// looked at counts as nothing.
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
+// The refusal of a cleanup whose install directory is gone, or nothing. A
+// path that is not absolute or holds a NUL is not looked at here: the
+// operation refuses it.
+std::optional<Error> gone_refusal(const std::string& install_path) {
+  std::optional<AbsolutePath> dir;
+  try {
+    dir = AbsolutePath::with_path(install_path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  std::optional<std::string> why = why_gone(*dir);
+  if (!why) return std::nullopt;
+  return forgotten(std::move(*why));
 }
 
 void start_cleanup(CleanupKind kind, const ApplicationInfo& application, const MessageSender& sender) noexcept {
@@ -293,12 +375,17 @@ void start_cleanup(CleanupKind kind, const ApplicationInfo& application, const M
   operation_edge(thread_name, [&] {
     ApplicationInfo record = application.clone();
     AppSender app_sender(sender, record.application_id, record.branch_id);
-    if (!exists(record.install_path)) {
-      send_cleanup_exit(app_sender, kind, message::exit_success());
+    if (std::optional<Error> refusal = gone_refusal(record.install_path)) {
+      if (nothing_lost_when_gone(kind, record)) {
+        send_cleanup_exit(app_sender, kind, message::exit_success());
+      } else {
+        send_cleanup_exit(app_sender, kind, std::move(*refusal), CleanupEnd{true, false});
+      }
       return;
     }
     try {
-      start_detached([kind, thread_name, app_sender = std::move(app_sender), record = std::move(record)]() mutable noexcept {
+      start_detached([kind, thread_name, app_sender = std::move(app_sender),
+                      record = std::move(record)]() mutable noexcept {
         operation_edge(thread_name, [&] { cleanup_thread(kind, app_sender, record); });
       });
     } catch (const Error& e) {

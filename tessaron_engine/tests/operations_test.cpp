@@ -157,29 +157,108 @@ class OperationsTest : public test_support::ServedBuildsSuite<128 * 1024> {
   OperationOptions options_;
 };
 
+// Every entry below `dir` with the bytes of each file (and the target of
+// each symbolic link, not followed).
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out[fs::relative(e.path(), dir).string()] = e.is_symlink()   ? "-> " + fs::read_symlink(e.path()).string()
+                                                : e.is_directory() ? "/"
+                                                                   : tessaron_testing::read_file(e.path());
+  }
+  return out;
+}
+
+// What an uninstall or cancel refused in another branch's directory adds to
+// the refusal.
+const std::string kForgotten = "; this branch's record is forgotten, and nothing in the directory is touched";
+
 TEST(VersionTest, IsTheEngineVersion) { EXPECT_EQ(version(), "0.1.5"); }
 
-TEST_F(OperationsTest, CleanupOfAMissingDirectoryEndsAtOnceWithoutAThread) {
-  for (const bool is_uninstall : {true, false}) {
-    auto [sender, receiver] = message::channel();
-    if (is_uninstall) {
-      uninstall(record_, sender);
-    } else {
-      cancel(record_, sender);
+// Regression: an uninstall or cancel whose install directory was gone
+// (another engine's uninstall removed it, or the user did) ended well: a
+// cancel then had the manager call the record complete over nothing. Now
+// the record of an installed build is forgotten, as in a directory that is
+// not the branch's, with a refusal that names the folder; one without an
+// installed build loses nothing, and its uninstall ends well. Nothing is
+// made or removed, no thread runs and nothing is sent but the exit event.
+TEST_F(OperationsTest, CleanupOfAGoneDirectoryForgetsTheRecordAtOnceWithoutAThread) {
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside / "folder");
+  tessaron_testing::write_file(outside / "file", "a file of the user's");
+  const struct Case {
+    const char* what;
+    std::function<void()> make;  // what stands at the install path
+    std::string stands;          // after "does not exist any more"
+  } cases[] = {
+      {"nothing at the path", [] {}, ""},
+      {"a parent that is a file",
+       [&] {
+         fs::remove(install_dir().parent_path());
+         tessaron_testing::write_file(install_dir().parent_path(), "not a library");
+       },
+       ""},
+      {"a symbolic link to nothing", [&] { fs::create_symlink(outside / "gone", install_dir()); },
+       " (a symbolic link to nothing stands at its path)"},
+      {"a symbolic link to a file", [&] { fs::create_symlink(outside / "file", install_dir()); },
+       " (a symbolic link to a file stands at its path)"},
+      {"a file", [&] { tessaron_testing::write_file(install_dir(), "a file of the user's"); },
+       " (a file stands at its path)"},
+  };
+  for (const Case& c : cases) {
+    for (const bool is_uninstall : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (is_uninstall ? ", uninstall" : ", cancel"));
+      fs::remove_all(tmp_.path() / "games");
+      fs::create_directories(install_dir().parent_path());
+      c.make();
+      record_.build_id = "1";
+      const auto before = snapshot(tmp_.path());
+      auto [sender, receiver] = message::channel();
+      if (is_uninstall) {
+        uninstall(record_, sender);
+      } else {
+        cancel(record_, sender);
+      }
+      { MessageSender dropped = std::move(sender); }
+      // Sent before the call returned, from this thread; nothing else holds
+      // the channel, so it is closed right after.
+      auto got = receiver.try_recv();
+      ASSERT_TRUE(got);
+      const Event& event = *got->event();
+      const message::ExitResult* result = nullptr;
+      bool foreign = false;
+      if (const auto* e = std::get_if<message::UninstallExitEvent>(&event); e && is_uninstall) {
+        result = &e->result;
+        foreign = e->foreign_directory;
+      }
+      if (const auto* e = std::get_if<message::CancelExitEvent>(&event); e && !is_uninstall) {
+        result = &e->result;
+        foreign = e->foreign_directory;
+        EXPECT_FALSE(e->patch_kept);
+      }
+      ASSERT_TRUE(result != nullptr && !result->ok()) << tessaron_json::debug_string(event);
+      EXPECT_EQ(tessaron_error::code(result->error()), 2049);
+      EXPECT_EQ(result->error().display(), "Application info save failed. inner=the install directory \"" +
+                                               install_dir().string() + "\" does not exist any more" + c.stands +
+                                               kForgotten);
+      EXPECT_TRUE(foreign) << "the manager would keep the record";
+      EXPECT_EQ(receiver.try_recv().error(), thread_utils::RecvError::Disconnected);
+      EXPECT_EQ(snapshot(tmp_.path()), before);
+
+      // Without an installed build: nothing to tell.
+      if (!is_uninstall) continue;
+      record_.build_id.reset();
+      auto [first_sender, first_receiver] = message::channel();
+      uninstall(record_, first_sender);
+      { MessageSender dropped = std::move(first_sender); }
+      auto first = first_receiver.try_recv();
+      ASSERT_TRUE(first);
+      const auto* exit = std::get_if<message::UninstallExitEvent>(first->event());
+      ASSERT_TRUE(exit != nullptr && exit->result.ok() && !exit->foreign_directory)
+          << tessaron_json::debug_string(*first);
+      EXPECT_EQ(first_receiver.try_recv().error(), thread_utils::RecvError::Disconnected);
+      EXPECT_EQ(snapshot(tmp_.path()), before);
     }
-    { MessageSender dropped = std::move(sender); }
-    // Sent before the call returned, from this thread; nothing else holds the
-    // channel, so it is closed right after.
-    auto got = receiver.try_recv();
-    ASSERT_TRUE(got);
-    const Event& event = *got->event();
-    if (is_uninstall) {
-      EXPECT_TRUE(std::get<message::UninstallExitEvent>(event).result.ok());
-    } else {
-      EXPECT_TRUE(std::get<message::CancelExitEvent>(event).result.ok());
-    }
-    EXPECT_EQ(receiver.try_recv().error(), thread_utils::RecvError::Disconnected);
-    EXPECT_FALSE(fs::exists(install_dir()));
   }
 }
 
@@ -221,6 +300,7 @@ TEST_F(OperationsTest, TheLockKeepsASecondOperationOutAndIsGoneWhenTheExitEventA
     ASSERT_FALSE(exit.result.ok());
     EXPECT_EQ(kind_of(exit.result.error()), Kind::ApplicationLockFailed);
     EXPECT_EQ(tessaron_error::code(exit.result.error()), 2076);
+    EXPECT_FALSE(exit.patch_kept) << "a lock failure is no refusal to keep the patch";
     expect_threads_ended(cancel_receiver);
   }
   const auto errors = LogCapture::instance().messages(Level::Error, "tessaron::application_lock");
@@ -327,24 +407,41 @@ TEST_F(OperationsTest, CancelKeepsAPatchWhoseMoveMayHaveBegun) {
   ASSERT_FALSE(exit.result.ok());
   EXPECT_NE(exit.result.error().display().find("its move may have begun"), std::string::npos)
       << exit.result.error().debug();
+  EXPECT_TRUE(exit.patch_kept) << "the manager would report the refusal";
+  EXPECT_FALSE(exit.foreign_directory);
   EXPECT_TRUE(fs::exists(install_dir() / "downloading" / "bin" / "game"));
   tessaron_journal::journal::Journal journal(absolute_path::AbsolutePath::with_path(install_dir()));
   EXPECT_TRUE(journal.has_checkpoint(tessaron_journal::model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED));
   expect_threads_ended(receiver);
 }
 
-// Every entry below `dir` with the bytes of each file.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : tessaron_testing::read_file(e.path());
-  }
-  return out;
-}
+// Regression: a cancel that failed because something went wrong (its journal
+// could not be opened) ended like the refusal that keeps a patch on
+// purpose, which the manager only logs: the host never heard of it. Its
+// exit event now says which it is; the patch stays as it was.
+TEST_F(OperationsTest, ACancelThatFailsIsNoRefusalToKeepThePatch) {
+  write_making_parents(install_dir() / "content" / "game", "installed");
+  write_making_parents(install_dir() / "downloading" / "game", "half of the update");
+  record_.save();  // as "SetTargetManifest" leaves it
+  // The journal's file replaced by a directory: it cannot be opened.
+  fs::create_directories(install_dir() / "journal.sqlite" / "x");
+  const auto before = snapshot(install_dir());
 
-// What an uninstall or cancel refused in another branch's directory adds to
-// the refusal.
-const std::string kForgotten = "; this branch's record is forgotten, and nothing in the directory is touched";
+  auto [sender, receiver] = message::channel();
+  cancel(record_, sender);
+  { MessageSender dropped = std::move(sender); }
+  const auto events = events_until_exit(receiver);
+  const auto& exit = exit_of<message::CancelExitEvent>(events);
+  ASSERT_FALSE(exit.result.ok());
+  EXPECT_FALSE(exit.patch_kept) << exit.result.error().debug();
+  EXPECT_FALSE(exit.foreign_directory);
+  // What the host is then told names what failed.
+  EXPECT_EQ(tessaron_error::code(exit.result.error()), 2054) << exit.result.error().debug();
+  EXPECT_NE(exit.result.error().display().find((install_dir() / "journal.sqlite").string()), std::string::npos)
+      << exit.result.error().display();
+  expect_threads_ended(receiver);
+  EXPECT_EQ(snapshot(install_dir()), before);
+}
 
 // Regression: two engines on one install path chose one directory for two
 // games; the second one's operations then patched, repaired, cancelled or

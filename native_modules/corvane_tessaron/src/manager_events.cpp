@@ -13,11 +13,14 @@
 //     finish: its record stays as it is); a successful uninstall deletes the
 //     file;
 //   - an uninstall or cancel that found its install directory holding
-//     another branch's record (or one that cannot be read) touched nothing
-//     there: its record, which has no directory of its own, is forgotten
-//     without a save or a delete (that file is the other branch's), and the
-//     refusal is reported once. Kept, it could never be removed: every
-//     later uninstall or cancel would meet the same refusal.
+//     another branch's record (or one that cannot be read), or gone,
+//     touched nothing there: its record, which has no directory of its own,
+//     is forgotten without a save or a delete (a file there is the other
+//     branch's), and the refusal is reported once. Kept, it could never be
+//     removed: every later uninstall or cancel would meet the same refusal.
+//   - a cancel that failed keeps the record as it is (its last transition).
+//     It is reported, unless it was refused on purpose (`patch_kept`: the
+//     patch stays for a patch or repair to finish), which is only logged.
 #include <utility>
 
 #include "corvane_tessaron/application_manager.hpp"
@@ -57,8 +60,8 @@ void drop_record(Applications& applications, const std::string& application_id, 
 }
 
 void log_forgotten(const ApplicationInfo& record) {
-  TLOG_WARN("Forgetting the record: its install directory is not its own. application_id={} branch_id={} "
-            "install_path={}",
+  TLOG_WARN("Forgetting the record: its install directory is not its own, or is gone. application_id={} "
+            "branch_id={} install_path={}",
             debug_text::quote(record.application_id), debug_text::quote(record.branch_id),
             debug_text::quote(record.install_path));
 }
@@ -136,6 +139,12 @@ void ApplicationManager::handle_cancel_exit(const tessaron::message::CancelExitE
   if (!event.result.ok()) {
     TLOG_WARN("Failed to cancel. application_id={} branch_id={} error={}", debug_text::quote(application_id),
               debug_text::quote(branch_id), event.result.error().debug());
+    // The refusal that keeps a patch for a patch or repair to finish is the
+    // documented silent one; anything else went wrong, and the host, which
+    // sees the record keep its transition, hears why.
+    if (event.patch_kept) return;
+    const std::optional<ApplicationInfo> record = find_record(application_id, branch_id);
+    handle_error(event.result.error(), error_source::kHandleCancelExit, record ? &*record : nullptr);
     return;
   }
   ApplicationInfo& record = get_application_info_mut(application_id, branch_id, "handle_cancel_exit");

@@ -6,6 +6,8 @@
 #include "crash_report/testing/recording_transport.hpp"
 #include "manager_test_support.hpp"
 #include "tessaron/manifest/executable_command.hpp"
+#include "tessaron/operations.hpp"
+#include "tessaron_error/result_ext.hpp"
 #include "tessaron_json/value.hpp"
 #include "tessaron_testing/process.hpp"
 
@@ -179,7 +181,7 @@ TEST_F(EventTest, UninstallExitRemovesTheRecordOrReportsTheFailure) {
   EXPECT_EQ(host_.last_state().applications.count("A"), 0u);
 }
 
-TEST_F(EventTest, CancelExitCompletesTheRecordOrOnlyWarns) {
+TEST_F(EventTest, CancelExitCompletesTheRecord) {
   start();
   const StartedOperation& a = start_patch("A", "main");
   a.transition(Stage::Patching, 1, 4);
@@ -193,20 +195,80 @@ TEST_F(EventTest, CancelExitCompletesTheRecordOrOnlyWarns) {
   b.exit_interrupted();
   pump();
   ASSERT_EQ(ops_->last().kind, StartedOperation::Kind::Cancel);  // an installed build stays
-  const ApplicationInfo before = record("A", "main");
-  ops_->last().exit(Error(TessaronError::ApplicationLockFailed()));
-  pump();
-  EXPECT_EQ(record("A", "main"), before);
-  EXPECT_TRUE(host_.errors().empty());
-  const auto warnings = log().messages(Level::Warn, kTarget);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("Failed to cancel. application_id=\"A\" branch_id=\"main\" error=", 0), 0u);
-
-  request(Cancel{ApplicationBranch::from("A", "main")});
   ops_->last().exit(exit_success());
   pump();
   EXPECT_TRUE(record("A", "main").is_complete());
   EXPECT_EQ(jq("A", ".state.type"), "\"complete\"");
+  EXPECT_TRUE(host_.errors().empty());
+}
+
+// Regression: a cancel that failed because something went wrong (a journal
+// that could not be opened, a full disk, the lock of another operation, a
+// crash) was only logged, like the refusal that keeps a patch on purpose:
+// the host saw the record keep its transition and never heard why. Only
+// that refusal stays silent now; the record keeps its transition either way.
+TEST_F(EventTest, ACancelThatFailsIsReportedUnlessItKeptThePatchOnPurpose) {
+  const std::string journal_path = (root() / "Game A - main" / "journal.sqlite").string();
+  const auto journal_io = [&](int os_error) {
+    return tessaron_error::annotate(tessaron_error::io_error(os_error), "tessaron_journal::journal", journal_path);
+  };
+  const struct Case {
+    const char* what;
+    Error failure;
+    bool patch_kept;
+    std::uint32_t code;  // 0: not reported
+  } cases[] = {
+      {"the refusal that keeps the patch",
+       Error(tessaron_error::IoFailure(tessaron_error::IoFailure::Kind::InvalidInput,
+                                       "the patch in progress cannot be cancelled")),
+       true, 0},
+      {"a journal that cannot be opened", Error(TessaronError::DiskPreparationFailed(journal_io(EISDIR))), false,
+       2054},
+      // Reported as a full disk, whatever layer it comes through.
+      {"a full disk", journal_io(ENOSPC), false, 2080},
+      {"the lock of another operation", Error(TessaronError::ApplicationLockFailed()), false, 2076},
+      {"a crash", Error(TessaronError::ThreadPanic("boom", "cancel")), false, 2051},
+  };
+  start();
+  const StartedOperation& a = start_patch("A", "main");
+  a.update_exit(installed_manifest(1));  // installed: a cancel runs as a cancel
+  pump();
+  const StartedOperation& b = start_patch("A", "main");
+  b.transition(Stage::Patching, 2, 4, true);
+  request(Pause{});
+  b.exit_interrupted();
+  pump();
+  const ApplicationInfo before = record("A", "main");
+  ASSERT_FALSE(before.is_complete());
+  const std::string saved = record_file("A", "main");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.clear();
+    log().clear();
+    request(Cancel{ApplicationBranch::from("A", "main")});
+    const StartedOperation& op = ops_->last();
+    ASSERT_EQ(op.kind, StartedOperation::Kind::Cancel);
+    ASSERT_TRUE(op.sender.send(Message(CancelExitEvent{"A", "main", c.failure, false, c.patch_kept})));
+    pump();
+    EXPECT_EQ(record("A", "main"), before);
+    EXPECT_EQ(record_file("A", "main"), saved);
+    EXPECT_FALSE(manager_->is_uninstalling("A", "main"));
+    const auto warnings = log().messages(Level::Warn, kTarget);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Failed to cancel. application_id=\"A\" branch_id=\"main\" error=", 0), 0u);
+    if (c.code == 0) {
+      EXPECT_TRUE(host_.errors().empty());
+      continue;
+    }
+    ASSERT_EQ(host_.error_codes(), std::vector<std::uint32_t>{c.code});
+    const tessaron_json::Value report = read_json(host_.errors()[0]);
+    EXPECT_EQ(str(at(report, "application_id")), "A");
+    EXPECT_EQ(str(at(report, "branch_id")), "main");
+    if (c.code == 2054 || c.code == 2080) {
+      EXPECT_NE(error_description(host_.errors()[0]).find(journal_path), std::string::npos)
+          << error_description(host_.errors()[0]);
+    }
+  }
 }
 
 // Regression: a record whose install directory another branch had taken
@@ -262,6 +324,90 @@ TEST_F(EventTest, AnUninstallOrCancelInAnotherBranchsDirectoryForgetsTheRecordAn
     EXPECT_EQ(host_.last_state().applications.count(id), 0u);
     EXPECT_FALSE(manager_->is_uninstalling(id, "main"));
     EXPECT_EQ(tessaron_testing::read_file(dir / "application_info.json"), other_file);
+  }
+}
+
+// The scripted operations, with the engine's own uninstall and cancel.
+class RealCleanups final : public FakeOperations {
+ public:
+  void uninstall(MessageSender sender, ApplicationInfo record) override {
+    FakeOperations::uninstall(sender, record);
+    tessaron::uninstall(record, sender);
+  }
+  void cancel(MessageSender sender, ApplicationInfo record) override {
+    FakeOperations::cancel(sender, record);
+    tessaron::cancel(record, sender);
+  }
+};
+
+// Regression: engine 1 paused an update; engine 2 uninstalled the game and,
+// with no saves to keep, removed its folder (or the user deleted it); engine
+// 1's Cancel then made the record "complete" over a folder that did not
+// exist. An Uninstall or Cancel of a record whose folder is gone now forgets
+// it, with one report naming the folder, and makes nothing on disk. A first
+// install lost nothing with its folder: its Cancel removes the record, as
+// asked, without a report. No analytics event claims more than the command
+// did (a Cancel of a first install runs as an uninstall, yet reports no
+// uninstall).
+TEST_F(EventTest, AnUninstallOrCancelWhoseFolderIsGoneForgetsTheRecordAndSaysSoOnce) {
+  ops_ = std::make_shared<RealCleanups>();
+  start();
+  const struct Case {
+    const char* what;
+    std::string application_id;
+    bool installed;  // the paused patch is an update
+    bool uninstall;  // the command; otherwise Cancel
+    StartedOperation::Kind runs;
+    std::vector<std::string> analytics;
+  } cases[] = {
+      {"a paused update, cancelled", "A", true, false, StartedOperation::Kind::Cancel, {"gl_patch_cancelled"}},
+      {"a paused update, uninstalled", "B", true, true, StartedOperation::Kind::Uninstall,
+       {"gl_application_uninstalled"}},
+      {"a paused first install, cancelled", "C", false, false, StartedOperation::Kind::Uninstall,
+       {"gl_patch_cancelled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& id = c.application_id;
+    if (c.installed) {
+      start_patch(id, "main").update_exit(installed_manifest(1));
+      pump();
+    }
+    const StartedOperation& patch = start_patch(id, "main");
+    patch.transition(Stage::Patching, 3, 9, true);
+    request(Pause{});
+    patch.exit_interrupted();
+    pump();
+    const fs::path dir = record(id, "main").install_path;
+    fs::remove_all(dir);
+    host_.clear();
+
+    const ApplicationBranch branch = ApplicationBranch::from(id, "main");
+    if (c.uninstall) {
+      request(Uninstall{branch});
+    } else {
+      request(Cancel{branch});
+    }
+    pump();
+    EXPECT_EQ(ops_->last().kind, c.runs);
+    if (c.installed) {
+      ASSERT_EQ(host_.error_codes(), std::vector<std::uint32_t>{2049});
+      const tessaron_json::Value report = read_json(host_.errors()[0]);
+      EXPECT_EQ(str(at(report, "application_id")), id);
+      EXPECT_EQ(str(at(report, "branch_id")), "main");
+      EXPECT_EQ(error_description(host_.errors()[0]),
+                "Application info save failed. inner=the install directory \"" + dir.string() +
+                    "\" does not exist any more; this branch's record is forgotten, and nothing in the directory "
+                    "is touched");
+    } else {
+      EXPECT_TRUE(host_.errors().empty());
+    }
+    EXPECT_EQ(manager_->applications().count(id), 0u);
+    EXPECT_EQ(host_.last_state().applications.count(id), 0u);
+    EXPECT_FALSE(manager_->is_uninstalling(id, "main"));
+    EXPECT_FALSE(manager_->current_task());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir))) << "the folder was made again";
+    EXPECT_EQ(host_.analytics_names(), c.analytics);
   }
 }
 

@@ -27,7 +27,11 @@
 //      directory, and nothing is touched (application_info.hpp,
 //      `check_directory_owner`); an uninstall or cancel looks before it
 //      locks as well (so no lock file appears there, and a lock held by
-//      that branch's own operation does not hide the refusal), and its exit
+//      that branch's own operation does not hide the refusal), refuses
+//      as well a directory that is gone (see below) and, for a cancel, one
+//      that holds no installed build any more (neither a record nor
+//      "MANIFEST"), each with a text that ends "; this branch's record is
+//      forgotten, and nothing in the directory is touched", and its exit
 //      event says `foreign_directory`: the manager forgets the record;
 //   3. update and repair: builds its own `ApiClient` from the API settings;
 //   4. runs the work (an uninstall also leaves "saves_owner.json" beside
@@ -38,9 +42,23 @@
 //      sends the exit event with the outcome: so ".lock" is gone when the
 //      manager sees the exit event, and the manager may start the next
 //      operation on that directory at once.
-// An uninstall or cancel whose install path does not exist sends its
-// successful exit event from the entry point, on the manager's thread, with
-// no thread, lock or transition.
+// An uninstall or cancel whose install directory is gone (nothing at its
+// path, a symbolic link to nothing, or something that is not a directory:
+// a file, a link to a file) sends its exit event from the entry point, on
+// the manager's thread, with no thread, lock or transition, and makes
+// nothing on disk: the refusal (2049) "the install directory "/g/Game" does
+// not exist any more[ (what stands at its path)]; this branch's record is
+// forgotten, and nothing in the directory is touched", with
+// `foreign_directory`; but an uninstall of a record without an installed
+// build (`build_id` none: a first install, whose cancel is an uninstall)
+// ends in success, since nothing is lost. A path that cannot be looked at (a
+// folder above it that may not be searched) is left to the thread, which
+// meets that failure.
+//
+// A cancel's exit event says `patch_kept` when the cancel was refused on
+// purpose ("content" may no longer be the installed build: the patch is kept
+// for a patch or repair to finish); any other failure of a cancel (the
+// journal, the lock, a crash) carries neither flag.
 //
 // When the system refuses to start the thread, the entry point sends the
 // operation's exit event itself, carrying that failure (the I/O failure of

@@ -42,8 +42,8 @@ void AppSender::uninstall_exit(message::ExitResult result, bool foreign_director
   send(message::UninstallExitEvent{application_id_, branch_id_, std::move(result), foreign_directory});
 }
 
-void AppSender::cancel_exit(message::ExitResult result, bool foreign_directory) const {
-  send(message::CancelExitEvent{application_id_, branch_id_, std::move(result), foreign_directory});
+void AppSender::cancel_exit(message::ExitResult result, bool foreign_directory, bool patch_kept) const {
+  send(message::CancelExitEvent{application_id_, branch_id_, std::move(result), foreign_directory, patch_kept});
 }
 
 void AppSender::analytics(message::AnalyticsEvent event) const { send(std::move(event)); }

@@ -70,11 +70,12 @@ struct UpdateExitEvent {
 };
 
 // The end of an uninstall. `foreign_directory`: the record's install
-// directory holds another branch's record, or a record that cannot be read,
-// so nothing in it was touched and `result` holds that refusal
-// (`ApplicationInfoSaveFailed`, 2049); the record has no directory of its own
-// left to clean, and the manager forgets it. (The text form leaves the flag
-// out: the refusal in `result` says as much.)
+// directory is not the branch's to clean: it holds another branch's record,
+// or a record that cannot be read, or it is gone (nothing at its path, a
+// link to nothing, a file); nothing there was touched and `result` holds
+// that refusal (`ApplicationInfoSaveFailed`, 2049); the record has no
+// directory of its own left to clean, and the manager forgets it. (The text
+// form leaves the flags out: the refusal in `result` says as much.)
 struct UninstallExitEvent {
   std::string application_id;
   std::string branch_id;
@@ -83,11 +84,17 @@ struct UninstallExitEvent {
 };
 
 // The end of a cancel; `foreign_directory` as for an uninstall.
+// `patch_kept`: the cancel was refused on purpose, since "content" may no
+// longer match the installed build; the patch stays for a patch or repair to
+// finish, and the host is not told (`result` holds the reason, for the log).
+// A failure with neither flag is a cancel that went wrong (the journal, the
+// lock, a crash): the manager reports it.
 struct CancelExitEvent {
   std::string application_id;
   std::string branch_id;
   ExitResult result;
   bool foreign_directory = false;
+  bool patch_kept = false;
 };
 
 // A verification pass of a repair found corrupt chunks.

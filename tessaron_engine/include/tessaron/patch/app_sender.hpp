@@ -95,9 +95,10 @@ class AppSender {
 
   // The exit events. Each operation sends exactly one, last.
   void update_exit(message::OperationResult<manifest::Manifest> result) const;
-  // `foreign_directory`: see `UninstallExitEvent` (message/event.hpp).
+  // `foreign_directory`, `patch_kept`: see `UninstallExitEvent` and
+  // `CancelExitEvent` (message/event.hpp).
   void uninstall_exit(message::ExitResult result, bool foreign_directory = false) const;
-  void cancel_exit(message::ExitResult result, bool foreign_directory = false) const;
+  void cancel_exit(message::ExitResult result, bool foreign_directory = false, bool patch_kept = false) const;
 
   // Passes `event` on to the manager unchanged.
   void analytics(message::AnalyticsEvent event) const;

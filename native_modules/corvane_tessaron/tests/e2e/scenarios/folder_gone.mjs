@@ -1,0 +1,119 @@
+// A record whose install folder is gone, through the real module: engine 1
+// pauses an update; the folder then goes, because engine 2 uninstalled the
+// game (with no saves to keep, its uninstall removes the folder) or because
+// the user deleted it; engine 1's Cancel or Uninstall then forgets the
+// record with one error report naming the folder, and makes nothing on disk.
+//
+// ctx: module, fixture ({v1, v2, out}, as makeBuilds gives it), library,
+// way ("engine" or "user") and command ("Cancel" or "Uninstall").
+//
+// To catch the update half-way every time, the store holds back one block
+// that only the update needs (a "stall": the answer starts and never ends).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Engine, loadTessaron, engineConfig } from '../../../../../scripts/demo/engine.mjs';
+import { open, close, install, blockPath, manifestChunks, sleep, applicationId, branchId } from './kit.mjs';
+
+// The largest block of `to` that `from` does not hold: the update can only
+// fetch it, and its answer is long enough to be held back.
+function blockOnlyIn(from, to) {
+  const held = new Set();
+  for (const chunks of manifestChunks(from.manifest_files[0]).values()) for (const c of chunks) held.add(c.hash);
+  let largest;
+  for (const [p, chunks] of manifestChunks(to.manifest_files[0])) {
+    if (p.startsWith('config/user/')) continue;
+    for (const c of chunks) {
+      if (!held.has(c.hash) && (!largest || c.compressed > largest.compressed)) largest = c;
+    }
+  }
+  if (!largest || largest.compressed < 1000) throw new Error('the update fetches no block worth holding back');
+  return largest.hash;
+}
+
+// Every entry below `dir` (for messages), or "nothing" when it is gone.
+function listing(dir) {
+  if (!fs.existsSync(dir)) return 'nothing';
+  return fs.readdirSync(dir, { recursive: true }).join(', ');
+}
+
+async function newEngine(ctx) {
+  const engine = new Engine(loadTessaron(ctx.module),
+    engineConfig({ apiEndpoint: 'http://127.0.0.1:9', installPaths: [ctx.library] }));
+  await engine.until((e) => e.state, 'the first state', 10000);
+  return engine;
+}
+
+export async function folderGone(ctx) {
+  const { v1, v2 } = ctx.fixture;
+  const ids = { application_id: applicationId, branch_id: branchId };
+  const stalled = blockOnlyIn(v1.build, v2.build);
+  const k = await open(ctx,
+    { faults: [{ method: 'GET', path: blockPath(stalled), times: null, action: 'stall', after_bytes: 100 }] });
+  const { engine, game, store } = k;
+  const folder = (await install(game, v1.build)).install_path;
+
+  // Engine 1 pauses an update half-way.
+  await game.target(v2.build);
+  await game.task('Patch');
+  await game.resume();
+  const deadline = Date.now() + 30000;
+  while ((await store.count('GET', blockPath(stalled))) === 0 && Date.now() < deadline) await sleep(20);
+  await game.pause();
+  assert.equal((await game.paused(20000)).state.type, 'transition', 'the update was not caught half-way');
+  // The paused patch lets go of the folder's lock right after its last
+  // transition.
+  const lock = path.join(folder, '.lock');
+  const unlocked = Date.now() + 20000;
+  while (fs.existsSync(lock) && Date.now() < unlocked) await sleep(10);
+  assert.equal(fs.existsSync(lock), false, 'the paused patch still holds the lock');
+
+  if (ctx.way === 'engine') {
+    // The player has no saves: engine 2's uninstall keeps nothing, and the
+    // folder goes with the build.
+    fs.rmSync(path.join(folder, 'content', 'config', 'user'), { recursive: true, force: true });
+    const other = await newEngine(ctx);
+    assert.ok(other.record(applicationId, branchId), 'engine 2 did not find the game');
+    await other.must({ command: 'Uninstall', ...ids });
+    await other.until((e) => {
+      assert.deepEqual(e.errors, [], 'engine 2 reported errors');
+      return e.state && !e.record(applicationId, branchId);
+    }, 'the uninstall on engine 2', 60000);
+    other.destroy();
+  } else {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+  assert.equal(fs.existsSync(folder), false, `the folder holds ${listing(folder)}`);
+
+  const errorsAt = engine.errors.length;
+  const analyticsAt = engine.analytics.length;
+  await engine.must({ command: ctx.command, ...ids });
+  await engine.until((e) => {
+    const record = e.record(applicationId, branchId);
+    assert.notDeepEqual(record?.state, { type: 'complete' }, `${ctx.command} called the record complete over nothing`);
+    return e.state && !record;
+  }, `the record forgotten after ${ctx.command}`, 30000);
+  // Nothing more comes after the state that no longer holds the record.
+  await sleep(300);
+  const errors = engine.errors.slice(errorsAt);
+  assert.equal(errors.length, 1, JSON.stringify(errors));
+  const [report] = errors;
+  assert.equal(report.code, 2049, JSON.stringify(report));
+  assert.equal(report.application_id, applicationId);
+  assert.equal(report.branch_id, branchId);
+  assert.equal(report.context.description,
+    `Application info save failed. inner=the install directory "${folder}" does not exist any more; this branch's ` +
+    'record is forgotten, and nothing in the directory is touched');
+  assert.equal(fs.existsSync(folder), false, `${ctx.command} made ${listing(folder)}`);
+  assert.deepEqual(engine.analytics.slice(analyticsAt).map((a) => a.event_name),
+    [ctx.command === 'Cancel' ? 'gl_patch_cancelled' : 'gl_application_uninstalled']);
+  assert.equal((await engine.command({ command: 'RunLaunchSetup', ...ids })).error?.code, 101);
+  assert.equal(engine.state.current_task, null);
+
+  // An engine made now finds no record either.
+  const later = await newEngine(ctx);
+  assert.equal(later.record(applicationId, branchId), undefined);
+  later.destroy();
+  await close(k);
+  return { folder };
+}
