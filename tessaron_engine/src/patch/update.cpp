@@ -270,7 +270,18 @@ void check_content_in_the_way(const Manifest* installed, const Manifest& target,
     const DirectoryFound& parent = parent_of(path);
     if (parent.missing) continue;
     const AbsolutePath at = checked_join(content_dir, path);
-    if (found_at(at) != Found::Directory) continue;  // a file or a link there is replaced
+    const Found here = found_at(at);
+    // A link the user made to a directory (a folder kept on another drive)
+    // is a folder of the user's: the move would replace the link itself by
+    // the file and leave the folder without its way in. A file, a link to a
+    // file or a dangling link there is no directory: the move takes its
+    // place.
+    if (here == Found::LinkToDirectory) {
+      conflict(path, fmt::format("the target build's file {} goes where \"content\" holds a symbolic link to a "
+                                 "directory; it is kept",
+                                 text::quote(path)));
+    }
+    if (here != Found::Directory) continue;
     if (parent.link != nullptr) {
       conflict(path, fmt::format("the target build's file {} goes where \"content\" holds a directory, reached "
                                  "through the symbolic link {}; it is kept",

@@ -333,6 +333,13 @@ TEST_F(RepairTest, SomethingOfTheUsersInTheWayIsRefusedBeforeAnythingIsTouched) 
     fs::create_directories(content() / file);
     tessaron_testing::write_file(content() / file / "mine.txt", "mine");
   };
+  const auto link_to_elsewhere = [&] {
+    fs::remove(content() / file);
+    fs::create_directories(tmp_.path() / "elsewhere");
+    fs::create_symlink(tmp_.path() / "elsewhere", content() / file);
+  };
+  const std::string link_text =
+      "the target build's file \"" + file + "\" goes where \"content\" holds a symbolic link to a directory; it is kept";
   const struct Case {
     const char* name;
     bool behind;  // the installed build is not the target: the patch runs first
@@ -360,6 +367,8 @@ TEST_F(RepairTest, SomethingOfTheUsersInTheWayIsRefusedBeforeAnythingIsTouched) 
        "the target build's file \"" + first_in_directory + "\" needs \"" + directory +
            "\" to be a directory, but \"content\" holds a file there, which is not an obsolete file of the "
            "installed build; it is kept"},
+      {"a link to a folder where a file goes", false, link_to_elsewhere, file, link_text},
+      {"a link to a folder where a file goes, behind the target", true, link_to_elsewhere, file, link_text},
       {"a folder where a file goes, behind the target", true, folder_with_mine, file,
        "the target build's file \"" + file + "\" goes where \"content\" holds a directory, which holds \"" + file +
            "/mine.txt\", which is not an obsolete file of the installed build; it is kept"},

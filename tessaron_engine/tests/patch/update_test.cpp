@@ -324,6 +324,11 @@ TEST_F(UpdateTest, SomethingOfTheUsersInTheWayOfTheTargetIsRefusedBeforeTheDrive
        "assets/dlc/dlc_0000.dds",
        "the target build's file \"assets/dlc/dlc_0000.dds\" needs \"assets/dlc\" to be a directory, but \"content\" "
        "holds a file there, which is not an obsolete file of the installed build; it is kept"},
+      {"a link of the user's to a folder where a file goes",
+       {{Entry::File, "elsewhere/mine.txt"}, {Entry::Link, "data/pak_dlc.pak", "../elsewhere"}},
+       "data/pak_dlc.pak",
+       "the target build's file \"data/pak_dlc.pak\" goes where \"content\" holds a symbolic link to a directory; "
+       "it is kept"},
       {"the files of an interrupted patch in a folder where a file goes",
        {{Entry::File, "data/pak_dlc.pak/left.bin"}},
        "",
@@ -367,6 +372,10 @@ TEST_F(UpdateTest, SomethingOfTheUsersInTheWayOfTheTargetIsRefusedBeforeTheDrive
 
 TEST(ContentInTheWayTest, OnlyWhatThePatchMayClearMayStandInTheWay) {
   const std::string kept = ", which is not an obsolete file of the installed build; it is kept";
+  const auto linked_folder = [](const std::string& path) {
+    return "the target build's file \"" + path +
+           "\" goes where \"content\" holds a symbolic link to a directory; it is kept";
+  };
   struct Case {
     const char* name;
     std::vector<Entry> content;
@@ -415,8 +424,21 @@ TEST(ContentInTheWayTest, OnlyWhatThePatchMayClearMayStandInTheWay) {
        {"a/b/c"}, "a/b/c",
        "the target build's file \"a/b/c\" needs \"a/b\" to be a directory, but \"content\" holds a file there, "
        "reached through the symbolic link \"a\"; it is kept"},
+      // A link the user made stays: one to a folder (kept on another drive)
+      // is a folder of the user's, which the move would replace by the file.
       {"a link to a folder where a file goes", {{Entry::Dir, "elsewhere/b"}, {Entry::Link, "a", "elsewhere"}}, {},
+       {"a"}, "a", linked_folder("a")},
+      {"a link to a folder where an installed file was",
+       {{Entry::Dir, "elsewhere"}, {Entry::Link, "a", "elsewhere"}}, {"a"}, {"a"}, "a", linked_folder("a")},
+      {"a link to an empty folder, nothing moved", {{Entry::Dir, "elsewhere"}, {Entry::Link, "x/a", "../elsewhere"}},
+       {"x/a"}, {"x/a"}, "x/a", linked_folder("x/a"), {}, false},
+      {"a link to a folder where a user-data file goes",
+       {{Entry::Dir, "elsewhere"}, {Entry::Link, "saves/1", "../elsewhere"}}, {}, {"saves/1"}, ""},
+      // No folder there: the move takes the place of a link to a file or a
+      // link to nothing.
+      {"a link to a file where a file goes", {{Entry::File, "elsewhere"}, {Entry::Link, "a", "elsewhere"}}, {"a"},
        {"a"}, ""},
+      {"a dangling link where a file goes", {{Entry::Link, "a", "nowhere"}}, {"a"}, {"a"}, ""},
       {"below a missing directory", {{Entry::File, "a"}}, {}, {"b/a/c"}, ""},
   };
   for (const Case& c : cases) {

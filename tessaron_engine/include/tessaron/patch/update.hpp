@@ -68,7 +68,9 @@ void check_file_directory_conflicts(const manifest::Manifest& installed, const m
 // move half-way:
 //   - at the place of a target file: a directory that holds anything but
 //     directories and files the patch may clear; or a directory reached
-//     through a symbolic link (nothing is removed through a link);
+//     through a symbolic link (nothing is removed through a link); or a
+//     symbolic link to a directory (a folder of the user's kept elsewhere:
+//     the move would replace the link);
 //   - at the place of a directory the target needs: anything that is neither
 //     a directory nor a symbolic link to one (a file, a link to a file, a
 //     dangling link) that the patch may not clear, or that lies behind a link.
