@@ -22,9 +22,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  open, close, install, contentOf, hashTree, tool, transferring, sleep, applicationId, branchId, killDuringMove,
+  open, close, install, contentOf, hashTree, tool, transferring, sleep, applicationId, branchId, killDuringMove, publishTrees,
 } from './kit.mjs';
-import { testbuild, treeDifferences } from '../../../../../scripts/demo/store.mjs';
+import { treeDifferences } from '../../../../../scripts/demo/store.mjs';
 
 // The user's own files in "content", written after A is installed: a
 // settings file B also ships (it sorts last in B's move), a folder where B2
@@ -88,21 +88,7 @@ function trees() {
 // chunks, releases 1 to 6. Returns {out, builds: {NAME: {tree, build}}}, each
 // build the publish summary plus `manifest_ids` and `manifest_files`.
 export function makeBuilds(program, work) {
-  const out = path.join(work, 'out');
-  const builds = {};
-  Object.entries(trees()).forEach(([name, files], index) => {
-    const tree = path.join(work, `tree-${name}`);
-    for (const [p, bytes] of Object.entries(files)) {
-      fs.mkdirSync(path.dirname(path.join(tree, p)), { recursive: true });
-      fs.writeFileSync(path.join(tree, p), bytes);
-    }
-    const build = testbuild(program, ['publish', tree, out, '--release', String(index + 1), '--chunk-size', '64KiB',
-      '--threads', '2']);
-    build.manifest_ids = build.manifests.map((m) => m.id);
-    build.manifest_files = build.manifests.map((m) => path.join(out, 'content', ...m.url_path.split('/')));
-    builds[name] = { tree, build };
-  });
-  return { out, builds };
+  return publishTrees(program, work, trees());
 }
 
 const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');

@@ -7,11 +7,33 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { Engine, Branch, loadTessaron, engineConfig } from '../../../../../scripts/demo/engine.mjs';
 import {
-  FakeStore, hashTree, treeDifferences, applicationId, branchId, toolEnvironment, uniqueChunk, flipByte,
+  FakeStore, hashTree, treeDifferences, applicationId, branchId, toolEnvironment, uniqueChunk, flipByte, testbuild,
 } from '../../../../../scripts/demo/store.mjs';
 import { expectedAfterUpdate } from '../../../../../scripts/demo/report.mjs';
 
 export { applicationId, branchId, expectedAfterUpdate, hashTree, uniqueChunk, flipByte };
+
+// Writes the trees of `trees` (name -> {relative path: bytes}) under `work`
+// and publishes them into work/out with 64 KiB chunks, as releases 1, 2, ...
+// in their order. Returns {out, builds: {NAME: {tree, build}}}, each build
+// the publish summary plus `manifest_ids` and `manifest_files`.
+export function publishTrees(program, work, trees) {
+  const out = path.join(work, 'out');
+  const builds = {};
+  Object.entries(trees).forEach(([name, files], index) => {
+    const tree = path.join(work, `tree-${name}`);
+    for (const [p, bytes] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(tree, p)), { recursive: true });
+      fs.writeFileSync(path.join(tree, p), bytes);
+    }
+    const build = testbuild(program, ['publish', tree, out, '--release', String(index + 1), '--chunk-size', '64KiB',
+      '--threads', '2']);
+    build.manifest_ids = build.manifests.map((m) => m.id);
+    build.manifest_files = build.manifests.map((m) => path.join(out, 'content', ...m.url_path.split('/')));
+    builds[name] = { tree, build };
+  });
+  return { out, builds };
+}
 
 // Runs an independent tool; its standard output.
 export function tool(command, args, input) {

@@ -22,9 +22,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  open, close, contentOf, hashTree, tool, sleep, install, moveOrder,
+  open, close, contentOf, hashTree, tool, sleep, install, moveOrder, publishTrees,
 } from './kit.mjs';
-import { testbuild, treeDifferences } from '../../../../../scripts/demo/store.mjs';
+import { treeDifferences } from '../../../../../scripts/demo/store.mjs';
 
 // What the user writes into "content" after A is installed: a file no build
 // knows, and their own values in a user-data file both builds ship.
@@ -72,21 +72,7 @@ function trees() {
 // {out, builds: {A, B}}, each {tree, build} with the publish summary plus
 // `manifest_ids` and `manifest_files`.
 export function makeBuilds(program, work) {
-  const out = path.join(work, 'out');
-  const builds = {};
-  Object.entries(trees()).forEach(([name, files], index) => {
-    const tree = path.join(work, `tree-${name}`);
-    for (const [p, bytes] of Object.entries(files)) {
-      fs.mkdirSync(path.dirname(path.join(tree, p)), { recursive: true });
-      fs.writeFileSync(path.join(tree, p), bytes);
-    }
-    const build = testbuild(program, ['publish', tree, out, '--release', String(index + 1), '--chunk-size', '64KiB',
-      '--threads', '2']);
-    build.manifest_ids = build.manifests.map((m) => m.id);
-    build.manifest_files = build.manifests.map((m) => path.join(out, 'content', ...m.url_path.split('/')));
-    builds[name] = { tree, build };
-  });
-  return { out, builds };
+  return publishTrees(program, work, trees());
 }
 
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
