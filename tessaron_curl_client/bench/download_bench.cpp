@@ -211,6 +211,8 @@ ClientRun run_client(const std::vector<std::string>& urls, std::size_t connectio
   config.connect_timeout = std::chrono::seconds(5);
   config.timeout = std::chrono::seconds(120);
   config.read_timeout = std::chrono::seconds(10);
+  // The reader's low-speed limit too: judging it must cost the fast line nothing.
+  config.low_speed_limit = tessaron_curl_client::downloader::config::LowSpeedLimit{30'720, std::chrono::seconds(5)};
   auto client = Client<std::size_t>::new_with_cache(
       [shared](DownloadResult<std::size_t> r) {
         // Runs on the worker thread: its CPU clock is the worker's.

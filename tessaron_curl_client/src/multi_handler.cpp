@@ -9,6 +9,7 @@
 
 #include "curl_setup/curl_setup.hpp"
 #include "tessaron_curl_client/errors.hpp"
+#include "tessaron_curl_client/slow_transfer_judge.hpp"
 #include "tessaron_curl_client/token_generator.hpp"
 
 namespace tessaron_curl_client::multi_handler {
@@ -68,9 +69,17 @@ std::chrono::nanoseconds seconds_info(CURL* easy, CURLINFO info, const char* wha
   return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
 }
 
+// The body bytes of the transfer's current answer so far.
+std::uint64_t downloaded(CURL* easy) {
+  curl_off_t bytes = 0;
+  check_easy(curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes), "curl_easy_getinfo(CURLINFO_SIZE_DOWNLOAD_T)");
+  return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+}
+
 class MultiHandler final : public TransferEngine {
  public:
-  MultiHandler(const ClientConfig& config, std::size_t initial_host_connections) : config_(config) {
+  MultiHandler(const ClientConfig& config, std::size_t initial_host_connections, clock::Clock clock)
+      : config_(config), clock_(std::move(clock)), judge_(config.low_speed_limit, config.timeout) {
     global_init();
     // Its wake-up socket pair close-on-exec, like every socket of ours.
     multi_ = curl_setup::new_multi().release();
@@ -153,22 +162,12 @@ class MultiHandler final : public TransferEngine {
                "curl_easy_setopt(CURLOPT_XFERINFOFUNCTION)");
     check_easy(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state), "curl_easy_setopt(CURLOPT_XFERINFODATA)");
     check_easy(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L), "curl_easy_setopt(CURLOPT_NOPROGRESS)");
-    if (config_.timeout) {
-      check_easy(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds_of(*config_.timeout)),
-                 "curl_easy_setopt(CURLOPT_TIMEOUT_MS)");
-    }
     if (config_.connect_timeout) {
       check_easy(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds_of(*config_.connect_timeout)),
                  "curl_easy_setopt(CURLOPT_CONNECTTIMEOUT_MS)");
     }
-    if (config_.low_speed_limit) {
-      check_easy(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(config_.low_speed_limit->bytes_per_second)),
-                 "curl_easy_setopt(CURLOPT_LOW_SPEED_LIMIT)");
-      check_easy(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                                  static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                        config_.low_speed_limit->time).count())),
-                 "curl_easy_setopt(CURLOPT_LOW_SPEED_TIME)");
-    }
+    // The time and low-speed limits are the judge's (slow_transfer_judge.hpp),
+    // not libcurl's, which would judge each transfer alone.
     const std::uint64_t token = tokens_.next();
     check_easy(curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(token))),
                "curl_easy_setopt(CURLOPT_PRIVATE)");
@@ -178,6 +177,7 @@ class MultiHandler final : public TransferEngine {
       active_.erase(it);
       check_multi(mc, "curl_multi_add_handle");
     }
+    if (judge_.enabled()) judge_.started(token, clock_());
     return std::nullopt;
   }
 
@@ -197,9 +197,11 @@ class MultiHandler final : public TransferEngine {
       if (it == active_.end()) continue;
       std::unique_ptr<Transfer> transfer = std::move(it->second);
       active_.erase(it);
+      if (judge_.enabled()) judge_.finished(token, downloaded(transfer->easy.get()));
       check_multi(curl_multi_remove_handle(multi_, transfer->easy.get()), "curl_multi_remove_handle");
       out.push_back(harvest(*transfer, outcome));
     }
+    end_slow_transfers(out);
   }
 
   void wait(std::chrono::milliseconds timeout) override {
@@ -214,9 +216,28 @@ class MultiHandler final : public TransferEngine {
   }
 
  private:
+  // Ends the transfers the judge finds too slow, when a judgement is due;
+  // they fail with libcurl's code for its own limits.
+  void end_slow_transfers(std::vector<FinishedTransfer>& out) {
+    const clock::Instant now = clock_();
+    if (!judge_.due(now)) return;
+    counts_.clear();
+    for (const auto& [token, transfer] : active_) counts_.push_back({token, downloaded(transfer->easy.get())});
+    for (const slow_transfer_judge::SlowTransferJudge::Verdict& verdict : judge_.judge(now, counts_)) {
+      const auto it = active_.find(verdict.token);
+      if (it == active_.end()) continue;
+      std::unique_ptr<Transfer> transfer = std::move(it->second);
+      active_.erase(it);
+      judge_.finished(verdict.token, downloaded(transfer->easy.get()));
+      check_multi(curl_multi_remove_handle(multi_, transfer->easy.get()), "curl_multi_remove_handle");
+      out.push_back(harvest(*transfer, CURLE_OPERATION_TIMEDOUT, &verdict.reason));
+    }
+  }
+
   // Reads what the finished transfer reports; the easy handle is freed when
-  // `transfer` goes, also when a query fails.
-  FinishedTransfer harvest(Transfer& transfer, CURLcode outcome) {
+  // `transfer` goes, also when a query fails. `reason`: the text of a
+  // transfer the engine itself ended, instead of libcurl's error buffer.
+  FinishedTransfer harvest(Transfer& transfer, CURLcode outcome, const std::string* reason = nullptr) {
     CURL* easy = transfer.easy.get();
     FinishedTransfer finished;
     if (config_.collect_request_metrics) {
@@ -243,6 +264,8 @@ class MultiHandler final : public TransferEngine {
                       " bytes its request allows";
         error.body_past_bound =
             TransferError::BodyPastBound{transfer.chunk->status(), transfer.chunk->max_body_bytes()};
+      } else if (reason != nullptr) {
+        error.extra = *reason;
       } else if (transfer.error_buffer[0] != '\0') {
         error.extra = std::string(transfer.error_buffer);
       }
@@ -264,6 +287,9 @@ class MultiHandler final : public TransferEngine {
   }
 
   const ClientConfig config_;
+  const clock::Clock clock_;
+  slow_transfer_judge::SlowTransferJudge judge_;
+  std::vector<slow_transfer_judge::SlowTransferJudge::Count> counts_;  // reused between judgements
   CURLM* multi_ = nullptr;
   std::vector<curl_setup::EasyHandle> spare_;  // reserved to kSpareHandles
   token_generator::TokenGenerator tokens_;
@@ -274,8 +300,9 @@ class MultiHandler final : public TransferEngine {
 }  // namespace
 
 std::unique_ptr<TransferEngine> create_multi_handler_with_config(const ClientConfig& config,
-                                                                 std::size_t initial_host_connections) {
-  return std::make_unique<MultiHandler>(config, initial_host_connections);
+                                                                 std::size_t initial_host_connections,
+                                                                 clock::Clock clock) {
+  return std::make_unique<MultiHandler>(config, initial_host_connections, std::move(clock));
 }
 
 }  // namespace tessaron_curl_client::multi_handler

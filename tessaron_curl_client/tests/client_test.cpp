@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <random>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/content_server.hpp"
@@ -17,6 +20,8 @@
 #include "tessaron_hash/blake2b.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
 #include "tessaron_testing/held_http_server.hpp"
+#include "tessaron_testing/shared_line_server.hpp"
+#include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron_curl_client::downloader {
 namespace {
@@ -32,6 +37,7 @@ constexpr int kMalformedUrl = 3;
 constexpr int kCouldNotConnect = 7;
 constexpr int kWeirdServerReply = 8;
 constexpr int kPartialFile = 18;
+constexpr int kOperationTimedOut = 28;
 constexpr int kWriteError = 23;
 constexpr int kAbortedByCallback = 42;
 constexpr int kTooManyRedirects = 47;
@@ -469,6 +475,40 @@ TEST_F(ClientTest, RedirectsAreFollowedToHttpOnlyWithEveryBodyBounded) {
   EXPECT_EQ(unfollowed[0].response().response_code, 302u);
 }
 
+// A chunk request follows as many redirects as the client is told (10 for
+// the reader, as the web API client follows for manifests) and fails on the
+// one past them with libcurl's "too many redirects" and the redirect's status.
+TEST_F(ClientTest, RedirectsAreFollowedUpToTheLimitAndTheOnePastItFails) {
+  struct Row {
+    std::optional<long> max_redirects;  // none: the client's default
+    int hops;
+    bool arrives;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, 0, true}, {std::nullopt, 1, true},  {std::nullopt, 10, true}, {std::nullopt, 11, false},
+      {std::nullopt, 12, false}, {2, 2, true},           {2, 3, false},
+  };
+  const config::ClientConfig defaults = config;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.hops) + " hops, at most " +
+                 (row.max_redirects ? std::to_string(*row.max_redirects) : "the default"));
+    results = Collector::make();
+    config = defaults;
+    if (row.max_redirects) config.max_redirects = *row.max_redirects;
+    const auto got = fetch({url("/hops/" + std::to_string(row.hops) + "/1000/9")});
+    ASSERT_EQ(got.size(), 1u);
+    if (row.arrives) {
+      ASSERT_TRUE(got[0].is_response()) << got[0].error().debug();
+      EXPECT_EQ(got[0].response().response_code, 200u);
+      EXPECT_EQ(hex_digest(got[0].response().data), testing::http_get(server_->control_url("/digest/1000/9")));
+    } else {
+      ASSERT_FALSE(got[0].is_response()) << "status " << got[0].response().response_code;
+      EXPECT_EQ(got[0].error().code, kTooManyRedirects) << got[0].error().debug();
+      EXPECT_EQ(got[0].error().response_code, 302u);
+    }
+  }
+}
+
 // A program the host starts while chunks download must inherit none of the
 // client's sockets (its connections, the multi handle's wake-up pair).
 TEST_F(ClientTest, NoSocketIsInheritableDuringATransfer) {
@@ -500,6 +540,56 @@ TEST_F(ClientTest, AStalledBodyIsAbortedAfterTheReadTimeoutAndASlowOneIsNot) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   ASSERT_TRUE(got[1].is_response()) << got[1].error().debug();
   EXPECT_EQ(got[1].response().data.size(), 20000u);
+}
+
+// Requests that share one slow line fairly each get less than the low-speed
+// limit, and need longer than the time limit: judged alone, as libcurl
+// judges them, every one was cut and asked for again from its first byte.
+// They all arrive whole, with no answer cut on the line, while a request
+// whose server stalls, or dribbles, as they flow is still ended.
+TEST_F(ClientTest, RequestsSharingASlowLineArriveWholeWhileOneThatStallsAsTheyFlowIsEnded) {
+  tessaron_testing::TempDir dir;
+  constexpr std::size_t kFiles = 8;
+  constexpr std::size_t kSize = 384 * 1024;
+  std::vector<std::string> contents;
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string bytes(kSize, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::ofstream(dir / ("f" + std::to_string(i)), std::ios::binary) << bytes;
+    contents.push_back(std::move(bytes));
+  }
+  // 400 KiB/s for 8 requests: 50 KiB/s each, 7.7 s in all.
+  tessaron_testing::SharedLineServer line(dir.path(), 400 * 1024, 120);
+  config.initial_host_connections = config.min_host_connections = config.max_host_connections = 10;
+  config.pipeline_length = 1;
+  config.low_speed_limit = config::LowSpeedLimit{100 * 1024, 2s};
+  config.timeout = 4s;
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < kFiles; ++i) urls.push_back(line.url("/f" + std::to_string(i) + "?signature=x"));
+  urls.push_back(line.url("/_stall/100000"));
+  urls.push_back(line.url("/_dribble/100000/500"));
+
+  const auto got = fetch(urls);
+  ASSERT_EQ(got.size(), kFiles + 2);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(urls[i]);
+    ASSERT_TRUE(got[i].is_response()) << got[i].error().debug();
+    EXPECT_EQ(got[i].response().response_code, 200u);
+    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(got[i].response().data.data()),
+                                 got[i].response().data.size()) == contents[i]);
+  }
+  for (std::size_t i = kFiles; i < kFiles + 2; ++i) {
+    SCOPED_TRACE(urls[i]);
+    ASSERT_FALSE(got[i].is_response()) << "status " << got[i].response().response_code;
+    EXPECT_EQ(got[i].error().code, kOperationTimedOut) << got[i].error().debug();
+    EXPECT_THAT(got[i].error().extra.value_or(""),
+                ::testing::StartsWith("Operation too slow. Less than 102400 bytes/sec transferred the last 2 seconds"));
+  }
+  const tessaron_testing::SharedLineServer::Stats stats = line.stats();
+  EXPECT_EQ(stats.cut, 0u);
+  EXPECT_EQ(stats.whole, kFiles);
+  EXPECT_EQ(stats.body_bytes, kFiles * kSize);
 }
 
 TEST_F(ClientTest, StopWithTransfersInFlightDeliversExactlyThose) {

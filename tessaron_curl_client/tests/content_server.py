@@ -25,6 +25,8 @@ test ends) or nothing has happened for --idle seconds. Paths:
                             closes
   /digest/SIZE/SEED         the hex BLAKE2b (16 bytes) of /bytes/SIZE/SEED
   /loop                     302 to itself
+  /hops/N/SIZE/SEED         302 to /hops/N-1/SIZE/SEED while N > 0; at 0,
+                            /bytes/SIZE/SEED's answer
   /_stats                   JSON: {"accepts": [open connections at each
                             accept, the new one not counted], "open": N}
 
@@ -190,6 +192,12 @@ def handle(conn, state):
         elif kind == "hold":
             time.sleep(int(parts[1]) / 1000.0)
             send_answer(conn, state, close, 200, [], body_of(int(parts[2]), 5))
+        elif kind == "hops" and int(parts[1]) > 0:
+            following = "/hops/%d/%s/%s" % (int(parts[1]) - 1, parts[2], parts[3])
+            send_answer(conn, state, close, 302, [("Location", following)], b"one more hop")
+        elif kind == "hops":
+            body = body_of(int(parts[2]), int(parts[3]))
+            send_answer(conn, state, close, 200, [], body)
         elif kind == "loop":
             send_answer(conn, state, close, 302, [("Location", "/loop")], b"round and round")
         elif kind == "_stats":

@@ -49,8 +49,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/published_build_requests.hpp"
 #include "tessaron_error/error.hpp"
-#include "tessaron_hash/hash_text.hpp"
 #include "tessaron_journal/journal.hpp"
 #include "tessaron_logging/logger.hpp"
 #include "tessaron_parcel/reader/parcel_reader.hpp"
@@ -119,44 +119,15 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// A temporary directory under `parent`, removed with its content.
-class WorkDir {
- public:
-  explicit WorkDir(const fs::path& parent) {
-    std::string pattern = (parent / "tessaron-reader-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a directory under " + parent.string());
-    path_ = pattern;
-  }
-  ~WorkDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+constexpr const char* kWorkDirPrefix = "tessaron-reader-bench";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // ---- the build ----
 
-struct ChunkRequest {
-  types::SharedPath path;
-  types::ChunkInfo info;
-  const types::SharedPath& get_relative_path() const { return path; }
-  explicit operator types::ChunkInfo() const { return info; }
-};
-
-types::ChunkHash parse_hash(const std::string& text) {
-  types::ChunkHash hash = 0;
-  for (const char c : text) hash = (hash << 4) | static_cast<unsigned>(c <= '9' ? c - '0' : c - 'A' + 10);
-  return hash;
-}
-
 struct Build {
   tessaron_testing::PublishedBuild published;
-  std::vector<ChunkRequest> requests;
+  std::vector<bench::ChunkRequest> requests;
   std::vector<std::pair<std::string, std::uint64_t>> files;  // path, size
   std::vector<std::string> blocks;                             // distinct hashes
 };
@@ -176,7 +147,7 @@ Build make_build(const Options& options, const fs::path& tree, const fs::path& o
       build.files.emplace_back(file.path, file.size);
       const types::SharedPath path = relative_path::make_shared_path(file.path);
       for (const auto& chunk : file.chunks) {
-        build.requests.push_back({path, {parse_hash(chunk.hash), chunk.offset, chunk.size, chunk.compressed_size, 0}});
+        build.requests.push_back(bench::chunk_request(path, chunk));
         if (!seen[chunk.hash]) build.blocks.push_back(chunk.hash);
         seen[chunk.hash] = true;
       }
@@ -368,20 +339,6 @@ class Reporter final : public traits::ParcelReaderProgressReporter, public trait
   std::shared_ptr<std::atomic<pid_t>> reader_tid_;
 };
 
-class Signer final : public traits::ChunkRequestSigner {
- public:
-  Signer(std::string endpoint, std::string application_id)
-      : endpoint_(std::move(endpoint)), application_id_(std::move(application_id)) {}
-  std::string sign(const types::ChunkInfoWithParcelIdentifier& chunk) const override {
-    return endpoint_ + tessaron_testing::block_url_path(application_id_, tessaron_hash::hash_text(chunk.get_chunk_hash())) +
-           "?user_id=1&expires=2000000000&signature=c2lnbmF0dXJl&manifest_id=1&branch_id=1";
-  }
-
- private:
-  std::string endpoint_;
-  std::string application_id_;
-};
-
 // One thread's counters from /proc: CPU seconds (utime + stime) and minor
 // page faults; zeros when it has ended.
 struct ThreadUse {
@@ -514,7 +471,7 @@ TransferRun transfer(const Options& options, const std::string& endpoint, const 
                                      options.journal ? journal : nullptr);
   reader::ParcelReader parcel_reader = reader::ParcelReader::spawn(
       config, build.requests, std::nullopt,
-      std::make_unique<Signer>(endpoint, build.published.application_id),
+      std::make_unique<bench::FixedQuerySigner>(endpoint, build.published.application_id),
       std::make_unique<Reporter>(sender, reader_tid), parcel_writer.get_handle());
   std::uint64_t written = 0;
   bool paused = false;
@@ -570,7 +527,7 @@ bool same_files(const fs::path& a, const fs::path& b, const Build& build) {
 
 bool measure(const Options& options, const std::string& label, const fs::path& parent, const fs::path& tree,
              const fs::path& work, const std::string& endpoint, const Build& build) {
-  WorkDir target(parent);
+  bench::WorkDir target(parent, kWorkDirPrefix);
   const Limit network = curl_limit(work, endpoint, build);
   const Limit disk = write_limit(tree, target.path() / "limit", build);
   const Limit routed = write_limit(tree, target.path() / "limit", build, true);
@@ -616,7 +573,7 @@ bool measure(const Options& options, const std::string& label, const fs::path& p
 
 int run(const Options& options) {
   if (options.log) tessaron_logging::Logger::configure(*options.log);
-  WorkDir work(options.dir);
+  bench::WorkDir work(options.dir, kWorkDirPrefix);
   const Build build = make_build(options, work.path() / "tree", work.path() / "out");
   tessaron_testing::NginxServer nginx(work.path() / "out" / "content");
   reader::Config defaults;

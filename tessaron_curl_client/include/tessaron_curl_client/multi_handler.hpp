@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tessaron_curl_client/clock.hpp"
 #include "tessaron_curl_client/downloader/config.hpp"
 #include "tessaron_curl_client/downloader/downloading_chunk.hpp"
 #include "tessaron_curl_client/metrics.hpp"
@@ -81,12 +82,22 @@ class TransferEngine {
 // close-on-exec sockets, http and https only, redirects included, signals
 // off). Each transfer is a plain GET with libcurl's error buffer, the
 // progress callback, redirects followed up to `config.max_redirects`, the
-// time and low-speed limits of `config`, and a 100 KiB receive buffer;
-// nothing else is set. A redirect to another scheme fails the transfer
-// (libcurl's "unsupported protocol"), without a connection; the time limits
-// hold for the whole chain. Initialises libcurl once per process.
+// connect time limit of `config` and a 100 KiB receive buffer; nothing else
+// is set. A redirect to another scheme fails the transfer (libcurl's
+// "unsupported protocol"), without a connection.
+//
+// The time and low-speed limits of `config` are judged by the engine across
+// all its transfers (slow_transfer_judge.hpp says how and why), once a
+// second on `clock`, during `process_active_requests`: a transfer found too
+// slow, or past its time limit, is taken off the multi handle and comes back
+// finished with a TransferError of libcurl's code for its own limits (28,
+// "Timeout was reached") and the judge's reason as its extra text. Both hold
+// for a whole redirect chain.
+//
+// Initialises libcurl once per process.
 // Throws: Error when the multi handle cannot be created or configured.
 std::unique_ptr<TransferEngine> create_multi_handler_with_config(const downloader::config::ClientConfig& config,
-                                                                 std::size_t initial_host_connections);
+                                                                 std::size_t initial_host_connections,
+                                                                 clock::Clock clock = clock::steady_clock());
 
 }  // namespace tessaron_curl_client::multi_handler

@@ -737,6 +737,82 @@ TEST_P(ReaderTest, RefusedSignaturesGiveUpOnlyAfterARefreshThatAskedTheStore) {
                          "chunk arrived for 30 s while chunks kept failing\", url: \"" + url + "\" })");
 }
 
+// A refusal of signatures made before a refresh that asked the store says
+// nothing of the fresh ones: past the bound, the chunk is signed afresh and
+// asked for again, and only a refusal of the fresh signatures ends the
+// reader. Requests sent before a refresh are still answered after it when
+// many are in flight and the signatures expire under them.
+TEST_P(ReaderTest, ARefusalOfSignaturesOlderThanTheRefreshTriesTheFreshOnesBeforeItCounts) {
+  const auto a = make_file(1, {1000, 1000});
+  start(parcels_of("a", a, 1 << 20));
+  ASSERT_EQ(network_->requests.size(), 2u);
+  const DownloadRequest stale = network_->requests[1];  // generation 0, answered late
+  answer(network_->requests[0], 403, "expired");      // 0 s: the clock starts
+  refresh_ends();                                      // asked the store: generation 1
+  advance(100ms);
+  ASSERT_EQ(network_->requests.size(), 3u);            // the first chunk, signed afresh, in flight
+  ASSERT_THAT(network_->requests[2].url, HasSubstr("generation=1"));
+
+  advance(31s);
+  try {
+    answer(stale, 403, "expired");  // past the bound, but of signatures older than the refresh
+  } catch (const tessaron_error::Error& e) {
+    FAIL() << "a refusal of old signatures ended the reader: " << e.display();
+  }
+  refresh_ends();
+  advance(100ms);
+  ASSERT_EQ(network_->requests.size(), 4u);
+  EXPECT_EQ(network_->requests[3].payload, stale.payload);
+  EXPECT_THAT(network_->requests[3].url, HasSubstr("generation=2"));
+
+  // The fresh signatures refused too: now the reader gives up.
+  const tessaron_error::Error e = failure_of([&] { answer(network_->requests[3], 403, "expired"); });
+  EXPECT_EQ(tessaron_error::code(e), 2058);
+  EXPECT_EQ(e.display(), "Max request retries exceeded. last_error=Some(BadResponse { status_code: 403, text: \"no "
+                         "chunk arrived for 30 s while chunks kept failing\", url: \"http://content.invalid/blocks/" +
+                             tessaron_hash::hash_text(a[1].info.hash) + "\" })");
+}
+
+// A resume reads most chunks from the disk: each one that arrives from there
+// is an arrival as much as one from the network, so a content server that
+// fails on and off meanwhile does not end the transfer while the disk keeps
+// delivering.
+TEST_P(ReaderTest, ChunksReadFromDiskCountAsArrivalsWhileTheNetworkKeepsFailing) {
+  const auto a = make_file(1, {500, 600, 700, 800, 900, 1000, 1100, 1200});
+  for (std::size_t i = 0; i + 1 < a.size(); ++i) disk_known_.insert(a[i].info.hash);
+  start(parcels_of("a", a, 1 << 20));
+  ASSERT_EQ(disk_->asked.size(), 7u);
+  ASSERT_EQ(network_->requests.size(), 1u);  // the last chunk only
+  answer(network_->requests[0], 500, "busy");  // 0 s: the clock starts
+  std::size_t read = 0;
+  // Every 4 s: a chunk from the disk every other step, and the network chunk
+  // refused whenever its backoff has sent it again; over 60 s in all.
+  for (int step = 1; step <= 15; ++step) {
+    const std::size_t sent = network_->requests.size();
+    advance(4s);
+    try {
+      if (step % 2 == 0 && read < disk_->asked.size()) {
+        ASSERT_TRUE(reader_->handle(reader_message::DiskResult{
+            disk_->asked[read], types::ByteBuffer::copy_of(as_span(a[read].bytes))}));
+        ++read;
+      }
+      if (network_->requests.size() > sent) answer(network_->requests.back(), 500, "busy");
+    } catch (const tessaron_error::Error& e) {
+      FAIL() << "at " << step * 4 << " s, after " << read << " chunks from the disk: " << e.display();
+    }
+  }
+  ASSERT_EQ(read, 7u);
+  advance(10s);  // the last refusal's backoff is over: the chunk is in flight again
+  ASSERT_EQ(reader_->waiting_retries(), 0u);
+  answer_intact(network_->requests.back());
+  ASSERT_EQ(delivered().size(), 1u);
+  std::string whole;
+  for (const TestChunk& chunk : a) whole += chunk.bytes;
+  EXPECT_EQ(text_of(delivered()[0].data), whole);
+  EXPECT_EQ(reports_->disk.size(), 7u);
+  EXPECT_EQ(reports_->network.size(), 1u);
+}
+
 TEST_P(ReaderTest, FailuresOfWhatTheReaderReliesOnEndIt) {
   const auto a = make_file(1, {1000, 1000});
   struct Case {

@@ -3,7 +3,8 @@
 // The reader runs the client with its own defaults (25 connections at start,
 // between 2 and 40, pipeline length 5, 5 s connect and 120 s total limits, a
 // 10 s read timeout, a low-speed abort below 30,720 bytes per second over
-// 5 s). The defaults below are the client's own.
+// 5 s; the last two judged against the line the transfers share). The
+// defaults below are the client's own.
 //
 // HTTP/1.1 pipelining: libcurl 7.62 and later ignore it, so `pipeline_length`
 // only bounds how many transfers are handed to libcurl at once
@@ -43,10 +44,14 @@ struct ClientConfig {
   // Carried along; no transfer option depends on it.
   bool verbose = false;
   std::optional<std::chrono::nanoseconds> connect_timeout;
-  // Limit on a whole transfer.
+  // Limit on a whole transfer, counting only the time in which the line gave
+  // each transfer at least the low-speed limit (slow_transfer_judge.hpp).
   std::optional<std::chrono::nanoseconds> timeout;
   // Longest time without progress of the downloaded byte count.
   std::optional<std::chrono::nanoseconds> read_timeout;
+  // A transfer slower than this is ended when it gets far less than its
+  // share of the line, or when the whole line is slower
+  // (slow_transfer_judge.hpp); one that gets its share of a slow line goes on.
   std::optional<LowSpeedLimit> low_speed_limit;
   // Collect RequestMetrics for every network result.
   bool collect_request_metrics = false;

@@ -67,6 +67,10 @@ struct Config {
   // start, between 2 and 40, pipeline length 5, 5 s to connect, 120 s per
   // transfer, 10 s without progress, an abort below 30,720 bytes per second
   // over 5 s, and up to 10 redirects followed (the client's own default).
+  // The time and low-speed limits are judged against the line the transfers
+  // share (tessaron_curl_client's slow_transfer_judge.hpp): on a line too
+  // slow to give each of them 30,720 bytes per second, a transfer that gets
+  // its share is neither cut for speed nor charged time.
   static tessaron_curl_client::downloader::config::ClientConfig default_network_client_config();
   // Half the processors this process may run on, between 1 and 8.
   static std::size_t default_decode_threads() noexcept;
