@@ -22,7 +22,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  open, close, install, contentOf, hashTree, tool, transferring, sleep, applicationId, branchId, killDuringMove, publishTrees,
+  open, close, install, contentOf, hashTree, tool, transferring, sleep, applicationId, branchId, killDuringMove,
+  publishTrees, logFrom,
 } from './kit.mjs';
 import { treeDifferences } from '../../../../../scripts/demo/store.mjs';
 
@@ -145,20 +146,6 @@ function loadedRecord(game, buildId) {
   assert.ok(loaded, 'the record was not loaded');
   assert.equal(loaded.build_id, buildId, `the loaded record: ${JSON.stringify(loaded)}`);
   return loaded;
-}
-
-// The engine's log (in this process's working directory) from byte `from`.
-function logFrom(from) {
-  const log = path.join(process.cwd(), 'tessaron.log');
-  if (!fs.existsSync(log)) return '';
-  const fd = fs.openSync(log, 'r');
-  try {
-    const bytes = Buffer.alloc(Math.max(0, fs.fstatSync(fd).size - from));
-    fs.readSync(fd, bytes, 0, bytes.length, from);
-    return bytes.toString('utf8');
-  } finally {
-    fs.closeSync(fd);
-  }
 }
 
 // Sends Cancel and resolves once its cleanup has ended and the host has

@@ -35,6 +35,20 @@ export function publishTrees(program, work, trees) {
   return { out, builds };
 }
 
+// The engine's log (in this process's working directory) from byte `from`.
+export function logFrom(from) {
+  const log = path.join(process.cwd(), 'tessaron.log');
+  if (!fs.existsSync(log)) return '';
+  const fd = fs.openSync(log, 'r');
+  try {
+    const bytes = Buffer.alloc(Math.max(0, fs.fstatSync(fd).size - from));
+    fs.readSync(fd, bytes, 0, bytes.length, from);
+    return bytes.toString('utf8');
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 // Runs an independent tool; its standard output.
 export function tool(command, args, input) {
   return execFileSync(command, args, { encoding: 'utf8', input, env: toolEnvironment() });

@@ -22,7 +22,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  open, close, contentOf, hashTree, tool, sleep, install, moveOrder, publishTrees,
+  open, close, contentOf, hashTree, tool, sleep, install, moveOrder, publishTrees, logFrom,
 } from './kit.mjs';
 import { treeDifferences } from '../../../../../scripts/demo/store.mjs';
 
@@ -160,20 +160,6 @@ export const losses = {
     fs.mkdirSync(journalFile(installDir));
   },
 };
-
-// The engine's log (in this process's working directory) from byte `from`.
-function logFrom(from) {
-  const log = path.join(process.cwd(), 'tessaron.log');
-  if (!fs.existsSync(log)) return '';
-  const fd = fs.openSync(log, 'r');
-  try {
-    const bytes = Buffer.alloc(Math.max(0, fs.fstatSync(fd).size - from));
-    fs.readSync(fd, bytes, 0, bytes.length, from);
-    return bytes.toString('utf8');
-  } finally {
-    fs.closeSync(fd);
-  }
-}
 
 // Sends Cancel and resolves once its cleanup has ended and the host has seen
 // the outcome, with the error reports that came since: a refused cancel
