@@ -118,10 +118,11 @@ void distrust(const Context& context, const PriorPatch& prior, Files& files_to_p
   if (!everything) {
     for (const auto& intent : prior.file_intents) work.insert(intent.relative_path);
   }
+  const std::string checked = everything ? std::string("every file of the target is")
+                                         : fmt::format("the {} files it worked on are", work.size());
   TLOG_INFO("[do_patch] the patch before this one may have left files of another build in \"content\" ({}); {} "
             "checked before \"MANIFEST\" is trusted for them. prior={}",
-            why, everything ? std::string("every file of the target is") : fmt::format("the {} files it worked on are", work.size()),
-            prior.intent ? tessaron_journal::model::debug_string(*prior.intent) : std::string("unknown"));
+            why, checked, prior.intent ? tessaron_journal::model::debug_string(*prior.intent) : std::string("unknown"));
   // Whatever happens from here, "content" is not what "MANIFEST" says until
   // a patch writes "MANIFEST" again: a journal lost before then must not make
   // that forgotten.
@@ -130,8 +131,10 @@ void distrust(const Context& context, const PriorPatch& prior, Files& files_to_p
   // 1. Files its move may have placed that no build left after this patch
   // holds at that place with the installed build's name.
   std::size_t removed = 0;
-  for (const std::string& path : everything ? std::vector<std::string>{}
-                                            : files_its_move_may_have_placed(prior, context.downloading_dir, context.fs)) {
+  const std::vector<std::string> placed =
+      everything ? std::vector<std::string>{}
+                 : files_its_move_may_have_placed(prior, context.downloading_dir, context.fs);
+  for (const std::string& path : placed) {
     if (context.user_data.is_match(path)) continue;
     if (context.target.files.contains(path) && context.installed.files.contains(path)) continue;
     const AbsolutePath at = checked_join(context.content_dir, path);

@@ -26,9 +26,12 @@ SqliteFailure SqliteFailure::from_code(sqlite3* db, int rc) {
   if (failure.is_machine_failure()) {
     // SQLite keeps the operating system's error number only for I/O and open
     // failures; a full disk it reports by its own code.
-    int os_error = db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) ? sqlite3_system_errno(db) : 0;
+    int os_error = 0;
+    if (db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) os_error = sqlite3_system_errno(db);
     if (primary == SQLITE_FULL) os_error = ENOSPC;
-    if (os_error != 0) failure.os_cause_ = std::make_shared<const tessaron_error::Error>(tessaron_error::io_error(os_error));
+    if (os_error != 0) {
+      failure.os_cause_ = std::make_shared<const tessaron_error::Error>(tessaron_error::io_error(os_error));
+    }
   }
   return failure;
 }

@@ -49,7 +49,9 @@ int x_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(
 int x_check_reserved_lock(sqlite3_file* f, int* out) {
   return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
 }
-int x_file_control(sqlite3_file* f, int op, void* arg) { return real_of(f)->pMethods->xFileControl(real_of(f), op, arg); }
+int x_file_control(sqlite3_file* f, int op, void* arg) {
+  return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
 int x_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
 int x_device_characteristics(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
 int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
@@ -68,11 +70,12 @@ int x_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
   return real_of(f)->pMethods->xUnfetch(real_of(f), offset, p);
 }
 
+// Every method forwards; the three the faults need look first.
 const sqlite3_io_methods kMethods = {
-    3,          x_close,       x_read,          x_write,      x_truncate,  x_sync,
-    x_file_size, x_lock,       x_unlock,        x_check_reserved_lock,     x_file_control,
-    x_sector_size, x_device_characteristics,    x_shm_map,    x_shm_lock,  x_shm_barrier,
-    x_shm_unmap, x_fetch,      x_unfetch,
+    3,         x_close,     x_read,    x_write,  x_truncate,
+    x_sync,    x_file_size, x_lock,    x_unlock, x_check_reserved_lock,
+    x_file_control, x_sector_size, x_device_characteristics,
+    x_shm_map, x_shm_lock,  x_shm_barrier, x_shm_unmap, x_fetch, x_unfetch,
 };
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
@@ -91,7 +94,9 @@ int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
 }
 void* x_dl_open(sqlite3_vfs*, const char* name) { return g_real->xDlOpen(g_real, name); }
 void x_dl_error(sqlite3_vfs*, int n, char* out) { g_real->xDlError(g_real, n, out); }
-void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) { return g_real->xDlSym(g_real, handle, symbol); }
+void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return g_real->xDlSym(g_real, handle, symbol);
+}
 void x_dl_close(sqlite3_vfs*, void* handle) { g_real->xDlClose(g_real, handle); }
 int x_randomness(sqlite3_vfs*, int n, char* out) { return g_real->xRandomness(g_real, n, out); }
 int x_sleep(sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); }
