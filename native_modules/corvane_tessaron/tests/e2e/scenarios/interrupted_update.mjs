@@ -23,7 +23,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   open, close, install, contentOf, hashTree, tool, transferring, sleep, applicationId, branchId, killDuringMove,
-  publishTrees, logFrom,
+  publishTrees, logFrom, bytesOf,
 } from './kit.mjs';
 import { treeDifferences } from '../../../../../scripts/demo/store.mjs';
 
@@ -38,17 +38,6 @@ export const userFiles = {
 
 export const stallFile = 'x_data/stall.bin';
 const kManyFiles = 4000;
-
-// `size` bytes made from `label` alone.
-function bytesOf(label, size) {
-  const out = Buffer.allocUnsafe(size);
-  let block = crypto.createHash('sha512').update(label).digest();
-  for (let at = 0; at < size; at += block.length) {
-    block.copy(out, at, 0, Math.min(block.length, size - at));
-    block = crypto.createHash('sha512').update(block).digest();
-  }
-  return out;
-}
 
 const number = (i, width = 2) => String(i).padStart(width, '0');
 

@@ -3,6 +3,7 @@
 // journal read with the sqlite3 tool, and the block requests the store saw.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Engine, Branch, loadTessaron, engineConfig } from '../../../../../scripts/demo/engine.mjs';
@@ -12,6 +13,17 @@ import {
 import { expectedAfterUpdate } from '../../../../../scripts/demo/report.mjs';
 
 export { applicationId, branchId, expectedAfterUpdate, hashTree, uniqueChunk, flipByte };
+
+// `size` bytes made from `label` alone.
+export function bytesOf(label, size) {
+  const out = Buffer.allocUnsafe(size);
+  let block = crypto.createHash('sha512').update(label).digest();
+  for (let at = 0; at < size; at += block.length) {
+    block.copy(out, at, 0, Math.min(block.length, size - at));
+    block = crypto.createHash('sha512').update(block).digest();
+  }
+  return out;
+}
 
 // Writes the trees of `trees` (name -> {relative path: bytes}) under `work`
 // and publishes them into work/out with 64 KiB chunks, as releases 1, 2, ...

@@ -22,7 +22,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  open, close, contentOf, hashTree, tool, sleep, install, moveOrder, publishTrees, logFrom,
+  open, close, contentOf, hashTree, tool, sleep, install, moveOrder, publishTrees, logFrom, bytesOf,
 } from './kit.mjs';
 import { treeDifferences } from '../../../../../scripts/demo/store.mjs';
 
@@ -39,17 +39,6 @@ const kKillAfter = 'b_changed/c000.bin';
 // Changed files past the kill's reach: still A's after the kill, when the
 // kill landed inside the move.
 const kLastChanged = 'b_changed/c239.bin';
-
-// `size` bytes made from `label` alone.
-function bytesOf(label, size) {
-  const out = Buffer.allocUnsafe(size);
-  let block = crypto.createHash('sha512').update(label).digest();
-  for (let at = 0; at < size; at += block.length) {
-    block.copy(out, at, 0, Math.min(block.length, size - at));
-    block = crypto.createHash('sha512').update(block).digest();
-  }
-  return out;
-}
 
 const number = (i) => String(i).padStart(3, '0');
 
@@ -118,6 +107,20 @@ async function killWhenMoved(game, build, watched) {
 
 // The first host: installs A, writes the user's files, and is killed during
 // the move of the update to B.
+// The end of a case: the patch to A completed with no report (`when` says
+// after what), "content" holds A and the user's files, and nothing else went
+// wrong; closes the engine. The case's result, with every report it got.
+async function finish(k, problems, end, when, content, ctx, result) {
+  if (!end.record || end.reports.length) {
+    problems.push(`the patch to A must complete with no report${when}; the end: ${brief(end)}`);
+  }
+  problems.push(...contentProblems(content, ctx.builds, result));
+  result.reports = k.engine.errors.map((r) => `${r.code} ${r.context?.description}`);
+  assert.deepEqual(problems, [], problems.join('\n'));
+  await close(k);
+  return result;
+}
+
 export async function updateKilledWhileMoving(ctx) {
   const { A, B } = ctx.builds;
   const k = await open(ctx);
@@ -305,14 +308,7 @@ export async function lostJournal(ctx) {
       end = await resumeUntilEnd(engine, game, A.build.build_id, 'the patch to A to end once the directory is gone');
     }
   }
-  if (!end.record || end.reports.length) {
-    problems.push(`the patch to A must complete with no report; the end: ${brief(end)}`);
-  }
-  problems.push(...contentProblems(content, ctx.builds, result));
-  result.reports = engine.errors.map((r) => `${r.code} ${r.context?.description}`);
-  assert.deepEqual(problems, [], problems.join('\n'));
-  await close(k);
-  return result;
+  return finish(k, problems, end, '', content, ctx, result);
 }
 
 // The full disk. These run inside the mount namespace, the library on its
@@ -395,14 +391,7 @@ export async function fullDiskThenFreed(ctx) {
   if (!end.record) {
     end = await resumeUntilEnd(engine, game, A.build.build_id, 'the patch to A to end once space is free');
   }
-  if (!end.record || end.reports.length) {
-    problems.push(`the patch to A must complete with no report once space is free; the end: ${brief(end)}`);
-  }
-  problems.push(...contentProblems(content, ctx.builds, result));
-  result.reports = engine.errors.map((r) => `${r.code} ${r.context?.description}`);
-  assert.deepEqual(problems, [], problems.join('\n'));
-  await close(k);
-  return result;
+  return finish(k, problems, end, ' once space is free', content, ctx, result);
 }
 
 // The host of the full-disk case, run inside the mount namespace with the
