@@ -111,6 +111,13 @@ export class FakeStore {
     return this.command(`FAULT ${JSON.stringify(fault)}`);
   }
 
+  // Body bytes written so far to the answers for `pathPattern` ("/prefix*"
+  // for a prefix), and how many of those answers are still being written.
+  async sent(pathPattern) {
+    const [, bytes, open] = (await this.command(`SENT ${pathPattern}`)).split(' ');
+    return { bytes: Number(bytes), open: Number(open) };
+  }
+
   // Requests received for `path` ("/prefix*" for a prefix) with `method`.
   async count(method, pathPattern) {
     const answer = await this.command(`COUNT ${method} ${pathPattern}`);

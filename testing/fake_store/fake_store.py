@@ -45,8 +45,14 @@ one line (or a block of lines):
                     method, path, query, peer port, headers, body;
                     each field percent-escaped (see `escape`); the headers field
                     is "name: value" lines joined by "\n" before escaping.
-  RESET          forgets every route, fault, count and recorded request (the
-                 served root and the clock stay) -> "OK"
+  SENT <path>    -> "SENT <bytes> <open>": the body bytes written so far to
+                 every answer for the path ("/prefix*" for every path that
+                 starts with the prefix), each piece counted once the write
+                 returned, and how many of those answers are still being
+                 written (a client that went away ends its answer at the next
+                 write)
+  RESET          forgets every route, fault, count, byte count and recorded
+                 request (the served root and the clock stay) -> "OK"
   QUIT           -> "OK", then the process ends
 
 Text fields of REQUESTS and COUNTS and the words of COUNT are escaped with
@@ -105,7 +111,11 @@ generator lays them out (test_build_layout.hpp); the server answers:
        manifest: M itself) and its expires, and which has not expired; any
        other is answered 403.
 Each id in these paths is 1 to 64 characters of [A-Za-z0-9._-]; anything else,
-and any file missing, is answered 404.
+and any file missing, is answered 404. A block or manifest request with a
+"Range: bytes=FIRST-[LAST]" header (one range) is answered 206 with those
+bytes and "Content-Range: bytes FIRST-LAST/SIZE", or 416 with
+"Content-Range: bytes */SIZE" when FIRST is not below the size; a fault's
+delivery then applies to those bytes. Every file answer carries an ETag.
 
 A request for which nothing is scripted or served is answered 404 with a text
 naming it. The server stops by itself: when its standard input ends (the owner
@@ -191,10 +201,12 @@ class Published:
     def file_answer(self, parts, content_type):
         path = os.path.join(self.root, *parts)
         try:
-            size = os.stat(path).st_size
+            st = os.stat(path)
         except OSError:
             return None
-        return {"status": 200, "headers": [["Content-Type", content_type]], "file": path, "size": size}
+        etag = '"%x-%x"' % (st.st_size, st.st_mtime_ns)
+        return {"status": 200, "headers": [["Content-Type", content_type], ["ETag", etag]], "file": path,
+                "size": st.st_size}
 
     def answer(self, method, path, query, body, own_url):
         parts = path.split("/")[1:]
@@ -283,6 +295,25 @@ class Published:
         return None
 
 
+RANGE = re.compile(r"bytes=(\d+)-(\d*)\Z")
+
+
+def ranged(answer, header):
+    """`answer` (a file's) cut to the one range of a Range header: 206 with
+    its Content-Range, or 416 when the range starts past the end. A header
+    that is not one "bytes=FIRST-[LAST]" range is ignored, as HTTP allows."""
+    match = RANGE.match(header.strip())
+    if match is None or answer.get("status") != 200 or "file" not in answer:
+        return answer
+    size = answer["size"]
+    first = int(match.group(1))
+    last = min(int(match.group(2)), size - 1) if match.group(2) else size - 1
+    if first >= size or last < first:
+        return {"status": 416, "headers": [["Content-Range", "bytes */%d" % size]], "body": b""}
+    headers = answer["headers"] + [["Content-Range", "bytes %d-%d/%d" % (first, last, size)]]
+    return dict(answer, status=206, headers=headers, offset=first, size=last - first + 1)
+
+
 class Store:
     def __init__(self):
         self.lock = threading.Lock()
@@ -291,6 +322,25 @@ class Store:
         self.counts = {}
         self.log = []
         self.published = None
+        # path -> [body bytes written, answers being written]
+        self.sent = {}
+
+    def body_started(self, path):
+        with self.lock:
+            self.sent.setdefault(path, [0, 0])[1] += 1
+
+    def body_written(self, path, n):
+        with self.lock:
+            self.sent.setdefault(path, [0, 0])[0] += n
+
+    def body_ended(self, path):
+        with self.lock:
+            self.sent[path][1] -= 1
+
+    def sent_total(self, pattern):
+        with self.lock:
+            matching = [v for p, v in self.sent.items() if path_matches(pattern, p)]
+            return sum(v[0] for v in matching), sum(v[1] for v in matching)
 
     def script(self, method, path, answers):
         with self.lock:
@@ -312,6 +362,7 @@ class Store:
             self.faults.clear()
             self.counts.clear()
             self.log.clear()
+            self.sent.clear()
 
     def record(self, method, path, entry):
         with self.lock:
@@ -429,6 +480,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif STORE.published is not None:
             host, port = self.server.server_address[:2]
             answer = STORE.published.answer(self.command, path, query, body, "http://%s:%d" % (host, port))
+            if answer is not None and self.headers.get("Range") is not None:
+                answer = ranged(answer, self.headers.get("Range"))
         if answer is None:
             answer = text_answer(404, "fake store: nothing scripted for %s %s" % (self.command, path))
         self.deliver(answer, fault if fault is not None else delivery)
@@ -455,7 +508,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = answer.get("body")
         if data is None and action not in ("answer", "delay", "status"):
             with open(answer["file"], "rb") as f:
-                data = f.read()
+                f.seek(answer.get("offset", 0))
+                data = f.read(answer["size"])
         size = len(data) if data is not None else answer["size"]
         status = answer["status"]
         headers = answer["headers"]
@@ -469,10 +523,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if bodiless or self.command == "HEAD":
             return
+        self.body_path = self.path.partition("?")[0]
+        STORE.body_started(self.body_path)
+        try:
+            self.deliver_body(answer, delivery, action, data, size)
+        finally:
+            STORE.body_ended(self.body_path)
+
+    def write_body(self, piece):
+        self.wfile.write(piece)
+        self.wfile.flush()
+        STORE.body_written(self.body_path, len(piece))
+
+    def deliver_body(self, answer, delivery, action, data, size):
         after = int(delivery.get("after_bytes", size // 2))
         if action in ("truncate", "stall"):
-            self.wfile.write(data[:after])
-            self.wfile.flush()
+            self.write_body(data[:after])
             if action == "stall":
                 STOP.wait(HANG_LIMIT_SECONDS)
             return self.close_now()
@@ -482,14 +548,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             rate = max(1, int(delivery.get("bytes_per_second", 1)))
             piece = max(1, rate // 20)
             for start in range(0, size, piece):
-                self.wfile.write(data[start:start + piece])
-                self.wfile.flush()
+                self.write_body(data[start:start + piece])
                 if STOP.wait(piece / rate):
                     break
         elif data is not None:
-            self.wfile.write(data)
+            self.write_body(data)
         else:
-            self.send_file(answer["file"], size)
+            self.send_file(answer["file"], answer.get("offset", 0), size)
         if action == "wrong_length":
             self.close_now()
 
@@ -508,15 +573,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(chunk)
         self.close_now()
 
-    def send_file(self, path, size):
+    def send_file(self, path, first, size):
         self.wfile.flush()
         with open(path, "rb") as f:
-            offset = 0
-            while offset < size:
-                sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, size - offset)
+            offset, end = first, first + size
+            while offset < end:
+                sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, end - offset)
                 if sent == 0:
                     break
                 offset += sent
+                STORE.body_written(self.body_path, sent)
 
     def handle_request(self):
         try:
@@ -569,6 +635,8 @@ def serve_commands(out):
             elif command == "REQUESTS":
                 lines = STORE.log_lines()
                 reply = "REQUESTS %d\n" % len(lines) + "".join(l + "\n" for l in lines)
+            elif command == "SENT":
+                reply = "SENT %d %d\n" % STORE.sent_total(unescape(argument))
             elif command == "RESET":
                 STORE.reset()
                 reply = "OK\n"

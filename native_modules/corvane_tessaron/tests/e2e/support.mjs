@@ -31,30 +31,32 @@ export const skipReason = !realModule
   : !testbuildProgram ? 'no test-build generator given (TESSARON_TESTBUILD_PROGRAM)' : false;
 
 // A temporary directory with the fixture in it, made before the tests of
-// the file and removed after them; `setup(root)` adds to it. Nothing is
+// the file and removed after them; `setup(root)` adds to it; `builds`
+// changes the size or chunk size of the builds (makeFixture). Nothing is
 // made when the suite is skipped (`reason`).
-export function useFixture(label, hooks, { reason = skipReason, setup } = {}) {
+export function useFixture(label, hooks, { reason = skipReason, setup, builds } = {}) {
   const shared = {};
   hooks.before(() => {
     if (reason) return;
     shared.root = fs.mkdtempSync(path.join(os.tmpdir(), `tessaron-e2e-${label}-`));
-    shared.fixture = makeFixture(shared.root);
+    shared.fixture = makeFixture(shared.root, builds);
     if (setup) setup(shared.root);
   });
   hooks.after(() => shared.root && fs.rmSync(shared.root, { recursive: true, force: true }));
   return shared;
 }
 
-// Two releases of a small tree published with 64 KiB chunks (many blocks, so
-// that a transfer can be caught half-way), the second with two install
-// scripts that log into `setupLog`. The generated update also turns a file of
-// the first release into a directory.
-export function makeFixture(dir) {
+// Two releases of a small tree (6 MiB unless `size` says otherwise)
+// published with 64 KiB chunks (many blocks, so that a transfer can be caught
+// half-way; `chunkSize` changes that), the second with two install scripts
+// that log into `setupLog`. The generated update also turns a file of the
+// first release into a directory.
+export function makeFixture(dir, { size = '6MiB', chunkSize = '64KiB' } = {}) {
   const setupLog = path.join(dir, 'setup.log');
   const builds = makeBuilds(testbuildProgram, dir, {
-    size: '6MiB',
+    size,
     threads: 2,
-    chunkSize: '64KiB',
+    chunkSize,
     prepare: (trees) => {
       addScripts(trees.v2);
     },
