@@ -7,7 +7,9 @@ import path from 'node:path';
 import { skipReason, useFixture, passes, runScenario, realModule, describe } from './support.mjs';
 import { FakeStore } from '../../../../scripts/demo/store.mjs';
 import { stalledBlock } from './scenarios/interrupt.mjs';
-import { blockPath, blockRequests, committedPositions, committedOnlyHashes, manifestChunks, sleep } from './scenarios/kit.mjs';
+import {
+  blockPath, blockRequests, committedPositions, committedOnlyHashes, manifestChunks, sleep, untilCommitted,
+} from './scenarios/kit.mjs';
 
 const shared = useFixture('interrupt', { before, after });
 
@@ -40,7 +42,9 @@ test('the host killed mid-transfer and started again ends byte-identical', { ski
         killing = (async () => {
           const deadline = Date.now() + 20000;
           while ((await store.count('GET', blockPath(stalled))) === 0 && Date.now() < deadline) await sleep(20);
-          await sleep(500);
+          // The check below needs committed blocks: kill once there are.
+          await untilCommitted(() => fs.readdirSync(library).map((d) => path.join(library, d))[0],
+            fixture.v1.build.manifest_files[0]);
           child.kill('SIGKILL');
         })();
       },

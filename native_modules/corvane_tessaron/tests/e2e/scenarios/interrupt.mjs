@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import {
   open, close, install, contentOf, assertTree, assertNoErrors, manifestChunks, blockPath, uniqueChunk, hashTree,
-  committedPositions, committedOnlyHashes, blockRequests, transferring, sleep, applicationId, branchId,
+  committedPositions, committedOnlyHashes, blockRequests, transferring, sleep, untilCommitted, applicationId, branchId,
 } from './kit.mjs';
 
 // The block the store holds back: one that only the network can give.
@@ -17,8 +17,9 @@ export function stalledBlock(fixture) {
 }
 
 // Starts installing the first build with the stalled block held back, lets
-// every other block arrive, then pauses: {k (as `open` gives), stalled (its
-// hash), paused (the paused record)}. The store still holds the block back.
+// blocks arrive until the journal has committed some, then pauses: {k (as
+// `open` gives), stalled (its hash), paused (the paused record)}. The store
+// still holds the block back.
 export async function pauseWithABlockHeldBack(ctx) {
   const v1 = ctx.fixture.v1.build;
   const stalled = stalledBlock(ctx.fixture);
@@ -30,7 +31,9 @@ export async function pauseWithABlockHeldBack(ctx) {
   await transferring(engine, game);
   const deadline = Date.now() + 20000;
   while ((await store.count('GET', blockPath(stalled))) === 0 && Date.now() < deadline) await sleep(20);
-  await sleep(500);
+  // What the callers check needs committed blocks: wait for them, not for
+  // a time that a busy machine may not have spent on the transfer.
+  await untilCommitted(game.record().install_path, v1.manifest_files[0]);
   await game.pause();
   const paused = await game.paused(20000);
   assert.equal(paused.state.paused, true,

@@ -147,6 +147,24 @@ export function committedPositions(installDir) {
   return new Map(journal(installDir, 'SELECT relative_path, position FROM file_intents;').map(([p, n]) => [p, Number(n)]));
 }
 
+// Resolves once the journal in the install directory records a committed
+// block of `manifestFile`, polling at most `ms`: true then, false at the
+// limit. `installDir` is a path, or a function that gives it (undefined
+// while the directory is not made yet).
+export async function untilCommitted(installDir, manifestFile, ms = 30000) {
+  const files = manifestChunks(manifestFile);
+  for (const deadline = Date.now() + ms; Date.now() < deadline; await sleep(50)) {
+    const dir = typeof installDir === 'function' ? installDir() : installDir;
+    if (!dir || !fs.existsSync(path.join(dir, 'journal.sqlite'))) continue;
+    try {
+      if (committedOnlyHashes(files, committedPositions(dir)).length > 0) return true;
+    } catch {
+      // The journal is being made (no table yet) or written: look again.
+    }
+  }
+  return false;
+}
+
 // The block hashes of the store's recorded block requests, in order.
 export async function blockRequests(store) {
   return (await store.requests())
