@@ -224,7 +224,7 @@ TEST_F(DriverWitnessTest, AnUninstallKeepsAJournalItCannotOpenAndFinishesOnceItC
   fs::rename(journal(), kept);
   fs::create_directory(journal());
   try {
-    uninstaller::uninstall("app", install_dir());
+    uninstaller::uninstall(world.release(Release::Second).build.application_id, install_dir());
     ADD_FAILURE() << "the uninstall ended as though it were done";
   } catch (const tessaron_error::Error& e) {
     EXPECT_NE(e.display().find(journal().native()), std::string::npos) << e.display();
@@ -237,7 +237,7 @@ TEST_F(DriverWitnessTest, AnUninstallKeepsAJournalItCannotOpenAndFinishesOnceItC
 
   fs::remove(journal());
   fs::rename(kept, journal());
-  uninstaller::uninstall("app", install_dir());
+  uninstaller::uninstall(world.release(Release::Second).build.application_id, install_dir());
   Sums left = b2sums(content());
   std::erase_if(left, [](const auto& entry) { return entry.first.starts_with("config/user/"); });
   EXPECT_EQ(left, (Sums{{"my_notes.txt", left["my_notes.txt"]}}));
