@@ -43,11 +43,11 @@ using driver_testing::run_in_child;
 using test_support::AppSenderProbe;
 using Sums = std::map<std::string, std::string>;
 
-constexpr std::uint64_t kTreeBytes = 1536 * 1024;
+constexpr std::uint64_t kWitnessTreeBytes = 1536 * 1024;
 
 class DriverWitnessTest : public ::testing::Test {
  public:
-  DriverWorld world{kTreeBytes};
+  DriverWorld world{kWitnessTreeBytes};
   tessaron_testing::TempDir dir{"tessaron-install"};
   fs::path install = dir / "game";
   AppSenderProbe probe;
