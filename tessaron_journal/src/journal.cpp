@@ -267,8 +267,9 @@ Error opening_failure(const Error& cause, const std::filesystem::path& path) {
 // of their names the engine would take another install's journal for this
 // one's (its prior patch's removals done here, then the journal rewritten
 // for this patch) or create a database wherever a dangling link points.
-// SQLite itself refuses a link at a side file, but says only "Too many
-// levels of symbolic links" of the database. So a link at any of the names
+// SQLite refuses a link at some side files by itself, but its failure names
+// the database and says only "Too many levels of symbolic links"; at
+// "-journal" it may not refuse one at all. So a link at any of the names
 // fails the opening before anything is opened, naming the link, which stays.
 void refuse_links(const AbsolutePath& file) {
   std::vector<std::filesystem::path> names = {file.path()};
