@@ -121,6 +121,35 @@ TEST(FileLockTest, MissingDirectoryFailsWithNotFoundAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(path.parent()->path()));
 }
 
+// A symbolic link at the lock file's name leads out of the directory the
+// lock guards: it is never followed (neither a dangling link's target is
+// created nor an existing file locked) and stays where it is.
+// Regression: a dangling link made an empty file at its target.
+TEST(FileLockTest, ALinkAtTheLockFilesNameIsNotFollowed) {
+  for (const bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "a dangling link" : "a link to a file");
+    TempDir dir;
+    TempDir elsewhere;
+    const AbsolutePath path = dir.join(".lock");
+    const fs::path target = elsewhere.path() / "target";
+    if (!dangling) tessaron_testing::write_file(target, "someone's file");
+    fs::create_symlink(target, path.path());
+    try {
+      FileLock lock(path);
+      ADD_FAILURE() << "locked through the link";
+    } catch (const Error& e) {
+      EXPECT_EQ(os_error_of(e), ELOOP) << e.debug();
+    }
+    EXPECT_TRUE(fs::is_symlink(path.path()));
+    if (dangling) {
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      EXPECT_EQ(tessaron_testing::read_file(target), "someone's file");
+      EXPECT_EQ(flock_cli(AbsolutePath::with_path(target)), 0);
+    }
+  }
+}
+
 TEST(FileLockTest, MovedLockIsReleasedOnce) {
   TempDir dir;
   const AbsolutePath path = dir.join(".lock");

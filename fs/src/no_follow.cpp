@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/failure.hpp"
 
 namespace tessaron_fs::no_follow {
@@ -38,6 +40,20 @@ Fd open_directory_at(int dir_fd, const char* name, int& error) {
 bool is_link_at(int dir_fd, const char* name) {
   struct stat st {};
   return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<tessaron_error::Error> link_refusal(const std::filesystem::path& path, std::string_view what) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string target(4096, '\0');
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  using tessaron_error::IoFailure;
+  namespace text = tessaron_error::debug_text;
+  return tessaron_error::Error(IoFailure(IoFailure::Kind::InvalidInput,
+                                         "a symbolic link to " + text::quote(text::lossy_utf8(target)) +
+                                             " stands where " + std::string(what) +
+                                             " goes; it is neither followed nor removed"));
 }
 
 }  // namespace tessaron_fs::no_follow

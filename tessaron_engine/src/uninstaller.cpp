@@ -193,17 +193,38 @@ void remove_directory_tree(const fs::path& path, bool& failed) {
   }
 }
 
+// The branch of `application_id` that the record in `dir` names, or none when
+// it cannot be read or names another application.
+std::optional<std::string> recorded_branch(const AbsolutePath& dir, std::string_view application_id) {
+  try {
+    application_info::ApplicationInfo record = application_info::ApplicationInfo::load(dir);
+    if (record.application_id == application_id) return std::move(record.branch_id);
+  } catch (const Error& e) {
+    TLOG_DEBUG("The record does not tell the installed branch. error={}", e.failure().debug());
+  }
+  return std::nullopt;
+}
+
 // The files a stopped patch's move may have placed in "content" (its journal
 // tells, prior_patch.hpp); none when there is no journal, or a damaged one
-// (wiped: nothing can be known of it any more).
+// (wiped: nothing can be known of it any more), or one of another
+// application or branch (put here from another install: its files are not
+// this build's, and a file of the user's may stand at one of their paths).
 // Throws: the journal's failure when it cannot be opened or read for another
-// reason (a full disk, a directory at its name): it is kept for a later run.
-std::vector<std::string> files_a_stopped_move_placed(const AbsolutePath& dir) {
+// reason (a full disk, a directory or a symbolic link at its name): it is
+// kept for a later run.
+std::vector<std::string> files_a_stopped_move_placed(const AbsolutePath& dir, std::string_view application_id) {
   if (!Journal::exists(dir)) return {};
   try {
     Journal journal(dir);
-    return patch::prior_patch::files_its_move_may_have_placed(patch::prior_patch::read_prior_patch(journal),
-                                                              dir.join(kDownloadingDir),
+    const patch::prior_patch::PriorPatch prior = patch::prior_patch::read_prior_patch(journal);
+    const std::optional<std::string> branch = recorded_branch(dir, application_id);
+    if (prior.of_another_install(application_id, branch)) {
+      TLOG_WARN("The patch journal belongs to another install; nothing is removed on its account. prior={}",
+                tessaron_journal::model::debug_string(*prior.intent));
+      return {};
+    }
+    return patch::prior_patch::files_its_move_may_have_placed(prior, dir.join(kDownloadingDir),
                                                               tessaron_fs::system_file_system());
   } catch (const Error& e) {
     if (e.as<tessaron_journal::journal::DamagedJournal>() == nullptr) throw;
@@ -372,7 +393,7 @@ void uninstall(std::string_view application_id, const AbsolutePath& dir, const S
   std::vector<std::string> placed;
   std::optional<Error> journal_failure;
   try {
-    placed = files_a_stopped_move_placed(dir);
+    placed = files_a_stopped_move_placed(dir, application_id);
   } catch (const Error& e) {
     TLOG_WARN("The patch journal cannot be read; it is kept, and the uninstall stops after the build's files. "
               "error={}",

@@ -127,5 +127,24 @@ TEST_F(ApplicationLockTest, ALockFileThatCannotBeOpenedIsReportedAsALockFailure)
   EXPECT_TRUE(fs::is_directory(lock_file()));
 }
 
+// A symbolic link at ".lock" is not the engine's lock file: nothing is
+// created or locked where it points, it stays, and the failure names it
+// (the application is not busy: a retry would meet the same link).
+// Regression: a dangling link made an empty file at its target, outside the
+// library.
+TEST_F(ApplicationLockTest, ALinkAtTheLockFilesNameIsRefusedNamingIt) {
+  fs::create_directories(install_dir().path());
+  const fs::path target = root_ / "outside" / "made-through-the-link";
+  fs::create_directories(target.parent_path());
+  fs::create_symlink(target, lock_file());
+  const Error e = failure_of([&] { get_application_lock(install_dir(), recording_check()); });
+  EXPECT_EQ(tessaron_error::code(e), 2054) << e.debug();
+  EXPECT_EQ(e.display(), "Disk preparation failed. inner=[tessaron::application_lock:30] " + lock_file().string() +
+                             ": a symbolic link to \"" + target.string() +
+                             "\" stands where the application lock file goes; it is neither followed nor removed");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(lock_file()));
+}
+
 }  // namespace
 }  // namespace tessaron::application_lock

@@ -244,13 +244,15 @@ TEST_F(UninstallTest, AnUninstallCutShortLeavesARecordThatIsNotCompleteAndRunsAg
 // A patch's journal as its move left it when it was stopped: `placed` files
 // were moved into "content" (marked, gone from "downloading"), `ahead` were
 // marked but still wait in "downloading", `unmoved` were never reached.
+// Its patch is `intent`: by default one of this install ("1234", "main").
 void stopped_move(const AbsolutePath& dir, const std::vector<std::string>& placed,
-                  const std::vector<std::string>& ahead, const std::vector<std::string>& unmoved) {
+                  const std::vector<std::string>& ahead, const std::vector<std::string>& unmoved,
+                  const tessaron_journal::model::PatchIntent& intent = {"1234", "main", "build-2", {"9"}}) {
   std::vector<std::string> paths = placed;
   paths.insert(paths.end(), ahead.begin(), ahead.end());
   paths.insert(paths.end(), unmoved.begin(), unmoved.end());
   tessaron_journal::journal::Journal journal(dir);
-  journal.start_plan(tessaron_journal::model::PatchIntent{"1234", "main", "build-2", {"9"}}, paths,
+  journal.start_plan(intent, paths,
                      {"planned_patch", "inherits_nothing", "disk_prepared", "downloaded"});
   std::vector<std::string> marked = placed;
   marked.insert(marked.end(), ahead.begin(), ahead.end());
@@ -291,6 +293,39 @@ TEST_F(UninstallTest, FilesAStoppedMoveHadPlacedGoWithTheBuild) {
                           "content/saves/", "content/saves/slot1.sav", "content/saves/slot2.sav"));
   EXPECT_EQ(tessaron_testing::read_file(path("content/data/unmoved.bin")), "the user's own file");
   EXPECT_THAT(warnings(), IsEmpty());
+}
+
+// The journal of another game's stopped update (copied in with its side
+// file, say), or of another branch of this game, tells nothing of this
+// "content": a file the user keeps at a path that build adds is not one its
+// move placed. Regression: it was removed with the build.
+TEST_F(UninstallTest, AJournalOfAnotherInstallRemovesNothingOnItsAccount) {
+  const struct {
+    const char* name;
+    tessaron_journal::model::PatchIntent intent;
+  } cases[] = {
+      {"another application", {"5678", "main", "build-9", {"8"}}},
+      {"another branch of this application", {"1234", "beta", "build-9", {"8"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path(""));
+    SetUp();
+    write_manifest();
+    application_info::ApplicationInfo record;
+    record.application_id = "1234";
+    record.branch_id = "main";
+    record.install_path = dir().path().string();
+    tessaron_testing::write_file(path("application_info.json"), tessaron_json::to_string_pretty(record));
+    put("content/dlc/00001.bin", "the user's own file");
+    stopped_move(dir(), {"dlc/00000.bin", "dlc/00001.bin"}, {}, {}, c.intent);
+
+    run();
+
+    EXPECT_THAT(tree(path("")), ElementsAre(".lock", "content/", "content/dlc/", "content/dlc/00001.bin",
+                                            "content/saves/", "content/saves/slot1.sav"));
+    EXPECT_EQ(tessaron_testing::read_file(path("content/dlc/00001.bin")), "the user's own file");
+  }
 }
 
 // The cancel of a first install stopped in its move is an uninstall without

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "fs/no_follow.hpp"
 #include "migrations.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/sqlite_failure.hpp"
@@ -243,29 +244,52 @@ AbsolutePath Journal::path(const AbsolutePath& install_directory) {
 }
 
 bool Journal::exists(const AbsolutePath& install_directory) {
+  // A link counts: opening it is refused, naming it (a dangling one too).
   struct stat metadata {};
-  return ::stat(path(install_directory).path().c_str(), &metadata) == 0;
+  return ::lstat(path(install_directory).path().c_str(), &metadata) == 0;
 }
 
 namespace {
 
 constexpr std::string_view kOpenOp = "tessaron_journal::journal";
 
-// The failure of opening the journal at `path` as the host hears it: a full
-// disk or a permission as such, anything else as a preparation failure; both
-// name the file.
-Error opening_failure(const Error& cause, const AbsolutePath& path) {
-  Error annotated = tessaron_error::annotate(cause, kOpenOp, path.path());
+// The failure of opening the journal's file `path` as the host hears it: a
+// full disk or a permission as such, anything else as a preparation failure;
+// both name the file.
+Error opening_failure(const Error& cause, const std::filesystem::path& path) {
+  Error annotated = tessaron_error::annotate(cause, kOpenOp, path);
   Error converted = tessaron_error::maybe_convert_error(annotated);
   if (converted.as<TessaronError>() != nullptr) return converted;
   return Error(TessaronError::DiskPreparationFailed(std::move(annotated)));
 }
 
+// The journal's files are this install's own. Through a symbolic link at one
+// of their names the engine would take another install's journal for this
+// one's (its prior patch's removals done here, then the journal rewritten
+// for this patch) or create a database wherever a dangling link points.
+// SQLite refuses a link at some side files by itself, but its failure names
+// the database and says only "Too many levels of symbolic links"; at
+// "-journal" it may not refuse one at all. So a link at any of the names
+// fails the opening before anything is opened, naming the link, which stays.
+void refuse_links(const AbsolutePath& file) {
+  std::vector<std::filesystem::path> names = {file.path()};
+  for (std::string_view suffix : migrations::kSideFileSuffixes) {
+    names.emplace_back(file.path().native() + std::string(suffix));
+  }
+  for (const std::filesystem::path& name : names) {
+    if (auto refusal = tessaron_fs::no_follow::link_refusal(name, "a file of the patch journal")) {
+      throw opening_failure(*refusal, name);
+    }
+  }
+}
+
 sqlite::Connection open_connection(const AbsolutePath& install_directory) {
+  const AbsolutePath file = Journal::path(install_directory);
+  refuse_links(file);
   try {
     return migrations::migrate(install_directory);
   } catch (const Error& e) {
-    throw opening_failure(e, Journal::path(install_directory));
+    throw opening_failure(e, file.path());
   }
 }
 

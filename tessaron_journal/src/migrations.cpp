@@ -277,8 +277,10 @@ Connection migrate(const AbsolutePath& install_directory) {
   const Schema& latest = SCHEMAS.back();
 
   Connection connection = [&]() -> Connection {
+    // Never through a link: the opening refuses one before this, and one
+    // planted since is not a regular file.
     struct stat metadata {};
-    if (::stat(path.path().c_str(), &metadata) != 0) {
+    if (::lstat(path.path().c_str(), &metadata) != 0) {
       if (errno == ENOENT) return create_new_schema(path, latest);
       throw tessaron_error::io_error(errno);
     }

@@ -37,9 +37,9 @@
 // journal may be the only record of a patch that changed "content"; wiping
 // it because the disk was full for a moment would forget that patch for
 // good. The same for anything other than a regular file at the journal's
-// name (a directory): it is kept, and the opening fails. Only refusals of
-// the file system or SQLite (metadata, open, delete, create, settings, and
-// those machine failures) are failures.
+// name (a directory, a symbolic link, never followed): it is kept, and the
+// opening fails. Only refusals of the file system or SQLite (metadata, open,
+// delete, create, settings, and those machine failures) are failures.
 
 //
 // Connection settings: read-write, created when missing, URI names allowed,

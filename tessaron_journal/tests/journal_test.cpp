@@ -22,6 +22,7 @@
 #include "tessaron_journal/damaged_journal.hpp"
 #include "tessaron_journal/wal_checkpoint_scope_guard.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_testing/files.hpp"
 
 namespace tessaron_journal::journal {
 namespace {
@@ -611,6 +612,61 @@ TEST_F(JournalTest, ADirectoryAtTheJournalsNameIsKeptAndNamed) {
                                ": a directory stands where the patch journal's file goes; it is kept");
   }
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_.journal_file() / "inside"));
+}
+
+// The journal's files are this install's own. A symbolic link at any of
+// their names (planted, or left by a copy of another install) would make the
+// engine read another game's journal as this install's prior and then
+// rewrite it, or create a file wherever a dangling link points. Each is
+// refused before anything is opened, naming the link, and left as it is.
+// Regression: a link at "journal.sqlite" was followed (another install's
+// journal emptied; a dangling one made a database outside the directory),
+// and links at the side files failed as "Too many levels of symbolic links
+// (os error 40)" naming "journal.sqlite".
+TEST_F(JournalTest, ALinkAtAnyOfTheJournalsNamesIsRefusedNamingItAndNothingIsWrittenThroughIt) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(std::string("a ") + (dangling ? "dangling " : "") + "link at journal.sqlite" + suffix);
+      testing::TempDir ours;
+      testing::TempDir theirs;
+      // Another install's journal, mid-patch, with a file of its own at each
+      // side file's name.
+      {
+        Journal journal(theirs.absolute());
+        journal.start_plan(PatchIntent{"other-game", "main", "build-7", {"m"}}, {"dlc/00001.bin"},
+                           {model::checkpoint_types::CHECKPOINT_TYPE_PLANNED_PATCH,
+                            model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED});
+      }
+      const std::filesystem::path target = theirs.journal_file().native() + suffix;
+      if (*suffix != '\0') std::ofstream(target) << "their " << suffix;
+      const std::string their_bytes = tessaron_testing::read_file(theirs.journal_file());
+      const std::string their_side = *suffix != '\0' ? tessaron_testing::read_file(target) : "";
+      // Our own journal is there when only a side file is a link.
+      if (*suffix != '\0') Journal{ours.absolute()};
+      const std::filesystem::path pointed = dangling ? theirs.path() / "made-through-the-link" : target;
+      const std::filesystem::path link = ours.journal_file().native() + suffix;
+      std::filesystem::remove(link);
+      std::filesystem::create_symlink(pointed, link);
+
+      EXPECT_TRUE(Journal::exists(ours.absolute()));
+      try {
+        Journal journal(ours.absolute());
+        ADD_FAILURE() << "the journal opened";
+      } catch (const Error& e) {
+        EXPECT_EQ(tessaron_error::code(e), 2054) << e.debug();
+        EXPECT_EQ(e.display(), "Disk preparation failed. inner=[tessaron_journal::journal] " + link.native() +
+                                   ": a symbolic link to \"" + pointed.native() +
+                                   "\" stands where a file of the patch journal goes; it is neither followed nor "
+                                   "removed");
+      }
+      EXPECT_TRUE(std::filesystem::is_symlink(link));
+      EXPECT_FALSE(std::filesystem::exists(theirs.path() / "made-through-the-link"));
+      EXPECT_EQ(tessaron_testing::read_file(theirs.journal_file()), their_bytes);
+      if (*suffix != '\0') {
+        EXPECT_EQ(tessaron_testing::read_file(target), their_side);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -25,13 +25,13 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether `path` still names the file open as `fd`. Throws the OS error when
-// the question cannot be answered.
+// Whether `path` still names the file open as `fd` (a symbolic link there
+// never does). Throws the OS error when the question cannot be answered.
 bool path_names_fd(const char* path, int fd) {
   struct stat held {};
   if (::fstat(fd, &held) != 0) throw tessaron_error::last_os_error();
   struct stat named {};
-  if (::stat(path, &named) != 0) {
+  if (::lstat(path, &named) != 0) {
     if (errno == ENOENT) return false;
     throw tessaron_error::last_os_error();
   }
@@ -43,7 +43,9 @@ bool path_names_fd(const char* path, int fd) {
 Inner::Inner(const absolute_path::AbsolutePath& path) : path_(path) {
   const char* c_path = path_.path().c_str();
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    Fd fd = Fd::open(path_.path(), O_WRONLY | O_CREAT, 0666);
+    // Never through a symbolic link: a dangling one would make a file
+    // wherever it points, and a lock there guards nothing here.
+    Fd fd = Fd::open(path_.path(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
     if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
       throw tessaron_error::last_os_error();
     }

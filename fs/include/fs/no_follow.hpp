@@ -11,10 +11,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs/fd.hpp"
+#include "tessaron_error/failure.hpp"
 
 namespace tessaron_fs::no_follow {
 
@@ -33,5 +36,16 @@ Fd open_directory_at(int dir_fd, const char* name, int& error);
 
 // Whether `name` in `dir_fd` is a symbolic link (not followed).
 bool is_link_at(int dir_fd, const char* name);
+
+// For a file the engine keeps for itself beside an install (its journal, its
+// lock file) and never opens through a link: when a symbolic link (dangling
+// or not) stands at `path`, the failure to report, an IoFailure of kind
+// InvalidInput without the path (the caller names it):
+//   a symbolic link to "<what it points to>" stands where <what> goes; it is
+//   neither followed nor removed
+// None when anything else is there, or nothing, or the entry cannot be
+// looked at (the caller's own open reports that). Never throws but
+// std::bad_alloc.
+std::optional<tessaron_error::Error> link_refusal(const std::filesystem::path& path, std::string_view what);
 
 }  // namespace tessaron_fs::no_follow

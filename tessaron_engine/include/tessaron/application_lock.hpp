@@ -11,7 +11,9 @@
 //   the lock with the process and the next operation takes it again.
 // - It is never waited for: a held lock fails the second operation at once
 //   with `ApplicationLockFailed` (2076), and that operation changes nothing.
-// - Nothing is ever written into it.
+// - Nothing is ever written into it, and nothing is made or locked through a
+//   symbolic link at its name: a link there stays, and the operation fails
+//   with `DiskPreparationFailed` (2054) naming it.
 // Launch setup takes no application lock.
 //
 // Thread rule: no state; any thread may take a lock, and the returned
@@ -42,6 +44,10 @@ using WriteabilityCheck = std::function<void(const absolute_path::AbsolutePath& 
 //      path-annotated ("tessaron::application_lock:20", `install_dir`);
 //   3. locks `install_dir`/".lock", creating the file when missing.
 // Throws: step 1's failure; step 2's annotated I/O failure;
+// `DiskPreparationFailed` for a symbolic link at ".lock", around
+// "[tessaron::application_lock:30] <install_dir>/.lock: a symbolic link to
+// "<target>" stands where the application lock file goes; it is neither
+// followed nor removed";
 // `ApplicationLockFailed`, without a cause, when the lock is held elsewhere or
 // the lock file cannot be opened (then an error line names the directory and
 // the OS error: "Failed to acquire lock on path AbsolutePath { path_buf: ... }

@@ -15,8 +15,9 @@
 //   - inside "content", each file the installed "MANIFEST" lists that matches
 //     none of its user-data patterns, one by one; then each file that the
 //     move of a stopped patch may have placed there (the journal tells which,
-//     prior_patch.hpp; never one the move did not reach) and that matches
-//     none of those patterns; without "MANIFEST" (a first install stopped
+//     prior_patch.hpp; never one the move did not reach, nor any when the
+//     journal's patch is of another application, or of another branch than
+//     the one the record names) and that matches none of those patterns; without "MANIFEST" (a first install stopped
 //     during its move) only the latter, all of them. The whole of "content",
 //     user data included, when the build has patching disabled; nothing
 //     inside "content" when "MANIFEST" is there but cannot be read, or a
@@ -70,7 +71,8 @@
 namespace tessaron::uninstaller {
 
 // Removes the installed build in `install_directory` as described above.
-// `application_id` only names the application in log lines. Returns normally
+// `application_id` names the application in log lines, and tells a journal
+// of this install from one of another. Returns normally
 // whatever it meets but a journal that cannot be opened (above): then
 // throws the journal's failure (journal.hpp).
 void uninstall(std::string_view application_id, const absolute_path::AbsolutePath& install_directory);

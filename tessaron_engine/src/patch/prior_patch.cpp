@@ -191,8 +191,7 @@ constexpr std::string_view kWitnessed =
 // another branch, or whose log lost its last commits does not.
 bool journal_accounts_for_content(const PriorPatch& prior, const tessaron_journal::model::PatchIntent& intent) {
   if (!prior.witnessed) return true;
-  return prior.intent && prior.intent->application_id == intent.application_id &&
-         prior.intent->branch_id == intent.branch_id &&
+  return prior.intent && !prior.of_another_install(intent.application_id, intent.branch_id) &&
          (prior.downloaded() || prior.has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_FILES));
 }
 
@@ -241,6 +240,12 @@ bool PriorPatch::downloaded() const { return has(checkpoint_types::CHECKPOINT_TY
 bool PriorPatch::inherits_nothing() const {
   return has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_NOTHING) &&
          !has(checkpoint_types::CHECKPOINT_TYPE_INHERITS_FILES);
+}
+
+bool PriorPatch::of_another_install(std::string_view application_id,
+                                    std::optional<std::string_view> branch_id) const {
+  if (!intent) return false;
+  return intent->application_id != application_id || (branch_id && intent->branch_id != *branch_id);
 }
 
 bool PriorPatch::moves_marked() const {
@@ -358,6 +363,15 @@ Settled settle(const PriorPatch& prior, const Patch& patch, Files& files_to_patc
                 *broken);
     }
     distrust(context, prior, files_to_patch, *broken);
+  } else if (prior.of_another_install(patch.intent.application_id, patch.intent.branch_id)) {
+    // Its checkpoints and marks tell of another "content": a file of the
+    // user's here at a path that build adds would pass for one its move
+    // placed. Without the witness nothing here changed since "MANIFEST".
+    TLOG_INFO("[do_patch] the journal holds a patch of another application or branch, which tells nothing of this "
+              "install; nothing is removed on its account, and the new plan replaces it. prior={}",
+              tessaron_journal::model::debug_string(*prior.intent));
+    settled.start_over = true;
+    return settled;
   } else {
     const std::optional<std::string_view> why = why_untrusted(prior);
     if (!why) {

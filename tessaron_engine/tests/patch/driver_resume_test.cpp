@@ -674,7 +674,8 @@ TEST_F(DriverResumeTest, AnUninstallAfterAStoppedMoveLeavesNoFileOfEitherBuild) 
       world.patch(install, from, Release::Second, probe.sender, environment);
     });
 
-    uninstaller::uninstall("1", absolute_path::AbsolutePath::with_path(install));
+    uninstaller::uninstall(world.release(Release::Second).build.application_id,
+                           absolute_path::AbsolutePath::with_path(install));
 
     std::vector<std::string> left;
     for (const auto& [path, sum] : b2sums(content())) {

@@ -43,11 +43,11 @@ using driver_testing::run_in_child;
 using test_support::AppSenderProbe;
 using Sums = std::map<std::string, std::string>;
 
-constexpr std::uint64_t kTreeBytes = 1536 * 1024;
+constexpr std::uint64_t kWitnessTreeBytes = 1536 * 1024;
 
 class DriverWitnessTest : public ::testing::Test {
  public:
-  DriverWorld world{kTreeBytes};
+  DriverWorld world{kWitnessTreeBytes};
   tessaron_testing::TempDir dir{"tessaron-install"};
   fs::path install = dir / "game";
   AppSenderProbe probe;
@@ -224,7 +224,7 @@ TEST_F(DriverWitnessTest, AnUninstallKeepsAJournalItCannotOpenAndFinishesOnceItC
   fs::rename(journal(), kept);
   fs::create_directory(journal());
   try {
-    uninstaller::uninstall("app", install_dir());
+    uninstaller::uninstall(world.release(Release::Second).build.application_id, install_dir());
     ADD_FAILURE() << "the uninstall ended as though it were done";
   } catch (const tessaron_error::Error& e) {
     EXPECT_NE(e.display().find(journal().native()), std::string::npos) << e.display();
@@ -237,7 +237,7 @@ TEST_F(DriverWitnessTest, AnUninstallKeepsAJournalItCannotOpenAndFinishesOnceItC
 
   fs::remove(journal());
   fs::rename(kept, journal());
-  uninstaller::uninstall("app", install_dir());
+  uninstaller::uninstall(world.release(Release::Second).build.application_id, install_dir());
   Sums left = b2sums(content());
   std::erase_if(left, [](const auto& entry) { return entry.first.starts_with("config/user/"); });
   EXPECT_EQ(left, (Sums{{"my_notes.txt", left["my_notes.txt"]}}));

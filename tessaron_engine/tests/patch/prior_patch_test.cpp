@@ -4,6 +4,8 @@
 // earlier one) leaves it.
 #include "tessaron/patch/prior_patch.hpp"
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "absolute_path/absolute_path.hpp"
+#include "fs/file_system.hpp"
+#include "tessaron/interrupt.hpp"
+#include "tessaron/manifest/manifest.hpp"
+#include "tessaron/patch/content_witness.hpp"
 #include "tessaron_journal/journal.hpp"
 #include "tessaron_journal/model.hpp"
+#include "tessaron_testing/files.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
 namespace tessaron::patch::prior_patch {
@@ -69,6 +76,66 @@ TEST(PriorPatchCancel, IsRefusedUnlessTheJournalProvesThatNothingOfThePatchReach
 
     const std::optional<std::string> refused = content_changed_by_patch_in_progress(install);
     EXPECT_EQ(refused, c.refused_since ? std::optional<std::string>(*c.refused_since) : std::nullopt);
+  }
+}
+
+// Another game's journal put into this install (copied in beside its own
+// files, or a journal of another branch of the game): it tells nothing of
+// what happened in this "content". Its finished transfer and marked moves
+// must not make the user's own file at a path that build adds count as a
+// file its move placed. Only a journal of this install's branch is its prior.
+// Regression: the user's "dlc/00001.bin" was removed as "1 files of another
+// build removed".
+TEST(PriorPatchSettle, AJournalOfAnotherApplicationOrBranchRemovesNothing) {
+  namespace checkpoint_types = tessaron_journal::model::checkpoint_types;
+  using tessaron_journal::model::PatchIntent;
+  const PatchIntent ours{"game-x", "main", "x-2", {"mx"}};
+  const struct {
+    const char* name;
+    PatchIntent journal;
+    bool witness;
+    bool removed;
+    bool inherits;
+  } cases[] = {
+      {"another application", {"game-y", "main", "y-2", {"my"}}, false, false, false},
+      {"another branch of this application", {"game-x", "beta", "x-9", {"mb"}}, false, false, false},
+      // The witness says "content" changed, and the journal cannot tell how:
+      // every file of the target is checked, and nothing is removed.
+      {"another application, content changed", {"game-y", "main", "y-2", {"my"}}, true, false, true},
+      // This install's own prior, going to another build: what its move
+      // placed and no build holds goes.
+      {"another build of this branch", {"game-x", "main", "x-3", {"m3"}}, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessaron_testing::TempDir dir("tessaron-prior-patch");
+    const AbsolutePath install = AbsolutePath::with_path(dir.path());
+    const std::filesystem::path users_file = dir.path() / "content" / "dlc" / "00001.bin";
+    std::filesystem::create_directories(users_file.parent_path());
+    tessaron_testing::write_file(users_file, "the user's own\n");
+    // What a killed update leaves: its transfer done, its move begun ("dlc/
+    // 00001.bin" marked), nothing left in "downloading".
+    tessaron_journal::journal::Journal journal(install);
+    journal.start_plan(c.journal, {"dlc/00001.bin", "dlc/00002.bin"},
+                       {checkpoint_types::CHECKPOINT_TYPE_PLANNED_PATCH,
+                        checkpoint_types::CHECKPOINT_TYPE_INHERITS_NOTHING,
+                        checkpoint_types::CHECKPOINT_TYPE_DISK_PREPARED, checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED});
+    journal.commit_files({"dlc/00001.bin"});
+    const tessaron_fs::FileSystem& fs = tessaron_fs::system_file_system();
+    if (c.witness) content_witness::make_sure_present(install, ours, fs);
+
+    const manifest::Manifest target;
+    const manifest::Manifest installed;
+    std::map<std::string, manifest::File> files_to_patch;
+    const Settled settled = settle(read_prior_patch(journal, install), Patch{ours, &target, &installed, install},
+                                   files_to_patch, fs, interrupt::Interrupt{}, {});
+
+    EXPECT_EQ(!std::filesystem::exists(users_file), c.removed);
+    if (!c.removed && std::filesystem::exists(users_file)) {
+      EXPECT_EQ(tessaron_testing::read_file(users_file), "the user's own\n");
+    }
+    EXPECT_TRUE(settled.start_over);
+    EXPECT_EQ(settled.inherits, c.inherits);
   }
 }
 

@@ -61,7 +61,8 @@ class Journal final : public FileJournal {
  public:
   // `install_directory`/"journal.sqlite".
   static absolute_path::AbsolutePath path(const absolute_path::AbsolutePath& install_directory);
-  // Whether that file exists.
+  // Whether anything stands at that name (a symbolic link counts, dangling
+  // or not: it is not followed).
   static bool exists(const absolute_path::AbsolutePath& install_directory);
 
   // Opens the directory's journal, creating, upgrading or wiping and
@@ -70,12 +71,19 @@ class Journal final : public FileJournal {
   // too), with an empty tracker map. A journal that cannot be read because
   // of the machine (an I/O error, a full disk, a permission, a lock held
   // elsewhere), or anything but a regular file at its name, is kept as it is.
+  // Nothing is opened through a symbolic link: a link (dangling or not) at
+  // "journal.sqlite" or at one of its side files ("-wal", "-shm",
+  // "-journal") fails the opening before anything is opened or created, and
+  // stays where it is.
   // Throws: Error(TessaronError) naming the file,
   // "[tessaron_journal::journal] <dir>/journal.sqlite: <cause>" inside:
   // DiskFull (2080) or IoPermissionError (2064) when the disk is full or a
   // permission is missing, FileNotFound (2081) for a directory that is not
   // there, DiskPreparationFailed (2054) for anything else; the file system's
-  // or SQLite's failure is the innermost cause.
+  // or SQLite's failure is the innermost cause. For a link, 2054 naming the
+  // link itself: "[tessaron_journal::journal] <link>: a symbolic link to
+  // "<target>" stands where a file of the patch journal goes; it is neither
+  // followed nor removed".
   explicit Journal(const absolute_path::AbsolutePath& install_directory);
 
   // Another handle on the same state (also what copying does).

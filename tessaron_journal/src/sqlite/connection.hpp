@@ -46,7 +46,8 @@ class Connection {
   static constexpr size_t kDefaultCacheCapacity = 16;
 
   // Opens (creating when missing) the database at `path` for reading and
-  // writing, with URI file names allowed and without SQLite's own mutex.
+  // writing, with URI file names allowed and without SQLite's own mutex; a
+  // symbolic link at `path` is refused (SQLITE_CANTOPEN_SYMLINK).
   // Throws: Error(SqliteFailure); nothing stays open.
   static Connection open(const std::filesystem::path& path);
 

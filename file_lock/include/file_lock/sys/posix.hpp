@@ -8,6 +8,9 @@
 //   path still names the file just locked (same device and inode); if not, the
 //   file was deleted or replaced by a releasing holder in between: close and
 //   start again.
+// - A symbolic link at the path is never followed, dangling or not: taking
+//   the lock fails (ELOOP) and the link stays. A file made or locked where it
+//   points would lie outside the directory the lock guards.
 // - Releasing: delete the file while still holding the lock (only when the
 //   path still names the locked file), then unlock and close. A waiter that had
 //   opened the old file and now locks it sees the path gone or changed and
@@ -37,8 +40,9 @@ class Inner {
   // Throws: tessaron_error::Error holding the OS's `IoFailure`: would-block
   // (EWOULDBLOCK) when another open file holds the lock (also after the file
   // kept being replaced under us for a long series of attempts); the open's
-  // error (e.g. not-found for a missing directory) otherwise. On failure nothing
-  // is held; a file this call created stays on disk, empty.
+  // error (e.g. not-found for a missing directory, ELOOP for a symbolic link
+  // at `path`) otherwise. On failure nothing is held; a file this call created
+  // stays on disk, empty.
   explicit Inner(const absolute_path::AbsolutePath& path);
 
   Inner(Inner&& other) noexcept;

@@ -68,9 +68,17 @@
 //     read back in "content" against this plan's chunks: at most
 //     `kMoveMarkBatch` files. All good: the record is written for this plan
 //     and the resume goes on. Anything else: an untrusted prior (below).
-//   - another patch (another intent, or a journal without one): it is thrown
-//     away, and the new plan replaces it. It is untrusted when its move may
-//     have begun, or when nothing proves that it took over nothing.
+//   - a patch of another application, or of another branch (a journal copied
+//     or linked in from another install, or restored from one): it is no
+//     prior of this install and tells nothing of this "content". Without the
+//     witness nothing here changed since "MANIFEST" was written: it is only
+//     thrown away, and nothing is removed or checked on its account; with
+//     the witness, the untrusted prior of a journal that does not account
+//     for it (above).
+//   - another patch of this branch (another intent, or a journal without
+//     one): it is thrown away, and the new plan replaces it. It is untrusted
+//     when its move may have begun, or when nothing proves that it took over
+//     nothing.
 //
 // An untrusted prior, before anything else is done (the witness is written
 // first, when it was not there: from here on "content" differs from
@@ -140,6 +148,11 @@ struct PriorPatch {
   bool downloaded() const;
   // Its plan proves that it took over no file it may not trust.
   bool inherits_nothing() const;
+  // Its intent names another application than `application_id`, or another
+  // branch than `branch_id` (none: any branch of the application counts): a
+  // patch of another install, no prior of this one. A journal without an
+  // intent is of no install in particular: false.
+  bool of_another_install(std::string_view application_id, std::optional<std::string_view> branch_id) const;
   // Its move marks files before it renames them (a plan of this version).
   bool moves_marked() const;
 };
