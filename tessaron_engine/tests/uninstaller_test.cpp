@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,9 +16,11 @@
 #include "tessaron/manifest/manifest.hpp"
 #include "tessaron/patch/stage.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/maybe_convert_error.hpp"
 #include "tessaron_journal/journal.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_testing/fault_injecting_file_system.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
@@ -237,6 +240,81 @@ TEST_F(UninstallTest, AnUninstallCutShortLeavesARecordThatIsNotCompleteAndRunsAg
   // Uninstalling again finishes the removal and keeps the save.
   run();
   EXPECT_THAT(tree(path("")), ElementsAre(".lock", "content/", "content/saves/", "content/saves/slot1.sav"));
+}
+
+// Regression: removals that failed (EIO on unlink from the 100th file of
+// "content" on) were only logged: the uninstall succeeded, the manager
+// forgot the record, and the rest of the build stayed with nothing
+// reported. A removal that fails now ends the uninstall with the file named,
+// once every other file was tried; the record stays "uninstalling", with
+// "MANIFEST" and the journal that tell a rerun what to remove, and the rerun
+// finishes.
+TEST_F(UninstallTest, ARemovalThatFailsEndsTheUninstallNamingTheFileAndKeepsTheRecord) {
+  constexpr int kFiles = 150;
+  const auto data = [](int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "data/%03d.bin", i);
+    return std::string(name);
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t first_failing_unlink;  // counted from the first: "bin/game", then the data files
+    bool every_one_after;
+    std::string named;  // below the install directory
+    int data_files_left;
+  };
+  const Case cases[] = {
+      {"the 100th file of content on", 100, true, "content/" + data(98), kFiles - 98},
+      // After "content": "icon.ico", then "MANIFEST".
+      {"MANIFEST", 1 + kFiles + 2, false, "MANIFEST", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // the installed build again, over what the case before left
+    for (int i = 0; i < kFiles; ++i) {
+      put("content/" + data(i), "block " + std::to_string(i));
+      manifest_.files[data(i)] = File{};
+    }
+    write_manifest();
+    application_info::ApplicationInfo record;
+    record.application_id = "1234";
+    record.branch_id = "main";
+    record.build_id = "build-1";
+    record.target_build_id = "build-1";
+    record.install_path = dir().path().native();
+    record.save();
+
+    tessaron_testing::FaultInjectingFileSystem failing;
+    if (c.every_one_after) {
+      failing.fail_from(tessaron_testing::FsOp::Unlink, c.first_failing_unlink, EIO);
+    } else {
+      failing.fail_nth(tessaron_testing::FsOp::Unlink, c.first_failing_unlink, EIO);
+    }
+    try {
+      uninstall("1234", dir(), {}, failing);
+      ADD_FAILURE() << "the uninstall succeeded";
+    } catch (const tessaron_error::Error& e) {
+      const tessaron_error::Error reported = tessaron_error::maybe_convert_error(e);
+      EXPECT_EQ(tessaron_error::code(reported), 2021) << e.debug();
+      EXPECT_EQ(reported.display(), "Disk not usable. cause=[tessaron::uninstaller:remove] " + path(c.named).string() +
+                                        ": Input/output error (os error 5)");
+    }
+    int left = 0;
+    for (int i = 0; i < kFiles; ++i) left += fs::exists(path("content/" + data(i))) ? 1 : 0;
+    EXPECT_EQ(left, c.data_files_left);
+    EXPECT_EQ(application_info::ApplicationInfo::load(dir()).state,
+              application_info::AppState(
+                  application_info::Transition{patch::Stage::Uninstalling, 0, 0, 0, 0, 1, false}));
+    EXPECT_TRUE(fs::exists(path("MANIFEST")));
+    // What a stopped patch had placed is still known while files of the
+    // build stay in "content".
+    if (c.data_files_left > 0) {
+      EXPECT_TRUE(fs::exists(path("journal.sqlite")));
+    }
+
+    run();
+    EXPECT_THAT(tree(path("")), ElementsAre(".lock", "content/", "content/saves/", "content/saves/slot1.sav"));
+  }
 }
 
 // ---- what a stopped patch had moved in ------------------------------------------
