@@ -92,6 +92,30 @@ class UninstallTest : public ::testing::Test {
   void write_manifest() const { manifest_.write(Manifest::path(dir())); }
   void run() const { uninstall("1234", dir()); }
 
+  // Adds `count` files to the build, "data/000.bin" on, in "content" and in
+  // the list "MANIFEST" gets; their paths below "content", in order.
+  std::vector<std::string> add_build_files(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "data/%03d.bin", i);
+      put(std::string("content/") + name, "block " + std::to_string(i));
+      manifest_.files[name] = File{};
+      names.emplace_back(name);
+    }
+    return names;
+  }
+  // The record of the installed build, complete.
+  static application_info::ApplicationInfo installed_record(std::string install_path) {
+    application_info::ApplicationInfo record;
+    record.application_id = "1234";
+    record.branch_id = "main";
+    record.build_id = "build-1";
+    record.target_build_id = "build-1";
+    record.install_path = std::move(install_path);
+    return record;
+  }
+
   tessaron_testing::TempDir root_{"tessaron-uninstall"};
   Manifest manifest_;
 };
@@ -194,19 +218,10 @@ struct Killed {};
 // put that right.
 TEST_F(UninstallTest, AnUninstallCutShortLeavesARecordThatIsNotCompleteAndRunsAgainToTheEnd) {
   // A build of many files and a user's save; its record says complete.
-  for (int i = 0; i < 50; ++i) {
-    const std::string name = "data/" + std::to_string(i) + ".bin";
-    put("content/" + name, "block " + std::to_string(i));
-    manifest_.files[name] = File{};
-  }
+  const std::vector<std::string> files = add_build_files(50);
   write_manifest();
-  application_info::ApplicationInfo record;
-  record.application_id = "1234";
-  record.branch_id = "main";
-  record.build_id = "build-1";
-  record.target_build_id = "build-1";
   // Moved here since it was saved: the uninstall saves where it finds it.
-  record.install_path = "/elsewhere/game";
+  const application_info::ApplicationInfo record = installed_record("/elsewhere/game");
   tessaron_testing::write_file(path("application_info.json"), tessaron_json::to_string_pretty(record));
   const std::vector<std::string> installed = tree(path("content"));
 
@@ -234,7 +249,7 @@ TEST_F(UninstallTest, AnUninstallCutShortLeavesARecordThatIsNotCompleteAndRunsAg
 
   // The kill came half-way through the content: what a restarted engine
   // loads is still no complete build.
-  for (int i = 0; i < 25; ++i) fs::remove(path("content/data/" + std::to_string(i) + ".bin"));
+  for (int i = 0; i < 25; ++i) fs::remove(path("content/" + files[i]));
   EXPECT_FALSE(application_info::ApplicationInfo::load(dir()).is_complete());
 
   // Uninstalling again finishes the removal and keeps the save.
@@ -251,11 +266,6 @@ TEST_F(UninstallTest, AnUninstallCutShortLeavesARecordThatIsNotCompleteAndRunsAg
 // finishes.
 TEST_F(UninstallTest, ARemovalThatFailsEndsTheUninstallNamingTheFileAndKeepsTheRecord) {
   constexpr int kFiles = 150;
-  const auto data = [](int i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "data/%03d.bin", i);
-    return std::string(name);
-  };
   struct Case {
     const char* what;
     std::uint64_t first_failing_unlink;  // counted from the first: "bin/game", then the data files
@@ -264,25 +274,16 @@ TEST_F(UninstallTest, ARemovalThatFailsEndsTheUninstallNamingTheFileAndKeepsTheR
     int data_files_left;
   };
   const Case cases[] = {
-      {"the 100th file of content on", 100, true, "content/" + data(98), kFiles - 98},
+      {"the 100th file of content on", 100, true, "content/data/098.bin", kFiles - 98},
       // After "content": "icon.ico", then "MANIFEST".
       {"MANIFEST", 1 + kFiles + 2, false, "MANIFEST", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();  // the installed build again, over what the case before left
-    for (int i = 0; i < kFiles; ++i) {
-      put("content/" + data(i), "block " + std::to_string(i));
-      manifest_.files[data(i)] = File{};
-    }
+    const std::vector<std::string> files = add_build_files(kFiles);
     write_manifest();
-    application_info::ApplicationInfo record;
-    record.application_id = "1234";
-    record.branch_id = "main";
-    record.build_id = "build-1";
-    record.target_build_id = "build-1";
-    record.install_path = dir().path().native();
-    record.save();
+    installed_record(dir().path().native()).save();
 
     tessaron_testing::FaultInjectingFileSystem failing;
     if (c.every_one_after) {
@@ -300,7 +301,7 @@ TEST_F(UninstallTest, ARemovalThatFailsEndsTheUninstallNamingTheFileAndKeepsTheR
                                         ": Input/output error (os error 5)");
     }
     int left = 0;
-    for (int i = 0; i < kFiles; ++i) left += fs::exists(path("content/" + data(i))) ? 1 : 0;
+    for (const std::string& file : files) left += fs::exists(path("content/" + file)) ? 1 : 0;
     EXPECT_EQ(left, c.data_files_left);
     EXPECT_EQ(application_info::ApplicationInfo::load(dir()).state,
               application_info::AppState(

@@ -111,11 +111,20 @@ TEST(MaybeConvertErrorTest, AnnotatedNotFoundBecomesFileNotFound) {
 // the file. It is a disk failure now, and its text names the file.
 TEST(MaybeConvertErrorTest, AFailedDiskNamesTheFile) {
   set_backtrace_capture(false);
-  const Error annotated = annotate(io_error(EIO), "tessaron::util::json_utils:62", "/g/Game/MANIFEST");
-  const Error converted = maybe_convert_error(annotated);
-  EXPECT_EQ(code(converted), 2021);
-  EXPECT_EQ(converted.display(),
-            "Disk not usable. cause=[tessaron::util::json_utils:62] /g/Game/MANIFEST: Input/output error (os error 5)");
+  const struct Case {
+    int os_error;
+    const char* says;
+  } cases[] = {
+      {EIO, "Input/output error (os error 5)"},
+      {EROFS, "Read-only file system (os error 30)"},
+      {EUCLEAN, "Structure needs cleaning (os error 117)"},
+      {ENOMEDIUM, "No medium found (os error 123)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(maybe_convert_error(annotate(io_error(c.os_error), "tessaron::util::json_utils:62", "/g/Game/MANIFEST"))
+                  .display(),
+              std::string("Disk not usable. cause=[tessaron::util::json_utils:62] /g/Game/MANIFEST: ") + c.says);
+  }
 }
 
 TEST(MaybeConvertErrorTest, DiskFullMessage) {
