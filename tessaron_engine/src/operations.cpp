@@ -180,17 +180,18 @@ bool exists_no_follow(const std::filesystem::path& path) {
 }
 
 // How an uninstall or cancel ended, beside its outcome: see `CancelExitEvent`
-// (message/event.hpp) for the flags.
+// (message/event.hpp) for the fields.
 struct CleanupEnd {
   bool foreign_directory = false;
   bool patch_kept = false;
+  std::optional<Manifest> installed = std::nullopt;
 };
 
 void send_cleanup_exit(const AppSender& app_sender, CleanupKind kind, ExitResult outcome, CleanupEnd end = {}) {
   if (kind == CleanupKind::Uninstall) {
     app_sender.uninstall_exit(std::move(outcome), end.foreign_directory);
   } else {
-    app_sender.cancel_exit(std::move(outcome), end.foreign_directory, end.patch_kept);
+    app_sender.cancel_exit(std::move(outcome), end.foreign_directory, end.patch_kept, std::move(end.installed));
   }
 }
 
@@ -298,7 +299,11 @@ Progress one_step(std::uint64_t done) {
 // over those bytes. The cancel is refused instead and the patch kept, so that
 // a patch or repair of the application (which checks what it touched)
 // finishes it; `patch_kept` tells that refusal from a cancel that went wrong.
-void cancel_patch(const AbsolutePath& install_dir, bool& patch_kept) {
+// Gives the build "content" holds once the patch is forgotten ("MANIFEST"):
+// a patch that completed may have cleared its journal before the record
+// named its build (a host killed then, or the record's save failed), and
+// the manager must not call the record complete as the build before it.
+std::optional<Manifest> cancel_patch(const AbsolutePath& install_dir, bool& patch_kept) {
   if (const auto why = patch::prior_patch::content_changed_by_patch_in_progress(install_dir)) {
     patch_kept = true;
     tessaron_error::raise(Error(tessaron_error::IoFailure(
@@ -307,6 +312,7 @@ void cancel_patch(const AbsolutePath& install_dir, bool& patch_kept) {
             ": \"content\" may no longer match the installed build; patch or repair the application to finish it")));
   }
   patch::disk::cancel(install_dir);
+  return patch::patcher::read_local_manifest(install_dir);
 }
 
 // Uninstalls the branch from `install_dir`. What the user made in "content"
@@ -327,6 +333,7 @@ void cleanup_thread(CleanupKind kind, AppSender& app_sender, const ApplicationIn
   if (kind == CleanupKind::Uninstall) app_sender.force_transition(one_step(0), Stage::Uninstalling);
   ForeignDirectoryCheck check_owner(record, kind);
   bool patch_kept = false;
+  std::optional<Manifest> installed = std::nullopt;
   ExitResult outcome = guarded<std::monostate>(thread_name, [&] {
     with_application_lock(
         record, check_owner,
@@ -334,7 +341,7 @@ void cleanup_thread(CleanupKind kind, AppSender& app_sender, const ApplicationIn
           if (kind == CleanupKind::Uninstall) {
             uninstall_from(record, install_dir);
           } else {
-            cancel_patch(install_dir, patch_kept);
+            installed = cancel_patch(install_dir, patch_kept);
           }
         },
         // Looked at before locking too: the lock would make a lock file in
@@ -351,8 +358,8 @@ void cleanup_thread(CleanupKind kind, AppSender& app_sender, const ApplicationIn
     return std::monostate{};
   });
   if (kind == CleanupKind::Uninstall) app_sender.force_transition(one_step(1), Stage::Uninstalling);
-  const CleanupEnd end{check_owner.refused(), patch_kept};
-  send_cleanup_exit(app_sender, kind, std::move(outcome), end);
+  CleanupEnd end{check_owner.refused(), patch_kept, std::move(installed)};
+  send_cleanup_exit(app_sender, kind, std::move(outcome), std::move(end));
 }
 
 // The refusal of a cleanup whose install directory is gone, or nothing. A

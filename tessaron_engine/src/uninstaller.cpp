@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "fs/fd.hpp"
-#include "fs/no_follow.hpp"
+#include "fs/file_system.hpp"
 #include "tessaron/application_info.hpp"
 #include "tessaron/manifest/iterate_manifest_files.hpp"
 #include "tessaron/manifest/manifest.hpp"
@@ -27,6 +26,7 @@
 #include "tessaron/util/replace_file.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/result_ext.hpp"
 #include "tessaron_journal/damaged_journal.hpp"
 #include "tessaron_journal/journal.hpp"
 #include "tessaron_logging/log.hpp"
@@ -41,6 +41,9 @@ using absolute_path::AbsolutePath;
 using tessaron_error::Error;
 using tessaron_error::TessaronError;
 using tessaron_journal::journal::Journal;
+
+// The operation a failed removal is annotated with.
+constexpr std::string_view kRemoveOp = "tessaron::uninstaller:remove";
 
 constexpr std::string_view kApplicationInfoFile = "application_info.json";
 constexpr std::string_view kContentDir = "content";
@@ -69,8 +72,10 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-using tessaron_fs::Fd;
-using tessaron_fs::no_follow::open_directory_at;
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 void warn_file_not_removed(const fs::path& path, const std::string& error_debug) {
   TLOG_WARN("Failed to remove file. path={} error={}", quoted(path), error_debug);
@@ -80,59 +85,81 @@ void warn_outside(const fs::path& path, std::string_view reason) {
   TLOG_WARN("Not removing a path that leaves the install directory. path={} reason={}", quoted(path), reason);
 }
 
-// Deletes the manifest's files below the content directory, one by one.
+// The first removal that failed with something still in place, kept to end
+// the uninstall with: the files of the build that stay must not be reported
+// as uninstalled, nor the record that knows them be removed. Each failure is
+// logged as it comes; the uninstall goes on with the next file, so that one
+// bad file does not keep the others.
+class Failures {
+ public:
+  // Notes the failure `e` of removing `path`.
+  void add(const fs::path& path, const Error& e) { add_named(path, tessaron_error::annotate(e, kRemoveOp, path)); }
+  // Notes the failure `e` of removing `path`, which names the path already.
+  void add_named(const fs::path& path, const Error& e) {
+    warn_file_not_removed(path, e.failure().debug());
+    if (!first_) first_ = e;
+  }
+  // Throws the first failure noted, if any.
+  void raise_first() const {
+    if (first_) tessaron_error::raise(*first_);
+  }
+
+ private:
+  std::optional<Error> first_;
+};
+
+// The first symbolic link on the way from `content` to `relative` (the
+// entry itself excepted), for the warning of a path that passes one.
+fs::path link_on_the_way(const fs::path& content, const std::string& relative) {
+  fs::path walked = content;
+  const fs::path rel(relative);
+  for (auto it = rel.begin(); it != rel.end() && std::next(it) != rel.end(); ++it) {
+    walked /= *it;
+    if (is_link(walked)) return walked;
+  }
+  return walked;
+}
+
+// Deletes the manifest's files below the content directory, one by one,
+// never through a symbolic link: the file removed is the one below
+// "content" whatever the links on the way say.
 class ContentRemover {
  public:
-  explicit ContentRemover(fs::path content) : content_(std::move(content)) {
-    int error = 0;
-    root_ = open_directory_at(AT_FDCWD, content_.c_str(), error);
-    root_error_ = error;
-  }
+  ContentRemover(fs::path content, const tessaron_fs::FileSystem& fs, Failures& failures)
+      : content_(std::move(content)), fs_(fs), failures_(failures) {}
 
   // True when no file can be removed because "content" is a symbolic link:
   // whatever it points at is not the install's.
-  bool content_is_link() const noexcept { return root_.get() < 0 && root_error_ == ELOOP; }
+  bool content_is_link() const { return is_link(content_); }
 
-  // Deletes content/`relative` as a file. Every failure is logged, its
-  // absence too unless `missing_is_fine`.
+  // Deletes content/`relative` as a file. A file that is not there is
+  // logged unless `missing_is_fine`; a directory in its place stays, with a
+  // warning; a failure to remove one that is there is noted in `failures`.
   void remove(const std::string& relative, bool missing_is_fine = false) const {
     const fs::path shown = content_ / relative;
     if (const auto reason = manifest::unsafe_file_path_reason(relative)) return warn_outside(shown, *reason);
-    if (root_.get() < 0) return warn_file_not_removed(shown, os_error_debug(root_error_));
-
-    std::vector<std::string> parts = tessaron_fs::no_follow::components(relative);
-    if (parts.empty()) return warn_file_not_removed(shown, os_error_debug(EISDIR));
-    const std::string name = std::move(parts.back());
-    parts.pop_back();
-
-    // Walk down one directory at a time, refusing symbolic links, so that the
-    // file removed is the one below "content" whatever the links on the way
-    // say.
-    Fd held(-1);
-    int dir_fd = root_.get();
-    fs::path walked = content_;
-    for (const std::string& part : parts) {
-      walked /= part;
-      int error = 0;
-      Fd next = open_directory_at(dir_fd, part.c_str(), error);
-      if (next.get() < 0) {
-        if (error == ELOOP) return warn_outside(shown, "the path passes through the symbolic link " + quoted(walked));
-        if (missing_is_fine && (error == ENOENT || error == ENOTDIR)) return;
-        return warn_file_not_removed(shown, os_error_debug(error));
-      }
-      held = std::move(next);
-      dir_fd = held.get();
+    tessaron_fs::Unlinked outcome{};
+    try {
+      outcome = fs_.unlink_no_follow(content_, relative);
+    } catch (const Error& e) {
+      return failures_.add(shown, e);
     }
-    // A file only: a directory in its place fails with EISDIR and stays.
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && !(missing_is_fine && errno == ENOENT)) {
-      warn_file_not_removed(shown, os_error_debug(errno));
+    switch (outcome) {
+      case tessaron_fs::Unlinked::Removed: break;
+      case tessaron_fs::Unlinked::Missing:
+        if (!missing_is_fine) warn_file_not_removed(shown, os_error_debug(ENOENT));
+        break;
+      case tessaron_fs::Unlinked::Directory: warn_file_not_removed(shown, os_error_debug(EISDIR)); break;
+      case tessaron_fs::Unlinked::BehindLink:
+        warn_outside(shown, "the path passes through the symbolic link " + quoted(link_on_the_way(content_, relative)));
+        break;
     }
   }
 
  private:
   fs::path content_;
-  Fd root_{-1};
-  int root_error_ = 0;
+  const tessaron_fs::FileSystem& fs_;
+  Failures& failures_;
 };
 
 // The opening checks: the failure that makes D count as uninstalled already.
@@ -184,13 +211,10 @@ void clear_journal(const AbsolutePath& dir) {
   }
 }
 
-void remove_directory_tree(const fs::path& path, bool& failed) {
+void remove_directory_tree(const fs::path& path, Failures& failures) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) {
-    TLOG_WARN("Failed to remove directory. path={} error={}", quoted(path), os_error_debug(ec.value()));
-    failed = true;
-  }
+  if (ec) failures.add(path, tessaron_error::io_error(ec.value()));
 }
 
 // The branch of `application_id` that the record in `dir` names, or none when
@@ -233,7 +257,8 @@ std::vector<std::string> files_a_stopped_move_placed(const AbsolutePath& dir, st
   }
 }
 
-void remove_content(const AbsolutePath& dir, const std::vector<std::string>& placed) {
+void remove_content(const AbsolutePath& dir, const std::vector<std::string>& placed, const tessaron_fs::FileSystem& fs,
+                    Failures& failures) {
   // Without "MANIFEST" nothing was ever installed here: whatever a stopped
   // first install moved in is all there is to remove.
   const AbsolutePath manifest_path = manifest::Manifest::path(dir);
@@ -249,8 +274,7 @@ void remove_content(const AbsolutePath& dir, const std::vector<std::string>& pla
   const fs::path content = dir.join(kContentDir).path();
   if (installed && !installed->should_patch) {
     TLOG_DEBUG("Patching disabled. Removing entire content dir.");
-    bool failed = false;
-    remove_directory_tree(content, failed);
+    remove_directory_tree(content, failures);
     return;
   }
   util::GlobPatterns user_data;
@@ -264,7 +288,7 @@ void remove_content(const AbsolutePath& dir, const std::vector<std::string>& pla
       return;
     }
   }
-  const ContentRemover remover(content);
+  const ContentRemover remover(content, fs, failures);
   if (remover.content_is_link()) {
     return warn_outside(content, "the content directory is a symbolic link");
   }
@@ -280,12 +304,25 @@ void remove_content(const AbsolutePath& dir, const std::vector<std::string>& pla
   }
 }
 
-void remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) warn_file_not_removed(path, os_error_debug(errno));
+// Removes the engine's file `path`. Its absence is logged, or not at all
+// when `missing_is_fine`; any other failure is noted in `failures`.
+void remove_file(const fs::path& path, const tessaron_fs::FileSystem& fs, Failures& failures,
+                 bool missing_is_fine = false) {
+  try {
+    fs.unlink(path);
+  } catch (const Error& e) {
+    const auto* io = e.as<tessaron_error::IoFailure>();
+    if (io != nullptr && io->raw_os_error() == ENOENT) {
+      if (!missing_is_fine) warn_file_not_removed(path, e.failure().debug());
+      return;
+    }
+    failures.add(path, e);
+  }
 }
 
 // Removes `path` when it is there; only a failure other than its absence is
-// worth a warning.
+// worth a warning. For what the engine may have left behind, which nothing
+// reads: a failure is not worth the uninstall.
 void remove_file_if_present(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) warn_file_not_removed(path, os_error_debug(errno));
 }
@@ -374,7 +411,8 @@ void try_remove_dir(const fs::path& dir) {
 
 void uninstall(std::string_view application_id, const AbsolutePath& dir) { uninstall(application_id, dir, {}); }
 
-void uninstall(std::string_view application_id, const AbsolutePath& dir, const StepObserver& observer) {
+void uninstall(std::string_view application_id, const AbsolutePath& dir, const StepObserver& observer,
+               const tessaron_fs::FileSystem& fs) {
   const std::string id = tessaron_error::debug_text::quote(application_id);
   TLOG_DEBUG("Uninstalling. application_id={} path={}", id, dir.debug());
 
@@ -406,39 +444,44 @@ void uninstall(std::string_view application_id, const AbsolutePath& dir, const S
 
   // The journal goes after "content": until then it tells a rerun of a
   // killed uninstall what a stopped patch had moved in.
-  remove_content(dir, placed);
+  Failures failures;
+  remove_content(dir, placed, fs, failures);
+  const fs::path downloading = dir.join(kDownloadingDir).path();
   if (journal_failure) {
-    bool failed = false;
-    const fs::path downloading = dir.join(kDownloadingDir).path();
-    if (exists_no_follow(downloading)) remove_directory_tree(downloading, failed);
+    Failures ignored;
+    if (exists_no_follow(downloading)) remove_directory_tree(downloading, ignored);
     tessaron_error::raise(std::move(*journal_failure));
   }
+  // Files of the build that could not be removed stay known to a rerun:
+  // the journal, "MANIFEST" and the record stay with them.
+  failures.raise_first();
   clear_journal(dir);
 
-  bool downloading_failed = false;
-  const fs::path downloading = dir.join(kDownloadingDir).path();
-  if (exists_no_follow(downloading)) remove_directory_tree(downloading, downloading_failed);
+  if (exists_no_follow(downloading)) remove_directory_tree(downloading, failures);
+  failures.raise_first();
 
-  remove_file(dir.join(kIconFile).path());
-  remove_file(manifest::Manifest::path(dir).path());
-  remove_file(Journal::path(dir).path());
-  remove_file_if_present(dir.join(patch::plan_record::kRecordName).path());
-  remove_file_if_present(dir.join(patch::plan_record::kRecordTempName).path());
+  remove_file(dir.join(kIconFile).path(), fs, failures);
+  remove_file(manifest::Manifest::path(dir).path(), fs, failures);
+  remove_file(Journal::path(dir).path(), fs, failures);
+  remove_file(dir.join(patch::plan_record::kRecordName).path(), fs, failures, true);
+  remove_file(dir.join(patch::plan_record::kRecordTempName).path(), fs, failures, true);
   // The build is gone: nothing in "content" is left to account for.
   try {
-    patch::content_witness::remove(dir, tessaron_fs::system_file_system());
+    patch::content_witness::remove(dir, fs);
   } catch (const Error& e) {
-    TLOG_WARN("Failed to remove the content witness. error={}", e.failure().debug());
+    failures.add_named(dir.path() / patch::content_witness::kWitnessName, e);
   }
-  remove_file(dir.join(kApplicationInfoFile).path());
+  // The record goes last, and only when everything it stands for is gone: a
+  // record that stays ("uninstalling") lets the host uninstall again.
+  failures.raise_first();
+  remove_file(dir.join(kApplicationInfoFile).path(), fs, failures);
+  failures.raise_first();
   remove_leftovers(dir);
 
   remove_empty_directories(dir.path());
   if (is_empty_dir(dir.path()) && ::rmdir(dir.path().c_str()) != 0) {
     TLOG_WARN("Failed to remove dir. path={} error={}", dir.debug(), os_error_debug(errno));
   }
-
-  if (downloading_failed) TLOG_DEBUG("Uninstall failed. application_id={} path={}", id, dir.debug());
 }
 
 }  // namespace tessaron::uninstaller

@@ -382,6 +382,44 @@ TEST_F(OperationsTest, CancelForgetsTheUnfinishedPatchAndKeepsTheBuild) {
   expect_threads_ended(receiver);
 }
 
+// Regression: an update that had completed ("MANIFEST" written, the journal
+// cleared) before its record was saved was cancelled into "complete" as the
+// build before it. The cancel reads the build "content" holds, under the
+// lock, for the manager to record; none when "MANIFEST" cannot be read.
+TEST_F(OperationsTest, ACancelTellsTheBuildThatContentHolds) {
+  for (const bool with_manifest : {true, false}) {
+    SCOPED_TRACE(with_manifest ? "MANIFEST of build 2" : "no MANIFEST");
+    fs::remove_all(install_dir());
+    write_making_parents(install_dir() / "content" / "bin" / "game", "build 2");
+    if (with_manifest) {
+      Manifest completed;
+      completed.ids = {"m2"};
+      completed.build_id = "2";
+      completed.size = 7;
+      completed.files["bin/game"] = manifest::File{0, 7, false, {}};
+      completed.write(Manifest::path(absolute_path::AbsolutePath::with_path(install_dir())));
+    }
+    // What the completed patch left of its journal: nothing.
+    { tessaron_journal::journal::Journal journal(absolute_path::AbsolutePath::with_path(install_dir())); }
+    record_.save();
+
+    auto [sender, receiver] = message::channel();
+    cancel(record_, sender);
+    { MessageSender dropped = std::move(sender); }
+    const auto events = events_until_exit(receiver);
+    const auto& exit = exit_of<message::CancelExitEvent>(events);
+    ASSERT_TRUE(exit.result.ok()) << exit.result.error().debug();
+    if (with_manifest) {
+      ASSERT_TRUE(exit.installed);
+      EXPECT_EQ(exit.installed->ids, std::vector<std::string>{"m2"});
+      EXPECT_EQ(exit.installed->build_id, "2");
+    } else {
+      EXPECT_FALSE(exit.installed);
+    }
+    expect_threads_ended(receiver);
+  }
+}
+
 // Regression: a patch killed during its move, then cancelled, had its journal
 // cleared and the record marked complete over "content" that was half the new
 // build. Once the transfer is recorded done, a cancel is refused and the

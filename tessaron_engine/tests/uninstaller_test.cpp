@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,9 +16,11 @@
 #include "tessaron/manifest/manifest.hpp"
 #include "tessaron/patch/stage.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/maybe_convert_error.hpp"
 #include "tessaron_journal/journal.hpp"
 #include "tessaron_json/json.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_testing/fault_injecting_file_system.hpp"
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
@@ -88,6 +91,30 @@ class UninstallTest : public ::testing::Test {
   }
   void write_manifest() const { manifest_.write(Manifest::path(dir())); }
   void run() const { uninstall("1234", dir()); }
+
+  // Adds `count` files to the build, "data/000.bin" on, in "content" and in
+  // the list "MANIFEST" gets; their paths below "content", in order.
+  std::vector<std::string> add_build_files(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "data/%03d.bin", i);
+      put(std::string("content/") + name, "block " + std::to_string(i));
+      manifest_.files[name] = File{};
+      names.emplace_back(name);
+    }
+    return names;
+  }
+  // The record of the installed build, complete.
+  static application_info::ApplicationInfo installed_record(std::string install_path) {
+    application_info::ApplicationInfo record;
+    record.application_id = "1234";
+    record.branch_id = "main";
+    record.build_id = "build-1";
+    record.target_build_id = "build-1";
+    record.install_path = std::move(install_path);
+    return record;
+  }
 
   tessaron_testing::TempDir root_{"tessaron-uninstall"};
   Manifest manifest_;
@@ -191,19 +218,10 @@ struct Killed {};
 // put that right.
 TEST_F(UninstallTest, AnUninstallCutShortLeavesARecordThatIsNotCompleteAndRunsAgainToTheEnd) {
   // A build of many files and a user's save; its record says complete.
-  for (int i = 0; i < 50; ++i) {
-    const std::string name = "data/" + std::to_string(i) + ".bin";
-    put("content/" + name, "block " + std::to_string(i));
-    manifest_.files[name] = File{};
-  }
+  const std::vector<std::string> files = add_build_files(50);
   write_manifest();
-  application_info::ApplicationInfo record;
-  record.application_id = "1234";
-  record.branch_id = "main";
-  record.build_id = "build-1";
-  record.target_build_id = "build-1";
   // Moved here since it was saved: the uninstall saves where it finds it.
-  record.install_path = "/elsewhere/game";
+  const application_info::ApplicationInfo record = installed_record("/elsewhere/game");
   tessaron_testing::write_file(path("application_info.json"), tessaron_json::to_string_pretty(record));
   const std::vector<std::string> installed = tree(path("content"));
 
@@ -231,12 +249,73 @@ TEST_F(UninstallTest, AnUninstallCutShortLeavesARecordThatIsNotCompleteAndRunsAg
 
   // The kill came half-way through the content: what a restarted engine
   // loads is still no complete build.
-  for (int i = 0; i < 25; ++i) fs::remove(path("content/data/" + std::to_string(i) + ".bin"));
+  for (int i = 0; i < 25; ++i) fs::remove(path("content/" + files[i]));
   EXPECT_FALSE(application_info::ApplicationInfo::load(dir()).is_complete());
 
   // Uninstalling again finishes the removal and keeps the save.
   run();
   EXPECT_THAT(tree(path("")), ElementsAre(".lock", "content/", "content/saves/", "content/saves/slot1.sav"));
+}
+
+// Regression: removals that failed (EIO on unlink from the 100th file of
+// "content" on) were only logged: the uninstall succeeded, the manager
+// forgot the record, and the rest of the build stayed with nothing
+// reported. A removal that fails now ends the uninstall with the file named,
+// once every other file was tried; the record stays "uninstalling", with
+// "MANIFEST" and the journal that tell a rerun what to remove, and the rerun
+// finishes.
+TEST_F(UninstallTest, ARemovalThatFailsEndsTheUninstallNamingTheFileAndKeepsTheRecord) {
+  constexpr int kFiles = 150;
+  struct Case {
+    const char* what;
+    std::uint64_t first_failing_unlink;  // counted from the first: "bin/game", then the data files
+    bool every_one_after;
+    std::string named;  // below the install directory
+    int data_files_left;
+  };
+  const Case cases[] = {
+      {"the 100th file of content on", 100, true, "content/data/098.bin", kFiles - 98},
+      // After "content": "icon.ico", then "MANIFEST".
+      {"MANIFEST", 1 + kFiles + 2, false, "MANIFEST", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // the installed build again, over what the case before left
+    const std::vector<std::string> files = add_build_files(kFiles);
+    write_manifest();
+    installed_record(dir().path().native()).save();
+
+    tessaron_testing::FaultInjectingFileSystem failing;
+    if (c.every_one_after) {
+      failing.fail_from(tessaron_testing::FsOp::Unlink, c.first_failing_unlink, EIO);
+    } else {
+      failing.fail_nth(tessaron_testing::FsOp::Unlink, c.first_failing_unlink, EIO);
+    }
+    try {
+      uninstall("1234", dir(), {}, failing);
+      ADD_FAILURE() << "the uninstall succeeded";
+    } catch (const tessaron_error::Error& e) {
+      const tessaron_error::Error reported = tessaron_error::maybe_convert_error(e);
+      EXPECT_EQ(tessaron_error::code(reported), 2021) << e.debug();
+      EXPECT_EQ(reported.display(), "Disk not usable. cause=[tessaron::uninstaller:remove] " + path(c.named).string() +
+                                        ": Input/output error (os error 5)");
+    }
+    int left = 0;
+    for (const std::string& file : files) left += fs::exists(path("content/" + file)) ? 1 : 0;
+    EXPECT_EQ(left, c.data_files_left);
+    EXPECT_EQ(application_info::ApplicationInfo::load(dir()).state,
+              application_info::AppState(
+                  application_info::Transition{patch::Stage::Uninstalling, 0, 0, 0, 0, 1, false}));
+    EXPECT_TRUE(fs::exists(path("MANIFEST")));
+    // What a stopped patch had placed is still known while files of the
+    // build stay in "content".
+    if (c.data_files_left > 0) {
+      EXPECT_TRUE(fs::exists(path("journal.sqlite")));
+    }
+
+    run();
+    EXPECT_THAT(tree(path("")), ElementsAre(".lock", "content/", "content/saves/", "content/saves/slot1.sav"));
+  }
 }
 
 // ---- what a stopped patch had moved in ------------------------------------------

@@ -19,6 +19,12 @@ Kind Kind::from(std::int32_t raw_os_error) noexcept {
     case EPERM: return Permission;
     case ENOSPC:
     case EDQUOT: return DiskFull;
+    case EIO:
+    case EROFS:
+    case EUCLEAN:
+    case ENXIO:
+    case ENOMEDIUM:
+    case EREMOTEIO: return DiskFailed;
     default: return Unknown;
   }
 }
@@ -37,6 +43,7 @@ std::optional<Kind> classify(const IoFailure& io) {
     switch (os_error::Kind::from(*raw)) {
       case os_error::Kind::Permission: return Kind::IoPermissionError;
       case os_error::Kind::DiskFull: return Kind::DiskFull;
+      case os_error::Kind::DiskFailed: return Kind::DiskNotUsable;
       case os_error::Kind::Unknown: break;
     }
   }
@@ -54,6 +61,7 @@ Error maybe_convert_error(Error error) {
   switch (*found) {
     case Kind::IoPermissionError: return Error(TessaronError::IoPermissionError(std::move(error)));
     case Kind::FileNotFound: return Error(TessaronError::FileNotFound(std::move(error)));
+    case Kind::DiskNotUsable: return Error(TessaronError::DiskNotUsable(std::move(error)));
     default: return Error(TessaronError::DiskFull(std::move(error)));
   }
 }

@@ -24,7 +24,13 @@ TEST(OsErrorKindTest, Classification) {
       // On this platform 32 is a broken pipe and 112 a host that is down:
       // neither says anything about permissions or disk space.
       {32, os_error::Kind::Unknown},        {112, os_error::Kind::Unknown},
-      {ENOENT, os_error::Kind::Unknown},    {EIO, os_error::Kind::Unknown},
+      {EIO, os_error::Kind::DiskFailed},    {EROFS, os_error::Kind::DiskFailed},
+      {EUCLEAN, os_error::Kind::DiskFailed}, {ENXIO, os_error::Kind::DiskFailed},
+      {ENOMEDIUM, os_error::Kind::DiskFailed}, {EREMOTEIO, os_error::Kind::DiskFailed},
+      // A path's own trouble, or the engine's: no fault of the disk.
+      {ENOENT, os_error::Kind::Unknown},    {EISDIR, os_error::Kind::Unknown},
+      {ENOTDIR, os_error::Kind::Unknown},   {EEXIST, os_error::Kind::Unknown},
+      {EMFILE, os_error::Kind::Unknown},    {EBUSY, os_error::Kind::Unknown},
       {0, os_error::Kind::Unknown},         {-1, os_error::Kind::Unknown},
   };
   for (const Case& c : cases) {
@@ -47,7 +53,12 @@ TEST(MaybeConvertErrorTest, ConvertsTheFirstRecognisedIoFailure) {
       {"EDQUOT", io_error(EDQUOT), 2080},
       {"broken pipe (32)", io_error(EPIPE), std::nullopt},
       {"host is down (112)", io_error(EHOSTDOWN), std::nullopt},
-      {"EIO", io_error(EIO), std::nullopt},
+      {"EIO", io_error(EIO), 2021},
+      {"EROFS", io_error(EROFS), 2021},
+      {"EISDIR", io_error(EISDIR), std::nullopt},
+      {"annotated EIO", annotate(io_error(EIO), "op:1", "/p"), 2021},
+      {"foreign over EIO (SQLite's I/O error)", Error(ForeignFailure("x", "y", "z", io_error(EIO))), 2021},
+      {"kind holding EIO", Error(TessaronError::DiskPreparationFailed(io_error(EIO))), std::nullopt},
       {"custom not found", Error(IoFailure(IoFailure::Kind::NotFound, "gone")), 2081},
       {"custom other", Error(IoFailure(IoFailure::Kind::Other, "odd")), std::nullopt},
       {"kind without cause", Error(TessaronError::BuildNotFound("b")), std::nullopt},
@@ -93,6 +104,27 @@ TEST(MaybeConvertErrorTest, AnnotatedNotFoundBecomesFileNotFound) {
   ASSERT_NE(cause, nullptr);
   EXPECT_NE(cause->as<TextContext>(), nullptr);
   EXPECT_EQ(&cause->failure(), &annotated.failure());
+}
+
+// Regression: an I/O error of a disk that failed (EIO on a rename, a write,
+// a flush) reached the host as 9001 "Unknown error", and only the log named
+// the file. It is a disk failure now, and its text names the file.
+TEST(MaybeConvertErrorTest, AFailedDiskNamesTheFile) {
+  set_backtrace_capture(false);
+  const struct Case {
+    int os_error;
+    const char* says;
+  } cases[] = {
+      {EIO, "Input/output error (os error 5)"},
+      {EROFS, "Read-only file system (os error 30)"},
+      {EUCLEAN, "Structure needs cleaning (os error 117)"},
+      {ENOMEDIUM, "No medium found (os error 123)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(maybe_convert_error(annotate(io_error(c.os_error), "tessaron::util::json_utils:62", "/g/Game/MANIFEST"))
+                  .display(),
+              std::string("Disk not usable. cause=[tessaron::util::json_utils:62] /g/Game/MANIFEST: ") + c.says);
+  }
 }
 
 TEST(MaybeConvertErrorTest, DiskFullMessage) {

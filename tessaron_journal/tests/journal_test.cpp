@@ -563,7 +563,8 @@ TEST_F(JournalTest, AJournalTheMachineCannotReadIsKeptAndTheFailureNamesIt) {
       // full disk refuses it.
       {"a full disk", Fault::ShmMap, 2080, "No space left on device (os error 28)"},
       {"a refused open", Fault::Open, 2064, "Permission denied (os error 13)"},
-      {"a read error", Fault::Read, 2054, "disk I/O error"},
+      // A failing disk, as any other file's I/O error.
+      {"a read error", Fault::Read, 2021, "disk I/O error"},
       {"a lock held elsewhere", Fault::Lock, 2054, "database is locked"},
   };
   for (const Case& c : cases) {

@@ -12,6 +12,14 @@
 //     completed record (not a cancel of a branch whose uninstall did not
 //     finish: its record stays as it is); a successful uninstall deletes the
 //     file;
+//   - a successful cancel completes the record as the build "content" holds,
+//     which the cancel read from "MANIFEST" (`installed_build`): the record's
+//     installed build, or its target, when a patch to it completed without
+//     the record being saved (a host killed between the patch's end and the
+//     save, or a save that failed). The record then takes that build as a
+//     successful update does. When "MANIFEST" names neither, nothing is
+//     called complete: the record keeps its transition, as after a cancel
+//     refused on purpose, and a patch or repair finishes the job;
 //   - an uninstall or cancel that found its install directory holding
 //     another branch's record (or one that cannot be read), or gone,
 //     touched nothing there: its record, which has no directory of its own,
@@ -21,6 +29,8 @@
 //   - a cancel that failed keeps the record as it is (its last transition).
 //     It is reported, unless it was refused on purpose (`patch_kept`: the
 //     patch stays for a patch or repair to finish), which is only logged.
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "corvane_tessaron/application_manager.hpp"
@@ -57,6 +67,48 @@ void drop_record(Applications& applications, const std::string& application_id, 
   auto application = applications.find(application_id);
   application->second.erase(branch_id);
   if (application->second.empty()) applications.erase(application);
+}
+
+// Which build of a record an installed "MANIFEST" describes.
+enum class InstalledBuild { Installed, Target, Neither };
+
+// Tells the build `installed` ("MANIFEST") is by its manifest ids: those of
+// the record's target build, or of its installed build. It may hold more ids
+// than the build's own (the redistributables' manifests merged in), so a
+// build is named when every one of its ids is there; when both are, the one
+// with more ids is the closer match (a target that adds a manifest to the
+// installed build's). When the ids name neither, its `build_id` (empty when
+// the store gave none) decides; without one, the record's installed build is
+// taken, as before this was looked at.
+InstalledBuild installed_build(const ApplicationInfo& record, const tessaron::manifest::Manifest& installed) {
+  const std::set<std::string> present(installed.ids.begin(), installed.ids.end());
+  const auto all_present = [&](const std::set<std::string>& ids) {
+    return !ids.empty() && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return present.contains(id); });
+  };
+  const std::set<std::string> target(record.target_manifest_ids.begin(), record.target_manifest_ids.end());
+  const std::set<std::string> current =
+      record.manifest_ids ? std::set<std::string>(record.manifest_ids->begin(), record.manifest_ids->end())
+                          : std::set<std::string>{};
+  const bool is_target = all_present(target);
+  const bool is_current = all_present(current);
+  if (is_target && (!is_current || target.size() > current.size())) return InstalledBuild::Target;
+  if (is_current) return InstalledBuild::Installed;
+  if (installed.build_id.empty() || installed.build_id == record.build_id) return InstalledBuild::Installed;
+  if (installed.build_id == record.target_build_id) return InstalledBuild::Target;
+  return InstalledBuild::Neither;
+}
+
+// Records `manifest` as the installed build `build_id`, of the manifests
+// `manifest_ids`, and the record as complete.
+void take_installed_build(ApplicationInfo& record, std::string build_id, std::vector<std::string> manifest_ids,
+                          const tessaron::manifest::Manifest& manifest) {
+  record.manifest_ids = std::move(manifest_ids);
+  record.build_id = std::move(build_id);
+  record.installed_size = tessaron::util::size_as_kb(manifest.size);
+  record.launch_options = tessaron::manifest::launch_options(manifest);
+  record.storage = manifest.storage;
+  record.should_patch = manifest.should_patch;
+  record.mark_complete();
 }
 
 void log_forgotten(const ApplicationInfo& record) {
@@ -152,6 +204,25 @@ void ApplicationManager::handle_cancel_exit(const tessaron::message::CancelExitE
   // uninstall that did not finish has already removed part of that build, and
   // calling it complete would hide that until an uninstall or a repair ends.
   if (record.is_uninstalling()) return;
+  // The installed build is the one "content" holds, which need not be the
+  // one the record names (see the top of this file).
+  switch (event.installed ? installed_build(record, *event.installed) : InstalledBuild::Installed) {
+    case InstalledBuild::Installed: break;
+    case InstalledBuild::Target:
+      TLOG_INFO("The cancelled patch had completed: \"MANIFEST\" holds the target build. application_id={} "
+                "branch_id={} build_id={}",
+                debug_text::quote(application_id), debug_text::quote(branch_id),
+                debug_text::quote(record.target_build_id));
+      take_installed_build(record, record.target_build_id, record.target_manifest_ids, *event.installed);
+      break;
+    case InstalledBuild::Neither:
+      TLOG_WARN("Failed to cancel. application_id={} branch_id={} error=\"MANIFEST\" holds neither the installed "
+                "build nor the target (its manifest ids are {}); the record keeps its state until a patch or repair "
+                "ends",
+                debug_text::quote(application_id), debug_text::quote(branch_id),
+                tessaron_error::debug_text::of(event.installed->ids));
+      return;
+  }
   record.mark_complete();
   try {
     record.save();
@@ -202,13 +273,8 @@ void ApplicationManager::handle_update_success(const std::string& application_id
   ApplicationInfo& record = get_application_info_mut(application_id, branch_id, "handle_update_exit");
   // What the patch installed is the target it started with, not one set
   // while it ran.
-  record.manifest_ids = patch ? patch->target_manifest_ids : record.target_manifest_ids;
-  record.build_id = patch ? patch->target_build_id : record.target_build_id;
-  record.installed_size = tessaron::util::size_as_kb(manifest.size);
-  record.launch_options = tessaron::manifest::launch_options(manifest);
-  record.storage = manifest.storage;
-  record.should_patch = manifest.should_patch;
-  record.mark_complete();
+  take_installed_build(record, patch ? patch->target_build_id : record.target_build_id,
+                       patch ? patch->target_manifest_ids : record.target_manifest_ids, manifest);
   try {
     record.save();
   } catch (const Error& e) {

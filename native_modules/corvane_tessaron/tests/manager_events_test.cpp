@@ -202,6 +202,76 @@ TEST_F(EventTest, CancelExitCompletesTheRecord) {
   EXPECT_TRUE(host_.errors().empty());
 }
 
+// Regression: a patch that had completed ("MANIFEST" written, its journal
+// cleared) while its record was not saved (the host killed just before the
+// save, or the save failing) left the record in its transition with the
+// build before; a Cancel then made it "complete" as that build, although
+// every file of "content" was the target's. A cancel now says which build
+// "MANIFEST" holds, and the record takes it; one that names neither build is
+// not called complete at all.
+TEST_F(EventTest, ACancelCompletesTheRecordAsTheBuildThatContentHolds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> target_ids;                   // of the target, build-3
+    std::optional<std::vector<std::string>> manifest_ids;  // "MANIFEST"'s; none: it cannot be read
+    std::string manifest_build_id;
+    const char* build_id;  // the record's afterwards; null: it keeps its transition
+  };
+  const Case cases[] = {
+      {"the target's", {"m-build-3"}, {{"m-build-3"}}, "build-3", "build-3"},
+      {"the target's, a redistributable merged in", {"m-build-3"}, {{"m-build-3", "m-redist"}}, "", "build-3"},
+      {"a target that adds a manifest", {"m-build-2", "m-dlc"}, {{"m-build-2", "m-dlc"}}, "", "build-3"},
+      {"the installed one's, the target adding a manifest", {"m-build-2", "m-dlc"}, {{"m-build-2"}}, "", "build-2"},
+      {"the installed one's", {"m-build-3"}, {{"m-build-2"}}, "build-2", "build-2"},
+      {"none that can be read", {"m-build-3"}, std::nullopt, "", "build-2"},
+      {"unknown ids and no build id", {"m-build-3"}, {{"m-other"}}, "", "build-2"},
+      {"unknown ids and the target's build id", {"m-build-3"}, {{"m-other"}}, "build-3", "build-3"},
+      {"another build", {"m-build-3"}, {{"m-build-9"}}, "build-9", nullptr},
+  };
+  start();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "A" + std::to_string(n++);
+    start_patch(id, "main").update_exit(installed_manifest(1));  // installed: build-2
+    pump();
+    request(tessaron::message::SetTargetManifestRequest{id, "Game " + id, std::nullopt, "main", "build-3",
+                                                        c.target_ids, root().string()});
+    set_task(id, "main");
+    request(Resume{});
+    ops_->last().transition(Stage::Finalizing, 5, 6);
+    pump();
+    request(Cancel{ApplicationBranch::from(id, "main")});
+    ops_->last().exit_interrupted();
+    pump();
+    const StartedOperation& op = ops_->last();
+    ASSERT_EQ(op.kind, StartedOperation::Kind::Cancel);
+    std::optional<tessaron::manifest::Manifest> installed;
+    if (c.manifest_ids) {
+      installed = installed_manifest(3 * 1024);
+      installed->ids = *c.manifest_ids;
+      installed->build_id = c.manifest_build_id;
+    }
+    host_.clear();
+    ASSERT_TRUE(op.sender.send(Message(CancelExitEvent{id, "main", exit_success(), false, false, installed})));
+    pump();
+
+    const ApplicationInfo& after = record(id, "main");
+    if (c.build_id == nullptr) {
+      EXPECT_FALSE(after.is_complete());
+      EXPECT_EQ(jq(id, "[.state.type, .build_id]"), "[\"transition\",\"build-2\"]");
+    } else {
+      EXPECT_TRUE(after.is_complete());
+      EXPECT_EQ(after.build_id, std::optional<std::string>(c.build_id));
+      const bool target = std::string_view(c.build_id) == "build-3";
+      EXPECT_EQ(after.manifest_ids, target ? c.target_ids : std::vector<std::string>{"m-build-2"});
+      EXPECT_EQ(after.installed_size, target ? 3u : 0u);
+      EXPECT_EQ(jq(id, "[.state.type, .build_id]"), "[\"complete\",\"" + std::string(c.build_id) + "\"]");
+    }
+    EXPECT_TRUE(host_.errors().empty());
+  }
+}
+
 // Regression: a cancel that failed because something went wrong (a journal
 // that could not be opened, a full disk, the lock of another operation, a
 // crash) was only logged, like the refusal that keeps a patch on purpose:

@@ -58,7 +58,10 @@
 // A cancel's exit event says `patch_kept` when the cancel was refused on
 // purpose ("content" may no longer be the installed build: the patch is kept
 // for a patch or repair to finish); any other failure of a cancel (the
-// journal, the lock, a crash) carries neither flag.
+// journal, the lock, a crash) carries neither flag. A cancel that went
+// through carries the installed "MANIFEST" (`installed`, none when it cannot
+// be read), read under the lock once the patch is forgotten: the build
+// "content" holds, which the manager records.
 //
 // When the system refuses to start the thread, the entry point sends the
 // operation's exit event itself, carrying that failure (the I/O failure of

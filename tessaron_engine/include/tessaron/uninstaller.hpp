@@ -46,17 +46,31 @@
 // (unlinkat, never recursively): an entry that names a directory only gives a
 // warning. Directories are walked without following symbolic links.
 //
-// Failures: the uninstall fails in one case only: a patch journal that
-// cannot be opened or read for another reason than damage (a full disk, a
-// permission, a directory at its name). It may be the only record of files a
-// stopped move placed in "content", so it is kept, and with it "MANIFEST",
-// the content witness and the record (still "uninstalling"); the build's
-// listed files and "downloading" are removed first (an uninstall often frees
-// a full disk), then the journal's failure is thrown. Run again, the
-// uninstall finishes. Every other problem is logged at warning level and the
-// next item is tried; a directory that fails the opening checks (missing, a
-// file-system root, no "application_info.json") is taken as already
-// uninstalled and nothing is removed.
+// Failures: the uninstall fails, and leaves the record ("uninstalling") for
+// a rerun, when something of the build stays on disk:
+//   - a patch journal that cannot be opened or read for another reason than
+//     damage (a full disk, a permission, a directory at its name). It may be
+//     the only record of files a stopped move placed in "content", so it is
+//     kept, and with it "MANIFEST", the content witness and the record; the
+//     build's listed files and "downloading" are removed first (an uninstall
+//     often frees a full disk), then the journal's failure is thrown;
+//   - a file of the build in "content" that is there and cannot be removed
+//     (EIO, EACCES, ...): every other file is still tried, then the first
+//     such failure is thrown, annotated "tessaron::uninstaller:remove" with
+//     the file's path, before the journal, "downloading", "MANIFEST" and the
+//     record are touched;
+//   - "downloading" that cannot be removed (thrown before "MANIFEST" and the
+//     record go), or "icon.ico", "MANIFEST", "journal.sqlite", the plan
+//     record or the content witness that cannot be removed (thrown before
+//     the record goes), or the record itself.
+// Run again, the uninstall finishes. What is not there already (a file the
+// user deleted) is no failure: it is logged, as are the entries that are not
+// the build's to remove (a directory where a file is listed, a path through
+// a symbolic link). The engine's leftovers (SQLite's side files, temporary
+// files) and emptied directories only give warnings. A directory that fails
+// the opening checks (missing, a file-system root, no
+// "application_info.json") is taken as already uninstalled and nothing is
+// removed.
 //
 // Thread rule: keeps no state; runs on the uninstall thread while it holds
 // the application lock of D, so nothing else of the engine writes there.
@@ -67,14 +81,15 @@
 #include <string_view>
 
 #include "absolute_path/absolute_path.hpp"
+#include "fs/file_system.hpp"
 
 namespace tessaron::uninstaller {
 
 // Removes the installed build in `install_directory` as described above.
 // `application_id` names the application in log lines, and tells a journal
-// of this install from one of another. Returns normally
-// whatever it meets but a journal that cannot be opened (above): then
-// throws the journal's failure (journal.hpp).
+// of this install from one of another. Returns normally when the build is
+// gone; throws the failures above: the journal's (journal.hpp), or the
+// path-annotated I/O failure of a removal.
 void uninstall(std::string_view application_id, const absolute_path::AbsolutePath& install_directory);
 
 // The step an observer of `uninstall` is told of: the record says that the
@@ -84,8 +99,11 @@ using StepObserver = std::function<void(std::string_view step)>;
 
 // `uninstall`, telling `observer` (when callable) of each step as it is
 // reached, on the calling thread. An exception of `observer` passes through.
+// Files are removed through `fs` (the system's by default); the trees of
+// "downloading" and of a build with patching disabled are removed directly.
 void uninstall(std::string_view application_id, const absolute_path::AbsolutePath& install_directory,
-               const StepObserver& observer);
+               const StepObserver& observer,
+               const tessaron_fs::FileSystem& fs = tessaron_fs::system_file_system());
 
 // True when `dir` can be read and holds no entry; false when it cannot be read
 // (missing, not a directory, no permission) or holds anything.

@@ -42,8 +42,10 @@ void AppSender::uninstall_exit(message::ExitResult result, bool foreign_director
   send(message::UninstallExitEvent{application_id_, branch_id_, std::move(result), foreign_directory});
 }
 
-void AppSender::cancel_exit(message::ExitResult result, bool foreign_directory, bool patch_kept) const {
-  send(message::CancelExitEvent{application_id_, branch_id_, std::move(result), foreign_directory, patch_kept});
+void AppSender::cancel_exit(message::ExitResult result, bool foreign_directory, bool patch_kept,
+                            std::optional<manifest::Manifest> installed) const {
+  send(message::CancelExitEvent{application_id_, branch_id_, std::move(result), foreign_directory, patch_kept,
+                                std::move(installed)});
 }
 
 void AppSender::analytics(message::AnalyticsEvent event) const { send(std::move(event)); }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_error/maybe_convert_error.hpp"
 #include "tessaron_testing/fault_injecting_file_system.hpp"
+#include "tessaron_testing/forwarding_file_system.hpp"
 #include "tessaron_testing/process.hpp"
 
 namespace tessaron::patch::patcher {
@@ -246,8 +249,129 @@ TEST_F(DriverTest, AnInstallOrUpdateWhoseBytesNeverReachTheDiskFailsWithTheFlush
       for (const Error* at = &e; at != nullptr && io == nullptr; at = at->cause()) io = at->as<tessaron_error::IoFailure>();
       ASSERT_NE(io, nullptr) << e.debug();
       EXPECT_EQ(io->raw_os_error(), EIO) << e.debug();
+      // The host hears of a failed disk, and of the file whose flush failed.
+      const Error reported = tessaron_error::maybe_convert_error(e);
+      EXPECT_EQ(tessaron_error::code(reported), 2021) << e.debug();
+      EXPECT_NE(reported.display().find((dir / "downloading").native() + "/"), std::string::npos)
+          << reported.display();
     }
     EXPECT_FALSE(read_journal(dir).checkpoints.contains("downloaded"));
+  }
+}
+
+// A file system that fails the first call of one kind whose path passes a
+// test with EIO, as a failing disk would, and passes everything else on.
+class FailingPathFileSystem final : public tessaron_testing::ForwardingFileSystem {
+ public:
+  enum class Call { Write, Sync, Rename, Unlink, SyncDirectory };
+  FailingPathFileSystem(Call call, std::function<bool(const fs::path&)> matches)
+      : call_(call), matches_(std::move(matches)) {}
+
+  std::unique_ptr<tessaron_fs::File> open(const fs::path& path, tessaron_fs::OpenMode mode) const override {
+    return std::make_unique<File>(*this, base().open(path, mode));
+  }
+  std::unique_ptr<tessaron_fs::File> open_owned(const fs::path& dir, const fs::path& relative,
+                                                tessaron_fs::OpenMode mode) const override {
+    return std::make_unique<File>(*this, base().open_owned(dir, relative, mode));
+  }
+  void rename(const fs::path& from, const fs::path& to) const override {
+    fail_if(Call::Rename, to);
+    base().rename(from, to);
+  }
+  tessaron_fs::Unlinked unlink_no_follow(const fs::path& dir, const fs::path& relative) const override {
+    fail_if(Call::Unlink, dir / relative);
+    return base().unlink_no_follow(dir, relative);
+  }
+  void sync_directory(const fs::path& dir) const override {
+    fail_if(Call::SyncDirectory, dir);
+    base().sync_directory(dir);
+  }
+  // Whether the failure came.
+  bool failed() const { return failed_; }
+
+ private:
+  class File final : public tessaron_testing::ForwardingFile {
+   public:
+    File(const FailingPathFileSystem& fs, std::unique_ptr<tessaron_fs::File> inner)
+        : ForwardingFile(std::move(inner)), fs_(fs) {}
+    void write_at(std::uint64_t offset, const void* data, std::size_t size) override {
+      fs_.fail_if(Call::Write, path());
+      inner().write_at(offset, data, size);
+    }
+    using tessaron_fs::File::write_at;
+    void sync_data() override {
+      fs_.fail_if(Call::Sync, path());
+      inner().sync_data();
+    }
+    void sync() override {
+      fs_.fail_if(Call::Sync, path());
+      inner().sync();
+    }
+
+   private:
+    const FailingPathFileSystem& fs_;
+  };
+
+  void fail_if(Call call, const fs::path& path) const {
+    if (call != call_ || !matches_(path) || failed_.exchange(true)) return;
+    throw tessaron_error::io_error(EIO);
+  }
+
+  const Call call_;
+  const std::function<bool(const fs::path&)> matches_;
+  mutable std::atomic<bool> failed_{false};
+};
+
+// Regression: a disk failing (EIO) at any step of an update reached the host
+// as 9001 "Unknown error", and only the log named the file. The failure now
+// names the file, and the host's conversion makes it a disk failure (2021);
+// a full disk and a refused permission were 2080 and 2064 already.
+TEST_F(DriverTest, ADiskFailingAtAnyStepOfAnUpdateNamesTheFile) {
+  using Call = FailingPathFileSystem::Call;
+  const auto below = [](std::string part) {
+    return [part](const fs::path& p) { return p.native().find(part) != std::string::npos; };
+  };
+  struct Case {
+    const char* what;
+    Call call;
+    std::function<bool(const fs::path&)> matches;
+    bool in_transfer;  // the writer's file system, not the driver's
+    std::string named;  // a part of the path the failure names
+  };
+  const Case cases[] = {
+      {"a write under \"downloading\"", Call::Write, below("/downloading/"), true, "/downloading/"},
+      {"the witness's flush", Call::Sync, below(".tessaron-content-changed"), false, "/.tessaron-content-changed"},
+      {"the witness's rename", Call::Rename, below(".tessaron-content-changed"), false, "/.tessaron-content-changed"},
+      {"a rename of the move", Call::Rename, below("/content/"), false, "/content/"},
+      {"the move's flush", Call::SyncDirectory, below("/content"), false, "/content"},
+      {"the rename of \"MANIFEST\"", Call::Rename, below("/MANIFEST"), false, "/MANIFEST"},
+      {"the witness's removal", Call::Unlink, below(".tessaron-content-changed"), false, "/.tessaron-content-changed"},
+  };
+  // Release 1 installed once, copied for each case.
+  AppSenderProbe probe;
+  world.patch(install, Release::None, Release::First, probe.sender);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path copy = dir / ("case-" + std::to_string(&c - cases));
+    fs::copy(install, copy, fs::copy_options::recursive);
+    FailingPathFileSystem failing(c.call, c.matches);
+    auto environment = DriverWorld::default_environment();
+    if (c.in_transfer) {
+      environment.transfer.file_system = &failing;
+    } else {
+      environment.file_system = &failing;
+    }
+    try {
+      world.patch(copy, Release::First, Release::Second, probe.sender, environment);
+      ADD_FAILURE() << "the update succeeded on a failing disk";
+    } catch (const Error& e) {
+      const Error reported = tessaron_error::maybe_convert_error(e);
+      EXPECT_EQ(tessaron_error::code(reported), 2021) << e.debug();
+      const std::string text = reported.display();
+      EXPECT_NE(text.find((copy.native() + c.named)), std::string::npos) << text;
+      EXPECT_NE(text.find("Input/output error (os error 5)"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(failing.failed());
   }
 }
 

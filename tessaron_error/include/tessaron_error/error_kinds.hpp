@@ -30,7 +30,7 @@
   KIND(ManifestReadFailed, 2084, "Manifest read failed. path={path} cause={cause:debug}", FIELD(std::string, path) FIELD(Error, cause)) \
   KIND(FileNotFound, 2081, "File not found. cause={cause}", FIELD(Error, cause)) \
   KIND(ManifestGetFailed, 2033, "Failed to get manifests. cause={cause}", FIELD(Error, cause)) \
-  KIND(DiskNotUsable, 2021, "Disk not usable", ) \
+  KIND(DiskNotUsable, 2021, "Disk not usable. cause={cause}", FIELD(Error, cause)) \
   KIND(DiskSpaceQueryFailed, 2057, "Disk space query failed", ) \
   KIND(DiskFull, 2080, "Disk is full. cause={cause}", FIELD(Error, cause)) \
   KIND(InvalidDrive, 2078, "Invalid drive. path={path} inner={inner:debug}", FIELD(std::string, path) FIELD(Error, inner)) \

@@ -78,9 +78,10 @@ class Journal final : public FileJournal {
   // Throws: Error(TessaronError) naming the file,
   // "[tessaron_journal::journal] <dir>/journal.sqlite: <cause>" inside:
   // DiskFull (2080) or IoPermissionError (2064) when the disk is full or a
-  // permission is missing, FileNotFound (2081) for a directory that is not
-  // there, DiskPreparationFailed (2054) for anything else; the file system's
-  // or SQLite's failure is the innermost cause. For a link, 2054 naming the
+  // permission is missing, DiskNotUsable (2021) when the disk failed (an I/O
+  // error), FileNotFound (2081) for a directory that is not there,
+  // DiskPreparationFailed (2054) for anything else; the file system's or
+  // SQLite's failure is the innermost cause. For a link, 2054 naming the
   // link itself: "[tessaron_journal::journal] <link>: a symbolic link to
   // "<target>" stands where a file of the patch journal goes; it is neither
   // followed nor removed".

@@ -8,6 +8,7 @@
 //
 // Environment (set by CTest): TESSARON_MODULE (the real module),
 // TESSARON_TESTBUILD_PROGRAM (the test-build generator),
+// TESSARON_RENAME_FAULT_PRELOAD (a rename's fault, testing/preload/),
 // CORVANE_NODE_EXECUTABLE, and in an AddressSanitizer build
 // CORVANE_NODE_PRELOAD (the ASan runtime the children preload).
 import { spawn } from 'node:child_process';
@@ -23,6 +24,8 @@ import { childEnvironment } from '../js/support.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const realModule = process.env.TESSARON_MODULE ?? '';
 export const testbuildProgram = process.env.TESSARON_TESTBUILD_PROGRAM ?? '';
+// The library that makes one rename of a child fail (testing/preload/).
+export const renameFaultPreload = process.env.TESSARON_RENAME_FAULT_PRELOAD ?? '';
 const nodeExecutable = process.env.CORVANE_NODE_EXECUTABLE || process.execPath;
 
 // Why the suite cannot run here, or false.
@@ -66,14 +69,15 @@ export function makeFixture(dir, { size = '6MiB', chunkSize = '64KiB' } = {}) {
 }
 
 // Runs `node [prefix] child.mjs <scenario file> <name> <context>` in `cwd`
-// (where the engine writes its log). `onLine(line, child)` sees every line
-// of its standard output. Resolves with {status, signal, stdout, stderr,
-// result} when the child ends, killing it after `timeoutMs`.
-export function runScenario(file, name, context, { cwd, timeoutMs = 90000, onLine, prefix = [] } = {}) {
+// (where the engine writes its log), with `env` added to its environment.
+// `onLine(line, child)` sees every line of its standard output. Resolves
+// with {status, signal, stdout, stderr, result} when the child ends, killing
+// it after `timeoutMs`.
+export function runScenario(file, name, context, { cwd, timeoutMs = 90000, onLine, prefix = [], env = {} } = {}) {
   return new Promise((resolve) => {
     const argv = [...prefix, nodeExecutable, path.join(here, 'child.mjs'), path.join(here, 'scenarios', file), name,
       JSON.stringify(context)];
-    const child = spawn(argv[0], argv.slice(1), { cwd, env: childEnvironment(), stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(argv[0], argv.slice(1), { cwd, env: childEnvironment(env), stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     let timedOut = false;

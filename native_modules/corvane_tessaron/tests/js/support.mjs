@@ -19,10 +19,12 @@ export const realModule = process.env.TESSARON_MODULE ?? '';
 export const nodeExecutable = process.env.CORVANE_NODE_EXECUTABLE || process.execPath;
 export const sanitized = Boolean(process.env.CORVANE_NODE_PRELOAD);
 
+// The environment of a child node process: this one's with `extra`; a
+// library `extra.LD_PRELOAD` names is preloaded after the ASan runtime.
 export function childEnvironment(extra = {}) {
   const env = { ...process.env, ...extra };
   if (process.env.CORVANE_NODE_PRELOAD) {
-    env.LD_PRELOAD = process.env.CORVANE_NODE_PRELOAD;
+    env.LD_PRELOAD = [process.env.CORVANE_NODE_PRELOAD, extra.LD_PRELOAD].filter(Boolean).join(' ');
     // node itself is not instrumented and keeps memory until exit.
     env.ASAN_OPTIONS = 'detect_leaks=0:abort_on_error=0:exitcode=66';
   }

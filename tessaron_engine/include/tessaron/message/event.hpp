@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -89,12 +90,18 @@ struct UninstallExitEvent {
 // finish, and the host is not told (`result` holds the reason, for the log).
 // A failure with neither flag is a cancel that went wrong (the journal, the
 // lock, a crash): the manager reports it.
+// `installed`: after a cancel that went through, the build "content" holds
+// now, as "MANIFEST" describes it; none when that cannot be read (or the
+// cancel failed). It need not be the build the record calls installed: a
+// patch may have completed and cleared its journal without the record being
+// saved (a killed host, a failed save).
 struct CancelExitEvent {
   std::string application_id;
   std::string branch_id;
   ExitResult result;
   bool foreign_directory = false;
   bool patch_kept = false;
+  std::optional<manifest::Manifest> installed = std::nullopt;
 };
 
 // A verification pass of a repair found corrupt chunks.

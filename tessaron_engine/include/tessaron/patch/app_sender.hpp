@@ -36,6 +36,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -95,10 +96,11 @@ class AppSender {
 
   // The exit events. Each operation sends exactly one, last.
   void update_exit(message::OperationResult<manifest::Manifest> result) const;
-  // `foreign_directory`, `patch_kept`: see `UninstallExitEvent` and
-  // `CancelExitEvent` (message/event.hpp).
+  // `foreign_directory`, `patch_kept`, `installed`: see `UninstallExitEvent`
+  // and `CancelExitEvent` (message/event.hpp).
   void uninstall_exit(message::ExitResult result, bool foreign_directory = false) const;
-  void cancel_exit(message::ExitResult result, bool foreign_directory = false, bool patch_kept = false) const;
+  void cancel_exit(message::ExitResult result, bool foreign_directory = false, bool patch_kept = false,
+                   std::optional<manifest::Manifest> installed = std::nullopt) const;
 
   // Passes `event` on to the manager unchanged.
   void analytics(message::AnalyticsEvent event) const;
