@@ -586,7 +586,10 @@ TEST_F(ClientTest, RequestsSharingASlowLineArriveWholeWhileOneThatStallsAsTheyFl
     EXPECT_THAT(got[i].error().extra.value_or(""),
                 ::testing::StartsWith("Operation too slow. Less than 102400 bytes/sec transferred the last 2 seconds"));
   }
+  // Waits until the server has counted every answer it began: the client
+  // has the last bytes of an answer before the server has counted them.
   const tessaron_testing::SharedLineServer::Stats stats = line.stats();
+  EXPECT_EQ(stats.in_flight, 0u);
   EXPECT_EQ(stats.cut, 0u);
   EXPECT_EQ(stats.whole, kFiles);
   EXPECT_EQ(stats.body_bytes, kFiles * kSize);
