@@ -38,7 +38,6 @@
 //   [--chunks 1MiB,64KiB] [--seconds 60] [--runs 1] [--pause]
 //   [--limit-seconds 900]
 import { execFileSync, spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
@@ -101,52 +100,24 @@ const tcLine = {
   },
 };
 
-// The shared-line server as a child process: "PORT n" first, then one
-// answer line per command line (its text documents them).
-class SharedLine {
+// The shared-line server as a child process. Its control channel speaks
+// the scripted store's protocol ("PORT n" first, one answer line per
+// command, QUIT), so the store's driver serves it too.
+class SharedLine extends FakeStore {
   static async start(root, rate) {
     const script = path.join(repositoryRoot, 'testing', 'shared_line', 'shared_line_server.py');
     const args = [script, '--root', root, '--rate', String(rate), '--ranges', '--max-seconds', String(Number(opts['limit-seconds']) + 120)];
     const line = new SharedLine(spawn(python, args, { stdio: ['pipe', 'pipe', 'inherit'], env: toolEnvironment() }));
-    const first = await line.nextLine();
-    const m = /^PORT (\d+)$/.exec(first ?? '');
+    const first = await line.nextLine(20000);
+    const m = /^PORT (\d+)$/.exec(first);
     if (!m) throw new Error(`shared-line server: unexpected first line ${JSON.stringify(first)}`);
     line.url = `http://127.0.0.1:${m[1]}`;
     return line;
   }
 
-  constructor(child) {
-    this.child = child;
-    this.lines = [];
-    this.readers = [];
-    createInterface({ input: child.stdout }).on('line', (text) => {
-      const reader = this.readers.shift();
-      if (reader) reader(text);
-      else this.lines.push(text);
-    });
-    child.on('exit', () => {
-      for (const r of this.readers.splice(0)) r(undefined);
-    });
-  }
-
-  nextLine(ms = 20000) {
-    if (this.lines.length) return Promise.resolve(this.lines.shift());
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('shared-line server: no answer in time')), ms);
-      this.readers.push((text) => {
-        clearTimeout(timer);
-        if (text === undefined) reject(new Error('shared-line server: ended'));
-        else resolve(text);
-      });
-    });
-  }
-
   // The server's figures: {answers, whole, cut, in_flight, bytes, body_bytes, seconds}.
   async stats() {
-    this.child.stdin.write('STATS\n');
-    const answer = await this.nextLine();
-    if (!answer?.startsWith('STATS ')) throw new Error(`shared-line server: STATS answered ${answer}`);
-    return JSON.parse(answer.slice('STATS '.length));
+    return JSON.parse((await this.command('STATS')).slice('STATS '.length));
   }
 
   async sent() {
@@ -155,14 +126,12 @@ class SharedLine {
 
   // What the answers for blocks carried (manifests aside), once every answer
   // begun is counted (a client has an answer's last byte before the server
-  // counts it), or after 10 s: {body: their body bytes, wholeAgain: the body
+  // counts it), or after 8 s: {body: their body bytes, wholeAgain: the body
   // bytes of whole answers for a block already sent whole before}.
   async blockAnswers() {
-    this.child.stdin.write('SETTLE 10\n');
-    await this.nextLine();
-    this.child.stdin.write('ANSWERS\n');
-    const head = await this.nextLine();
-    const m = /^ANSWERS (\d+)$/.exec(head ?? '');
+    await this.command('SETTLE 8');
+    const head = await this.command('ANSWERS');
+    const m = /^ANSWERS (\d+)$/.exec(head);
     if (!m) throw new Error(`shared-line server: ANSWERS answered ${head}`);
     const result = { body: 0, wholeAgain: 0 };
     const whole = new Set();
@@ -176,15 +145,6 @@ class SharedLine {
       whole.add(answerPath);
     }
     return result;
-  }
-
-  async stop() {
-    if (this.child.exitCode !== null) return;
-    const ended = new Promise((resolve) => this.child.once('exit', resolve));
-    this.child.stdin.end('QUIT\n');
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
-    await ended;
-    clearTimeout(timer);
   }
 }
 
