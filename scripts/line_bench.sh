@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# The engine through its Node module on a real TCP bottleneck: a private
-# network namespace whose loopback passes everything through tc's token
-# bucket filter at the rate asked for (as a home line does: flows share one
-# queue, unevenly), nginx serving the blocks and the scripted store the API,
-# both inside it. For each rate and chunk size it installs a generated build,
-# and with --pause also pauses at 40% and resumes; it reports the bytes tc
-# sent (headers and acknowledgements included) against the build's block
+# The engine through its Node module on a slow line. For each rate and chunk
+# size it installs a generated build, and with --pause also pauses at 40% and
+# resumes; it reports the bytes the line carried against the build's block
 # bytes, and the time against the line's (scripts/demo/line_bench.mjs says
-# more). Needs root (or a user namespace) and tc; says so and exits 0 when
-# the machine cannot make the namespace. Not part of CI.
+# more). Two lines:
+#   --line tc (the default): a real TCP bottleneck, a private network
+#     namespace whose loopback passes everything through tc's token bucket
+#     filter at the rate asked for (as a home line does: flows share one
+#     queue, unevenly), nginx serving the blocks and the scripted store the
+#     API, both inside it. Needs root (or a user namespace) and tc; says so
+#     and exits 0 when the machine cannot make the namespace.
+#   --line bucket: the shared-line server (one token bucket for every
+#     connection, byte ranges answered) serving the blocks on 127.0.0.1; no
+#     namespace.
+# Not part of CI.
 #
-# Usage: bash scripts/line_bench.sh [--rates 150KiB,40KiB] [--chunks 1MiB,64KiB]
-#            [--seconds 60] [--runs 1] [--pause]
+# Usage: bash scripts/line_bench.sh [--line tc|bucket] [--rates 150KiB,40KiB]
+#            [--chunks 1MiB,64KiB] [--seconds 60] [--runs 1] [--pause]
 # Environment: TESSARON_BUILD_DIR (default: build); TESSARON_MODULE and
 # TESSARON_TESTBUILD_PROGRAM to measure a module built elsewhere (nothing is
 # built then); TESSARON_BENCH_WORK (the work directory; default: a new
@@ -27,6 +32,24 @@ else
   tessaron_build_engine "$root" line-bench
 fi
 
+line=tc
+previous=''
+for arg in "$@"; do
+  [ "$previous" = --line ] && line=$arg
+  case $arg in --line=*) line=${arg#--line=} ;; esac
+  previous=$arg
+done
+
+work=${TESSARON_BENCH_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/tessaron-line-bench-XXXXXX")}
+mkdir -p "$work"
+[ -n "${TESSARON_BENCH_WORK:-}" ] || trap 'rm -rf "$work"' EXIT
+run=(node "$root/scripts/demo/line_bench.mjs" --module "$module" --testbuild "$testbuild" --work "$work" "$@")
+
+if [ "$line" != tc ]; then
+  "${run[@]}"
+  exit
+fi
+
 why=''
 if ! command -v tc >/dev/null || ! command -v ip >/dev/null; then
   why='tc and ip (Debian iproute2) are not installed'
@@ -39,10 +62,4 @@ if [ -n "$why" ]; then
 fi
 namespace=(unshare -n)
 unshare -n true 2>/dev/null || namespace=(unshare -Urn)
-
-work=${TESSARON_BENCH_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/tessaron-line-bench-XXXXXX")}
-mkdir -p "$work"
-[ -n "${TESSARON_BENCH_WORK:-}" ] || trap 'rm -rf "$work"' EXIT
-
-"${namespace[@]}" node "$root/scripts/demo/line_bench.mjs" --module "$module" --testbuild "$testbuild" \
-  --work "$work" "$@"
+"${namespace[@]}" "${run[@]}"
