@@ -16,8 +16,10 @@
 namespace tessaron_testing {
 namespace {
 
-// How long the server may take to start, or to answer one command.
-constexpr auto kReplyLimit = std::chrono::seconds(10);
+// How long the server may take to start, or to answer one command: only a
+// server that is gone waits it out, so it allows for a machine under heavy
+// load, where the Python process may get no processor for seconds.
+constexpr auto kReplyLimit = std::chrono::seconds(60);
 constexpr auto kStopLimit = std::chrono::seconds(5);
 
 std::string base64(std::string_view bytes) {

@@ -66,7 +66,7 @@ class CaptureTest : public ::testing::Test {
   // Every event delivered so far (waits for the queue to drain).
   std::vector<tessaron_json::Value> events() {
     if (client_) {
-      EXPECT_TRUE(client_->flush(std::chrono::seconds(10)));
+      EXPECT_TRUE(client_->flush(std::chrono::seconds(60)));
     }
     return transport_->events();
   }

@@ -731,7 +731,7 @@ TEST_F(CommandTokenRedaction, TheTokenReachesNeitherTheHostsAnswerNorCrashReport
   error_utils::set_panic_hook();
   start_client();
   EXPECT_TRUE(answer_both(closed_sender()));
-  ASSERT_TRUE(client_->flush(std::chrono::seconds(10)));
+  ASSERT_TRUE(client_->flush(std::chrono::seconds(60)));
   const auto sent = transport_->requests();
   ASSERT_EQ(sent.size(), 3u) << "the bad command, the crash of the failed send and its 2016 report";
   for (const auto& request : sent) EXPECT_EQ(request.body.find(kToken), std::string::npos) << request.body;
@@ -749,7 +749,7 @@ TEST(CommandTokenRedactionLogFile, TheLogFileHoldsNoToken) {
         error_utils::set_panic_hook();
         auto transport = std::make_shared<crash_report::testing::RecordingTransport>();
         auto client = error_utils::SentryClient::new_(testing::sentry_settings(), transport);
-        bool clean = answer_both(closed_sender()) && client.flush(std::chrono::seconds(10));
+        bool clean = answer_both(closed_sender()) && client.flush(std::chrono::seconds(60));
         const std::string log_text = tessaron_testing::read_file(logger.path());
         clean = clean && log_text.find(kToken) == std::string::npos && log_text.find("Panic! ") != std::string::npos;
         for (const auto& request : transport->requests()) clean = clean && request.body.find(kToken) == std::string::npos;

@@ -34,7 +34,9 @@ using crash_report::testing::at;
 using crash_report::testing::str;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = std::chrono::seconds(10);
+// Every bounded wait for something that must come: only a failure waits it
+// out, so it is long enough for a machine under heavy load.
+constexpr auto kWait = std::chrono::seconds(60);
 
 // One call of a command function: a text, or nullopt for NULL.
 struct Answer {

@@ -43,8 +43,9 @@ using tessaron_error::Error;
 using tessaron_error::TessaronError;
 using namespace std::chrono_literals;
 
-// Every bounded wait of these tests.
-inline constexpr auto kWait = std::chrono::seconds(10);
+// Every bounded wait of these tests for something that must come: only a
+// failure waits it out, so it is long enough for a machine under heavy load.
+inline constexpr auto kWait = std::chrono::seconds(60);
 
 // The state JSON read back into records, to look at its parts.
 struct PublishedState {

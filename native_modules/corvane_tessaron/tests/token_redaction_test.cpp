@@ -60,7 +60,7 @@ TEST_F(TokenRedactionTest, TheTokenReachesNeitherCrashEventsNorLogLines) {
   const std::string reply = report_everywhere();
 
   EXPECT_NE(reply.find(kToken), std::string::npos) << "a report repeats the error it is given";
-  ASSERT_TRUE(client_->flush(std::chrono::seconds(10)));
+  ASSERT_TRUE(client_->flush(std::chrono::seconds(60)));
   const auto sent = transport_->requests();
   ASSERT_EQ(sent.size(), 3u);
   for (const auto& request : sent) {
@@ -115,7 +115,7 @@ TEST_F(TokenRedactionTest, RejectedFormsLoseTheirTokenWhateverItsPlaceOrType) {
   }
   EXPECT_FALSE(receiver.try_recv().has_value());
 
-  ASSERT_TRUE(client_->flush(std::chrono::seconds(10)));
+  ASSERT_TRUE(client_->flush(std::chrono::seconds(60)));
   const auto sent = transport_->requests();
   ASSERT_EQ(sent.size(), std::size(texts));
   for (const auto& request : sent) {
@@ -201,7 +201,7 @@ TEST_F(TokenRedactionTest, TheHostsReportOfARejectedCommandHoldsNoToken) {
   }
   tessaron_destroy(engine);
 
-  ASSERT_TRUE(client_->flush(std::chrono::seconds(10)));
+  ASSERT_TRUE(client_->flush(std::chrono::seconds(60)));
   const auto sent = transport_->requests();
   ASSERT_EQ(sent.size(), std::size(cases));
   for (const auto& request : sent) {
@@ -231,7 +231,7 @@ TEST(TokenRedactionLogFileTest, TheLogFileHoldsNoToken) {
         auto transport = std::make_shared<crash_report::testing::RecordingTransport>();
         auto client = error_utils::SentryClient::new_(corvane_tessaron::testing::sentry_settings(), transport);
         report_everywhere();
-        const bool flushed = client.flush(std::chrono::seconds(10));
+        const bool flushed = client.flush(std::chrono::seconds(60));
         const std::string text = tessaron_testing::read_file(logger.path());
         bool clean = flushed && text.find(kToken) == std::string::npos && text.find("Error! ") != std::string::npos &&
                      text.find("Panic! ") != std::string::npos;
