@@ -757,6 +757,63 @@ TEST_F(ClientTest, AnswersThatStartLateAreJudgedFromTheirFirstBodyByte) {
   }
 }
 
+// Every transfer that ends is reported to the slow-transfer rule, however it
+// ends (whole, failed, ended by the rule, stopped), watched yet or not: the
+// rule then holds no watch of it, and its bytes count for the line. A watch
+// left behind would keep judging a transfer that is gone, and the line's
+// rate would miss the bytes of every short transfer.
+TEST_F(ClientTest, EveryTransferThatEndsIsReportedToTheSlowTransferRule) {
+  testing::FakeClock clock;
+  // A window longer than the test: the rule watches and counts, and ends
+  // nothing.
+  config.low_speed_limit = config::LowSpeedLimit{1, 3600s};
+  config.timeout.reset();
+  auto engine = multi_handler::create_multi_handler_with_config(config, 6, clock.clock());
+  std::vector<multi_handler::FinishedTransfer> out;
+  std::uint64_t body_bytes = 0;
+  const auto start = [&](const std::string& path, int payload) {
+    auto chunk = std::unique_ptr<downloading_chunk::DownloadingChunkBase>(
+        std::make_unique<downloading_chunk::DownloadingChunk<int>>(DownloadRequest<int>{url(path), payload},
+                                                                    nullptr, std::nullopt, clock.clock()));
+    ASSERT_EQ(engine->start(chunk, url(path)), std::nullopt);
+  };
+  // Runs the engine, a second of the fake clock per pass, until no
+  // transfer is left or `passes` are done.
+  const auto run = [&](int passes) {
+    for (int i = 0; i < passes && engine->active_count() != 0; ++i) {
+      engine->process_active_requests(out);
+      engine->wait(20ms);
+      clock.advance(1s);
+    }
+  };
+  // Short ones and ones that last several passes, some cut short.
+  for (int i = 0; i < 6; ++i) {
+    start("/bytes/50000/" + std::to_string(i), i);
+    start("/slow/60000/6/60?n=" + std::to_string(i), 10 + i);
+    start("/short/100000/20000?n=" + std::to_string(i), 20 + i);
+  }
+  run(2000);
+  ASSERT_EQ(engine->active_count(), 0u);
+  for (auto& done : out) {
+    const ByteBuffer* data = done.chunk->data();
+    body_bytes += data != nullptr ? data->size() : 0;
+  }
+  EXPECT_EQ(body_bytes, 6u * (50000 + 60000 + 20000));  // the short ones keep what came
+  EXPECT_EQ(engine->rule_state().watched, 0u);
+  EXPECT_EQ(engine->rule_state().line_bytes, body_bytes);
+
+  // Transfers stopped while watched.
+  out.clear();
+  for (int i = 0; i < 3; ++i) start("/stall/100000/3000?n=" + std::to_string(i), 30 + i);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (engine->rule_state().watched < 3 && std::chrono::steady_clock::now() < deadline) run(1);
+  ASSERT_EQ(engine->rule_state().watched, 3u);
+  engine->abort_all(out);
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(engine->rule_state().watched, 0u);
+  EXPECT_EQ(engine->rule_state().line_bytes, body_bytes + 3 * 3000);
+}
+
 // At every accept the server counts the connections already open: with the
 // client's limit at N it never sees N open when a new one arrives. After the
 // throttler lowers the limit, transfers already running finish, and no new
