@@ -101,12 +101,7 @@ class ClientTest : public ::testing::Test {
     Client<int> client = start();
     client.enqueue_batch(std::move(requests));
     EXPECT_TRUE(results->wait_for(count, 60s));
-    client.stop();
-    EXPECT_TRUE(results->wait_for_exit());
-    EXPECT_EQ(results->exit_error(), std::nullopt);
-    auto got = results->take();
-    std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.request.payload < b.request.payload; });
-    return got;
+    return stop_and_take(client);
   }
   // Asks for `urls` one after another on one client, each once the one
   // before has its result; gives the results in that order.
@@ -116,6 +111,10 @@ class ClientTest : public ::testing::Test {
       client.enqueue_one({urls[i], static_cast<int>(i)});
       EXPECT_TRUE(results->wait_for(i + 1, 60s));
     }
+    return stop_and_take(client);
+  }
+  // Stops `client` and gives every result, in payload order.
+  std::vector<DownloadResult<int>> stop_and_take(Client<int>& client) {
     client.stop();
     EXPECT_TRUE(results->wait_for_exit());
     EXPECT_EQ(results->exit_error(), std::nullopt);
