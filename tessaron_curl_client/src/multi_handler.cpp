@@ -49,8 +49,7 @@ extern "C" size_t write_callback(char* ptr, size_t size, size_t count, void* use
   return static_cast<DownloadingChunkBase*>(user)->write({ptr, size * count});
 }
 extern "C" size_t header_callback(char* ptr, size_t size, size_t count, void* user) {
-  static_cast<DownloadingChunkBase*>(user)->header({ptr, size * count});
-  return size * count;
+  return static_cast<DownloadingChunkBase*>(user)->header({ptr, size * count}) ? size * count : 0;
 }
 extern "C" int progress_callback(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                                  curl_off_t /*ulnow*/) {
@@ -60,8 +59,12 @@ extern "C" int progress_callback(void* user, curl_off_t /*dltotal*/, curl_off_t 
 struct Transfer {
   curl_setup::EasyHandle easy;
   std::unique_ptr<DownloadingChunkBase> chunk;
+  // The judge watches it (from its first body byte on).
+  bool watched = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
+
+constexpr const char* kStoppedText = "the download client stopped";
 
 std::chrono::nanoseconds seconds_info(CURL* easy, CURLINFO info, const char* what) {
   double seconds = 0;
@@ -162,6 +165,10 @@ class MultiHandler final : public TransferEngine {
                "curl_easy_setopt(CURLOPT_XFERINFOFUNCTION)");
     check_easy(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state), "curl_easy_setopt(CURLOPT_XFERINFODATA)");
     check_easy(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L), "curl_easy_setopt(CURLOPT_NOPROGRESS)");
+    // Set for every transfer: a spare handle keeps the range of the last one.
+    const std::string range = state->range_header();
+    check_easy(curl_easy_setopt(easy, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str()),
+               "curl_easy_setopt(CURLOPT_RANGE)");
     if (config_.connect_timeout) {
       check_easy(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds_of(*config_.connect_timeout)),
                  "curl_easy_setopt(CURLOPT_CONNECTTIMEOUT_MS)");
@@ -177,7 +184,6 @@ class MultiHandler final : public TransferEngine {
       active_.erase(it);
       check_multi(mc, "curl_multi_add_handle");
     }
-    if (judge_.enabled()) judge_.started(token, clock_());
     return std::nullopt;
   }
 
@@ -195,14 +201,21 @@ class MultiHandler final : public TransferEngine {
     for (const auto& [token, outcome] : done_) {
       const auto it = active_.find(token);
       if (it == active_.end()) continue;
-      std::unique_ptr<Transfer> transfer = std::move(it->second);
-      active_.erase(it);
-      if (judge_.enabled()) judge_.finished(token, downloaded(transfer->easy.get()));
-      check_multi(curl_multi_remove_handle(multi_, transfer->easy.get()), "curl_multi_remove_handle");
+      std::unique_ptr<Transfer> transfer = take(it);
       out.push_back(harvest(*transfer, outcome));
     }
     end_slow_transfers(out);
   }
+
+  void abort_all(std::vector<FinishedTransfer>& out) override {
+    const std::string reason = kStoppedText;
+    while (!active_.empty()) {
+      std::unique_ptr<Transfer> transfer = take(active_.begin());
+      out.push_back(harvest(*transfer, CURLE_ABORTED_BY_CALLBACK, &reason));
+    }
+  }
+
+  RuleState rule_state() const noexcept override { return {judge_.watched(), judge_.line_bytes()}; }
 
   void wait(std::chrono::milliseconds timeout) override {
     check_multi(curl_multi_wait(multi_, nullptr, 0, static_cast<int>(timeout.count()), nullptr), "curl_multi_wait");
@@ -216,20 +229,42 @@ class MultiHandler final : public TransferEngine {
   }
 
  private:
-  // Ends the transfers the judge finds too slow, when a judgement is due;
-  // they fail with libcurl's code for its own limits.
+  // Takes a transfer off the multi handle and out of the active ones, and
+  // reports it to the judge: every transfer that ends, however it ends, so
+  // that the judge keeps no watch of it and its bytes count for the line.
+  std::unique_ptr<Transfer> take(std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>>::iterator it) {
+    const std::uint64_t token = it->first;
+    std::unique_ptr<Transfer> transfer = std::move(it->second);
+    active_.erase(it);
+    if (judge_.enabled()) judge_.finished(token, downloaded(transfer->easy.get()));
+    check_multi(curl_multi_remove_handle(multi_, transfer->easy.get()), "curl_multi_remove_handle");
+    return transfer;
+  }
+
+  // Once a second: starts watching the transfers whose first body bytes
+  // arrived, and ends the ones the judge finds too slow; they fail with
+  // libcurl's code for its own limits.
   void end_slow_transfers(std::vector<FinishedTransfer>& out) {
+    if (!judge_.enabled()) return;
     const clock::Instant now = clock_();
-    if (!judge_.due(now)) return;
+    if (scanned_at_ && now - *scanned_at_ < slow_transfer_judge::SlowTransferJudge::kJudgeEvery) return;
+    scanned_at_ = now;
     counts_.clear();
-    for (const auto& [token, transfer] : active_) counts_.push_back({token, downloaded(transfer->easy.get())});
+    for (auto& [token, transfer] : active_) {
+      const std::uint64_t count = downloaded(transfer->easy.get());
+      if (!transfer->watched) {
+        // Waiting for its answer is the connect and read limits' matter.
+        if (count == 0) continue;
+        judge_.started(token, now, count);
+        transfer->watched = true;
+      }
+      counts_.push_back({token, count});
+    }
+    if (!judge_.due(now)) return;
     for (const slow_transfer_judge::SlowTransferJudge::Verdict& verdict : judge_.judge(now, counts_)) {
       const auto it = active_.find(verdict.token);
       if (it == active_.end()) continue;
-      std::unique_ptr<Transfer> transfer = std::move(it->second);
-      active_.erase(it);
-      judge_.finished(verdict.token, downloaded(transfer->easy.get()));
-      check_multi(curl_multi_remove_handle(multi_, transfer->easy.get()), "curl_multi_remove_handle");
+      std::unique_ptr<Transfer> transfer = take(it);
       out.push_back(harvest(*transfer, CURLE_OPERATION_TIMEDOUT, &verdict.reason));
     }
   }
@@ -252,7 +287,7 @@ class MultiHandler final : public TransferEngine {
     }
     long code = 0;
     check_easy(curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code), "curl_easy_getinfo(CURLINFO_RESPONSE_CODE)");
-    finished.response_code = static_cast<std::uint32_t>(code);
+    finished.response_code = transfer.chunk->status_for_caller(static_cast<std::uint32_t>(code));
     // An answer that is not a success, cut at its own bound, is still an
     // answer: its status (a 403 asking for fresh signatures) must reach the
     // caller, however short the body its request allows.
@@ -290,6 +325,7 @@ class MultiHandler final : public TransferEngine {
   const clock::Clock clock_;
   slow_transfer_judge::SlowTransferJudge judge_;
   std::vector<slow_transfer_judge::SlowTransferJudge::Count> counts_;  // reused between judgements
+  std::optional<clock::Instant> scanned_at_;
   CURLM* multi_ = nullptr;
   std::vector<curl_setup::EasyHandle> spare_;  // reserved to kSpareHandles
   token_generator::TokenGenerator tokens_;

@@ -30,16 +30,19 @@ SlowTransferJudge::SlowTransferJudge(std::optional<LowSpeedLimit> low_speed,
                                     : std::chrono::seconds(0)),
       timeout_(timeout) {}
 
-void SlowTransferJudge::started(std::uint64_t token, clock::Instant now) {
-  // After a time without transfers the line's old samples would count that
-  // idle time as a slow line.
+void SlowTransferJudge::started(std::uint64_t token, clock::Instant now, std::uint64_t downloaded) {
+  // After a time without watched transfers the line's old samples would
+  // count that idle time (or the wait for first answers) as a slow line.
   if (running_.empty()) {
     line_samples_.clear();
     line_samples_.push_back({now, line_bytes_, share_});
   }
+  // Its first bytes arrived since the last judgement: they are the line's.
+  line_bytes_ += downloaded;
   Watch watch;
   watch.started_at = now;
   watch.judged_at = now;
+  watch.last_count = downloaded;
   watch.samples.push_back({now, 0, share_});
   const bool inserted = running_.emplace(token, std::move(watch)).second;
   assert(inserted && "a token runs once");
@@ -48,7 +51,14 @@ void SlowTransferJudge::started(std::uint64_t token, clock::Instant now) {
 
 void SlowTransferJudge::finished(std::uint64_t token, std::uint64_t downloaded) noexcept {
   const auto found = running_.find(token);
-  if (found == running_.end()) return;
+  if (found == running_.end()) {
+    // Ended before it was watched (a short transfer, all of it between two
+    // judgements): it shared the line all the same.
+    if (downloaded == 0) return;
+    line_bytes_ += downloaded;
+    ++finished_since_judged_;
+    return;
+  }
   line_bytes_ += added(downloaded, found->second.last_count);
   ++finished_since_judged_;
   running_.erase(found);
@@ -112,7 +122,11 @@ std::vector<SlowTransferJudge::Verdict> SlowTransferJudge::judge(clock::Instant 
         fair = (share_ - base->share) / seconds;
       }
     }
-    if (!fair || *fair >= limit) watch.charged += now - watch.judged_at;
+    // Charged only while it lags far behind its share: one that gets its
+    // share is as fast as the line lets it be, however long that takes.
+    if (low_speed_bytes_ == 0 || (own && fair && *own < *fair / kShareDivisor)) {
+      watch.charged += now - watch.judged_at;
+    }
     watch.judged_at = now;
     if (timeout_ && watch.charged > *timeout_) {
       verdicts.push_back(

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/content_server.hpp"
+#include "tessaron_curl_client/downloader/partial_body_store.hpp"
 #include "support/fake_clock.hpp"
 #include "support/results.hpp"
 #include "tessaron_hash/blake2b.hpp"
@@ -100,6 +101,20 @@ class ClientTest : public ::testing::Test {
     Client<int> client = start();
     client.enqueue_batch(std::move(requests));
     EXPECT_TRUE(results->wait_for(count, 60s));
+    return stop_and_take(client);
+  }
+  // Asks for `urls` one after another on one client, each once the one
+  // before has its result; gives the results in that order.
+  std::vector<DownloadResult<int>> fetch_in_turn(const std::vector<std::string>& urls) {
+    Client<int> client = start();
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      client.enqueue_one({urls[i], static_cast<int>(i)});
+      EXPECT_TRUE(results->wait_for(i + 1, 60s));
+    }
+    return stop_and_take(client);
+  }
+  // Stops `client` and gives every result, in payload order.
+  std::vector<DownloadResult<int>> stop_and_take(Client<int>& client) {
     client.stop();
     EXPECT_TRUE(results->wait_for_exit());
     EXPECT_EQ(results->exit_error(), std::nullopt);
@@ -546,7 +561,9 @@ TEST_F(ClientTest, AStalledBodyIsAbortedAfterTheReadTimeoutAndASlowOneIsNot) {
 // limit, and need longer than the time limit: judged alone, as libcurl
 // judges them, every one was cut and asked for again from its first byte.
 // They all arrive whole, with no answer cut on the line, while a request
-// whose server stalls, or dribbles, as they flow is still ended.
+// whose server dribbles as they flow is still ended for speed, and one whose
+// server never sends a body byte by the read timeout (the speed rules judge
+// a transfer from its first body byte on).
 TEST_F(ClientTest, RequestsSharingASlowLineArriveWholeWhileOneThatStallsAsTheyFlowIsEnded) {
   tessaron_testing::TempDir dir;
   constexpr std::size_t kFiles = 8;
@@ -565,6 +582,7 @@ TEST_F(ClientTest, RequestsSharingASlowLineArriveWholeWhileOneThatStallsAsTheyFl
   config.pipeline_length = 1;
   config.low_speed_limit = config::LowSpeedLimit{100 * 1024, 2s};
   config.timeout = 4s;
+  config.read_timeout = 3s;
   std::vector<std::string> urls;
   for (std::size_t i = 0; i < kFiles; ++i) urls.push_back(line.url("/f" + std::to_string(i) + "?signature=x"));
   urls.push_back(line.url("/_stall/100000"));
@@ -579,13 +597,12 @@ TEST_F(ClientTest, RequestsSharingASlowLineArriveWholeWhileOneThatStallsAsTheyFl
     EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(got[i].response().data.data()),
                                  got[i].response().data.size()) == contents[i]);
   }
-  for (std::size_t i = kFiles; i < kFiles + 2; ++i) {
-    SCOPED_TRACE(urls[i]);
-    ASSERT_FALSE(got[i].is_response()) << "status " << got[i].response().response_code;
-    EXPECT_EQ(got[i].error().code, kOperationTimedOut) << got[i].error().debug();
-    EXPECT_THAT(got[i].error().extra.value_or(""),
-                ::testing::StartsWith("Operation too slow. Less than 102400 bytes/sec transferred the last 2 seconds"));
-  }
+  ASSERT_FALSE(got[kFiles].is_response()) << "status " << got[kFiles].response().response_code;
+  EXPECT_EQ(got[kFiles].error().code, kAbortedByCallback) << got[kFiles].error().debug();
+  ASSERT_FALSE(got[kFiles + 1].is_response()) << "status " << got[kFiles + 1].response().response_code;
+  EXPECT_EQ(got[kFiles + 1].error().code, kOperationTimedOut) << got[kFiles + 1].error().debug();
+  EXPECT_THAT(got[kFiles + 1].error().extra.value_or(""),
+              ::testing::StartsWith("Operation too slow. Less than 102400 bytes/sec transferred the last 2 seconds"));
   // Waits until the server has counted every answer it began: the client
   // has the last bytes of an answer before the server has counted them.
   const tessaron_testing::SharedLineServer::Stats stats = line.stats();
@@ -595,21 +612,208 @@ TEST_F(ClientTest, RequestsSharingASlowLineArriveWholeWhileOneThatStallsAsTheyFl
   EXPECT_EQ(stats.body_bytes, kFiles * kSize);
 }
 
-TEST_F(ClientTest, StopWithTransfersInFlightDeliversExactlyThose) {
-  config.initial_host_connections = config.min_host_connections = config.max_host_connections = 2;
+// Stop ends the transfers in flight at once, closing their connections,
+// and keeps what they had received for the next request of the same object:
+// drained as before, a paused install went on receiving to the end of every
+// answer (here the server's stall would have held the worker 30 s), and
+// asked for those bytes again after the resume.
+TEST_F(ClientTest, StopEndsTheTransfersInFlightAtOnceAndKeepsWhatTheyReceived) {
+  config.initial_host_connections = config.min_host_connections = config.max_host_connections = 1;
   config.pipeline_length = 1;
+  config.partial_bodies = std::make_shared<partial_body_store::PartialBodyStore>();
   Client<int> client = start();
   std::vector<DownloadRequest<int>> requests;
-  for (int i = 0; i < 5; ++i) requests.push_back({url("/hold/1000/10?close=1"), i});
+  for (int i = 0; i < 3; ++i) requests.push_back({url("/stall/100000/5000?signature=" + std::to_string(i)), i});
   client.enqueue_batch(std::move(requests));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server_->stats().open < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!client.newest_body_byte() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(client.newest_body_byte().has_value());
   client.stop();
-  ASSERT_TRUE(results->wait_for_exit(20s));
+  ASSERT_TRUE(client.wait_for_exit(20s));
   const auto got = results->take();
-  ASSERT_EQ(got.size(), 2u);
-  for (const auto& r : got) EXPECT_TRUE(r.is_response());
+  ASSERT_EQ(got.size(), 1u);  // the two still pending get none
+  ASSERT_FALSE(got[0].is_response());
+  EXPECT_EQ(got[0].error().code, kAbortedByCallback);
+  EXPECT_EQ(got[0].error().extra, "the download client stopped");
+  EXPECT_EQ(got[0].error().kept_body_bytes, 5000u);
   EXPECT_EQ(results->exit_error(), std::nullopt);
+  // The connection is closed: the server sees the client gone.
+  const auto closed_by = std::chrono::steady_clock::now() + 10s;
+  while (server_->stats().open != 0 && std::chrono::steady_clock::now() < closed_by) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->stats().open, 0);
+  // Kept under the URL without its query, with the length the answer told.
+  std::optional<partial_body_store::PartialBody> kept = config.partial_bodies->take(url("/stall/100000/5000?other"));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->prefix.size(), 5000u);
+  EXPECT_EQ(kept->total, 100000u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept->prefix.data()), kept->prefix.size()), std::string(5000, 's'));
+}
+
+// A transfer cut in the middle of its body leaves what it received, and the
+// next request of the same object (whatever its query: signatures change)
+// asks only for the rest; the caller sees one whole 200 body. Asked from its
+// first byte again, as before, every cut carried the body's start anew.
+TEST_F(ClientTest, ACutBodyGoesOnFromWhatArrivedAndNoByteCrossesTwice) {
+  struct Row {
+    std::string name;
+    std::string cut;  // the query that cuts an answer after 100,000 body bytes
+  };
+  const std::vector<Row> rows = {
+      {"body cut short", "cut=100000"},
+      {"connection reset", "reset=100000"},
+      {"stalled until the read timeout", "stall=100000"},
+  };
+  config.read_timeout = 1s;
+  int seed = 40;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    results = Collector::make();
+    const std::string path = "/ranged/300000/" + std::to_string(++seed);
+    const auto got = fetch_in_turn({url(path + "?" + row.cut + "&signature=1"),
+                                    url(path + "?" + row.cut + "&signature=2"), url(path + "?signature=3")});
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_FALSE(got[i].is_response()) << "status " << got[i].response().response_code;
+      EXPECT_EQ(got[i].error().resumed_from, 100000u * i);
+      EXPECT_EQ(got[i].error().kept_body_bytes, 100000u * (i + 1));
+      EXPECT_TRUE(got[i].error().brought_body());
+    }
+    ASSERT_TRUE(got[2].is_response()) << got[2].error().debug();
+    EXPECT_EQ(got[2].response().response_code, 200u);
+    EXPECT_EQ(got[2].response().data.size(), 300000u);
+    EXPECT_EQ(hex_digest(got[2].response().data),
+              testing::http_get(server_->control_url("/digest/300000/" + std::to_string(seed))));
+    const ContentServer::Stats stats = server_->stats();
+    EXPECT_EQ(stats.ranged_bytes.at(path), 300000u);
+    EXPECT_EQ(stats.ranges.at(path), (std::vector<std::string>{"", "bytes=100000-", "bytes=200000-"}));
+  }
+}
+
+// An answer that does not continue the body kept from a cut transfer never
+// joins it: a 200 starts the body over; a 206 from another offset and a 416
+// drop what was kept and the request is asked again whole, at once. A
+// redirect chain carries the range to the object it leads to.
+TEST_F(ClientTest, AnAnswerThatDoesNotContinueTheKeptBodyStartsItOver) {
+  const auto redirect = [](const std::string& to) { return "/status/302?location=" + query_value(to); };
+  struct Row {
+    std::string name;
+    std::vector<std::string> attempts;  // paths; the first one is cut after 100,000 body bytes
+    std::string target;                 // the /ranged path that serves the body
+    std::vector<std::string> ranges;    // the Range headers it saw
+    std::uint64_t sent = 0;             // its body bytes sent (0: not checked)
+  };
+  const std::vector<Row> rows = {
+      {"the range ignored: 200, whole",
+       {"/ranged/300000/51?cut=100000", "/ranged/300000/51?range=ignore"},
+       "/ranged/300000/51",
+       {"", "bytes=100000-"},
+       400000},
+      {"a 206 from another offset", {"/ranged/300000/52?cut=100000", "/ranged/300000/52?range=shift"},
+       "/ranged/300000/52", {"", "bytes=100000-", ""}},
+      {"416", {"/ranged/300000/53?cut=100000", "/ranged/300000/53?range=refuse"}, "/ranged/300000/53",
+       {"", "bytes=100000-", ""}, 400000},
+      {"through a redirect",
+       {redirect("/ranged/300000/54?cut=100000"), redirect("/ranged/300000/54")},
+       "/ranged/300000/54",
+       {"", "bytes=100000-"},
+       300000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    results = Collector::make();
+    std::vector<std::string> urls;
+    for (const std::string& attempt : row.attempts) urls.push_back(url(attempt));
+    const auto got = fetch_in_turn(urls);
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_FALSE(got[0].is_response());
+    ASSERT_TRUE(got[1].is_response()) << got[1].error().debug();
+    EXPECT_EQ(got[1].response().response_code, 200u);
+    const std::string seed = row.target.substr(row.target.rfind('/') + 1);
+    EXPECT_EQ(hex_digest(got[1].response().data),
+              testing::http_get(server_->control_url("/digest/300000/" + seed)));
+    const ContentServer::Stats stats = server_->stats();
+    EXPECT_EQ(stats.ranges.at(row.target), row.ranges);
+    if (row.sent != 0) {
+      EXPECT_EQ(stats.ranged_bytes.at(row.target), row.sent);
+    }
+  }
+}
+
+// Answers that start late (a far or busy server), then come at full speed,
+// are judged from their first body byte on: before it, the connect and read
+// limits alone apply. Judged from their start they were all ended at the
+// low-speed window's end with 0 bytes per second, every time.
+TEST_F(ClientTest, AnswersThatStartLateAreJudgedFromTheirFirstBodyByte) {
+  config.initial_host_connections = config.min_host_connections = config.max_host_connections = 4;
+  config.pipeline_length = 1;
+  config.low_speed_limit = config::LowSpeedLimit{30'720, 2s};
+  config.read_timeout = 10s;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 4; ++i) urls.push_back(url("/ranged/200000/" + std::to_string(60 + i) + "?late=3500"));
+  const auto got = fetch(urls);
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(urls[i]);
+    ASSERT_TRUE(got[i].is_response()) << got[i].error().debug();
+    EXPECT_EQ(got[i].response().data.size(), 200000u);
+  }
+}
+
+// Every transfer that ends is reported to the slow-transfer rule, however it
+// ends (whole, failed, ended by the rule, stopped), watched yet or not: the
+// rule then holds no watch of it, and its bytes count for the line. A watch
+// left behind would keep judging a transfer that is gone, and the line's
+// rate would miss the bytes of every short transfer.
+TEST_F(ClientTest, EveryTransferThatEndsIsReportedToTheSlowTransferRule) {
+  testing::FakeClock clock;
+  // A window longer than the test: the rule watches and counts, and ends
+  // nothing.
+  config.low_speed_limit = config::LowSpeedLimit{1, 3600s};
+  config.timeout.reset();
+  auto engine = multi_handler::create_multi_handler_with_config(config, 6, clock.clock());
+  std::vector<multi_handler::FinishedTransfer> out;
+  std::uint64_t body_bytes = 0;
+  const auto start = [&](const std::string& path, int payload) {
+    auto chunk = std::unique_ptr<downloading_chunk::DownloadingChunkBase>(
+        std::make_unique<downloading_chunk::DownloadingChunk<int>>(DownloadRequest<int>{url(path), payload},
+                                                                    nullptr, std::nullopt, clock.clock()));
+    ASSERT_EQ(engine->start(chunk, url(path)), std::nullopt);
+  };
+  // Runs the engine, a second of the fake clock per pass, until no
+  // transfer is left or `passes` are done.
+  const auto run = [&](int passes) {
+    for (int i = 0; i < passes && engine->active_count() != 0; ++i) {
+      engine->process_active_requests(out);
+      engine->wait(20ms);
+      clock.advance(1s);
+    }
+  };
+  // Short ones and ones that last several passes, some cut short.
+  for (int i = 0; i < 6; ++i) {
+    start("/bytes/50000/" + std::to_string(i), i);
+    start("/slow/60000/6/60?n=" + std::to_string(i), 10 + i);
+    start("/short/100000/20000?n=" + std::to_string(i), 20 + i);
+  }
+  run(2000);
+  ASSERT_EQ(engine->active_count(), 0u);
+  for (auto& done : out) {
+    const ByteBuffer* data = done.chunk->data();
+    body_bytes += data != nullptr ? data->size() : 0;
+  }
+  EXPECT_EQ(body_bytes, 6u * (50000 + 60000 + 20000));  // the short ones keep what came
+  EXPECT_EQ(engine->rule_state().watched, 0u);
+  EXPECT_EQ(engine->rule_state().line_bytes, body_bytes);
+
+  // Transfers stopped while watched.
+  out.clear();
+  for (int i = 0; i < 3; ++i) start("/stall/100000/3000?n=" + std::to_string(i), 30 + i);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (engine->rule_state().watched < 3 && std::chrono::steady_clock::now() < deadline) run(1);
+  ASSERT_EQ(engine->rule_state().watched, 3u);
+  engine->abort_all(out);
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(engine->rule_state().watched, 0u);
+  EXPECT_EQ(engine->rule_state().line_bytes, body_bytes + 3 * 3000);
 }
 
 // At every accept the server counts the connections already open: with the

@@ -27,8 +27,26 @@ test ends) or nothing has happened for --idle seconds. Paths:
   /loop                     302 to itself
   /hops/N/SIZE/SEED         302 to /hops/N-1/SIZE/SEED while N > 0; at 0,
                             /bytes/SIZE/SEED's answer
+  /ranged/SIZE/SEED         /bytes/SIZE/SEED's body, with ranges: a request
+                            with "Range: bytes=N-" gets 206 and the bytes
+                            from N ("Content-Range: bytes N-(SIZE-1)/SIZE");
+                            the query says what else happens (any of):
+                              cut=C     at most C body bytes, then the
+                                        connection closes (a body cut short)
+                              reset=C   at most C body bytes, then a reset
+                              stall=C   at most C body bytes, then nothing
+                                        until the client goes (at most 30 s)
+                              late=MS   the answer starts MS ms late
+                              range=ignore  the range is ignored: 200, whole
+                              range=shift   206 whose Content-Range starts
+                                            at 0, with the bytes from 0
+                              range=refuse  416 to any range
+                            Body bytes sent are counted per path.
   /_stats                   JSON: {"accepts": [open connections at each
-                            accept, the new one not counted], "open": N}
+                            accept, the new one not counted], "open": N,
+                            "ranged": {PATH: body bytes sent},
+                            "ranges": {PATH: [the Range header of each
+                            request, "" for none]}}
 
 The first line of output is "PORT CONTROL_PORT": connections to the control
 port serve the same paths but are never counted (ask /_stats there).
@@ -58,6 +76,8 @@ import urllib.parse
 lock = threading.Lock()
 open_connections = 0
 accepts = []
+ranged_bytes = {}
+ranged_headers = {}
 last_activity = time.monotonic()
 
 
@@ -83,12 +103,62 @@ def read_request(conn, buffer):
     while b"\r\n\r\n" not in buffer:
         data = conn.recv(65536)
         if not data:
-            return None, b""
+            return None, {}, b""
         buffer += data
     head, rest = buffer.split(b"\r\n\r\n", 1)
-    line = head.split(b"\r\n", 1)[0].decode("latin-1")
-    parts = line.split(" ")
-    return (parts[1] if len(parts) > 1 else "/"), rest
+    lines = head.decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ")
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            name, value = line.split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+    return (parts[1] if len(parts) > 1 else "/"), headers, rest
+
+
+def serve_ranged(conn, path, size, seed, fields, range_header):
+    """The /ranged answer; returns False when the connection must end."""
+    with lock:
+        ranged_headers.setdefault(path, []).append(range_header)
+    option = lambda name: int(fields[name][0]) if name in fields else None
+    if option("late"):
+        time.sleep(option("late") / 1000.0)
+    body = body_of(size, seed)
+    mode = fields.get("range", ["honour"])[0]
+    start = None
+    if range_header.startswith("bytes=") and range_header.endswith("-"):
+        start = int(range_header[len("bytes="):-1])
+    if start is not None and mode == "refuse":
+        conn.sendall(b"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%d\r\n"
+                     b"Content-Length: 0\r\n\r\n" % size)
+        return True
+    if start is None or mode == "ignore":
+        head = "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n" % size
+        piece = body
+    elif mode == "shift":
+        head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-%d/%d\r\nContent-Length: %d\r\n" % (
+            size - 1, size, size)
+        piece = body
+    else:
+        head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n" % (
+            start, size - 1, size, size - start)
+        piece = body[start:]
+    conn.sendall(head.encode("latin-1") + b"\r\n")
+    for name in ("cut", "reset", "stall"):
+        limit = option(name)
+        if limit is not None and limit < len(piece):
+            conn.sendall(piece[:limit])
+            with lock:
+                ranged_bytes[path] = ranged_bytes.get(path, 0) + limit
+            if name == "reset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            elif name == "stall":
+                wait_for_client_gone(conn, 30)
+            return False
+    conn.sendall(piece)
+    with lock:
+        ranged_bytes[path] = ranged_bytes.get(path, 0) + len(piece)
+    return True
 
 
 def send_answer(conn, state, close, status, headers, body, length=None):
@@ -123,13 +193,14 @@ def wait_for_client_gone(conn, seconds):
 def handle(conn, state):
     buffer = b""
     while True:
-        path, buffer = read_request(conn, buffer)
+        path, headers, buffer = read_request(conn, buffer)
         if path is None:
             return
         touch()
         close = False
         location = []
         keepalive = False
+        fields = {}
         if "?" in path:
             path, query = path.split("?", 1)
             close = "close=1" in query.split("&")
@@ -200,9 +271,13 @@ def handle(conn, state):
             send_answer(conn, state, close, 200, [], body)
         elif kind == "loop":
             send_answer(conn, state, close, 302, [("Location", "/loop")], b"round and round")
+        elif kind == "ranged":
+            if not serve_ranged(conn, path, int(parts[1]), int(parts[2]), fields, headers.get("range", "")):
+                return
         elif kind == "_stats":
             with lock:
-                text = json.dumps({"accepts": list(accepts), "open": open_connections})
+                text = json.dumps({"accepts": list(accepts), "open": open_connections, "ranged": ranged_bytes,
+                                   "ranges": ranged_headers})
             send_answer(conn, state, close, 200, [("Content-Type", "application/json")], text.encode())
         else:
             send_answer(conn, state, close, 404, [], b"no such path")

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.hpp"
+#include "tessaron_curl_client/downloader/partial_body_store.hpp"
 #include "tessaron_curl_client/timeout_tracker.hpp"
 #include "tessaron_curl_client/token_generator.hpp"
 #include "tessaron_error/testing/failure_of.hpp"
@@ -56,6 +57,23 @@ TEST(StatusLineTest, ReadsTheStatusOfAStatusLineOnly) {
       {"\r\n", std::nullopt},
   };
   for (const auto& [line, status] : rows) EXPECT_EQ(parse_status_line(line), status) << line;
+}
+
+TEST(ContentRangeTest, ReadsAByteRangeWithItsTotalOnly) {
+  const std::vector<std::pair<std::string, std::optional<ContentRange>>> rows = {
+      {"bytes 100-299/300", ContentRange{100, 299, 300}},
+      {"Bytes  0-0/1", ContentRange{0, 0, 1}},
+      {"bytes 5-9/*", ContentRange{5, 9, std::nullopt}},
+      {"bytes 100-299/299", std::nullopt},  // past the total
+      {"bytes 300-299/400", std::nullopt},  // ends before it starts
+      {"bytes */300", std::nullopt},        // a 416's form
+      {"items 0-1/2", std::nullopt},
+      {"bytes 1-2", std::nullopt},
+      {"bytes -2/3", std::nullopt},
+      {"bytes 1-2/3x", std::nullopt},
+      {"bytes 0-18446744073709551616/1", std::nullopt},
+  };
+  for (const auto& [text, range] : rows) EXPECT_EQ(parse_content_range(text), range) << text;
 }
 
 class ChunkTest : public ::testing::Test {
@@ -154,6 +172,54 @@ TEST_F(ChunkTest, OnceBothHeadersAreSeenLaterLinesAreIgnored) {
   EXPECT_EQ(chunk.cf_ray(), "one");
   EXPECT_EQ(chunk.data()->capacity(), 100u);  // no 64 KiB at the end of the headers
   EXPECT_TRUE(chunk.content_length_seen());
+}
+
+// A transfer that continues a kept prefix of 4 bytes of a 10-byte body: only
+// a 206 that goes on from byte 4 of those 10 bytes joins it.
+TEST_F(ChunkTest, OnlyAnAnswerThatContinuesTheKeptPrefixJoinsIt) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> head;  // status line and headers
+    bool refused;                   // the transfer is aborted, to be asked whole
+    std::string body;               // what the caller gets after writing "456789"
+    std::size_t kept_after_403 = 0;
+  };
+  const std::vector<Row> rows = {
+      {"206 from byte 4 of 10", {"HTTP/1.1 206 Partial\r\n", "Content-Range: bytes 4-9/10\r\n", "Content-Length: 6\r\n"},
+       false, "0123456789"},
+      {"206 with an unknown total", {"HTTP/1.1 206 Partial\r\n", "content-range: bytes 4-9/*\r\n"}, false,
+       "0123456789"},
+      {"206 of another total", {"HTTP/1.1 206 Partial\r\n", "Content-Range: bytes 4-10/11\r\n"}, true, ""},
+      {"206 from another byte", {"HTTP/1.1 206 Partial\r\n", "Content-Range: bytes 0-9/10\r\n"}, true, ""},
+      {"206 without a range", {"HTTP/1.1 206 Partial\r\n", "Content-Length: 6\r\n"}, true, ""},
+      {"416", {"HTTP/1.1 416 Range Not Satisfiable\r\n", "Content-Range: bytes */10\r\n"}, true, ""},
+      {"200: the body again", {"HTTP/1.1 200 OK\r\n", "Content-Length: 10\r\n"}, false, "456789"},
+      {"a redirect, then 206", {"HTTP/1.1 302 Found\r\n", "\r\n", "HTTP/1.1 206 Partial\r\n",
+       "Content-Range: bytes 4-9/10\r\n"}, false, "0123456789"},
+      {"403: the prefix is kept again", {"HTTP/1.1 403 Forbidden\r\n"}, false, "456789", 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    partial_body_store::PartialBodyStore store;
+    const std::string prefix = "0123";
+    DownloadingChunk<int> chunk(
+        {"http://x/", 7}, tessaron_base::byte_buffer::BufferPool::create(), read_timeout, clock.clock(),
+        partial_body_store::PartialBody{
+            ByteBuffer::copy_of({reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()}), 10});
+    EXPECT_EQ(chunk.range_header(), "4-");
+    bool going = true;
+    for (const std::string& line : row.head) going = going && chunk.header(line);
+    going = going && chunk.header("\r\n");
+    EXPECT_EQ(!going, row.refused);
+    EXPECT_EQ(chunk.range_refused(), row.refused);
+    if (row.refused) continue;
+    EXPECT_EQ(chunk.write("456789"), 6u);
+    EXPECT_EQ(chunk.keep_leftover(store, "http://x/", false), row.kept_after_403);
+    EXPECT_EQ(store.entries(), row.kept_after_403 != 0 ? 1u : 0u);
+    const ByteBuffer body = chunk.take_data();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.data()), body.size()), row.body);
+    EXPECT_EQ(chunk.status_for_caller(chunk.status()), row.body == "0123456789" ? 200u : chunk.status());
+  }
 }
 
 TEST_F(ChunkTest, TakesEachPartOnce) {

@@ -124,8 +124,6 @@ TEST(SlowTransferJudgeTest, TransfersOnALineTooSlowForTheLimitGoOnWhileOneThatSt
     flows.push_back(one);
     return flows;
   };
-  std::map<std::size_t, std::pair<double, double>> all_at_the_limit;
-  for (std::size_t i = 0; i < 25; ++i) all_at_the_limit[i] = {216, 218};
   const std::vector<Case> cases = {
       // 1 MiB each at 6 KiB/s: 170 s, past the 120 s limit too.
       {"25 transfers share 150 KiB/s", sharing(25, kMiB), constant(150 * kKiB), 200, {}},
@@ -147,12 +145,23 @@ TEST(SlowTransferJudgeTest, TransfersOnALineTooSlowForTheLimitGoOnWhileOneThatSt
       {"a lone transfer below the limit", sharing(1, kMiB), constant(20 * kKiB), 30, {{0, {5, 6.1}}}},
       {"one below the limit and a quarter of its share on a fast line", with(sharing(10, 0), fixed(20 * kKiB)),
        constant(10 * kMiB), 30, {{10, {5, 6.1}}}},
-      // The others are done at 50 s; the slow one is above the limit.
-      {"a transfer past the time limit on a fast line", with(sharing(10, 50 * kMiB), fixed(40 * kKiB)),
-       constant(10 * kMiB), 150, {{10, {120, 121.1}}}},
-      // 4 s charged before the first window, then none until the line is fast.
-      {"the time limit counts once the line is fast", sharing(25, 0),
-       [](double t) { return t < 100 ? 150 * kKiB : 25 * kMiB; }, 260, all_at_the_limit},
+      // Above the limit, but far below its share while the others flow:
+      // charged from its first window on.
+      {"a transfer lagging its share past the time limit on a fast line", with(sharing(10, 0), fixed(40 * kKiB)),
+       constant(10 * kMiB), 150, {{10, {125, 126.1}}}},
+      // The others are done at 50 s: from then on it has the line to itself
+      // and is charged no more.
+      {"a lagging transfer left alone on the line", with(sharing(10, 50 * kMiB), fixed(40 * kKiB)),
+       constant(10 * kMiB), 150, {}},
+      // Transfers that get their share are never charged, however long the
+      // line takes: three 8 MiB chunks on 150 KiB/s need 164 s each, a
+      // 16 MiB chunk alone on 130 KiB/s 126 s; nor when the line turns fast.
+      {"three share a line above the floor and need longer than the limit", sharing(3, 8 * kMiB),
+       constant(150 * kKiB), 200, {}},
+      {"one alone above the floor needs longer than the limit", sharing(1, 16 * kMiB), constant(130 * kKiB), 140,
+       {}},
+      {"transfers with their share of a line that turns fast", sharing(25, 0),
+       [](double t) { return t < 100 ? 150 * kKiB : 25 * kMiB; }, 260, {}},
   };
 
   for (const Case& c : cases) {
@@ -180,11 +189,29 @@ TEST(SlowTransferJudgeTest, TheReasonNamesTheLimitAndTheFiguresThatDecided) {
   std::vector<Flow> flows = sharing(3, 0);
   flows.push_back(fixed(0));
   flows.push_back(fixed(40 * kKiB));
-  const std::vector<Outcome> outcomes = simulate(judge, flows, 130, constant(300 * kKiB));
+  const std::vector<Outcome> outcomes = simulate(judge, flows, 135, constant(kMiB));
   EXPECT_EQ(outcomes[3].reason,
             "Operation too slow. Less than 30720 bytes/sec transferred the last 5 seconds: 0 bytes/sec, against a "
-            "fair share of 69632 of the 348160 bytes/sec all transfers received");
-  EXPECT_EQ(outcomes[4].reason, "Operation timed out after 121000 milliseconds with 4956160 bytes received");
+            "fair share of 217907 of the 1089536 bytes/sec all transfers received");
+  // Charged from its first window on: 5 s that the limit does not count.
+  EXPECT_EQ(outcomes[4].reason, "Operation timed out after 125000 milliseconds with 5120000 bytes received");
+}
+
+// The share adds the transfers that finished since the last judgement: 38 of
+// 40 transfers that share 600 KiB/s (15 KiB/s each, under the limit) finish
+// just before a judgement. Shared by the 2 left alone, that second's bytes
+// would make a fair share of 72 KiB/s over the window, and the 2 would be
+// ended as far below it.
+TEST(SlowTransferJudgeTest, TransfersThatFinishedSinceTheLastJudgementCountInTheShare) {
+  SlowTransferJudge judge = reader_judge();
+  // Bytes flow from the second step on, 768 per step each: 199 steps are
+  // 152,832 bytes, all there at 9.95 s, 50 ms before the judgement at 10 s.
+  std::vector<Flow> flows = sharing(38, 199 * 768);
+  flows.push_back(Flow{0, 0});
+  flows.push_back(Flow{0, 0});
+  const std::vector<Outcome> outcomes = simulate(judge, flows, 30, constant(600 * kKiB));
+  for (std::size_t i = 0; i < 38; ++i) EXPECT_DOUBLE_EQ(outcomes[i].done_at, 9.95) << "flow " << i;
+  for (std::size_t i = 38; i < 40; ++i) EXPECT_LT(outcomes[i].ended_at, 0) << outcomes[i].reason;
 }
 
 // libcurl's count of a transfer starts again at 0 for the answer a redirect

@@ -151,19 +151,25 @@ TEST_F(WorkerTest, TheEngineIsHandedNoMoreTransfersThanTheHostLimitAndTheRestSta
   EXPECT_TRUE(results->wait_for_exit());
 }
 
-TEST_F(WorkerTest, StopWithTransfersInFlightDeliversThoseAndDropsThePending) {
+// Stop ends the transfers in flight at once instead of letting them run to
+// their ends: a pause must not go on carrying bytes that no one takes.
+TEST_F(WorkerTest, StopEndsTheTransfersInFlightAtOnceAndDropsThePending) {
   control->auto_complete = false;
   Client<int> client = start();
   client.enqueue_batch(requests({"/1", "/2", "/3", "/4", "/5"}));
   ASSERT_TRUE(control->wait_until([&] { return control->started.size() == 2; }));
   client.stop();
   client.stop();  // a second stop sends nothing more
-  // The worker is draining: the two transfers still finish and report.
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(results->count(), 0u);
-  control->finish_all();
+  // Nothing finishes the two transfers: the stop alone ends them.
   ASSERT_TRUE(results->wait_for_exit());
-  EXPECT_EQ(results->count(), 2u);
+  EXPECT_EQ(control->aborted, (std::vector<std::string>{"http://h/1", "http://h/2"}));
+  EXPECT_TRUE(control->finished.empty());
+  const auto got = results->take();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) {
+    ASSERT_FALSE(r.is_response());
+    EXPECT_EQ(r.error().extra, "the download client stopped");
+  }
   EXPECT_EQ(control->started, (std::vector<std::string>{"http://h/1", "http://h/2"}));
   EXPECT_EQ(results->exit_error(), std::nullopt);
   EXPECT_TRUE(client.wait_for_exit(10s));
@@ -195,16 +201,16 @@ TEST_F(WorkerTest, RequestsAfterStopAreRefusedAndNeverReachTheWorker) {
   EXPECT_EQ(control->started, (std::vector<std::string>{"http://h/first"}));
 }
 
-TEST_F(WorkerTest, DroppingTheClientDrainsAndTheWorkerOutlivesIt) {
+TEST_F(WorkerTest, DroppingTheClientStopsTheWorkerWhichOutlivesIt) {
   control->auto_complete = false;
   {
     Client<int> client = start();
     client.enqueue_batch(requests({"/1", "/2", "/3"}));
     ASSERT_TRUE(control->wait_until([&] { return control->started.size() == 2; }));
   }  // the queue closes with the client
-  control->finish_all();
   ASSERT_TRUE(results->wait_for_exit());
   EXPECT_EQ(results->count(), 2u);
+  EXPECT_EQ(control->aborted.size(), 2u);
 }
 
 TEST_F(WorkerTest, CacheHitsAreAnsweredAtOnceWithoutASlotAndAreNotOffered) {

@@ -13,20 +13,42 @@ namespace {
 using tessaron::application_info::ApplicationInfo;
 using tessaron::message::MessageSender;
 
+// One per engine: the operations it starts share what cut transfers had
+// received, so that a paused patch's resume (a new operation) asks only for
+// the rest of the chunks that were in flight.
 class EngineOperations final : public Operations {
  public:
   void update(PatchOperation op) override {
-    tessaron::update(std::move(op.sender), op.record, std::move(op.platform), std::move(op.api), op.interrupt);
+    tessaron::update(std::move(op.sender), op.record, std::move(op.platform), std::move(op.api), op.interrupt,
+                     options_);
   }
   void repair(PatchOperation op) override {
-    tessaron::repair(std::move(op.sender), op.record, std::move(op.platform), std::move(op.api), op.interrupt);
+    tessaron::repair(std::move(op.sender), op.record, std::move(op.platform), std::move(op.api), op.interrupt,
+                     options_);
   }
-  void uninstall(MessageSender sender, ApplicationInfo record) override { tessaron::uninstall(record, sender); }
-  void cancel(MessageSender sender, ApplicationInfo record) override { tessaron::cancel(record, sender); }
+  // The manager starts these once a running patch of the branch has ended:
+  // what its transfers left can no longer serve (at most one patch runs at a
+  // time, so nothing else is in the store but what a patch of another branch,
+  // stopped for this one's, left; that one fetches it again).
+  void uninstall(MessageSender sender, ApplicationInfo record) override {
+    options_.partial_bodies->clear();
+    tessaron::uninstall(record, sender);
+  }
+  void cancel(MessageSender sender, ApplicationInfo record) override {
+    options_.partial_bodies->clear();
+    tessaron::cancel(record, sender);
+  }
   void run_launch_setup(const absolute_path::AbsolutePath& install_dir, const std::string& platform,
                         const tessaron::message::ReplyFunction& reply) override {
     launch_setup_reply::run_launch_setup(install_dir, platform, reply);
   }
+
+ private:
+  tessaron::OperationOptions options_ = [] {
+    tessaron::OperationOptions options;
+    options.partial_bodies = std::make_shared<tessaron::patch::patcher::PartialBodyStore>();
+    return options;
+  }();
 };
 
 }  // namespace

@@ -73,6 +73,19 @@ class TransferEngine {
   virtual std::size_t active_count() const noexcept = 0;
   // Sets libcurl's per-host connection limit. Throws: Error.
   virtual void set_max_host_connections(std::size_t n) = 0;
+  // Ends every transfer at once, closing its connection, and appends each to
+  // `out` failed with libcurl's code 42 ("Operation was aborted by an
+  // application callback") and the text "the download client stopped".
+  // Afterwards no byte arrives for any of them. Throws: Error.
+  virtual void abort_all(std::vector<FinishedTransfer>& out) = 0;
+
+  // What the slow-transfer rule holds (tests): the transfers it watches, and
+  // the body bytes it has counted for the line.
+  struct RuleState {
+    std::size_t watched = 0;
+    std::uint64_t line_bytes = 0;
+  };
+  virtual RuleState rule_state() const noexcept { return {}; }
 };
 
 // The libcurl engine: a multi handle whose per-host connection limit is
@@ -88,11 +101,14 @@ class TransferEngine {
 //
 // The time and low-speed limits of `config` are judged by the engine across
 // all its transfers (slow_transfer_judge.hpp says how and why), once a
-// second on `clock`, during `process_active_requests`: a transfer found too
-// slow, or past its time limit, is taken off the multi handle and comes back
-// finished with a TransferError of libcurl's code for its own limits (28,
-// "Timeout was reached") and the judge's reason as its extra text. Both hold
-// for a whole redirect chain.
+// second on `clock`, during `process_active_requests`, from each transfer's
+// first body byte on (before it, the connect and read limits alone apply: a
+// server may answer late, then at full speed): a transfer found too slow, or
+// past its time limit, is taken off the multi handle and comes back finished
+// with a TransferError of libcurl's code for its own limits (28, "Timeout was
+// reached") and the judge's reason as its extra text. Both hold for a whole
+// redirect chain. Every transfer that ends, whether watched yet or not, is
+// reported to the judge, so that its bytes count for the line.
 //
 // Initialises libcurl once per process.
 // Throws: Error when the multi handle cannot be created or configured.

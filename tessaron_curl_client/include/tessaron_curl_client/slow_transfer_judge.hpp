@@ -30,12 +30,20 @@
 //
 // Time limit (`timeout`). A transfer is ended once it has been charged more
 // than the limit (checked at each judgement: up to kJudgeEvery late). A
-// second is charged only while its fair share over the last W seconds is at
-// least L (or before it has run W seconds, or when there is no low-speed
-// limit): on a line that gives every transfer L the limit holds as
-// libcurl's did, while on a line too slow for that the transfer's length is
-// the line's doing, and the low-speed rule watches it instead.
+// second is charged only while its own rate over the last W seconds is below
+// a quarter of its fair share (so, with the low-speed rule, only a transfer
+// above L that lags far behind the others on a fast line: one at or below L
+// there is ended for speed within W seconds). A transfer that gets its share
+// is never charged, however long the line needs for it: three 8 MiB chunks
+// sharing 150 KiB/s need almost three minutes each, and one 16 MiB chunk
+// alone on 130 KiB/s two. Without a low-speed limit every second is charged,
+// as libcurl's own limit would.
 //
+// Watching starts at a transfer's first body byte (the engine's matter):
+// the wait for an answer is the connect and read timeouts' to judge, and a
+// transfer waiting for one neither counts in the share nor makes the line
+// look slow.
+
 // The read timeout (no byte at all for 10 s, downloading_chunk.hpp) stays
 // with each transfer: a line shared fairly hands every transfer a packet far
 // more often than that unless it is far below the low-speed limit, where the
@@ -89,11 +97,19 @@ class SlowTransferJudge {
   // Whether any limit is set; without one nothing needs to be recorded.
   bool enabled() const noexcept { return low_speed_bytes_ != 0 || timeout_.has_value(); }
 
-  // A transfer started at `now`. Requires: `token` is not running.
-  void started(std::uint64_t token, clock::Instant now);
+  // A transfer is watched from `now`, when its first body bytes have
+  // arrived (`downloaded` of them so far, which count for the line).
+  // Requires: `token` is not running.
+  void started(std::uint64_t token, clock::Instant now, std::uint64_t downloaded = 0);
   // A transfer ended (any way) with `downloaded` bytes in its answer: they
-  // count for the line; the transfer is forgotten. Unknown tokens are ignored.
+  // count for the line, and the transfer is forgotten. Also for one never
+  // watched: its bytes were the line's all the same.
   void finished(std::uint64_t token, std::uint64_t downloaded) noexcept;
+
+  // Observers (tests): the transfers watched, and every body byte counted
+  // for the line.
+  std::size_t watched() const noexcept { return running_.size(); }
+  std::uint64_t line_bytes() const noexcept { return line_bytes_; }
 
   // Whether a judgement is due: enabled, and none in the last kJudgeEvery.
   bool due(clock::Instant now) const noexcept;

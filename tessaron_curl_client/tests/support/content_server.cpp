@@ -32,6 +32,45 @@ std::vector<int> parse_int_list(const std::string& text, const std::string& key)
   return out;
 }
 
+// The members of the JSON object under `key`: name -> raw value text (a
+// number, or a list of strings). Enough for what /_stats writes.
+std::map<std::string, std::string> object_members(const std::string& text, const std::string& key) {
+  std::map<std::string, std::string> out;
+  std::size_t i = text.find("\"" + key + "\": {");
+  if (i == std::string::npos) return out;
+  i = text.find('{', i) + 1;
+  while (i < text.size() && text[i] != '}') {
+    const std::size_t name_start = text.find('"', i);
+    if (name_start == std::string::npos) break;
+    const std::size_t name_end = text.find('"', name_start + 1);
+    const std::string name = text.substr(name_start + 1, name_end - name_start - 1);
+    std::size_t value_start = text.find(':', name_end) + 1;
+    while (text[value_start] == ' ') ++value_start;
+    std::size_t value_end = value_start;
+    if (text[value_start] == '[') {
+      value_end = text.find(']', value_start) + 1;
+    } else {
+      while (value_end < text.size() && text[value_end] != ',' && text[value_end] != '}') ++value_end;
+    }
+    out[name] = text.substr(value_start, value_end - value_start);
+    i = value_end;
+    while (i < text.size() && (text[i] == ',' || text[i] == ' ')) ++i;
+  }
+  return out;
+}
+
+// The strings of a JSON list of plain strings (no escapes).
+std::vector<std::string> string_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while ((i = text.find('"', i)) != std::string::npos) {
+    const std::size_t end = text.find('"', i + 1);
+    out.push_back(text.substr(i + 1, end - i - 1));
+    i = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 ContentServer::ContentServer() {
@@ -93,6 +132,8 @@ ContentServer::Stats ContentServer::stats() const {
   stats.accepts = parse_int_list(text, "accepts");
   const std::size_t at = text.find("\"open\": ");
   if (at != std::string::npos) stats.open = std::stoi(text.substr(at + 8));
+  for (const auto& [path, value] : object_members(text, "ranged")) stats.ranged_bytes[path] = std::stoull(value);
+  for (const auto& [path, value] : object_members(text, "ranges")) stats.ranges[path] = string_list(value);
   return stats;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ class ContentServer {
     // Connections open at each accept, the new one not counted, in order.
     std::vector<int> accepts;
     int open = 0;
+    // Of the /ranged paths: body bytes sent, and the Range header of each
+    // request ("" for none), by path (without the query).
+    std::map<std::string, std::uint64_t> ranged_bytes;
+    std::map<std::string, std::vector<std::string>> ranges;
   };
   Stats stats() const;
 

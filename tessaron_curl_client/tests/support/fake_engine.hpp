@@ -25,6 +25,7 @@ struct FakeEngineControl {
   bool auto_complete = true;
   std::vector<std::string> started;                // URLs, in start order
   std::vector<std::string> finished;               // URLs, in harvest order
+  std::vector<std::string> aborted;                // URLs ended by abort_all
   std::vector<std::size_t> host_limits;            // every limit set after creation
   std::size_t most_active = 0;
   std::set<std::string> refused_urls;              // start() refuses these
@@ -116,6 +117,20 @@ class FakeEngine final : public multi_handler::TransferEngine {
   std::size_t active_count() const noexcept override {
     std::lock_guard lock(control_->mu);
     return control_->active.size();
+  }
+
+  void abort_all(std::vector<multi_handler::FinishedTransfer>& out) override {
+    std::lock_guard lock(control_->mu);
+    for (FakeEngineControl::Running& r : control_->active) {
+      multi_handler::FinishedTransfer f;
+      f.error = multi_handler::TransferError{42, "Operation was aborted by an application callback",
+                                             "the download client stopped"};
+      f.chunk = std::move(r.chunk);
+      control_->aborted.push_back(r.url);
+      out.push_back(std::move(f));
+    }
+    control_->active.clear();
+    control_->changed.notify_all();
   }
 
   void set_max_host_connections(std::size_t n) override {

@@ -28,6 +28,8 @@ class ClientNetwork final : public reader::NetworkSource {
   }
   void enqueue_one(reader::DownloadRequest request) override { client_.enqueue_one(std::move(request)); }
   void stop() override { client_.stop(); }
+  bool wait_stopped(std::chrono::milliseconds timeout) override { return client_.wait_for_exit(timeout); }
+  std::optional<retry_queue::Instant> newest_body_byte() const override { return client_.newest_body_byte(); }
 
  private:
   Client client_;

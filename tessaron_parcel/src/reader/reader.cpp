@@ -224,6 +224,13 @@ void Reader::handle_network_result(reader_message::NetworkResult result) {
   }
   if (!result.is_response()) {
     const tessaron_curl_client::downloader::TransferError& error = result.error();
+    if (error.brought_body()) {
+      TLOG_DEBUG("[handle_network_result] chunk {} was cut after {} of its bytes ({}) - going on from there",
+                 tessaron_hash::hash_text(chunk.get_chunk_hash()), error.kept_body_bytes, error.display());
+      handle_parcel_state_change(chunk.id,
+                                 state.update_chunk_status(chunk.chunk_info, ChunkStatus::RetryingOnNetwork));
+      return;
+    }
     if (error.body_past_bound &&
         state.record_body_past_bound(chunk.chunk_info) >= config_.max_bodies_past_bound) {
       give_up_on_body_past_bound(result);
@@ -285,6 +292,10 @@ void Reader::count_failure(const Payload& chunk, const std::function<ChunkFailur
     refreshed_while_failing_ = false;
   }
   if (now - *failing_since_ < config_.give_up_after) return;
+  if (bytes_are_progress_) {
+    const std::optional<retry_queue::Instant> newest = parts_.network->newest_body_byte();
+    if (newest && now - *newest < config_.give_up_after) return;
+  }
   // Refused signatures are refreshed first: the refusal must be of the
   // signatures a refresh that asked the store left.
   if (refused_url != nullptr && !(refreshed_while_failing_ && signer_->sign(chunk) == *refused_url)) return;
@@ -311,6 +322,8 @@ void Reader::finish_decode(const Payload& chunk, bool cache_hit, std::optional<s
     TLOG_DEBUG("[handle_network_result] chunk {}{}", tessaron_hash::hash_text(chunk.get_chunk_hash()), *failure);
     // Before the retry is sent: the cache must not hand this body out again.
     if (parts_.evictions) parts_.evictions->post(chunk.get_chunk_hash(), std::move(body));
+    // Its bytes were no progress, nor are any until a chunk arrives.
+    bytes_are_progress_ = false;
     count_failure(chunk, [&] { return ChunkFailure{200, decode_failure_text(*failure), signer_->sign(chunk)}; });
     chunk_failed(chunk);
     return;
@@ -437,6 +450,14 @@ void Reader::finish() noexcept {
   TLOG_DEBUG("[parcel-reader] is stopping. Sending stop message to network & disk clients");
   stop_client("network", [this] { parts_.network->stop(); });
   stop_client("disk", [this] { parts_.disk->stop(); });
+  // A pause reports itself only once the reader is joined: by then no
+  // transfer may still be receiving.
+  stop_client("network", [this] {
+    if (!parts_.network->wait_stopped(kNetworkStopWait)) {
+      TLOG_WARN("[parcel-reader] the download worker had not ended its transfers {} ms after the stop",
+                kNetworkStopWait.count());
+    }
+  });
   // No decode thread may write into a parcel buffer once it is dropped.
   if (parts_.decoders) parts_.decoders->shutdown();
   parcels_.clear();

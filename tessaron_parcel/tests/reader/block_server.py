@@ -12,6 +12,10 @@ key=secret, digest_size=16)) and an `expires` (Unix seconds) not before now;
 anything else is answered 403 with an error page (REFUSAL) longer than the
 frame of a small chunk, as content servers answer.
 
+A block request with "Range: bytes=N-" gets 206 and the bytes from N, with
+"Content-Range: bytes N-LAST/SIZE" (the faults below then act on those
+bytes).
+
 Control port:
   /_fault/HASH/KIND/COUNT[/ARG]   the next COUNT requests of the block HASH
                                   (-1: every one) get KIND instead:
@@ -20,8 +24,13 @@ Control port:
     corrupt                as many random bytes as the real body
     serve                  the body of the block ARG (another chunk's frame)
     stall                  the headers and nothing more, until the client goes
+    halfstall              the real Content-Length, half the body, then
+                           nothing more until the client goes
     reset                  the connection reset without an answer
+  /_clear                   drops every fault not used up yet
   /_requests               JSON {HASH: [monotonic seconds of each request]}
+  /_sent                   JSON {"bytes": {HASH: block body bytes sent},
+                           "held": answers held now (stall, halfstall)}
   /_quit                   ends the server
 """
 
@@ -46,6 +55,8 @@ REFUSAL = (b"<html><head><title>403 Forbidden</title></head><body><h1>403 Forbid
 lock = threading.Lock()
 faults = {}      # hash -> [kind, count, arg]
 requests = {}    # hash -> [monotonic seconds]
+sent = {}        # hash -> body bytes sent
+held = [0]       # stall and halfstall answers holding their connection
 last_activity = [time.monotonic()]
 quit_requested = threading.Event()
 options = None
@@ -112,6 +123,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with lock:
                 faults[parts[1]] = [parts[2], int(parts[3]), parts[4] if len(parts) > 4 else None]
             self.answer(200, b"ok")
+        elif parts == ["_clear"]:
+            with lock:
+                faults.clear()
+            self.answer(200, b"ok")
         elif parts == ["_quit"]:
             self.answer(200, b"bye")
             quit_requested.set()
@@ -119,8 +134,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with lock:
                 text = json.dumps(requests)
             self.answer(200, text.encode())
+        elif parts == ["_sent"]:
+            with lock:
+                text = json.dumps({"bytes": sent, "held": held[0]})
+            self.answer(200, text.encode())
         else:
             self.answer(404, b"no such control path")
+
+    def send_body(self, name, data):
+        self.wfile.write(data)
+        self.wfile.flush()
+        with lock:
+            sent[name] = sent.get(name, 0) + len(data)
+
+    def hold(self):
+        """Holds the connection until the client goes (at most 30 s)."""
+        with lock:
+            held[0] += 1
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([self.connection], [], [], 0.1)
+                if ready and not self.connection.recv(65536):
+                    return
+        except OSError:
+            return
+        finally:
+            with lock:
+                held[0] -= 1
 
     def block(self, path, query):
         parts = path.split("/")
@@ -130,30 +171,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(403, REFUSAL)
             return
         body = read_block(path)
-        if fault is None:
-            self.answer(200, body) if body is not None else self.answer(404, b"no such block")
+        if body is None:
+            self.answer(404, b"no such block")
             return
-        kind, arg = fault
-        if kind in ("404", "500", "403", "401"):
+        size = len(body)
+        start = 0
+        wanted = self.headers.get("Range", "")
+        if wanted.startswith("bytes=") and wanted.endswith("-") and wanted[6:-1].isdigit():
+            start = int(wanted[6:-1])
+        status = 206 if 0 < start < size else 200
+        rest = body[start:] if status == 206 else body
+        kind, arg = fault if fault is not None else (None, None)
+        if kind is None or kind in ("truncated", "stall", "halfstall"):
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(rest)))
+            if status == 206:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+            self.end_headers()
+            if kind is None:
+                self.send_body(name, rest)
+                return
+            self.close_connection = True
+            if kind == "truncated":
+                self.send_body(name, rest[: len(rest) // 2])
+            elif kind == "halfstall":
+                self.send_body(name, rest[: len(rest) // 2])
+                self.hold()
+            else:
+                self.wfile.flush()
+                self.hold()
+        elif kind in ("404", "500", "403", "401"):
             self.answer(int(kind), b"refused")
         elif kind == "corrupt":
             self.answer(200, random.Random(name).randbytes(len(body)))
         elif kind == "serve":
             self.answer(200, read_block(path.rsplit("/", 1)[0] + "/" + arg))
-        elif kind in ("truncated", "stall"):
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.close_connection = True
-            if kind == "truncated":
-                self.wfile.write(body[: len(body) // 2])
-                return
-            self.wfile.flush()
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                ready, _, _ = select.select([self.connection], [], [], 0.1)
-                if ready and not self.connection.recv(65536):
-                    return
         elif kind == "reset":
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.close_connection = True

@@ -15,6 +15,8 @@
 #include "tessaron_hash/hash_text.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
 #include "tessaron_parcel/reader/utils.hpp"
+#include "tessaron_curl_client/downloader/partial_body_store.hpp"
+#include "tessaron_testing/descriptors.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 #include "tessaron_testing/test_build.hpp"
 #include "tessaron_testing/test_build_content.hpp"
@@ -432,6 +434,72 @@ TEST_F(ParcelReaderTest, StoppingWithChunksInFlightDeliversOnlyWholeVerifiedParc
     EXPECT_EQ(read_range(dir_ / "target" / parcel.path, parcel.offset, parcel.size),
               read_range(dir_ / "expected" / parcel.path, parcel.offset, parcel.size))
         << parcel.path << " at " << parcel.offset;
+  }
+}
+
+}  // namespace
+}  // namespace tessaron_parcel::reader
+
+namespace tessaron_parcel::reader {
+namespace {
+
+// A stop ends the transfers in flight before `join` returns: once a paused
+// transfer reports itself stopped, none of its connections may still be
+// receiving (they ran to the end of their answers on the download worker,
+// which nobody waited for). What they had received stays in the engine's
+// store, and the next reader asks only for the rest: no byte of a chunk
+// crosses the line twice.
+TEST_F(ParcelReaderTest, AStopLetsGoOfEveryConnectionBeforeJoinAndTheNextReaderFetchesOnlyTheRest) {
+  const tessaron_testing::TreePlan plan = tessaron_testing::plan_tree(5, 1 << 20);
+  const auto build = publish(plan, "build", 1);
+  const BuildChunks chunks = testing::chunks_of(build);
+  BlockServer server(dir_ / "out" / "content");
+  std::map<std::string, std::uint64_t> frame_sizes;
+  std::map<std::string, std::uint64_t> places;
+  for (const ChunkRequest& chunk : chunks.requests) {
+    frame_sizes[tessaron_hash::hash_text(chunk.info.hash)] = chunk.info.compressed_size;
+    ++places[tessaron_hash::hash_text(chunk.info.hash)];
+    // The first answer of every chunk: half its body, then nothing.
+    server.fault(tessaron_hash::hash_text(chunk.info.hash), "halfstall", 1);
+  }
+  config::Config config = test_config();
+  config.network_client_config.read_timeout = 30s;
+  config.network_client_config.initial_host_connections = 4;
+  config.network_client_config.min_host_connections = 4;
+  config.network_client_config.max_host_connections = 4;
+  config.network_client_config.partial_bodies =
+      std::make_shared<tessaron_curl_client::downloader::partial_body_store::PartialBodyStore>();
+
+  const std::size_t sockets_before = tessaron_testing::socket_descriptors().all.size();
+  {
+    ParcelReader reader = start(chunks, std::nullopt, server, config);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server.sent().held < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server.sent().held, 4);
+    stop_and_join(reader);
+    EXPECT_EQ(tessaron_testing::socket_descriptors().all.size(), sockets_before);
+  }
+  EXPECT_EQ(config.network_client_config.partial_bodies->entries(), 4u);
+
+  server.clear_faults();
+  ParcelReader resumed = start(chunks, std::nullopt, server, config);
+  ASSERT_TRUE(wait_for_written(chunks.chunks()));
+  stop_and_join(resumed);
+  const auto sent = server.sent().bytes;
+  EXPECT_EQ(sent.size(), frame_sizes.size());
+  for (const auto& [hash, size] : frame_sizes) {
+    const auto found = sent.find(hash);
+    const std::uint64_t bytes = found != sent.end() ? found->second : 0;
+    // A chunk at several places may be fetched for each of them at once.
+    if (places[hash] == 1) {
+      EXPECT_EQ(bytes, size) << hash;
+    } else {
+      EXPECT_LE(bytes, size * places[hash]) << hash;
+    }
+  }
+  tessaron_testing::write_tree(plan, dir_ / "expected", 2);
+  for (const auto& [path, size] : chunks.file_sizes) {
+    EXPECT_EQ(read_range(dir_ / "target" / path, 0, size), read_range(dir_ / "expected" / path, 0, size)) << path;
   }
 }
 

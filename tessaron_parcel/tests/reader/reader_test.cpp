@@ -708,6 +708,86 @@ TEST_P(ReaderTest, ChunksThatKeepFailingWhileNoneArrivesEndTheReaderAfterTheBoun
   }
 }
 
+// Body bytes arriving are progress: four chunks that need half a minute on a
+// slow line arrive long after every other chunk has begun to fail, and the
+// reader must not give up on them while their bytes flow. Bytes of a body
+// that then fails its hash were no progress: from that failure on, only a
+// chunk that arrives makes bytes count again.
+TEST_P(ReaderTest, BodyBytesCountAsProgressForTheGiveUpBoundUnlessTheirChunkFailsItsHash) {
+  const auto a = make_file(1, {1000});
+  const auto b = make_file(2, {1000});
+  struct Case {
+    std::string name;
+    bool corrupt;                       // `a` fails its hash (else: 500)
+    int bytes_until;                    // seconds: body bytes flow until then
+    std::optional<int> b_arrives_at;    // seconds
+    std::optional<int> gives_up_at;     // seconds; none: not within 120 s
+  };
+  const std::vector<Case> cases = {
+      {"500s while bytes flow, then stop", false, 40, std::nullopt, 70},
+      {"500s while bytes flow all along", false, 1000, std::nullopt, std::nullopt},
+      {"bodies that fail their hash while bytes flow", true, 1000, std::nullopt, 30},
+      {"a hash failure, then an arrival, then 500s while bytes flow", true, 1000, 5, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = {};
+    collector_ = ParcelCollector{};
+    reports_ = std::make_shared<RecordingReporter::State>();
+    auto parcels = parcels_of("a", a, 1 << 20);
+    for (auto& p : parcels_of("b", b, 1 << 20)) parcels.push_back(std::move(p));
+    start(std::move(parcels));
+    const DownloadRequest first_b = network_->requests[1];
+    std::optional<int> gave_up;
+    for (int t = 0; t <= 120 && !gave_up; t += 5) {
+      if (t > 0) advance(5s);
+      if (t <= c.bytes_until) network_->newest = now_;
+      if (c.b_arrives_at == t) answer_intact(first_b);
+      const DownloadRequest& retry = network_->requests.back();
+      const bool corrupt = c.corrupt && !(c.b_arrives_at && t > *c.b_arrives_at);
+      const tessaron_error::Error e = failure_of([&] {
+        if (corrupt) {
+          answer(retry, 200, std::string(40, 'x'));
+        } else {
+          answer(retry, 500, "busy");
+        }
+        throw testing::test_failure("went on");
+      });
+      if (tessaron_error::code(e) == 2058) gave_up = t;
+    }
+    EXPECT_EQ(gave_up, c.gives_up_at);
+    reader_->finish();
+  }
+}
+
+// A transfer cut after it brought part of the chunk (the client keeps that
+// part and asks for the rest) is no failure: the chunk is asked for again at
+// once, its backoff does not grow, and it never counts towards giving up.
+TEST_P(ReaderTest, AChunkCutAfterBringingPartOfItsBodyIsAskedAgainAtOnceWithoutCountingAFailure) {
+  using tessaron_curl_client::downloader::TransferError;
+  const auto a = make_file(1, {1000});
+  start(parcels_of("a", a, 1 << 20));
+  std::uint64_t kept = 0;
+  for (int i = 0; i < 12; ++i) {
+    advance(10s);
+    TransferError cut{28, "Timeout was reached", "Operation too slow."};
+    cut.resumed_from = kept;
+    cut.kept_body_bytes = kept += 50;
+    const std::size_t asked = network_->requests.size();
+    ASSERT_TRUE(reader_->handle(reader_message::NetworkResult{network_->requests.back(), cut, std::nullopt}));
+    ASSERT_EQ(network_->requests.size(), asked + 1) << "cut " << i << " was not asked again at once";
+  }
+  EXPECT_EQ(reader_->waiting_retries(), 0u);
+  // A cut that brought nothing is a failure, whose backoff is the first one.
+  fail_transfer(network_->requests.back());
+  const std::size_t asked = network_->requests.size();
+  advance(100ms);
+  EXPECT_EQ(network_->requests.size(), asked + 1);
+  answer_intact(network_->requests.back());
+  EXPECT_EQ(reports_->network.size(), 1u);
+  ASSERT_EQ(delivered().size(), 1u);
+}
+
 // A refused signature (401, 403) ends the reader only once the signatures
 // were refreshed first: while the signer's rate rule holds the refresh back,
 // refusals go on past the bound; after a refresh that asked the store, a

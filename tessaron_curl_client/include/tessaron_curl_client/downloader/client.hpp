@@ -3,7 +3,8 @@
 //   auto client = Client<P>::new_with_cache(on_result, config, std::move(cache), on_exit);
 //   client.enqueue_batch({{url, payload}, ...});   // never blocks
 //   ...results arrive through on_result, on the worker thread...
-//   client.stop();                                 // active transfers finish, pending ones are dropped
+//   client.stop();                                 // active transfers end at once, pending ones are dropped
+//   client.wait_for_exit(timeout);                 // the worker has let go of its connections
 //
 // `on_result` gets one `DownloadResult` per request the worker takes up
 // (requests still pending at a stop get none); it runs inside the worker loop
@@ -15,9 +16,16 @@
 // after the crash hook has heard of it). Without `on_exit` a failed worker
 // would leave its owner waiting for results that never come.
 //
+// Stopping: on `stop` (or when the client goes, which closes the queue) the
+// worker ends its active transfers at once, keeping what each had received
+// in the partial body store (their results, failed "the download client
+// stopped", still reach `on_result`), and ends; no byte arrives for them
+// after `wait_for_exit` returned true.
+//
 // Ownership: the worker thread is detached: it owns its engine, cache,
-// callbacks and buffer pool, and may outlive the client while it drains
-// (dropping the client closes the queue, which the worker treats like Stop).
+// callbacks and buffer pool, and may outlive the client while it stops. The
+// partial body store (config.hpp; the client's own when the configuration
+// has none) and the body activity are shared by both.
 //
 // Thread rule: the client's operations run on its owner's thread (one at a
 // time); they touch only the queue and the stopped flag.
@@ -89,21 +97,25 @@ class Client {
     config.validate();
     auto [sender, receiver] = thread_utils::channel<worker::WorkerMessage<Payload>>();
     auto latch = std::make_shared<ExitLatch>();
+    auto partial_bodies = config.partial_bodies ? config.partial_bodies
+                                                : std::make_shared<partial_body_store::PartialBodyStore>();
+    auto activity = std::make_shared<body_activity::BodyActivity>();
     auto the_worker = std::make_unique<worker::Worker<Payload>>(
-        std::move(receiver), worker::WorkerParts<Payload>{std::move(on_result), std::move(config), std::move(cache),
-                                                          std::move(engine), std::move(pool), std::move(clock)});
+        std::move(receiver),
+        worker::WorkerParts<Payload>{std::move(on_result), std::move(config), std::move(cache), std::move(engine),
+                                     std::move(pool), std::move(clock), std::move(partial_bodies), activity});
     // std::function needs a copyable body: the move-only worker travels in a
     // shared_ptr that only the thread uses.
     auto body = std::make_shared<Body>(Body{std::move(the_worker), std::move(on_exit), latch});
     worker::detail::start_detached([body] { body->run(); });
-    return Client(std::move(sender), std::move(latch));
+    return Client(std::move(sender), std::move(latch), std::move(activity));
   }
 
   Client(Client&&) noexcept = default;
   Client& operator=(Client&&) noexcept = default;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  // Releases the queue; the worker drains as after `stop` and ends.
+  // Releases the queue; the worker stops as after `stop`.
   ~Client() = default;
 
   // Throws: Error kStoppedMessage after `stop` (the request is dropped), or
@@ -128,6 +140,10 @@ class Client {
   // Waits until the worker thread has ended and released everything; false
   // when `timeout` passed first.
   bool wait_for_exit(std::chrono::milliseconds timeout) const { return latch_->wait_for(timeout); }
+
+  // When the worker last received body bytes of a successful answer (on the
+  // clock it was given); none before the first. Any thread.
+  std::optional<clock::Instant> newest_body_byte() const noexcept { return activity_->newest(); }
 
  private:
   struct Body {
@@ -163,8 +179,9 @@ class Client {
     }
   };
 
-  Client(thread_utils::Sender<worker::WorkerMessage<Payload>> sender, std::shared_ptr<ExitLatch> latch)
-      : sender_(std::move(sender)), latch_(std::move(latch)) {}
+  Client(thread_utils::Sender<worker::WorkerMessage<Payload>> sender, std::shared_ptr<ExitLatch> latch,
+         std::shared_ptr<body_activity::BodyActivity> activity)
+      : sender_(std::move(sender)), latch_(std::move(latch)), activity_(std::move(activity)) {}
 
   void send(worker::WorkerMessage<Payload> message) {
     if (stopped_) throw errors::client_error(kStoppedMessage);
@@ -173,6 +190,7 @@ class Client {
 
   thread_utils::Sender<worker::WorkerMessage<Payload>> sender_;
   std::shared_ptr<ExitLatch> latch_;
+  std::shared_ptr<body_activity::BodyActivity> activity_;
   bool stopped_ = false;
 };
 

@@ -22,8 +22,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
+
+namespace tessaron_curl_client::downloader::partial_body_store {
+class PartialBodyStore;
+}  // namespace tessaron_curl_client::downloader::partial_body_store
 
 namespace tessaron_curl_client::downloader::config {
 
@@ -44,10 +49,12 @@ struct ClientConfig {
   // Carried along; no transfer option depends on it.
   bool verbose = false;
   std::optional<std::chrono::nanoseconds> connect_timeout;
-  // Limit on a whole transfer, counting only the time in which the line gave
-  // each transfer at least the low-speed limit (slow_transfer_judge.hpp).
+  // Limit on a whole transfer from its first body byte, counting only the
+  // time in which it got far less than its share of the line
+  // (slow_transfer_judge.hpp); without a low-speed limit, all of it.
   std::optional<std::chrono::nanoseconds> timeout;
-  // Longest time without progress of the downloaded byte count.
+  // Longest time without progress of the downloaded byte count, also before
+  // the first body byte (a server that answers late).
   std::optional<std::chrono::nanoseconds> read_timeout;
   // A transfer slower than this is ended when it gets far less than its
   // share of the line, or when the whole line is slower
@@ -55,6 +62,12 @@ struct ClientConfig {
   std::optional<LowSpeedLimit> low_speed_limit;
   // Collect RequestMetrics for every network result.
   bool collect_request_metrics = false;
+  // Where cut transfers leave their bodies so far, for the next request of
+  // the same object to ask only for the rest (partial_body_store.hpp). The
+  // engine shares one across the clients of its operations, so that what a
+  // paused transfer had received is not fetched again after the resume; a
+  // client given none makes its own.
+  std::shared_ptr<partial_body_store::PartialBodyStore> partial_bodies;
   // Redirects followed at most; 0 follows none (the 3xx answer is the
   // request's answer). Past the limit the request fails with libcurl's
   // "too many redirects".

@@ -77,6 +77,16 @@ struct TransferError {
     friend bool operator==(const BodyPastBound&, const BodyPastBound&) = default;
   };
   std::optional<BodyPastBound> body_past_bound = std::nullopt;
+  // The body bytes the transfer continued from (a prefix an earlier cut left;
+  // 0 when it asked for the whole body), and the bytes of the body it leaves
+  // for the next request of the same object (partial_body_store.hpp). More
+  // kept than continued from: the transfer brought part of the body before it
+  // was cut, and asking again goes on from there.
+  std::uint64_t resumed_from = 0;
+  std::uint64_t kept_body_bytes = 0;
+
+  // True when the transfer brought body bytes that the next request keeps.
+  bool brought_body() const noexcept { return kept_body_bytes > resumed_from; }
 
   // description, then ": " and the extra text when there is one.
   std::string display() const;

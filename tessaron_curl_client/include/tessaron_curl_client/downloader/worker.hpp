@@ -5,29 +5,38 @@
 //   1. Messages. Idle (no transfer active, nothing pending): block for the
 //      next message; a closed queue or Stop ends the loop at once. Otherwise
 //      take every message already queued; Stop, or the queue found closed,
-//      starts the drain (6). Enqueued requests join the back of `pending`.
+//      ends the active transfers (6). Enqueued requests join the back of
+//      `pending`.
 //   2. Start: while fewer transfers are active than the throttler's current
 //      per-host limit (at most `max_active_requests`; the transfers of a
 //      worker go to one content server) and requests are pending, take the
 //      front one; a response the request
 //      cache holds is delivered at once (cache_hit true, no metrics, no slot,
 //      not counted, not offered to the cache); any other request starts a
-//      network transfer.
+//      network transfer, continuing the body a cut transfer of the same
+//      object left in the partial body store, if any (taken out of it).
 //   3. Process active transfers: run them; for each finished one, in
-//      libcurl's order: form its result, offer it to the cache, count it in
-//      the throttler (a transfer error is a failure, any response a success),
-//      deliver it; then, unless one finished while requests are pending,
-//      wait at most 50 ms for activity.
+//      libcurl's order: keep what it leaves for the next request of its
+//      object in the store (the body so far of a cut transfer, a prefix an
+//      answer did not continue), form its result, offer it to the cache,
+//      count it in the throttler (a transfer error is a failure, any response
+//      a success), deliver it; then, unless one finished while requests are
+//      pending, wait at most 50 ms for activity. A transfer whose answer
+//      refused the range it asked for is no result: its request goes back to
+//      the front of `pending`, to be asked whole.
 //   4. Apply a pending change of the throttler to the per-host limit.
-//   6. Drain: start nothing more; process until no transfer is active (their
-//      results are still delivered); requests still pending get no result.
+//   6. Stop: every active transfer ends at once (its connection closed, its
+//      body so far kept in the store) and is delivered as a transfer error
+//      ("the download client stopped"); requests still pending get no
+//      result. The loop then ends, and the engine with its connections goes
+//      with the worker.
 //
 // Every request taken from `pending` gets exactly one result through the
 // completion callback, unless the worker fails.
 //
 // Ownership: the worker owns everything it uses (engine, cache, callbacks,
-// buffer pool, clock), so that it may outlive the client that started it
-// while it drains.
+// buffer pool, clock), and shares the partial body store and the body
+// activity with its client, so that it may outlive the client.
 //
 // Thread rule: one worker thread per client; everything here runs on it.
 #pragma once
@@ -45,10 +54,12 @@
 #include <vector>
 
 #include "tessaron_curl_client/clock.hpp"
+#include "tessaron_curl_client/downloader/body_activity.hpp"
 #include "tessaron_curl_client/downloader/cache.hpp"
 #include "tessaron_curl_client/downloader/concurrency_throttler.hpp"
 #include "tessaron_curl_client/downloader/config.hpp"
 #include "tessaron_curl_client/downloader/downloading_chunk.hpp"
+#include "tessaron_curl_client/downloader/partial_body_store.hpp"
 #include "tessaron_curl_client/downloader/types.hpp"
 #include "tessaron_curl_client/multi_handler.hpp"
 #include "tessaron_error/failure.hpp"
@@ -91,6 +102,9 @@ struct WorkerParts {
   std::unique_ptr<multi_handler::TransferEngine> engine;
   std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool;
   clock::Clock clock;
+  // Not null.
+  std::shared_ptr<partial_body_store::PartialBodyStore> partial_bodies;
+  std::shared_ptr<body_activity::BodyActivity> activity;
 };
 
 template <class Payload>
@@ -105,7 +119,9 @@ class Worker {
         throttler_(concurrency_throttler::ConcurrencyThrottler::new_with_config(config_, parts.clock)),
         engine_(std::move(parts.engine)),
         pool_(std::move(parts.pool)),
-        clock_(std::move(parts.clock)) {}
+        clock_(std::move(parts.clock)),
+        partial_bodies_(std::move(parts.partial_bodies)),
+        activity_(std::move(parts.activity)) {}
 
   // Runs the loop until it ends. Throws: Error when the engine fails, and
   // whatever the cache or the callback throw.
@@ -116,7 +132,7 @@ class Worker {
         if (!message || std::holds_alternative<Stop>(*message)) return;
         accept(std::move(*message));
       } else if (take_queued_messages()) {
-        drain();
+        stop_active_transfers();
         return;
       }
       start_pending();
@@ -131,11 +147,17 @@ class Worker {
   const concurrency_throttler::ConcurrencyThrottler& throttler() const noexcept { return throttler_; }
 
  private:
+  // A request waiting for a slot; `whole`: asked again without a range.
+  struct Pending {
+    DownloadRequest<Payload> request;
+    bool whole = false;
+  };
+
   void accept(WorkerMessage<Payload> message) {
     if (auto* batch = std::get_if<EnqueueBatch<Payload>>(&message)) {
-      for (auto& request : batch->requests) pending_.push_back(std::move(request));
+      for (auto& request : batch->requests) pending_.push_back({std::move(request)});
     } else if (auto* one = std::get_if<EnqueueOne<Payload>>(&message)) {
-      pending_.push_back(std::move(one->request));
+      pending_.push_back({std::move(one->request)});
     }
   }
 
@@ -159,23 +181,25 @@ class Worker {
     const std::size_t limit =
         std::min(max_active_requests_, static_cast<std::size_t>(std::max<std::int64_t>(throttler_.get_concurrency(), 1)));
     while (engine_->active_count() < limit && !pending_.empty()) {
-      DownloadRequest<Payload> request = std::move(pending_.front());
+      Pending next = std::move(pending_.front());
       pending_.pop_front();
       if (cache_) {
-        if (std::optional<DownloadResponse> stored = cache_->check_cache(request)) {
+        if (std::optional<DownloadResponse> stored = cache_->check_cache(next.request)) {
           stored->cache_hit = true;
-          on_result_(DownloadResult<Payload>{std::move(request), std::move(*stored), std::nullopt});
+          on_result_(DownloadResult<Payload>{std::move(next.request), std::move(*stored), std::nullopt});
           continue;
         }
       }
-      start_transfer(std::move(request));
+      start_transfer(std::move(next));
     }
   }
 
-  void start_transfer(DownloadRequest<Payload> request) {
+  void start_transfer(Pending next) {
+    std::optional<partial_body_store::PartialBody> resume;
+    if (!next.whole) resume = partial_bodies_->take(next.request.url);
     std::unique_ptr<downloading_chunk::DownloadingChunkBase> chunk =
         std::make_unique<downloading_chunk::DownloadingChunk<Payload>>(
-            std::move(request), pool_, config_.read_timeout, clock_);
+            std::move(next.request), pool_, config_.read_timeout, clock_, std::move(resume), activity_.get());
     const std::string& url = static_cast<downloading_chunk::DownloadingChunk<Payload>&>(*chunk).request().url;
     if (std::optional<TransferError> refused = engine_->start(chunk, url)) {
       // A request libcurl would not take fails alone, like a transfer that
@@ -198,9 +222,18 @@ class Worker {
 
   void deliver(multi_handler::FinishedTransfer done) {
     auto& chunk = static_cast<downloading_chunk::DownloadingChunk<Payload>&>(*done.chunk);
+    if (chunk.range_refused()) {
+      // The server would not continue the body: the request is no worse off
+      // than before its first try, and is asked again whole, first.
+      pending_.push_front({chunk.take_download_request(), true});
+      return;
+    }
     std::variant<DownloadResponse, TransferError> outcome = TransferError{};
     const bool failed = done.error.has_value();
+    const std::uint64_t kept = chunk.keep_leftover(*partial_bodies_, chunk.request().url, failed);
     if (failed) {
+      done.error->resumed_from = chunk.resumed_from();
+      done.error->kept_body_bytes = kept;
       outcome = std::move(*done.error);
     } else {
       outcome = DownloadResponse{done.response_code, chunk.take_data(), chunk.take_cf_ray(), false};
@@ -213,8 +246,11 @@ class Worker {
     on_result_(std::move(result));
   }
 
-  void drain() {
-    while (engine_->active_count() != 0) process_active_requests();
+  void stop_active_transfers() {
+    finished_.clear();
+    engine_->abort_all(finished_);
+    for (multi_handler::FinishedTransfer& done : finished_) deliver(std::move(done));
+    finished_.clear();
   }
 
   thread_utils::Receiver<WorkerMessage<Payload>> queue_;
@@ -226,7 +262,9 @@ class Worker {
   std::unique_ptr<multi_handler::TransferEngine> engine_;
   std::shared_ptr<tessaron_base::byte_buffer::BufferPool> pool_;
   clock::Clock clock_;
-  std::deque<DownloadRequest<Payload>> pending_;
+  const std::shared_ptr<partial_body_store::PartialBodyStore> partial_bodies_;
+  const std::shared_ptr<body_activity::BodyActivity> activity_;
+  std::deque<Pending> pending_;
   std::vector<multi_handler::FinishedTransfer> finished_;  // reused between passes
 };
 

@@ -14,7 +14,12 @@
 // apply it; send a throttled transition (at most one per 250 ms goes out).
 // The start and the end of a transfer are forced transitions. On an
 // interrupt: a `Pausing` transition, the shutdown, a paused transition with
-// the transfer's stage, then `Interrupted`. The writer writes the parcels
+// the transfer's stage, then `Interrupted`. The paused transition comes only
+// once the threads are joined, and the reader is joined only once its
+// download transfers have ended (parcel_reader.hpp): when the host sees the
+// record paused, no byte of the transfer flows any more. What the transfers
+// in flight had received stays in the configuration's partial body store
+// (`TransferConfig::reader`), which the engine keeps across operations. The writer writes the parcels
 // queued before its stop first, so chunks already fetched are not lost.
 //
 // Every way out (success, interrupt, a thread's failure, a failed start of

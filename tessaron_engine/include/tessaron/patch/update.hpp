@@ -111,11 +111,13 @@ void check_content_before_patch(const manifest::Manifest& installed, const manif
 // patch was in progress), the target otherwise.
 // Throws: `PatchingDisabled` when the installed manifest forbids patching
 // (nothing sent); `make_manifest`'s failures; the conflict failures above;
-// the driver's failure (`Interrupted` for a pause or cancel).
+// the driver's failure (`Interrupted` for a pause or cancel). The driver's
+// transfer keeps cut bodies in `partial_bodies` when given.
 manifest::Manifest update(application_info::ApplicationInfo record, app_sender::AppSender& app_sender,
                           api_client::ApiClient& client, const absolute_path::AbsolutePath& install_dir,
                           const std::vector<std::string>& target_manifest_ids, const std::string& platform,
-                          interrupt::Interrupt interrupt, const PatchDriver& driver = engine_patch_driver());
+                          interrupt::Interrupt interrupt, const PatchDriver& driver = engine_patch_driver(),
+                          std::shared_ptr<PartialBodyStore> partial_bodies = nullptr);
 
 // What `update_for_environment` installed, and the record it made for it.
 struct EnvironmentUpdate {

@@ -34,6 +34,7 @@
 #include "tessaron/patch/driver.hpp"
 #include "tessaron/patch/plan.hpp"
 #include "tessaron/patch/stage.hpp"
+#include "tessaron_curl_client/downloader/partial_body_store.hpp"
 #include "tessaron_parcel/reader/chunk_index.hpp"
 
 namespace tessaron::patch::app_sender {
@@ -41,6 +42,8 @@ class AppSender;
 }  // namespace tessaron::patch::app_sender
 
 namespace tessaron::patch::patcher {
+
+using tessaron_curl_client::downloader::partial_body_store::PartialBodyStore;
 
 // What `do_patch` is given. The references live as long as the call.
 struct PatchRequest {
@@ -59,6 +62,9 @@ struct PatchRequest {
   std::string platform;
   api_client::ApiClient& api_client;
   interrupt::Interrupt interrupt;
+  // What cut transfers left, shared across the engine's operations; none: the
+  // transfer keeps its own.
+  std::shared_ptr<PartialBodyStore> partial_bodies;
 };
 
 // What one repair download is given.
@@ -74,6 +80,8 @@ struct RepairDownloadRequest {
   // The stage shown during the transfer.
   Stage stage = Stage::Repairing;
   interrupt::Interrupt interrupt;
+  // As in `PatchRequest`.
+  std::shared_ptr<PartialBodyStore> partial_bodies;
 };
 
 class PatchDriver {
@@ -88,7 +96,8 @@ class PatchDriver {
 
 // The engine's driver over `environment` (driver.hpp): tests and benchmarks
 // give it a file system that fails or smaller transfer settings. Repair
-// downloads use the environment's transfer settings.
+// downloads use the environment's transfer settings. A request's partial
+// body store, when it has one, replaces the environment's for its transfer.
 class EnginePatchDriver final : public PatchDriver {
  public:
   explicit EnginePatchDriver(DriverEnvironment environment = {}) : environment_(std::move(environment)) {}

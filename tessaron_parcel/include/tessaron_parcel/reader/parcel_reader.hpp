@@ -22,9 +22,12 @@
 //
 // Stopping: the thread ends at once on `stop`, dropping the parcels in
 // flight (their data is never delivered, so nothing false is reported); it
-// tells the download worker to stop (active transfers finish on the detached
-// worker, their results are dropped), and waits for its disk worker (which
-// first reads the batches it was given) and decode threads.
+// tells the download worker to stop, which ends its active transfers at once
+// (what they had received stays in the partial body store of the network
+// configuration, for the next reader to ask only for the rest), waits (up to
+// 5 s) until the worker has let go of its connections, and waits for its
+// disk worker (which first reads the batches it was given) and decode
+// threads. So once `join` returns, no transfer of the reader still receives.
 //
 // Thread rule: the owner's thread calls every member function.
 #pragma once

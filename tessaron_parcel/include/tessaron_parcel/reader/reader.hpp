@@ -16,7 +16,10 @@
 // Any other answer reaches the reader with its status, whatever the bound.
 //
 // Retries: a chunk the disk source could not serve goes to the network at
-// once. A chunk that failed on the network (transfer error, status other
+// once, and so does a chunk whose transfer was cut after it brought part of
+// the body (the download client keeps that part and the next request goes
+// on from it): such a cut is no failure, and neither grows the chunk's
+// backoff nor counts towards giving up. A chunk that failed on the network (transfer error, status other
 // than 200, a body that does not decode or verify) waits out a backoff that
 // grows with its failures in a row (config.hpp, RetryBackoff) and is then
 // signed again and requested again, until the reader gives up (below; and
@@ -26,19 +29,24 @@
 //
 // Giving up: chunks that keep failing while none arrives end the reader. The
 // first failure after the last chunk that arrived (from the network or the
-// disk; or after the start) starts a clock on the injected `clock`; a
-// failure once `give_up_after` (config.hpp, 30 s) has run on it ends the
+// disk; or after the start) starts a clock on the injected `clock`; body
+// bytes arriving count as progress too (the network's `newest_body_byte`:
+// a chunk that needs minutes on a slow line makes progress all along), so
+// the stretch without progress starts at the later of the two. A failure
+// once `give_up_after` (config.hpp, 30 s) has run without progress ends the
 // reader with MaxRequestRetriesExceeded (2058), whose last error is a
 // BadResponse made of that failure: its status (0 when no answer arrived);
 // "no chunk arrived for N s while chunks kept failing", followed by ": " and
 // what failed unless it was an answer's status (libcurl's text, the decode
 // failure, the body bound); and the chunk's URL up to its query, as the
-// reader asked for it (before any redirect). A refusal (401, 403) gives up
-// only once the signatures were refreshed first: a refresh that asked the
-// store has ended since the clock started, and the refused URL is the one
-// the signer gives now (or no refresh could start). The test is made when a
-// chunk fails, so the end comes at the first failure past the bound: up to
-// one backoff (10 s) and one transfer later.
+// reader asked for it (before any redirect). Bytes of a body that then
+// fails to decode or verify were no progress: after such a failure, body
+// bytes count again only once a chunk has arrived. A refusal (401, 403)
+// gives up only once the signatures were refreshed first: a refresh that
+// asked the store has ended since the clock started, and the refused URL is
+// the one the signer gives now (or no refresh could start). The test is made
+// when a chunk fails, so the end comes at the first failure past the bound:
+// up to // one backoff (10 s) and one transfer later.
 //
 // Signature refresh: a 401 or 403 asks the signer to refresh its signatures,
 // on a thread of its own ("parcel-refresh"), since the signer may spend
@@ -117,6 +125,12 @@ class NetworkSource {
   virtual void enqueue_one(DownloadRequest request) = 0;
   // Asks the client to end. Does not wait. Throws: Error.
   virtual void stop() = 0;
+  // After `stop`: waits until the client has ended its transfers and let go
+  // of their connections, at most `timeout`; false when it had not by then.
+  virtual bool wait_stopped(std::chrono::milliseconds /*timeout*/) { return true; }
+  // When body bytes of a successful answer last arrived (transfers still
+  // running included); none before the first.
+  virtual std::optional<retry_queue::Instant> newest_body_byte() const { return std::nullopt; }
 };
 
 // Everything the reader works with besides its settings and parcels.
@@ -165,9 +179,13 @@ class Reader {
 
   // The end, whatever the reason: logs "[parcel-reader] is stopping. Sending
   // stop message to network & disk clients", stops both clients (failures
-  // logged), stops the decode threads and drops every parcel, and logs how
-  // long the writer kept it paused. Idempotent.
+  // logged), waits up to `kNetworkStopWait` for the download client to have
+  // ended its transfers (so that no byte flows once the reader is joined;
+  // logged at warn level when it had not), stops the decode threads and
+  // drops every parcel, and logs how long the writer kept it paused.
+  // Idempotent.
   void finish() noexcept;
+  static constexpr std::chrono::milliseconds kNetworkStopWait{5000};
 
   // Observers (tests, log lines).
   std::uint64_t inflight_bytes() const noexcept { return inflight_bytes_; }
@@ -204,8 +222,11 @@ class Reader {
   // failure when a refused chunk cannot be signed.
   void count_failure(const Payload& chunk, const std::function<ChunkFailure()>& describe,
                      const std::string* refused_url = nullptr);
-  // A chunk arrived: no failing stretch runs.
-  void count_arrival() noexcept { failing_since_.reset(); }
+  // A chunk arrived: no failing stretch runs, and body bytes are progress.
+  void count_arrival() noexcept {
+    failing_since_.reset();
+    bytes_are_progress_ = true;
+  }
   // A decoded chunk's outcome, wherever it was decoded.
   void finish_decode(const Payload& chunk, bool cache_hit, std::optional<std::string> failure, types::ByteBuffer body);
   // Records a failure of `chunk` and gives the end of its backoff.
@@ -244,6 +265,8 @@ class Reader {
   // asked the store has ended since then (see "Giving up").
   std::optional<retry_queue::Instant> failing_since_;
   bool refreshed_while_failing_ = false;
+  // Whether body bytes count as progress (see "Giving up").
+  bool bytes_are_progress_ = true;
   std::uint64_t inflight_bytes_ = 0;
   std::uint64_t last_delivered_id_ = 0;
   bool paused_ = false;

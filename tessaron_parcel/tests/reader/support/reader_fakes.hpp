@@ -39,10 +39,18 @@ class FakeNetwork final : public reader::NetworkSource {
   void enqueue_batch(std::vector<DownloadRequest> requests) override;
   void enqueue_one(DownloadRequest request) override;
   void stop() override { ++stops; }
+  bool wait_stopped(std::chrono::milliseconds /*timeout*/) override {
+    ++waits;
+    return true;
+  }
+  std::optional<retry_queue::Instant> newest_body_byte() const override { return newest; }
 
   std::vector<DownloadRequest> requests;  // every request, in order
   std::size_t batches = 0;
   std::size_t stops = 0;
+  std::size_t waits = 0;  // waits for the stopped client
+  // What `newest_body_byte` answers.
+  std::optional<retry_queue::Instant> newest;
   bool fail = false;
 };
 

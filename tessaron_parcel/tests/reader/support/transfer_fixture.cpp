@@ -94,6 +94,13 @@ std::map<std::string, std::vector<double>> BlockServer::requests() const {
   return nlohmann::json::parse(control("/_requests")).get<std::map<std::string, std::vector<double>>>();
 }
 
+void BlockServer::clear_faults() const { control("/_clear"); }
+
+BlockServer::Sent BlockServer::sent() const {
+  const nlohmann::json json = nlohmann::json::parse(control("/_sent"));
+  return {json.at("bytes").get<std::map<std::string, std::uint64_t>>(), json.at("held").get<int>()};
+}
+
 std::string LayoutSigner::sign(const types::ChunkInfoWithParcelIdentifier& chunk) const {
   std::lock_guard lock(state_->mu);
   const tessaron_testing::PublishOptions& build = state_->build;

@@ -58,8 +58,17 @@ class BlockServer {
   // The next `count` requests of the block `hash` (-1: all) get `kind`
   // (see block_server.py).
   void fault(const std::string& hash, const std::string& kind, int count, const std::string& arg = "") const;
+  // Drops every fault not used up yet.
+  void clear_faults() const;
   // Monotonic seconds of each request, per block hash.
   std::map<std::string, std::vector<double>> requests() const;
+  // Block body bytes sent, per block hash, and the answers holding their
+  // connection now (stall, halfstall).
+  struct Sent {
+    std::map<std::string, std::uint64_t> bytes;
+    int held = 0;
+  };
+  Sent sent() const;
 
  private:
   std::string control(const std::string& path) const;
