@@ -966,5 +966,119 @@ TEST_F(EngineOperationsTest, AnUpdateInstallsTheRedistributablesItsBuildStillNee
             manifest::merge(base, redist_manifest));
 }
 
+// The exit event of an uninstall (or cancel) of `record`, sent before the
+// call returned (no thread ran), with whether the record is forgotten; none
+// when the operation went on to a thread of its own.
+std::optional<std::pair<message::ExitResult, bool>> cleanup_exit_at_once(
+    const application_info::ApplicationInfo& record, bool is_uninstall) {
+  auto [sender, receiver] = message::channel();
+  if (is_uninstall) {
+    uninstall(record, sender);
+  } else {
+    cancel(record, sender);
+  }
+  { MessageSender dropped = std::move(sender); }
+  auto got = receiver.try_recv();
+  if (!got) {
+    (void)events_until_exit(receiver);
+    return std::nullopt;
+  }
+  if (const auto* e = std::get_if<message::UninstallExitEvent>(got->event())) {
+    return std::make_pair(e->result, e->foreign_directory);
+  }
+  const auto& e = std::get<message::CancelExitEvent>(*got->event());
+  return std::make_pair(e.result, e.foreign_directory);
+}
+
+// A game folder kept on another drive and linked back at the install path is
+// no gone folder: an uninstall removes the build through the link, and a
+// cancel forgets the unfinished patch there; the link stays. A link that
+// loops leads nowhere: it is refused at once like a link to nothing, with
+// the record forgotten, rather than failing on a thread every time it is
+// asked again.
+TEST_F(OperationsTest, ALinkToAFolderAtTheInstallPathIsFollowedAndALinkLoopIsGone) {
+  const fs::path elsewhere = tmp_.path() / "other-drive" / "app";
+  record_.build_id = "1";
+  for (const bool is_uninstall : {true, false}) {
+    SCOPED_TRACE(is_uninstall ? "uninstall" : "cancel");
+    fs::remove_all(tmp_.path() / "games");
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::create_directories(install_dir().parent_path());
+    fs::create_directory_symlink(elsewhere, install_dir());
+    write_making_parents(install_dir() / "content" / "bin" / "game", "game");
+    Manifest installed;
+    installed.ids = {"1"};
+    installed.files["bin/game"] = manifest::File{0, 4, false, {}};
+    installed.write(Manifest::path(absolute_path::AbsolutePath::with_path(install_dir())));
+    record_.save();
+    write_making_parents(install_dir() / "downloading" / "bin" / "game", "half of the update");
+
+    auto [sender, receiver] = message::channel();
+    if (is_uninstall) {
+      uninstall(record_, sender);
+    } else {
+      cancel(record_, sender);
+    }
+    { MessageSender dropped = std::move(sender); }
+    const auto events = events_until_exit(receiver);
+    ASSERT_FALSE(events.empty());
+    const message::ExitResult* result = nullptr;
+    if (const auto* e = std::get_if<message::UninstallExitEvent>(&events.back())) result = &e->result;
+    if (const auto* e = std::get_if<message::CancelExitEvent>(&events.back())) result = &e->result;
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(result->ok()) << result->error().display();
+    expect_threads_ended(receiver);
+    EXPECT_TRUE(fs::is_symlink(install_dir()));
+    EXPECT_FALSE(fs::exists(elsewhere / "downloading"));
+    EXPECT_EQ(fs::exists(elsewhere / "content" / "bin" / "game"), !is_uninstall);
+    EXPECT_EQ(fs::exists(elsewhere / "application_info.json"), !is_uninstall);
+  }
+
+  fs::remove_all(tmp_.path() / "games");
+  fs::create_directories(install_dir().parent_path());
+  fs::create_symlink(install_dir(), install_dir());
+  // The library's entries (a walk that looked into the loop would fail).
+  const auto library = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(install_dir().parent_path())) names.insert(e.path().filename());
+    return names;
+  };
+  for (const bool is_uninstall : {true, false}) {
+    SCOPED_TRACE(is_uninstall ? "uninstall of a loop" : "cancel of a loop");
+    const auto exit = cleanup_exit_at_once(record_, is_uninstall);
+    ASSERT_TRUE(exit.has_value()) << "a thread was started for a link that leads nowhere";
+    ASSERT_FALSE(exit->first.ok());
+    EXPECT_EQ(tessaron_error::code(exit->first.error()), 2049);
+    EXPECT_EQ(exit->first.error().display(), "Application info save failed. inner=the install directory \"" +
+                                                 install_dir().string() + "\" does not exist any more" +
+                                                 " (a symbolic link to nothing stands at its path)" + kForgotten);
+    EXPECT_TRUE(exit->second) << "the manager would keep the record";
+    EXPECT_EQ(library(), std::set<std::string>{"app"});
+    EXPECT_EQ(fs::read_symlink(install_dir()), install_dir());
+  }
+}
+
+// Another engine uninstalled the build and kept the saves: the folder holds
+// neither a record nor "MANIFEST". An uninstall of the record this engine
+// still holds has nothing left to do there: it ends well and leaves the
+// saves, where a cancel would have to call a build that is gone complete
+// (ACancelWhereTheBuildWasUninstalledForgetsTheRecordAndTouchesNothing).
+TEST_F(OperationsTest, AnUninstallWhereNeitherARecordNorAManifestIsLeftEndsWell) {
+  fs::remove_all(install_dir());
+  write_making_parents(install_dir() / "content" / "saves" / "slot1.sav", "progress");
+  record_.build_id = "1";
+  const auto before = snapshot(install_dir());
+  auto [sender, receiver] = message::channel();
+  uninstall(record_, sender);
+  { MessageSender dropped = std::move(sender); }
+  const auto events = events_until_exit(receiver);
+  const auto& exit = exit_of<message::UninstallExitEvent>(events);
+  EXPECT_TRUE(exit.result.ok()) << exit.result.error().display();
+  EXPECT_FALSE(exit.foreign_directory);
+  expect_threads_ended(receiver);
+  EXPECT_EQ(snapshot(install_dir()), before);
+}
+
 }  // namespace
 }  // namespace tessaron

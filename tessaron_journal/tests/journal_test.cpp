@@ -614,7 +614,6 @@ TEST_F(JournalTest, ADirectoryAtTheJournalsNameIsKeptAndNamed) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_.journal_file() / "inside"));
 }
 
-
 // A write refused for want of room (SQLite's own code for it carries no OS
 // error number) reaches the host as a full disk, which the user can mend,
 // not as an unknown error: the report path converts a failure by the OS
