@@ -966,11 +966,15 @@ TEST_F(EngineOperationsTest, AnUpdateInstallsTheRedistributablesItsBuildStillNee
             manifest::merge(base, redist_manifest));
 }
 
-// The exit event of an uninstall (or cancel) of `record`, sent before the
-// call returned (no thread ran), with whether the record is forgotten; none
-// when the operation went on to a thread of its own.
-std::optional<std::pair<message::ExitResult, bool>> cleanup_exit_at_once(
-    const application_info::ApplicationInfo& record, bool is_uninstall) {
+// The end of an uninstall (or cancel) of `record`: its exit event's result,
+// whether it forgets the record, and whether the exit was there as soon as
+// the call returned, as it is when no thread runs. Its threads have ended.
+struct CleanupEnd {
+  message::ExitResult result = message::exit_success();
+  bool foreign_directory = false;
+  bool at_once = false;
+};
+CleanupEnd run_cleanup(const application_info::ApplicationInfo& record, bool is_uninstall) {
   auto [sender, receiver] = message::channel();
   if (is_uninstall) {
     uninstall(record, sender);
@@ -978,16 +982,26 @@ std::optional<std::pair<message::ExitResult, bool>> cleanup_exit_at_once(
     cancel(record, sender);
   }
   { MessageSender dropped = std::move(sender); }
-  auto got = receiver.try_recv();
-  if (!got) {
-    (void)events_until_exit(receiver);
-    return std::nullopt;
+  CleanupEnd end;
+  std::vector<Event> events;
+  if (auto first = receiver.try_recv()) {
+    end.at_once = is_exit(*first->event());
+    events.push_back(std::move(*first->event()));
   }
-  if (const auto* e = std::get_if<message::UninstallExitEvent>(got->event())) {
-    return std::make_pair(e->result, e->foreign_directory);
+  if (!end.at_once) {
+    for (Event& e : events_until_exit(receiver)) events.push_back(std::move(e));
   }
-  const auto& e = std::get<message::CancelExitEvent>(*got->event());
-  return std::make_pair(e.result, e.foreign_directory);
+  expect_threads_ended(receiver);
+  if (events.empty()) throw std::runtime_error("no exit event");
+  if (const auto* e = std::get_if<message::UninstallExitEvent>(&events.back())) {
+    end.result = e->result;
+    end.foreign_directory = e->foreign_directory;
+  } else {
+    const auto& cancelled = std::get<message::CancelExitEvent>(events.back());
+    end.result = cancelled.result;
+    end.foreign_directory = cancelled.foreign_directory;
+  }
+  return end;
 }
 
 // A game folder kept on another drive and linked back at the install path is
@@ -1014,21 +1028,8 @@ TEST_F(OperationsTest, ALinkToAFolderAtTheInstallPathIsFollowedAndALinkLoopIsGon
     record_.save();
     write_making_parents(install_dir() / "downloading" / "bin" / "game", "half of the update");
 
-    auto [sender, receiver] = message::channel();
-    if (is_uninstall) {
-      uninstall(record_, sender);
-    } else {
-      cancel(record_, sender);
-    }
-    { MessageSender dropped = std::move(sender); }
-    const auto events = events_until_exit(receiver);
-    ASSERT_FALSE(events.empty());
-    const message::ExitResult* result = nullptr;
-    if (const auto* e = std::get_if<message::UninstallExitEvent>(&events.back())) result = &e->result;
-    if (const auto* e = std::get_if<message::CancelExitEvent>(&events.back())) result = &e->result;
-    ASSERT_NE(result, nullptr);
-    EXPECT_TRUE(result->ok()) << result->error().display();
-    expect_threads_ended(receiver);
+    const CleanupEnd end = run_cleanup(record_, is_uninstall);
+    EXPECT_TRUE(end.result.ok()) << end.result.error().display();
     EXPECT_TRUE(fs::is_symlink(install_dir()));
     EXPECT_FALSE(fs::exists(elsewhere / "downloading"));
     EXPECT_EQ(fs::exists(elsewhere / "content" / "bin" / "game"), !is_uninstall);
@@ -1046,14 +1047,14 @@ TEST_F(OperationsTest, ALinkToAFolderAtTheInstallPathIsFollowedAndALinkLoopIsGon
   };
   for (const bool is_uninstall : {true, false}) {
     SCOPED_TRACE(is_uninstall ? "uninstall of a loop" : "cancel of a loop");
-    const auto exit = cleanup_exit_at_once(record_, is_uninstall);
-    ASSERT_TRUE(exit.has_value()) << "a thread was started for a link that leads nowhere";
-    ASSERT_FALSE(exit->first.ok());
-    EXPECT_EQ(tessaron_error::code(exit->first.error()), 2049);
-    EXPECT_EQ(exit->first.error().display(), "Application info save failed. inner=the install directory \"" +
-                                                 install_dir().string() + "\" does not exist any more" +
-                                                 " (a symbolic link to nothing stands at its path)" + kForgotten);
-    EXPECT_TRUE(exit->second) << "the manager would keep the record";
+    const CleanupEnd end = run_cleanup(record_, is_uninstall);
+    EXPECT_TRUE(end.at_once) << "a thread was started for a link that leads nowhere";
+    ASSERT_FALSE(end.result.ok());
+    EXPECT_EQ(tessaron_error::code(end.result.error()), 2049);
+    EXPECT_EQ(end.result.error().display(), "Application info save failed. inner=the install directory \"" +
+                                                install_dir().string() + "\" does not exist any more" +
+                                                " (a symbolic link to nothing stands at its path)" + kForgotten);
+    EXPECT_TRUE(end.foreign_directory) << "the manager would keep the record";
     EXPECT_EQ(library(), std::set<std::string>{"app"});
     EXPECT_EQ(fs::read_symlink(install_dir()), install_dir());
   }
@@ -1069,14 +1070,9 @@ TEST_F(OperationsTest, AnUninstallWhereNeitherARecordNorAManifestIsLeftEndsWell)
   write_making_parents(install_dir() / "content" / "saves" / "slot1.sav", "progress");
   record_.build_id = "1";
   const auto before = snapshot(install_dir());
-  auto [sender, receiver] = message::channel();
-  uninstall(record_, sender);
-  { MessageSender dropped = std::move(sender); }
-  const auto events = events_until_exit(receiver);
-  const auto& exit = exit_of<message::UninstallExitEvent>(events);
-  EXPECT_TRUE(exit.result.ok()) << exit.result.error().display();
-  EXPECT_FALSE(exit.foreign_directory);
-  expect_threads_ended(receiver);
+  const CleanupEnd end = run_cleanup(record_, /*is_uninstall=*/true);
+  EXPECT_TRUE(end.result.ok()) << end.result.error().display();
+  EXPECT_FALSE(end.foreign_directory);
   EXPECT_EQ(snapshot(install_dir()), before);
 }
 

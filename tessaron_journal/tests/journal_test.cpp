@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -546,6 +547,27 @@ std::string patch_rows(const std::filesystem::path& db) {
                     "SELECT relative_path, committed FROM file_intents ORDER BY relative_path;");
 }
 
+// Opens the journal of `dir` while `fault` refuses what the machine would:
+// the opening fails with `code`, naming the file and saying `says`, and
+// leaves what `rows` reads of the file as it was.
+void expect_refused_opening_keeps(const testing::TempDir& dir, testing::FaultyVfs::Fault fault, int code,
+                                  std::string_view says, const std::function<std::string()>& rows) {
+  const std::string before = rows();
+  {
+    testing::FaultyVfs vfs(fault);
+    try {
+      Journal journal(dir.absolute());
+      ADD_FAILURE() << "the journal opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(tessaron_error::code(e), code) << e.debug();
+      EXPECT_NE(e.display().find(dir.journal_file().native()), std::string::npos) << e.display();
+      EXPECT_NE(e.display().find(says), std::string::npos) << e.display();
+    }
+    EXPECT_GT(vfs.refused(), 0);
+  }
+  EXPECT_EQ(rows(), before) << "the journal was changed";
+}
+
 // A journal the machine cannot read (not one whose content is doubtful) is
 // the only record of a patch that may have changed "content": it is kept as
 // it is, and the opening fails with a failure the host can act on, naming
@@ -576,21 +598,8 @@ TEST_F(JournalTest, AJournalTheMachineCannotReadIsKeptAndTheFailureNamesIt) {
       journal.log_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED);
       journal.commit_files({"a.bin"});
     }
-    const std::string before = patch_rows(dir.journal_file());
-    ASSERT_EQ(before, "app|build-2\ndownloaded\nplanned_patch\na.bin|1\nb.bin|0\n");
-    {
-      testing::FaultyVfs vfs(c.fault);
-      try {
-        Journal journal(dir.absolute());
-        ADD_FAILURE() << "the journal opened";
-      } catch (const Error& e) {
-        EXPECT_EQ(tessaron_error::code(e), c.code) << e.debug();
-        EXPECT_NE(e.display().find(dir.journal_file().native()), std::string::npos) << e.display();
-        EXPECT_NE(e.display().find(c.says), std::string::npos) << e.display();
-      }
-      EXPECT_GT(vfs.refused(), 0);
-    }
-    EXPECT_EQ(patch_rows(dir.journal_file()), before);
+    ASSERT_EQ(patch_rows(dir.journal_file()), "app|build-2\ndownloaded\nplanned_patch\na.bin|1\nb.bin|0\n");
+    expect_refused_opening_keeps(dir, c.fault, c.code, c.says, [&] { return patch_rows(dir.journal_file()); });
     Journal journal(dir.absolute());
     EXPECT_EQ(journal.get_patch_intent(), (PatchIntent{"app", "branch", "build-2", {"m"}}));
     EXPECT_TRUE(journal.has_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED));
@@ -682,20 +691,8 @@ TEST_F(JournalTest, MachineFailuresAfterTheVersionIsReadWipeNothing) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     sqlite_cli(dir.journal_file(), c.fixture);
-    const std::string before = sqlite_cli(dir.journal_file(), rows_query);
-    {
-      testing::FaultyVfs vfs(c.fault);
-      try {
-        Journal journal(dir.absolute());
-        ADD_FAILURE() << "the journal opened";
-      } catch (const Error& e) {
-        EXPECT_EQ(tessaron_error::code(e), c.code) << e.debug();
-        EXPECT_NE(e.display().find(dir.journal_file().native()), std::string::npos) << e.display();
-        EXPECT_NE(e.display().find(c.says), std::string::npos) << e.display();
-      }
-      EXPECT_GT(vfs.refused(), 0);
-    }
-    EXPECT_EQ(sqlite_cli(dir.journal_file(), rows_query), before) << "the journal was changed";
+    expect_refused_opening_keeps(dir, c.fault, c.code, c.says,
+                                 [&] { return sqlite_cli(dir.journal_file(), rows_query); });
     Journal journal(dir.absolute());
     EXPECT_EQ(journal.get_file_intents().size(), 3000u);
     EXPECT_TRUE(journal.has_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED));

@@ -772,7 +772,9 @@ TEST_F(DriverResumeTest, AResumedMoveReadsBackTheWholeLastMarkedBatch) {
   const fs::path tree = world.root() / "tree-batches";
   for (std::size_t i = 0; i < 2 * kMoveMarkBatch; ++i) {
     std::string bytes(6 * 1024, '\0');
-    for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>(((i + 1) * 2654435761u * (j + 7)) >> 11);
+    for (std::size_t j = 0; j < bytes.size(); ++j) {
+      bytes[j] = static_cast<char>(((i + 1) * 2654435761u * (j + 7)) >> 11);
+    }
     fs::create_directories((tree / name(i)).parent_path());
     tessaron_testing::write_file(tree / name(i), bytes);
   }
