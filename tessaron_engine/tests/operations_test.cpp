@@ -1004,5 +1004,115 @@ TEST_F(EngineOperationsTest, AnUpdateInstallsTheRedistributablesItsBuildStillNee
             manifest::merge(base, redist_manifest));
 }
 
+// The end of an uninstall (or cancel) of `record`: its exit event's result,
+// whether it forgets the record, and whether the exit was there as soon as
+// the call returned, as it is when no thread runs. Its threads have ended.
+struct CleanupEnd {
+  message::ExitResult result = message::exit_success();
+  bool foreign_directory = false;
+  bool at_once = false;
+};
+CleanupEnd run_cleanup(const application_info::ApplicationInfo& record, bool is_uninstall) {
+  auto [sender, receiver] = message::channel();
+  if (is_uninstall) {
+    uninstall(record, sender);
+  } else {
+    cancel(record, sender);
+  }
+  { MessageSender dropped = std::move(sender); }
+  CleanupEnd end;
+  std::vector<Event> events;
+  if (auto first = receiver.try_recv()) {
+    end.at_once = is_exit(*first->event());
+    events.push_back(std::move(*first->event()));
+  }
+  if (!end.at_once) {
+    for (Event& e : events_until_exit(receiver)) events.push_back(std::move(e));
+  }
+  expect_threads_ended(receiver);
+  if (events.empty()) throw std::runtime_error("no exit event");
+  if (const auto* e = std::get_if<message::UninstallExitEvent>(&events.back())) {
+    end.result = e->result;
+    end.foreign_directory = e->foreign_directory;
+  } else {
+    const auto& cancelled = std::get<message::CancelExitEvent>(events.back());
+    end.result = cancelled.result;
+    end.foreign_directory = cancelled.foreign_directory;
+  }
+  return end;
+}
+
+// A game folder kept on another drive and linked back at the install path is
+// no gone folder: an uninstall removes the build through the link, and a
+// cancel forgets the unfinished patch there; the link stays. A link that
+// loops leads nowhere: it is refused at once like a link to nothing, with
+// the record forgotten, rather than failing on a thread every time it is
+// asked again.
+TEST_F(OperationsTest, ALinkToAFolderAtTheInstallPathIsFollowedAndALinkLoopIsGone) {
+  const fs::path elsewhere = tmp_.path() / "other-drive" / "app";
+  record_.build_id = "1";
+  for (const bool is_uninstall : {true, false}) {
+    SCOPED_TRACE(is_uninstall ? "uninstall" : "cancel");
+    fs::remove_all(tmp_.path() / "games");
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::create_directories(install_dir().parent_path());
+    fs::create_directory_symlink(elsewhere, install_dir());
+    write_making_parents(install_dir() / "content" / "bin" / "game", "game");
+    Manifest installed;
+    installed.ids = {"1"};
+    installed.files["bin/game"] = manifest::File{0, 4, false, {}};
+    installed.write(Manifest::path(absolute_path::AbsolutePath::with_path(install_dir())));
+    record_.save();
+    write_making_parents(install_dir() / "downloading" / "bin" / "game", "half of the update");
+
+    const CleanupEnd end = run_cleanup(record_, is_uninstall);
+    EXPECT_TRUE(end.result.ok()) << end.result.error().display();
+    EXPECT_TRUE(fs::is_symlink(install_dir()));
+    EXPECT_FALSE(fs::exists(elsewhere / "downloading"));
+    EXPECT_EQ(fs::exists(elsewhere / "content" / "bin" / "game"), !is_uninstall);
+    EXPECT_EQ(fs::exists(elsewhere / "application_info.json"), !is_uninstall);
+  }
+
+  fs::remove_all(tmp_.path() / "games");
+  fs::create_directories(install_dir().parent_path());
+  fs::create_symlink(install_dir(), install_dir());
+  // The library's entries (a walk that looked into the loop would fail).
+  const auto library = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(install_dir().parent_path())) names.insert(e.path().filename());
+    return names;
+  };
+  for (const bool is_uninstall : {true, false}) {
+    SCOPED_TRACE(is_uninstall ? "uninstall of a loop" : "cancel of a loop");
+    const CleanupEnd end = run_cleanup(record_, is_uninstall);
+    EXPECT_TRUE(end.at_once) << "a thread was started for a link that leads nowhere";
+    ASSERT_FALSE(end.result.ok());
+    EXPECT_EQ(tessaron_error::code(end.result.error()), 2049);
+    EXPECT_EQ(end.result.error().display(), "Application info save failed. inner=the install directory \"" +
+                                                install_dir().string() + "\" does not exist any more" +
+                                                " (a symbolic link to nothing stands at its path)" + kForgotten);
+    EXPECT_TRUE(end.foreign_directory) << "the manager would keep the record";
+    EXPECT_EQ(library(), std::set<std::string>{"app"});
+    EXPECT_EQ(fs::read_symlink(install_dir()), install_dir());
+  }
+}
+
+// Another engine uninstalled the build and kept the saves: the folder holds
+// neither a record nor "MANIFEST". An uninstall of the record this engine
+// still holds has nothing left to do there: it ends well and leaves the
+// saves, where a cancel would have to call a build that is gone complete
+// (ACancelWhereTheBuildWasUninstalledForgetsTheRecordAndTouchesNothing).
+TEST_F(OperationsTest, AnUninstallWhereNeitherARecordNorAManifestIsLeftEndsWell) {
+  fs::remove_all(install_dir());
+  write_making_parents(install_dir() / "content" / "saves" / "slot1.sav", "progress");
+  record_.build_id = "1";
+  const auto before = snapshot(install_dir());
+  const CleanupEnd end = run_cleanup(record_, /*is_uninstall=*/true);
+  EXPECT_TRUE(end.result.ok()) << end.result.error().display();
+  EXPECT_FALSE(end.foreign_directory);
+  EXPECT_EQ(snapshot(install_dir()), before);
+}
+
 }  // namespace
 }  // namespace tessaron

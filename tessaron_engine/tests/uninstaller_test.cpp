@@ -551,5 +551,29 @@ TEST_F(UninstallTest, TryRemoveDirWarnsAndKeepsADirectoryThatIsNotEmpty) {
   EXPECT_FALSE(fs::exists(path("gone")));
 }
 
+// An uninstall whose journal cannot be opened (a full disk, most often; a
+// directory at its name here) stops with that failure and keeps the journal,
+// "MANIFEST" and the record for a later run; but it still frees what it may:
+// the build's listed files and "downloading", whose rebuilt files can be as
+// large as the build, and whose space the disk needs before anything else can
+// work.
+TEST_F(UninstallTest, AJournalThatCannotBeOpenedStillLetsTheUninstallFreeDownloading) {
+  write_manifest();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path(std::string("journal.sqlite") + suffix));
+  fs::create_directories(path("journal.sqlite"));
+  put("downloading/bin/game", std::string(64 * 1024, 'r'));
+  put("downloading/data/new.bin", "rebuilt");
+
+  try {
+    run();
+    ADD_FAILURE() << "the uninstall ended as though it were done";
+  } catch (const tessaron_error::Error& e) {
+    EXPECT_EQ(tessaron_error::code(e), 2054) << e.debug();
+    EXPECT_THAT(e.display(), HasSubstr(path("journal.sqlite").string()));
+  }
+  EXPECT_THAT(tree(path("")), ElementsAre(".lock", "MANIFEST", "application_info.json", "content/", "content/bin/",
+                                          "content/saves/", "content/saves/slot1.sav", "icon.ico", "journal.sqlite/"));
+}
+
 }  // namespace
 }  // namespace tessaron::uninstaller

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sqlite/sqlite_failure.hpp"
@@ -170,6 +174,23 @@ std::string describe(const std::vector<std::tuple<std::string, std::string, bool
   return out + ")";
 }
 
+// The check does not fail on a page it cannot read: it names the page in its
+// verdict, "Page 8: unable to get the page. error code=266". When that code
+// is the machine's (an I/O error, memory), the page may be perfectly sound:
+// the failure, as SQLite would have reported it. Nothing otherwise.
+std::optional<Error> unreadable_page_failure(std::string_view verdict) {
+  constexpr std::string_view kUnreadable = "unable to get the page. error code=";
+  const std::size_t at = verdict.find(kUnreadable);
+  if (at == std::string_view::npos) return std::nullopt;
+  int code = 0;
+  const char* digits = verdict.data() + at + kUnreadable.size();
+  const auto [end, ec] = std::from_chars(digits, verdict.data() + verdict.size(), code);
+  if (ec != std::errc() || end == digits) return std::nullopt;
+  Error failure(sqlite::SqliteFailure::from_code(nullptr, code));
+  if (!is_machine_failure(failure)) return std::nullopt;
+  return failure;
+}
+
 // Why a file at the latest version cannot be used as it stands, or nothing:
 // a table or column of the latest layout missing or different, or damage
 // that SQLite's quick check finds. Costs a few small queries and one pass
@@ -191,7 +212,10 @@ std::optional<std::string> structural_damage(Connection& connection) {
     }
     sqlite::Statement check = connection.prepare("PRAGMA quick_check(1)");
     const std::string verdict = check.step() ? check.column_text(0) : std::string("no answer");
-    if (verdict != "ok") return "quick check: " + verdict;
+    if (verdict != "ok") {
+      if (std::optional<Error> machine = unreadable_page_failure(verdict)) throw std::move(*machine);
+      return "quick check: " + verdict;
+    }
   } catch (const Error& e) {
     if (is_machine_failure(e)) throw;
     return e.failure().debug();

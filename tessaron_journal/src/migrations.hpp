@@ -33,7 +33,9 @@
 // a migration or the structure check that fails with an I/O error, a full
 // disk (SQLite cannot map the log's shared-memory file), a permission, a lock
 // held elsewhere or a lack of memory (`SqliteFailure::is_machine_failure`)
-// ends the opening with that failure and leaves the file as it is. The
+// ends the opening with that failure and leaves the file as it is. So does a
+// page the quick check could not read for such a reason, which the check
+// names in its verdict instead of failing. The
 // journal may be the only record of a patch that changed "content"; wiping
 // it because the disk was full for a moment would forget that patch for
 // good. The same for anything other than a regular file at the journal's

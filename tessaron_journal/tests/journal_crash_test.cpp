@@ -85,14 +85,13 @@ pid_t spawn_child(const std::string& dir, int report_write_end) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::string prefix(kDirVariable);
+  prefix += '=';
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).substr(0, std::string_view(kDirVariable).size() + 1) !=
-        std::string(kDirVariable) + "=") {
-      env_text.emplace_back(*e);
-    }
+    if (!std::string_view(*e).starts_with(prefix)) env_text.emplace_back(*e);
   }
-  env_text.push_back(std::string(kDirVariable) + "=" + dir);
+  env_text.push_back(prefix + dir);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "support/faulty_vfs.hpp"
 #include "support/test_support.hpp"
 #include "tessaron_error/error.hpp"
+#include "tessaron_error/maybe_convert_error.hpp"
 #include "tessaron_journal/chunk_tracker/chunk_tracker.hpp"
 #include "tessaron_journal/damaged_journal.hpp"
 #include "tessaron_journal/wal_checkpoint_scope_guard.hpp"
@@ -546,6 +548,27 @@ std::string patch_rows(const std::filesystem::path& db) {
                     "SELECT relative_path, committed FROM file_intents ORDER BY relative_path;");
 }
 
+// Opens the journal of `dir` while `fault` refuses what the machine would:
+// the opening fails with `code`, naming the file and saying `says`, and
+// leaves what `rows` reads of the file as it was.
+void expect_refused_opening_keeps(const testing::TempDir& dir, testing::FaultyVfs::Fault fault, int code,
+                                  std::string_view says, const std::function<std::string()>& rows) {
+  const std::string before = rows();
+  {
+    testing::FaultyVfs vfs(fault);
+    try {
+      Journal journal(dir.absolute());
+      ADD_FAILURE() << "the journal opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(tessaron_error::code(e), code) << e.debug();
+      EXPECT_NE(e.display().find(dir.journal_file().native()), std::string::npos) << e.display();
+      EXPECT_NE(e.display().find(says), std::string::npos) << e.display();
+    }
+    EXPECT_GT(vfs.refused(), 0);
+  }
+  EXPECT_EQ(rows(), before) << "the journal was changed";
+}
+
 // A journal the machine cannot read (not one whose content is doubtful) is
 // the only record of a patch that may have changed "content": it is kept as
 // it is, and the opening fails with a failure the host can act on, naming
@@ -577,21 +600,8 @@ TEST_F(JournalTest, AJournalTheMachineCannotReadIsKeptAndTheFailureNamesIt) {
       journal.log_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED);
       journal.commit_files({"a.bin"});
     }
-    const std::string before = patch_rows(dir.journal_file());
-    ASSERT_EQ(before, "app|build-2\ndownloaded\nplanned_patch\na.bin|1\nb.bin|0\n");
-    {
-      testing::FaultyVfs vfs(c.fault);
-      try {
-        Journal journal(dir.absolute());
-        ADD_FAILURE() << "the journal opened";
-      } catch (const Error& e) {
-        EXPECT_EQ(tessaron_error::code(e), c.code) << e.debug();
-        EXPECT_NE(e.display().find(dir.journal_file().native()), std::string::npos) << e.display();
-        EXPECT_NE(e.display().find(c.says), std::string::npos) << e.display();
-      }
-      EXPECT_GT(vfs.refused(), 0);
-    }
-    EXPECT_EQ(patch_rows(dir.journal_file()), before);
+    ASSERT_EQ(patch_rows(dir.journal_file()), "app|build-2\ndownloaded\nplanned_patch\na.bin|1\nb.bin|0\n");
+    expect_refused_opening_keeps(dir, c.fault, c.code, c.says, [&] { return patch_rows(dir.journal_file()); });
     Journal journal(dir.absolute());
     EXPECT_EQ(journal.get_patch_intent(), (PatchIntent{"app", "branch", "build-2", {"m"}}));
     EXPECT_TRUE(journal.has_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED));
@@ -667,6 +677,82 @@ TEST_F(JournalTest, ALinkAtAnyOfTheJournalsNamesIsRefusedNamingItAndNothingIsWri
         EXPECT_EQ(tessaron_testing::read_file(target), their_side);
       }
     }
+  }
+}
+
+// A write refused for want of room (SQLite's own code for it carries no OS
+// error number) reaches the host as a full disk, which the user can mend,
+// not as an unknown error: the report path converts a failure by the OS
+// error under it. The write is rolled back whole, and the journal works
+// again once the disk has room.
+TEST_F(JournalTest, AWriteRefusedForWantOfRoomReachesTheHostAsAFullDisk) {
+  testing::FaultyVfs vfs(testing::FaultyVfs::Fault::None);
+  Journal journal(dir_.absolute());
+  journal.start_plan(PatchIntent{"app", "branch", "build-2", {"m"}}, {"a.bin"},
+                     {model::checkpoint_types::CHECKPOINT_TYPE_PLANNED_PATCH});
+  vfs.set(testing::FaultyVfs::Fault::Write);
+  try {
+    journal.log_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED);
+    ADD_FAILURE() << "the write succeeded";
+  } catch (const Error& e) {
+    const Error reported = tessaron_error::maybe_convert_error(e);
+    EXPECT_EQ(tessaron_error::code(reported), 2080) << e.debug();
+    EXPECT_TRUE(reported.display().starts_with("Disk is full. cause=")) << reported.display();
+    EXPECT_NE(reported.display().find("No space left on device (os error 28)"), std::string::npos)
+        << reported.display();
+  }
+  EXPECT_GT(vfs.refused(), 0);
+  vfs.set(testing::FaultyVfs::Fault::None);
+  EXPECT_FALSE(journal.has_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED));
+  journal.log_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED);
+  EXPECT_TRUE(journal.has_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED));
+}
+
+// The machine may fail after the version is read too: while an earlier
+// version is upgraded (a full disk refuses the upgrade's writes), or while
+// the structure of the latest one is checked (a bad sector behind the
+// version row). Neither says anything of the file: it is kept with every
+// row, and the opening fails naming it; once the machine is mended the same
+// journal opens with its rows (upgraded).
+TEST_F(JournalTest, MachineFailuresAfterTheVersionIsReadWipeNothing) {
+  using Fault = testing::FaultyVfs::Fault;
+  const std::string v2_tables =
+      "CREATE TABLE journal_version(version TEXT PRIMARY KEY);"
+      "CREATE TABLE file_intents(relative_path TEXT PRIMARY KEY, committed BOOL, position BIGINT);"
+      "CREATE TABLE checkpoints(type TEXT PRIMARY KEY);";
+  const std::string rows =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO file_intents SELECT 'content/file-' || i, i % 2, i FROM n;"
+      "INSERT INTO checkpoints VALUES ('downloaded');";
+  const struct {
+    const char* name;
+    std::string fixture;
+    Fault fault;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"an earlier version, the disk full during its upgrade",
+       v2_tables + rows + "INSERT INTO journal_version VALUES ('0002');", Fault::Write, 2080,
+       "No space left on device (os error 28)"},
+      {"the latest version, a bad sector found by the structure check",
+       v2_tables +
+           "CREATE TABLE patch_intent(application_id TEXT, branch_id TEXT, build_id TEXT, manifest_ids TEXT);" +
+           rows + "INSERT INTO patch_intent VALUES ('app', 'branch', 'build-2', 'm');" +
+           "INSERT INTO journal_version VALUES ('0003');",
+       Fault::ReadPastFirstPages, 2054, "disk I/O error"},
+  };
+  const std::string rows_query =
+      "SELECT version FROM journal_version; SELECT count(*), sum(committed), sum(position) FROM file_intents;"
+      "SELECT type FROM checkpoints;";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    sqlite_cli(dir.journal_file(), c.fixture);
+    expect_refused_opening_keeps(dir, c.fault, c.code, c.says,
+                                 [&] { return sqlite_cli(dir.journal_file(), rows_query); });
+    Journal journal(dir.absolute());
+    EXPECT_EQ(journal.get_file_intents().size(), 3000u);
+    EXPECT_TRUE(journal.has_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED));
   }
 }
 

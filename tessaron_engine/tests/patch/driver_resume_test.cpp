@@ -18,8 +18,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "driver_fixture.hpp"
@@ -27,6 +29,7 @@
 #include "tessaron/patch/app_sender.hpp"
 #include "tessaron/patch/driver.hpp"
 #include "tessaron/patch/disk.hpp"
+#include "tessaron/patch/finalize.hpp"
 #include "tessaron/patch/plan_record.hpp"
 #include "tessaron/patch/prior_patch.hpp"
 #include "tessaron/uninstaller.hpp"
@@ -35,6 +38,7 @@
 #include "tessaron_testing/files.hpp"
 #include "tessaron_testing/forwarding_file_system.hpp"
 #include "tessaron_testing/temp_dir.hpp"
+#include "tessaron_testing/test_build.hpp"
 
 namespace tessaron::patch::patcher {
 namespace {
@@ -739,6 +743,80 @@ TEST_F(DriverResumeTest, TheParentOfEveryDirectoryTheMoveMakesIsFlushedBeforeThe
         << "the parent of " << entry.path() << " was not flushed before the moves were recorded";
   }
   EXPECT_GT(directories, 1u);
+}
+
+// A file system that kills the process right before its `n`-th rename into
+// "content" (the move's renames run in order on one thread).
+class KillBeforeRenameIntoContent final : public tessaron_testing::ForwardingFileSystem {
+ public:
+  KillBeforeRenameIntoContent(fs::path content, int n) : content_(std::move(content)), n_(n) {}
+  void rename(const fs::path& from, const fs::path& to) const override {
+    if (to.parent_path().native().starts_with(content_.native()) && ++renames_ == n_) ::raise(SIGKILL);
+    base().rename(from, to);
+  }
+
+ private:
+  fs::path content_;
+  int n_;
+  mutable int renames_ = 0;
+};
+
+// A move marks each batch of files before it renames them. Killed right
+// after marking the second batch, before its first rename, it leaves a whole
+// batch marked and unmoved; a user freeing space then deletes their rebuilt
+// copies. The resume must read back every one of that batch in "content":
+// here "content" already holds the new bytes of all of them but the first
+// (the target cuts the same bytes into other chunks, its first file edited),
+// so leaving that one out would call the move done over its old bytes.
+TEST_F(DriverResumeTest, AResumedMoveReadsBackTheWholeLastMarkedBatch) {
+  const auto name = [](std::size_t i) { return fmt::format("batch/f{:02}.bin", i); };
+  const fs::path tree = world.root() / "tree-batches";
+  for (std::size_t i = 0; i < 2 * kMoveMarkBatch; ++i) {
+    std::string bytes(6 * 1024, '\0');
+    for (std::size_t j = 0; j < bytes.size(); ++j) {
+      bytes[j] = static_cast<char>(((i + 1) * 2654435761u * (j + 7)) >> 11);
+    }
+    fs::create_directories((tree / name(i)).parent_path());
+    tessaron_testing::write_file(tree / name(i), bytes);
+  }
+  const auto installed = world.publish_extra(tree, 8, "batches");  // one chunk per file
+  const std::string oldest = name(kMoveMarkBatch);                 // the first file of the second batch
+  const fs::path target_tree = world.root() / "tree-batches-rechunked";
+  fs::copy(tree, target_tree, fs::copy_options::recursive);
+  {
+    std::fstream file(target_tree / oldest, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file << "edited";
+  }
+  auto options = tessaron_testing::release_options(9);
+  options.chunk_size = 4096;
+  options.threads = 2;
+  const fs::path out = world.root() / "out-batches-rechunked";
+  driver_testing::PublishedRelease target{target_tree, tessaron_testing::publish_build(target_tree, out, options), {}};
+  target.manifest = manifest::Manifest::read(absolute_path::AbsolutePath::with_path(target.build.manifests.at(0).file));
+  const tessaron_testing::FakeStore store(out);
+
+  world.patch_to(install, world.manifest(Release::None), installed.published, *installed.store, probe.sender);
+  ASSERT_EQ(b2sums(content()), b2sums(tree));
+  kill_in_child([&] {
+    const KillBeforeRenameIntoContent killing(content(), static_cast<int>(kMoveMarkBatch) + 1);
+    auto environment = DriverWorld::default_environment();
+    environment.file_system = &killing;
+    world.patch_to(install, installed.published.manifest, target, store, probe.sender, environment);
+  });
+  const auto rows = read_journal(install);
+  ASSERT_TRUE(rows.file_intents.at(oldest).first) << "the second batch was not marked";
+  ASSERT_TRUE(fs::exists(install / "downloading" / oldest)) << oldest << " was moved";
+  for (std::size_t i = kMoveMarkBatch; i < 2 * kMoveMarkBatch; ++i) {
+    ASSERT_TRUE(fs::remove(install / "downloading" / name(i)));
+  }
+
+  world.patch_to(install, installed.published.manifest, target, store, probe.sender);
+  const Sums found = b2sums(content());
+  const Sums expected = b2sums(target_tree);
+  EXPECT_EQ(found.at(oldest), expected.at(oldest)) << oldest << " kept the installed bytes";
+  EXPECT_EQ(found, expected);
+  expect_clean_finish();
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,7 @@
 #include "tessaron_error/error.hpp"
 #include "tessaron_journal/journal.hpp"
 #include "tessaron_testing/files.hpp"
+#include "tessaron_testing/forwarding_file_system.hpp"
 #include "tessaron_testing/process.hpp"
 #include "tessaron_testing/temp_dir.hpp"
 
@@ -244,6 +247,170 @@ TEST_F(DriverWitnessTest, AnUninstallKeepsAJournalItCannotOpenAndFinishesOnceItC
   EXPECT_EQ(tessaron_testing::read_file(content() / "my_notes.txt"), "mine\n");
   EXPECT_FALSE(witnessed());
   EXPECT_FALSE(fs::exists(journal()));
+}
+
+// How many files a patch reads back and checks against its target.
+struct CheckedFiles {
+  int count = 0;
+  StepObserver observer() {
+    return [this](std::string_view step) {
+      if (step == kStepCheckedFile) ++count;
+    };
+  }
+};
+
+// The files of `r` a patch reads back when it trusts nothing: every one but
+// the user data that "content" holds.
+int every_checked_file(const DriverWorld& world, Release r) {
+  int files = 0;
+  for (const auto& [path, sum] : world.b2sums_of(r)) files += path.starts_with("config/user/") ? 0 : 1;
+  return files;
+}
+
+// Anything at the witness's name is a witness, a directory too, and once a
+// patch has written "MANIFEST" it goes whatever it is. Left there, it would
+// refuse every later Cancel and make every later patch check every file.
+TEST_F(DriverWitnessTest, ADirectoryAtTheWitnessNameGoesOnceAPatchCompletes) {
+  world.update(install, Release::First, probe.sender);
+  const Sums installed = b2sums(content());
+  const fs::path at_name = install / std::string(content_witness::kWitnessName);
+  fs::create_directories(at_name / "inside");
+  tessaron_testing::write_file(at_name / "inside" / "left.txt", "left by a crash, or by hand");
+  ASSERT_TRUE(witnessed());
+
+  world.update(install, Release::Second, probe.sender);
+  EXPECT_EQ(b2sums(content()), world.content_after(Release::Second, installed));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at_name))) << "the witness's directory was left";
+  EXPECT_EQ(cancel(), std::nullopt) << "a Cancel after a completed patch is refused";
+
+  CheckedFiles checked;
+  auto environment = DriverWorld::default_environment();
+  environment.observer = checked.observer();
+  world.update(install, Release::First, probe.sender, environment);
+  EXPECT_EQ(checked.count, 0) << "a patch after a completed one read files back";
+}
+
+// The witness says that "content" may differ from "MANIFEST": it may go only
+// once "MANIFEST" describes "content". A crash between the two would leave
+// the new files under the old "MANIFEST" with nothing to say so.
+TEST_F(DriverWitnessTest, TheWitnessGoesOnlyOnceTheNewManifestIsInPlace) {
+  world.update(install, Release::First, probe.sender);
+  driver_testing::RenameHookFileSystem hooked;
+  std::optional<bool> witnessed_when_manifest_landed;
+  hooked.after_rename = [&](const fs::path&, const fs::path& to) {
+    if (to == install / "MANIFEST") witnessed_when_manifest_landed = witnessed();
+  };
+  auto environment = DriverWorld::default_environment();
+  environment.file_system = &hooked;
+  world.update(install, Release::Second, probe.sender, environment);
+  ASSERT_TRUE(witnessed_when_manifest_landed.has_value()) << "\"MANIFEST\" was not renamed into place";
+  EXPECT_TRUE(*witnessed_when_manifest_landed) << "the witness was gone before \"MANIFEST\" was in place";
+  EXPECT_FALSE(witnessed());
+}
+
+// A file system that notes whether the witness was there at the first
+// removal of a file from "content".
+class FirstRemovalProbe final : public tessaron_testing::ForwardingFileSystem {
+ public:
+  FirstRemovalProbe(fs::path content, std::function<bool()> witnessed)
+      : content_(std::move(content)), witnessed_(std::move(witnessed)) {}
+  tessaron_fs::Unlinked unlink_no_follow(const fs::path& dir, const fs::path& relative) const override {
+    if (dir == content_ && !witnessed_at_first_removal) witnessed_at_first_removal = witnessed_();
+    return base().unlink_no_follow(dir, relative);
+  }
+  mutable std::optional<bool> witnessed_at_first_removal;
+
+ private:
+  fs::path content_;
+  std::function<bool()> witnessed_;
+};
+
+// A patch that distrusts the one before it removes the files that one's move
+// placed: from its first removal, "content" holds neither build. The witness
+// is written before it, so that a kill at that removal followed by a lost
+// journal still leaves "content" unaccounted for. (Here the move left no
+// witness, as an engine that wrote none would have.)
+TEST_F(DriverWitnessTest, DistrustingThePatchBeforeWritesTheWitnessBeforeItRemovesAnything) {
+  world.update(install, Release::First, probe.sender);
+  const Sums installed = b2sums(content());
+  const int status = run_in_child([&] {
+    auto environment = DriverWorld::default_environment();
+    environment.observer = [](std::string_view step) {
+      if (step == kStepMovedFiles) ::raise(SIGKILL);
+    };
+    world.update(install, Release::Second, probe.sender, environment);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  content_witness::remove(install_dir(), tessaron_fs::system_file_system());
+  ASSERT_FALSE(witnessed());
+
+  FirstRemovalProbe probe_fs(content(), [this] { return witnessed(); });
+  auto environment = DriverWorld::default_environment();
+  environment.file_system = &probe_fs;
+  world.update(install, Release::First, probe.sender, environment);
+  ASSERT_TRUE(probe_fs.witnessed_at_first_removal.has_value()) << "nothing the move placed was removed";
+  EXPECT_TRUE(*probe_fs.witnessed_at_first_removal) << "a file was removed before the witness was written";
+  EXPECT_EQ(b2sums(content()), installed);
+  EXPECT_FALSE(witnessed());
+}
+
+// With the witness there, only a journal of this very branch accounts for
+// "content": one of another branch of the same application (whose folder
+// this was) says nothing of what changed here. Believed, its list of placed
+// files would remove a file of the user's; instead nothing is removed and
+// every file of the target is checked.
+TEST_F(DriverWitnessTest, AJournalOfAnotherBranchOfTheSameApplicationIsNotBelieved) {
+  world.update(install, Release::First, probe.sender);
+  const Sums installed = b2sums(content());
+  tessaron_testing::write_file(content() / "my_notes.txt", "mine\n");
+  const auto& build = world.release(Release::First).build;
+  {
+    tessaron_journal::journal::Journal other(install_dir());
+    other.start_plan(tessaron_journal::model::PatchIntent{build.application_id, "another-branch", "9", {"m"}},
+                     {"my_notes.txt"},
+                     {tessaron_journal::model::checkpoint_types::CHECKPOINT_TYPE_PLANNED_PATCH,
+                      tessaron_journal::model::checkpoint_types::CHECKPOINT_TYPE_INHERITS_NOTHING,
+                      tessaron_journal::model::checkpoint_types::CHECKPOINT_TYPE_DOWNLOADED});
+    other.commit_files({"my_notes.txt"});
+  }
+  content_witness::make_sure_present(
+      install_dir(), tessaron_journal::model::PatchIntent{build.application_id, build.branch_id, build.build_id, {}},
+      tessaron_fs::system_file_system());
+
+  CheckedFiles checked;
+  auto environment = DriverWorld::default_environment();
+  environment.observer = checked.observer();
+  world.update(install, Release::First, probe.sender, environment);
+  ASSERT_TRUE(fs::is_regular_file(content() / "my_notes.txt")) << "the user's file was removed";
+  EXPECT_EQ(tessaron_testing::read_file(content() / "my_notes.txt"), "mine\n");
+  Sums found = b2sums(content());
+  found.erase("my_notes.txt");
+  EXPECT_EQ(found, installed);
+  EXPECT_EQ(checked.count, every_checked_file(world, Release::First));
+  EXPECT_FALSE(witnessed());
+}
+
+// A plan that took over the files of a killed move, stopped once planned,
+// resumes as itself: its journal accounts for "content" although the
+// witness is still there, so the resume reads nothing back; only the patch
+// that took the files over checked them, once.
+TEST_F(DriverWitnessTest, ResumingAPlanThatTookOverFilesReadsNothingBack) {
+  const Sums installed = install_then_kill_the_update_in_its_move();
+  auto stopping = DriverWorld::default_environment();
+  stopping.observer = [](std::string_view step) {
+    if (step == kStepPlanned) throw std::runtime_error("stopped after planning");
+  };
+  EXPECT_THROW(world.update(install, Release::First, probe.sender, stopping), std::runtime_error);
+  ASSERT_TRUE(read_journal(install).checkpoints.contains("inherits_files"));
+  ASSERT_TRUE(witnessed());
+
+  CheckedFiles checked;
+  auto environment = DriverWorld::default_environment();
+  environment.observer = checked.observer();
+  world.update(install, Release::First, probe.sender, environment);
+  EXPECT_EQ(checked.count, 0) << "the resume checked files again (every file of the target: "
+                              << every_checked_file(world, Release::First) << ")";
+  expect_installed_again(installed);
 }
 
 }  // namespace

@@ -26,16 +26,28 @@ bool refuse(FaultyVfs::Fault fault, int os_error) {
 struct File {
   sqlite3_file base;
   sqlite3_file* real;
+  bool main_db;
 };
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 
 int x_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+// The pages a read may still reach under `ReadPastFirstPages`: the header,
+// the schema and the first tables' roots of a small journal.
+constexpr sqlite3_int64 kFirstPagesBytes = 4 * 4096;
+
 int x_read(sqlite3_file* f, void* out, int n, sqlite3_int64 offset) {
   if (refuse(FaultyVfs::Fault::Read, EIO)) return SQLITE_IOERR_READ;
+  if (reinterpret_cast<File*>(f)->main_db && offset >= kFirstPagesBytes &&
+      refuse(FaultyVfs::Fault::ReadPastFirstPages, EIO)) {
+    return SQLITE_IOERR_READ;
+  }
   return real_of(f)->pMethods->xRead(real_of(f), out, n, offset);
 }
 int x_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 offset) {
+  // The system's VFS reports a write that ran out of room as SQLITE_FULL and
+  // keeps no OS error number for it.
+  if (refuse(FaultyVfs::Fault::Write, ENOSPC)) return SQLITE_FULL;
   return real_of(f)->pMethods->xWrite(real_of(f), in, n, offset);
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
@@ -83,6 +95,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   file->base.pMethods = nullptr;
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && refuse(FaultyVfs::Fault::Open, EACCES)) return SQLITE_CANTOPEN;
   file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   const int rc = g_real->xOpen(g_real, name, file->real, flags, out_flags);
   if (file->real->pMethods != nullptr) file->base.pMethods = &kMethods;
   return rc;

@@ -1,7 +1,8 @@
 // A fault-injecting SQLite VFS for tests: it wraps the system's "unix" VFS,
 // becomes SQLite's default while a `FaultyVfs` lives, and makes one kind of
 // call fail the way the machine would (a full disk refusing the log's
-// shared-memory file, a refused open, a read error, a lock held elsewhere),
+// shared-memory file or a write, a refused open, a read error, a bad sector,
+// a lock held elsewhere),
 // with the OS error number set as the real call would leave it. Every other
 // call goes to the real VFS unchanged, so the files on disk are the real
 // ones and stay as they were.
@@ -20,6 +21,9 @@ class FaultyVfs {
     Open,    // opening the database file fails: SQLITE_CANTOPEN, errno EACCES
     Read,    // reading the database file fails: SQLITE_IOERR_READ, errno EIO
     Lock,    // taking a lock on the database file fails: SQLITE_BUSY (another process holds it)
+    Write,   // writing any file fails: SQLITE_FULL, errno ENOSPC (a full disk, as the real VFS reports it)
+    ReadPastFirstPages,  // reading the database file past its first 4 KiB pages fails: SQLITE_IOERR_READ,
+                         // errno EIO (a bad sector behind the schema and the version row)
   };
 
   explicit FaultyVfs(Fault fault);
