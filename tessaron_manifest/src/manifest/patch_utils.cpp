@@ -82,9 +82,13 @@ FilesToPatchOrRemove compute_files_to_patch_or_remove(const Manifest& old_manife
   drop_existing_user_data(out.files_to_patch, patterns, content_dir);
   check_file_name_lengths(out.files_to_patch);
 
+  // A path the installed build marks as user data holds what the user made
+  // of it (their settings, their saves): it stays even when the new build
+  // drops the path and no longer marks it.
+  const util::GlobPatterns installed_patterns = get_user_data_patterns(old_manifest);
   out.paths_to_remove.reserve(diff.files_removed.size());
   for (auto& [path, file] : diff.files_removed) {
-    if (!patterns.is_match(path)) out.paths_to_remove.push_back(path);
+    if (!patterns.is_match(path) && !installed_patterns.is_match(path)) out.paths_to_remove.push_back(path);
   }
 
   TLOG_DEBUG(

@@ -91,7 +91,8 @@ UpdateScenario update_scenario() {
       user_data("*.cfg"),                 // crosses "/": matches sub/deep.cfg
       FileProperty{"new_plain", {"User_Data"}},  // wrong case marks nothing
   };
-  s.old_m.file_properties = {user_data("old_ud/*")};  // the old build's patterns do not count
+  // The installed build's patterns keep what they mark from removal only.
+  s.old_m.file_properties = {user_data("old_ud/*")};
   return s;
 }
 
@@ -112,7 +113,9 @@ TEST_F(PatchWorkLists, UpdateWorkListsFollowTheDiffAndTheUserDataRules) {
   for (const auto& [path, file] : lists.files_to_patch) {
     EXPECT_EQ(file, s.new_m.files.at(path)) << path << " carries the new manifest's File";
   }
-  EXPECT_THAT(lists.paths_to_remove, ElementsAre("Saves/x", "old_ud/x", "removed_plain"));
+  // "old_ud/x" was the user's under the installed build: an update that
+  // drops the path and its marking must not take the user's file with it.
+  EXPECT_THAT(lists.paths_to_remove, ElementsAre("Saves/x", "removed_plain"));
 }
 
 TEST_F(PatchWorkLists, RepairSkipsOnlyUserDataThatExists) {

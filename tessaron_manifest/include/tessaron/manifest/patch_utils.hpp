@@ -54,7 +54,8 @@ struct FilesToPatchOrRemove {
   // Files to write: added or changed in the new manifest, less user data that
   // exists on disk. The new manifest's File records.
   std::map<std::string, File> files_to_patch;
-  // Paths only the old manifest has, less user data, in path order.
+  // Paths only the old manifest has, less what either manifest marks as user
+  // data, in path order.
   std::vector<std::string> paths_to_remove;
 
   friend bool operator==(const FilesToPatchOrRemove&, const FilesToPatchOrRemove&) = default;
@@ -63,7 +64,8 @@ struct FilesToPatchOrRemove {
 // Diffs `old_manifest` against `new_manifest` and turns the diff into work
 // lists, logging the diff's counts and the lists' sizes at debug level.
 // `content_dir` is the install's "content" directory.
-// Throws the user-data pattern error of the new manifest; no list is built.
+// Throws the user-data pattern error of the new manifest (then of the old
+// one); no list is built.
 // Throws `FileNameTooLong` (`check_file_name_lengths`) for the files to patch.
 FilesToPatchOrRemove compute_files_to_patch_or_remove(const Manifest& old_manifest,
                                                       const Manifest& new_manifest,
