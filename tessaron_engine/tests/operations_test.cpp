@@ -490,6 +490,111 @@ TEST_F(OperationsTest, NoOperationWritesIntoADirectoryHoldingAnotherBranchsRecor
   EXPECT_TRUE(driver_.patches().empty());
 }
 
+// Regression: the install folder of an installed build, or of a patch that
+// had begun, swapped for a folder of the user's (or a link to one): an
+// update or repair wrote the build, "MANIFEST" and the lock into it over the
+// user's files and said "complete". A record whose folder has held its record
+// and no longer holds it (or is gone) is now forgotten, as an uninstall or a
+// cancel forgets it: one refusal, no transition, nothing touched. A first
+// install whose folder is not there goes on, and so does a folder moved
+// elsewhere and linked back that holds the record.
+TEST_F(OperationsTest, APatchWhoseFolderNoLongerHoldsItsRecordForgetsItAndTouchesNothing) {
+  const fs::path user = tmp_.path() / "outside" / "photos";
+  const fs::path moved = tmp_.path() / "outside" / "moved";
+  const std::string dir = install_dir().string();
+  const std::string no_record = "Application info save failed. inner=the install directory \"" + dir +
+                                "\" no longer holds this branch's record (\"application_info.json\")";
+  const auto users_folder = [&](const fs::path& at) {
+    write_making_parents(at / "photo.jpg", "a photo");
+    write_making_parents(at / "content" / "bin" / "game", "a file of the user's at a path the build uses");
+  };
+  enum class Held { Installed, Begun };
+  const struct Case {
+    const char* what;
+    std::function<void()> make;  // what stands at the install path
+    std::string refusal;         // before kForgotten; empty: the patch runs
+    bool first_install_runs = false;  // a begun first install (no build) runs there
+  } cases[] = {
+      {"a link to a folder of the user's",
+       [&] {
+         users_folder(user);
+         fs::create_symlink(user, install_dir());
+       },
+       no_record + " (a symbolic link to \"" + user.string() + "\" stands at its path)"},
+      {"a folder of the user's", [&] { users_folder(install_dir()); }, no_record},
+      {"another branch's record",
+       [&] {
+         users_folder(install_dir());
+         application_info::ApplicationInfo other = record_;
+         other.application_id = "7";
+         other.state = application_info::Complete{};
+         other.save();
+       },
+       "Application info save failed. inner=the install directory \"" + dir +
+           "\" holds the record of another application branch: application_id=\"7\" branch_id=\"" +
+           record_.branch_id + "\""},
+      {"nothing", [] {}, "Application info save failed. inner=the install directory \"" + dir +
+                             "\" does not exist any more",
+       true},
+      {"the folder moved elsewhere and linked back, holding its record",
+       [&] {
+         fs::create_directories(install_dir());
+         record_.save();
+         fs::create_directories(moved.parent_path());
+         fs::rename(install_dir(), moved);
+         fs::create_symlink(moved, install_dir());
+       },
+       ""},
+  };
+  for (const Held held : {Held::Installed, Held::Begun}) {
+    for (const Case& c : cases) {
+      for (const bool is_repair : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (held == Held::Installed ? ", installed" : ", begun") +
+                     (is_repair ? ", repair" : ", update"));
+        fs::remove_all(tmp_.path() / "games");
+        fs::remove_all(tmp_.path() / "outside");
+        fs::create_directories(install_dir().parent_path());
+        record_ = test_support::record_of(served().first(), install_dir());
+        if (held == Held::Installed) {
+          record_.build_id = "1";
+        } else {
+          record_.state = application_info::Transition{patch::Stage::Patching, 0, 0, 0, 5, 10, true};
+        }
+        c.make();
+        const bool runs = c.refusal.empty() || (held == Held::Begun && c.first_install_runs);
+        // The repair of a build is not what this looks at: the patch starting is.
+        if (runs && is_repair) continue;
+        const auto before = snapshot(tmp_.path());
+        const bool linked = fs::is_symlink(install_dir());
+        const std::size_t patches = driver_.patches().size();
+        auto [sender, receiver] = message::channel();
+        if (is_repair) {
+          repair(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
+        } else {
+          update(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
+        }
+        const auto events = events_until_exit(receiver);
+        expect_threads_ended(receiver);
+        const auto& exit = exit_of<message::UpdateExitEvent>(events);
+        if (runs) {
+          EXPECT_TRUE(exit.result.ok()) << exit.result.error().debug();
+          EXPECT_FALSE(exit.foreign_directory);
+          EXPECT_EQ(driver_.patches().size(), patches + 1);
+          EXPECT_EQ(fs::is_symlink(install_dir()), linked) << "the link back was replaced";
+          continue;
+        }
+        ASSERT_FALSE(exit.result.ok());
+        EXPECT_EQ(tessaron_error::code(exit.result.error()), 2049);
+        EXPECT_EQ(exit.result.error().display(), c.refusal + kForgotten);
+        EXPECT_TRUE(exit.foreign_directory) << "the manager would keep the record";
+        EXPECT_EQ(events.size(), 1u) << "a transition would have the manager save the record there";
+        EXPECT_EQ(driver_.patches().size(), patches);
+        EXPECT_EQ(snapshot(tmp_.path()), before);
+      }
+    }
+  }
+}
+
 // Regression: an uninstall or cancel of a record whose directory another
 // branch had taken (another engine installed into the folder the record's
 // uninstall left) failed without a word on what to do, and nothing ever got
