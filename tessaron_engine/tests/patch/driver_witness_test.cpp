@@ -43,11 +43,9 @@ using driver_testing::run_in_child;
 using test_support::AppSenderProbe;
 using Sums = std::map<std::string, std::string>;
 
-constexpr std::uint64_t kTreeBytes = 1536 * 1024;
-
 class DriverWitnessTest : public ::testing::Test {
  public:
-  DriverWorld world{kTreeBytes};
+  DriverWorld world;  // a tree of 1.5 MiB
   tessaron_testing::TempDir dir{"tessaron-install"};
   fs::path install = dir / "game";
   AppSenderProbe probe;

@@ -199,7 +199,8 @@ export async function folderSwappedForALink(ctx) {
 
 // X's update paused half-way; the user moves the install folder to another
 // drive and links it back: the update resumes through the link and
-// completes there, and the link stays.
+// completes there, the link stays, and nothing of the patch is left
+// beside "MANIFEST" (its plan record, its content witness).
 export async function folderMovedAndLinkedBack(ctx) {
   const { v1, v2 } = ctx.fixture;
   const stalled = blockOnlyIn(v1.build, v2.build);
@@ -221,6 +222,8 @@ export async function folderMovedAndLinkedBack(ctx) {
   assert.equal(fs.readlinkSync(folder), elsewhere);
   assertTree(path.join(elsewhere, 'content'), expectedAfterUpdate(hashTree(v1.tree), hashTree(v2.tree)),
     'update through the link back');
+  // "MANIFEST" describes "content" again: nothing says otherwise.
+  assert.deepEqual(fs.readdirSync(elsewhere).sort(), ['MANIFEST', 'application_info.json', 'content', 'journal.sqlite']);
   assert.deepEqual(engine.errors, [], 'the engine reported errors');
   await close(k);
   return { folder };
