@@ -143,10 +143,10 @@ bool has_held_its_record(const ApplicationInfo& record) { return record.build_id
 // The refusal of a patch in a directory that is not the branch's. A
 // directory that holds another branch's record, or one that cannot be read,
 // is refused (`check_directory_owner`). One that has held the branch's
-// record and no longer holds it is not where the branch's build is: the
-// user moved the folder away and put another (or a link to a folder of
-// theirs) in its place, or deleted it, or another engine's uninstall removed
-// it and another branch took the path. Patching there would write the
+// record and no longer holds it (none there, or another branch's) is not
+// where the branch's build is: the user moved the folder away and put
+// another (or a link to a folder of theirs) in its place, or deleted it, or
+// another engine's uninstall removed it and another branch took the path. Patching there would write the
 // build, its "MANIFEST" and the record into whatever stands at the path, or
 // make the folder again and install from nothing; the patch is refused, and
 // the record forgotten, as an uninstall or cancel forgets it (`refused`).
@@ -182,17 +182,35 @@ class PatchDirectoryCheck {
     namespace text = tessaron_error::debug_text;
     std::optional<std::string> why;
     if (!first_install_made_) why = why_gone(dir);
+    if (!why && unreadable_record(dir)) {
+      // It may be the branch's own record, on a failing disk or behind a
+      // permission the user can mend: refused, and kept.
+      application_info::check_directory_owner(dir, record_.application_id, record_.branch_id);
+    }
     if (!why) why = application_info::directory_refusal(dir, record_.application_id, record_.branch_id);
     if (!why && !first_install_made_ && nothing_at(ApplicationInfo::path(dir).path())) {
       why = "the install directory " + text::quote(text::lossy_utf8(dir.path().native())) +
             " no longer holds this branch's record (\"application_info.json\")";
       std::error_code ec;
       const std::filesystem::path target = std::filesystem::read_symlink(dir.path(), ec);
-      if (!ec) *why += " (a symbolic link to " + text::quote(text::lossy_utf8(target.native())) + " stands at its path)";
+      if (!ec) {
+        *why += " (a symbolic link to " + text::quote(text::lossy_utf8(target.native())) + " stands at its path)";
+      }
     }
     if (!why) return;
     refused_ = true;
     tessaron_error::raise(forgotten(std::move(*why)));
+  }
+
+  // Whether `dir` holds a record file that cannot be read as a record.
+  static bool unreadable_record(const AbsolutePath& dir) {
+    if (nothing_at(ApplicationInfo::path(dir).path())) return false;
+    try {
+      (void)ApplicationInfo::load(dir);
+      return false;
+    } catch (const Error&) {
+      return true;
+    }
   }
 
   const ApplicationInfo& record_;

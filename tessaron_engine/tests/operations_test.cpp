@@ -514,6 +514,7 @@ TEST_F(OperationsTest, APatchWhoseFolderNoLongerHoldsItsRecordForgetsItAndTouche
     std::function<void()> make;  // what stands at the install path
     std::string refusal;         // before kForgotten; empty: the patch runs
     bool first_install_runs = false;  // a begun first install (no build) runs there
+    bool forgotten = true;            // false: the refusal begins so, and the record is kept
   } cases[] = {
       {"a link to a folder of the user's",
        [&] {
@@ -536,6 +537,11 @@ TEST_F(OperationsTest, APatchWhoseFolderNoLongerHoldsItsRecordForgetsItAndTouche
       {"nothing", [] {}, "Application info save failed. inner=the install directory \"" + dir +
                              "\" does not exist any more",
        true},
+      // It may be the branch's own, on a failing disk: kept.
+      {"a record that cannot be read",
+       [&] { write_making_parents(install_dir() / "application_info.json", "{\"application_id\""); },
+       "Application info save failed. inner=the install directory \"" + dir + "\" holds a record that cannot be read: ",
+       false, false},
       {"the folder moved elsewhere and linked back, holding its record",
        [&] {
          fs::create_directories(install_dir());
@@ -585,8 +591,13 @@ TEST_F(OperationsTest, APatchWhoseFolderNoLongerHoldsItsRecordForgetsItAndTouche
         }
         ASSERT_FALSE(exit.result.ok());
         EXPECT_EQ(tessaron_error::code(exit.result.error()), 2049);
-        EXPECT_EQ(exit.result.error().display(), c.refusal + kForgotten);
-        EXPECT_TRUE(exit.foreign_directory) << "the manager would keep the record";
+        const std::string display = exit.result.error().display();
+        if (c.forgotten) {
+          EXPECT_EQ(display, c.refusal + kForgotten);
+        } else {
+          EXPECT_TRUE(display.starts_with(c.refusal) && !display.ends_with(kForgotten)) << display;
+        }
+        EXPECT_EQ(exit.foreign_directory, c.forgotten) << "whether the manager forgets the record";
         EXPECT_EQ(events.size(), 1u) << "a transition would have the manager save the record there";
         EXPECT_EQ(driver_.patches().size(), patches);
         EXPECT_EQ(snapshot(tmp_.path()), before);

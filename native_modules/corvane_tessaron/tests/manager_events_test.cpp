@@ -437,7 +437,8 @@ TEST_F(EventTest, APatchRefusedInAFolderNoLongerItsOwnForgetsTheRecordAndSaysSoO
   const std::string refusal = "the install directory \"" + dir.string() +
                               "\" no longer holds this branch's record (\"application_info.json\"); this branch's "
                               "record is forgotten, and nothing in the directory is touched";
-  ASSERT_TRUE(a.sender.send(Message(UpdateExitEvent{"A", "main", Error(TessaronError::ApplicationInfoSaveFailed(refusal)), true})));
+  const Error failure(TessaronError::ApplicationInfoSaveFailed(refusal));
+  ASSERT_TRUE(a.sender.send(Message(UpdateExitEvent{"A", "main", failure, true})));
   pump();
 
   ASSERT_EQ(host_.error_codes(), std::vector<std::uint32_t>{2049});

@@ -21,7 +21,8 @@
 // top, most of them in a handful of large asset directories. Each measured
 // run starts from the same state; making that state is not measured.
 // CI runs 300 files; the full figure is the 2 GiB test build's file count:
-//   TESSARON_STEPS_BENCH_FILES=8790 tessaron_engine_bench --benchmark_filter=BM_AllocateDisk\|BM_MoveFiles\|BM_ContentInTheWay
+//   TESSARON_STEPS_BENCH_FILES=8790 tessaron_engine_bench
+//       --benchmark_filter='BM_AllocateDisk|BM_MoveFiles|BM_ContentInTheWay'
 #include <benchmark/benchmark.h>
 #include <cstdint>
 #include <cstdio>

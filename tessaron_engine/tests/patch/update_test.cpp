@@ -525,12 +525,12 @@ TEST(ContentInTheWayTest, ALinkIntoTheEnginesOwnPlacesIsInTheWay) {
        {{Entry::Link, "mods", "../../elsewhere"}, {Entry::Link, "../../elsewhere/back", "../game"}}, {},
        {"mods/back/MANIFEST"}, "mods/back/MANIFEST",
        through("mods/back/MANIFEST", "mods/back", "\"<install>\", the install directory itself")},
-      {"a link to a file of the engine's where a file goes", {{Entry::File, "../MANIFEST"}, {Entry::Link, "a", "../MANIFEST"}},
-       {"a"}, {"a"}, "a",
+      {"a link to a file of the engine's where a file goes",
+       {{Entry::File, "../MANIFEST"}, {Entry::Link, "a", "../MANIFEST"}}, {"a"}, {"a"}, "a",
        "the target build's file \"a\" goes where \"content\" holds a symbolic link that leads to "
        "\"<install>/MANIFEST\"" + engine_place + "; it is kept"},
-      {"a link to nothing yet in \"downloading\" where a file goes", {{Entry::Link, "a", "../downloading/a"}}, {}, {"a"},
-       "a",
+      {"a link to nothing yet in \"downloading\" where a file goes", {{Entry::Link, "a", "../downloading/a"}}, {},
+       {"a"}, "a",
        "the target build's file \"a\" goes where \"content\" holds a symbolic link that leads to "
        "\"<install>/downloading/a\"" + engine_place + "; it is kept",
        {}, false},
@@ -549,8 +549,8 @@ TEST(ContentInTheWayTest, ALinkIntoTheEnginesOwnPlacesIsInTheWay) {
       {"a link within \"content\"", {{Entry::Dir, "real"}, {Entry::Link, "alias", "real"}}, {}, {"alias/a"}, ""},
       {"a link to \"content\" by the install path", {{Entry::Dir, "real"}, {Entry::Link, "alias", "../content/real"}},
        {}, {"alias/a"}, ""},
-      {"a link to a file elsewhere where a file goes", {{Entry::File, "../../elsewhere/a"}, {Entry::Link, "a", "../../elsewhere/a"}},
-       {"a"}, {"a"}, "", "", {}, false},
+      {"a link to a file elsewhere where a file goes",
+       {{Entry::File, "../../elsewhere/a"}, {Entry::Link, "a", "../../elsewhere/a"}}, {"a"}, {"a"}, "", "", {}, false},
   };
   for (const InTheWayCase& c : cases) expect_in_the_way(c);
 }

@@ -223,7 +223,8 @@ export async function folderMovedAndLinkedBack(ctx) {
   assertTree(path.join(elsewhere, 'content'), expectedAfterUpdate(hashTree(v1.tree), hashTree(v2.tree)),
     'update through the link back');
   // "MANIFEST" describes "content" again: nothing says otherwise.
-  assert.deepEqual(fs.readdirSync(elsewhere).sort(), ['MANIFEST', 'application_info.json', 'content', 'journal.sqlite']);
+  assert.deepEqual(fs.readdirSync(elsewhere).sort(),
+    ['MANIFEST', 'application_info.json', 'content', 'journal.sqlite']);
   assert.deepEqual(engine.errors, [], 'the engine reported errors');
   await close(k);
   return { folder };

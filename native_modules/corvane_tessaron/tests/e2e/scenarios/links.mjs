@@ -128,7 +128,8 @@ export async function linkIntoTheEnginesPlaces(ctx) {
     fs.symlinkSync('..', path.join(content, 'up'));
     undo = () => fs.unlinkSync(path.join(content, 'up'));
     expected = ['up/.tessaron-content-changed', 'the target build\'s file "up/.tessaron-content-changed" goes ' +
-      `through the symbolic link "up" in "content", which leads to "${real}", the install directory itself; it is kept`];
+      `through the symbolic link "up" in "content", which leads to "${real}", the install directory itself; ` +
+      'it is kept'];
   }
   const before = hashTree(installDir);
 
