@@ -144,10 +144,15 @@ class OperationsTest : public test_support::ServedBuildsSuite<128 * 1024> {
     return events;
   }
 
-  // Starts an update on a channel of its own; the test keeps the receiver.
-  MessageReceiver start_update() {
+  // Starts an update (or a repair) on a channel of its own; the test keeps
+  // the receiver.
+  MessageReceiver start_update(bool is_repair = false) {
     auto [sender, receiver] = message::channel();
-    update(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
+    if (is_repair) {
+      repair(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
+    } else {
+      update(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
+    }
     return std::move(receiver);
   }
 
@@ -324,13 +329,8 @@ TEST_F(OperationsTest, ACrashOfTheWorkBecomesThreadPanicNamedAfterTheOperation) 
   driver_.on_download = [](patch::patcher::RepairDownloadRequest&) { throw std::runtime_error("repair exploded"); };
 
   for (const bool is_repair : {false, true}) {
-    auto [sender, receiver] = message::channel();
-    if (is_repair) {
-      // Nothing installed: every chunk is corrupt, so the repair downloads.
-      repair(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
-    } else {
-      update(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
-    }
+    // Nothing installed: every chunk is corrupt, so a repair downloads.
+    MessageReceiver receiver = start_update(is_repair);
     const auto events = events_until_exit(receiver);
     const auto& exit = exit_of<message::UpdateExitEvent>(events);
     ASSERT_FALSE(exit.result.ok());
@@ -573,12 +573,7 @@ TEST_F(OperationsTest, APatchWhoseFolderNoLongerHoldsItsRecordForgetsItAndTouche
         const auto before = snapshot(tmp_.path());
         const bool linked = fs::is_symlink(install_dir());
         const std::size_t patches = driver_.patches().size();
-        auto [sender, receiver] = message::channel();
-        if (is_repair) {
-          repair(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
-        } else {
-          update(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
-        }
+        MessageReceiver receiver = start_update(is_repair);
         const auto events = events_until_exit(receiver);
         expect_threads_ended(receiver);
         const auto& exit = exit_of<message::UpdateExitEvent>(events);

@@ -35,6 +35,19 @@ function blockOnlyIn(from, to) {
   return largest.hash;
 }
 
+// Expects the one error report since `errorsAt`: 2049 about the branch,
+// saying `why` and that its record is forgotten.
+function expectOneForgottenReport(engine, errorsAt, why) {
+  const errors = engine.errors.slice(errorsAt);
+  assert.equal(errors.length, 1, JSON.stringify(errors));
+  const [report] = errors;
+  assert.equal(report.code, 2049, JSON.stringify(report));
+  assert.equal(report.application_id, applicationId);
+  assert.equal(report.branch_id, branchId);
+  assert.equal(report.context.description, `Application info save failed. inner=${why}; this branch's record is ` +
+    'forgotten, and nothing in the directory is touched');
+}
+
 // Every entry below `dir` (for messages), or "nothing" when it is gone.
 function listing(dir) {
   if (!fs.existsSync(dir)) return 'nothing';
@@ -87,15 +100,7 @@ export async function folderGone(ctx) {
   }, `the record forgotten after ${ctx.command}`, 30000);
   // Nothing more comes after the state that no longer holds the record.
   await sleep(300);
-  const errors = engine.errors.slice(errorsAt);
-  assert.equal(errors.length, 1, JSON.stringify(errors));
-  const [report] = errors;
-  assert.equal(report.code, 2049, JSON.stringify(report));
-  assert.equal(report.application_id, applicationId);
-  assert.equal(report.branch_id, branchId);
-  assert.equal(report.context.description,
-    `Application info save failed. inner=the install directory "${folder}" does not exist any more; this branch's ` +
-    'record is forgotten, and nothing in the directory is touched');
+  expectOneForgottenReport(engine, errorsAt, `the install directory "${folder}" does not exist any more`);
   assert.equal(fs.existsSync(folder), false, `${ctx.command} made ${listing(folder)}`);
   assert.deepEqual(engine.analytics.slice(analyticsAt).map((a) => a.event_name),
     [ctx.command === 'Cancel' ? 'gl_patch_cancelled' : 'gl_application_uninstalled']);
@@ -148,16 +153,8 @@ export async function expectForgottenAfter(engine, folder, mine, start, unchange
     60000);
   unchanged();
   assert.ok(!completed(), 'the patch called the record complete');
-  const errors = engine.errors.slice(errorsAt);
-  assert.equal(errors.length, 1, JSON.stringify(errors));
-  const [report] = errors;
-  assert.equal(report.code, 2049, JSON.stringify(report));
-  assert.equal(report.application_id, applicationId);
-  assert.equal(report.branch_id, branchId);
-  assert.equal(report.context.description,
-    `Application info save failed. inner=the install directory "${folder}" no longer holds this branch's record ` +
-    `("application_info.json") (a symbolic link to "${mine}" stands at its path); this branch's record is ` +
-    'forgotten, and nothing in the directory is touched');
+  expectOneForgottenReport(engine, errorsAt, `the install directory "${folder}" no longer holds this branch's ` +
+    `record ("application_info.json") (a symbolic link to "${mine}" stands at its path)`);
   const events = engine.analytics.slice(analyticsAt).map((a) => a.event_name);
   assert.ok(events.includes('gl_patch_failed'), JSON.stringify(events));
   assert.equal(engine.state.current_task, null);
