@@ -62,13 +62,10 @@ async function newEngine(ctx) {
 }
 
 export async function folderGone(ctx) {
-  const { v1, v2 } = ctx.fixture;
+  const { v2 } = ctx.fixture;
   const ids = { application_id: applicationId, branch_id: branchId };
-  const stalled = blockOnlyIn(v1.build, v2.build);
-  const k = await open(ctx,
-    { faults: [{ method: 'GET', path: blockPath(stalled), times: null, action: 'stall', after_bytes: 100 }] });
+  const { k, stalled, folder } = await installWithTheUpdateHeldBack(ctx);
   const { engine, game, store } = k;
-  const folder = (await install(game, v1.build)).install_path;
 
   // Engine 1 pauses an update half-way.
   await pauseHalfWay(game, store, stalled, v2.build, folder);
@@ -169,11 +166,8 @@ export async function expectForgottenAfter(engine, folder, mine, start, unchange
 // either folder, is touched. An engine made later finds no record.
 export async function folderSwappedForALink(ctx) {
   const { v1, v2 } = ctx.fixture;
-  const stalled = blockOnlyIn(v1.build, v2.build);
-  const k = await open(ctx,
-    { faults: [{ method: 'GET', path: blockPath(stalled), times: null, action: 'stall', after_bytes: 100 }] });
+  const { k, stalled, folder } = await installWithTheUpdateHeldBack(ctx);
   const { engine, game, store } = k;
-  const folder = (await install(game, v1.build)).install_path;
   if (ctx.state === 'paused') await pauseHalfWay(game, store, stalled, v2.build, folder);
 
   const work = path.dirname(ctx.library);
@@ -200,11 +194,8 @@ export async function folderSwappedForALink(ctx) {
 // beside "MANIFEST" (its plan record, its content witness).
 export async function folderMovedAndLinkedBack(ctx) {
   const { v1, v2 } = ctx.fixture;
-  const stalled = blockOnlyIn(v1.build, v2.build);
-  const k = await open(ctx,
-    { faults: [{ method: 'GET', path: blockPath(stalled), times: null, action: 'stall', after_bytes: 100 }] });
+  const { k, stalled, folder } = await installWithTheUpdateHeldBack(ctx);
   const { engine, game, store } = k;
-  const folder = (await install(game, v1.build)).install_path;
   await pauseHalfWay(game, store, stalled, v2.build, folder);
 
   const elsewhere = path.join(path.dirname(ctx.library), 'other-drive', path.basename(folder));
@@ -225,6 +216,18 @@ export async function folderMovedAndLinkedBack(ctx) {
   assert.deepEqual(engine.errors, [], 'the engine reported errors');
   await close(k);
   return { folder };
+}
+
+// Opens the engine on a store that holds back a block only the update
+// needs, and installs the first build: {k (as `open` gives), stalled (the
+// block's hash), folder (the install directory)}.
+async function installWithTheUpdateHeldBack(ctx) {
+  const { v1, v2 } = ctx.fixture;
+  const stalled = blockOnlyIn(v1.build, v2.build);
+  const k = await open(ctx,
+    { faults: [{ method: 'GET', path: blockPath(stalled), times: null, action: 'stall', after_bytes: 100 }] });
+  const folder = (await install(k.game, v1.build)).install_path;
+  return { k, stalled, folder };
 }
 
 // Starts the update to `build` and pauses it once the store has been asked
