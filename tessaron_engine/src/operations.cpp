@@ -124,16 +124,110 @@ void start_detached(Body body) {
 
 enum class PatchKind { Update, Repair };
 
+// Shared with the cleanups, below.
+std::optional<std::string> why_gone(const AbsolutePath& dir);
+Error forgotten(std::string why);
+
+// Whether nothing at all is at `path` (or a file stands where a folder on the
+// way must be).
+bool nothing_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Whether the record's install directory has held its record file: a build
+// was installed there, or a patch began there (the manager saves the record
+// at a patch's first transition).
+bool has_held_its_record(const ApplicationInfo& record) { return record.build_id || !record.is_complete(); }
+
+// The refusal of a patch in a directory that is not the branch's. A
+// directory that holds another branch's record, or one that cannot be read,
+// is refused (`check_directory_owner`). One that has held the branch's
+// record and no longer holds it (none there, or another branch's) is not
+// where the branch's build is: the user moved the folder away and put
+// another (or a link to a folder of theirs) in its place, or deleted it, or
+// another engine's uninstall removed it and another branch took the path. Patching there would write the
+// build, its "MANIFEST" and the record into whatever stands at the path, or
+// make the folder again and install from nothing; the patch is refused, and
+// the record forgotten, as an uninstall or cancel forgets it (`refused`).
+// Only a first install whose folder is not there at all (never made, as
+// under a library folder the engine cannot write, or deleted) goes on and
+// makes it. A folder moved to another drive and linked back, holding the
+// record, is the branch's.
+class PatchDirectoryCheck {
+ public:
+  explicit PatchDirectoryCheck(const ApplicationInfo& record) : record_(record) {}
+
+  // Before the lock makes anything (the directory, its lock file).
+  void before_locking(const AbsolutePath& dir) {
+    if (!has_held_its_record(record_)) return;
+    first_install_made_ = !record_.build_id && nothing_at(dir.path());
+    refuse_if_not_its_own(dir);
+  }
+
+  // Under the lock, before the patch writes anything.
+  void operator()(const AbsolutePath& dir) {
+    if (has_held_its_record(record_)) {
+      refuse_if_not_its_own(dir);
+    } else {
+      application_info::check_directory_owner(dir, record_.application_id, record_.branch_id);
+    }
+  }
+
+  // Whether the patch was refused with the record forgotten.
+  bool refused() const noexcept { return refused_; }
+
+ private:
+  void refuse_if_not_its_own(const AbsolutePath& dir) {
+    namespace text = tessaron_error::debug_text;
+    std::optional<std::string> why;
+    if (!first_install_made_) why = why_gone(dir);
+    if (!why && unreadable_record(dir)) {
+      // It may be the branch's own record, on a failing disk or behind a
+      // permission the user can mend: refused, and kept.
+      application_info::check_directory_owner(dir, record_.application_id, record_.branch_id);
+    }
+    if (!why) why = application_info::directory_refusal(dir, record_.application_id, record_.branch_id);
+    if (!why && !first_install_made_ && nothing_at(ApplicationInfo::path(dir).path())) {
+      why = "the install directory " + text::quote(text::lossy_utf8(dir.path().native())) +
+            " no longer holds this branch's record (\"application_info.json\")";
+      std::error_code ec;
+      const std::filesystem::path target = std::filesystem::read_symlink(dir.path(), ec);
+      if (!ec) {
+        *why += " (a symbolic link to " + text::quote(text::lossy_utf8(target.native())) + " stands at its path)";
+      }
+    }
+    if (!why) return;
+    refused_ = true;
+    tessaron_error::raise(forgotten(std::move(*why)));
+  }
+
+  // Whether `dir` holds a record file that cannot be read as a record.
+  static bool unreadable_record(const AbsolutePath& dir) {
+    if (nothing_at(ApplicationInfo::path(dir).path())) return false;
+    try {
+      (void)ApplicationInfo::load(dir);
+      return false;
+    } catch (const Error&) {
+      return true;
+    }
+  }
+
+  const ApplicationInfo& record_;
+  // The directory was not there before the lock made it: a first install's.
+  bool first_install_made_ = false;
+  bool refused_ = false;
+};
+
 void patch_thread(PatchKind kind, MessageSender sender, ApplicationInfo record, std::string platform,
                   api_client::config::Config api, interrupt::Interrupt interrupt,
                   OperationOptions options) noexcept {
   const std::string_view thread_name = kind == PatchKind::Update ? kUpdateThread : kRepairThread;
   operation_edge(thread_name, [&] {
     AppSender app_sender(std::move(sender), record.application_id, record.branch_id);
+    PatchDirectoryCheck check_owner(record);
     OperationResult<Manifest> outcome = guarded<Manifest>(thread_name, [&] {
-      const auto check_owner = [&](const AbsolutePath& dir) {
-        application_info::check_directory_owner(dir, record.application_id, record.branch_id);
-      };
+      const auto before_locking = [&](const AbsolutePath& dir) { check_owner.before_locking(dir); };
       return with_application_lock(record, check_owner, [&](const AbsolutePath& install_dir) {
         api_client::ApiClient client(std::move(api));
         // Every store call of the operation (its copies in the request
@@ -145,12 +239,12 @@ void patch_thread(PatchKind kind, MessageSender sender, ApplicationInfo record, 
         }
         return patch::patcher::update(record.clone(), app_sender, client, install_dir, record.target_manifest_ids,
                                       platform, std::move(interrupt), *options.driver, options.partial_bodies);
-      });
+      }, before_locking);
     });
     // What cut transfers left serves a resume; once the build is in place it
     // can serve nothing.
     if (options.partial_bodies && outcome.ok()) options.partial_bodies->clear();
-    app_sender.update_exit(std::move(outcome));
+    app_sender.update_exit(std::move(outcome), check_owner.refused());
   });
 }
 
@@ -198,7 +292,7 @@ void send_cleanup_exit(const AppSender& app_sender, CleanupKind kind, ExitResult
   }
 }
 
-// Why `dir` is no install directory to clean any more: nothing at its path
+// Why `dir` is no install directory to clean (or patch) any more: nothing at its path
 // (or below a file), a symbolic link that leads to nothing, or something
 // that is not a directory. Nothing when a directory is there (through a
 // link too), or when the path cannot be looked at (the operation then meets

@@ -144,10 +144,15 @@ class OperationsTest : public test_support::ServedBuildsSuite<128 * 1024> {
     return events;
   }
 
-  // Starts an update on a channel of its own; the test keeps the receiver.
-  MessageReceiver start_update() {
+  // Starts an update (or a repair) on a channel of its own; the test keeps
+  // the receiver.
+  MessageReceiver start_update(bool is_repair = false) {
     auto [sender, receiver] = message::channel();
-    update(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
+    if (is_repair) {
+      repair(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
+    } else {
+      update(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
+    }
     return std::move(receiver);
   }
 
@@ -324,13 +329,8 @@ TEST_F(OperationsTest, ACrashOfTheWorkBecomesThreadPanicNamedAfterTheOperation) 
   driver_.on_download = [](patch::patcher::RepairDownloadRequest&) { throw std::runtime_error("repair exploded"); };
 
   for (const bool is_repair : {false, true}) {
-    auto [sender, receiver] = message::channel();
-    if (is_repair) {
-      // Nothing installed: every chunk is corrupt, so the repair downloads.
-      repair(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
-    } else {
-      update(std::move(sender), record_, "win64", api(), interrupt::Interrupt(), options_);
-    }
+    // Nothing installed: every chunk is corrupt, so a repair downloads.
+    MessageReceiver receiver = start_update(is_repair);
     const auto events = events_until_exit(receiver);
     const auto& exit = exit_of<message::UpdateExitEvent>(events);
     ASSERT_FALSE(exit.result.ok());
@@ -526,6 +526,117 @@ TEST_F(OperationsTest, NoOperationWritesIntoADirectoryHoldingAnotherBranchsRecor
     expect_threads_ended(receiver);
   }
   EXPECT_TRUE(driver_.patches().empty());
+}
+
+// Regression: the install folder of an installed build, or of a patch that
+// had begun, swapped for a folder of the user's (or a link to one): an
+// update or repair wrote the build, "MANIFEST" and the lock into it over the
+// user's files and said "complete". A record whose folder has held its record
+// and no longer holds it (or is gone) is now forgotten, as an uninstall or a
+// cancel forgets it: one refusal, no transition, nothing touched. A first
+// install whose folder is not there goes on, and so does a folder moved
+// elsewhere and linked back that holds the record.
+TEST_F(OperationsTest, APatchWhoseFolderNoLongerHoldsItsRecordForgetsItAndTouchesNothing) {
+  const fs::path user = tmp_.path() / "outside" / "photos";
+  const fs::path moved = tmp_.path() / "outside" / "moved";
+  const std::string dir = install_dir().string();
+  const std::string no_record = "Application info save failed. inner=the install directory \"" + dir +
+                                "\" no longer holds this branch's record (\"application_info.json\")";
+  const auto users_folder = [&](const fs::path& at) {
+    write_making_parents(at / "photo.jpg", "a photo");
+    write_making_parents(at / "content" / "bin" / "game", "a file of the user's at a path the build uses");
+  };
+  enum class Held { Installed, Begun };
+  const struct Case {
+    const char* what;
+    std::function<void()> make;  // what stands at the install path
+    std::string refusal;         // before kForgotten; empty: the patch runs
+    bool first_install_runs = false;  // a begun first install (no build) runs there
+    bool forgotten = true;            // false: the refusal begins so, and the record is kept
+  } cases[] = {
+      {"a link to a folder of the user's",
+       [&] {
+         users_folder(user);
+         fs::create_symlink(user, install_dir());
+       },
+       no_record + " (a symbolic link to \"" + user.string() + "\" stands at its path)"},
+      {"a folder of the user's", [&] { users_folder(install_dir()); }, no_record},
+      {"another branch's record",
+       [&] {
+         users_folder(install_dir());
+         application_info::ApplicationInfo other = record_;
+         other.application_id = "7";
+         other.state = application_info::Complete{};
+         other.save();
+       },
+       "Application info save failed. inner=the install directory \"" + dir +
+           "\" holds the record of another application branch: application_id=\"7\" branch_id=\"" +
+           record_.branch_id + "\""},
+      {"nothing", [] {}, "Application info save failed. inner=the install directory \"" + dir +
+                             "\" does not exist any more",
+       true},
+      // It may be the branch's own, on a failing disk: kept.
+      {"a record that cannot be read",
+       [&] { write_making_parents(install_dir() / "application_info.json", "{\"application_id\""); },
+       "Application info save failed. inner=the install directory \"" + dir + "\" holds a record that cannot be read: ",
+       false, false},
+      {"the folder moved elsewhere and linked back, holding its record",
+       [&] {
+         fs::create_directories(install_dir());
+         record_.save();
+         fs::create_directories(moved.parent_path());
+         fs::rename(install_dir(), moved);
+         fs::create_symlink(moved, install_dir());
+       },
+       ""},
+  };
+  for (const Held held : {Held::Installed, Held::Begun}) {
+    for (const Case& c : cases) {
+      for (const bool is_repair : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (held == Held::Installed ? ", installed" : ", begun") +
+                     (is_repair ? ", repair" : ", update"));
+        fs::remove_all(tmp_.path() / "games");
+        fs::remove_all(tmp_.path() / "outside");
+        fs::create_directories(install_dir().parent_path());
+        record_ = test_support::record_of(served().first(), install_dir());
+        if (held == Held::Installed) {
+          record_.build_id = "1";
+        } else {
+          record_.state = application_info::Transition{patch::Stage::Patching, 0, 0, 0, 5, 10, true};
+        }
+        c.make();
+        const bool runs = c.refusal.empty() || (held == Held::Begun && c.first_install_runs);
+        // The repair of a build is not what this looks at: the patch starting is.
+        if (runs && is_repair) continue;
+        const auto before = snapshot(tmp_.path());
+        const bool linked = fs::is_symlink(install_dir());
+        const std::size_t patches = driver_.patches().size();
+        MessageReceiver receiver = start_update(is_repair);
+        const auto events = events_until_exit(receiver);
+        expect_threads_ended(receiver);
+        const auto& exit = exit_of<message::UpdateExitEvent>(events);
+        if (runs) {
+          EXPECT_TRUE(exit.result.ok()) << exit.result.error().debug();
+          EXPECT_FALSE(exit.foreign_directory);
+          EXPECT_EQ(driver_.patches().size(), patches + 1);
+          EXPECT_EQ(fs::is_symlink(install_dir()), linked) << "the link back was replaced";
+          continue;
+        }
+        ASSERT_FALSE(exit.result.ok());
+        EXPECT_EQ(tessaron_error::code(exit.result.error()), 2049);
+        const std::string display = exit.result.error().display();
+        if (c.forgotten) {
+          EXPECT_EQ(display, c.refusal + kForgotten);
+        } else {
+          EXPECT_TRUE(display.starts_with(c.refusal) && !display.ends_with(kForgotten)) << display;
+        }
+        EXPECT_EQ(exit.foreign_directory, c.forgotten) << "whether the manager forgets the record";
+        EXPECT_EQ(events.size(), 1u) << "a transition would have the manager save the record there";
+        EXPECT_EQ(driver_.patches().size(), patches);
+        EXPECT_EQ(snapshot(tmp_.path()), before);
+      }
+    }
+  }
 }
 
 // Regression: an uninstall or cancel of a record whose directory another

@@ -26,6 +26,13 @@
 //     is forgotten without a save or a delete (a file there is the other
 //     branch's), and the refusal is reported once. Kept, it could never be
 //     removed: every later uninstall or cancel would meet the same refusal.
+//   - an update or repair refused in an install directory that no longer
+//     holds the branch's record (`foreign_directory`: gone, another branch's,
+//     or a folder of the user's put at its path) touched nothing there
+//     either: its record is forgotten the same way, with the refusal
+//     reported once and "gl_patch_failed"; its task, and an uninstall or
+//     cancel asked for while it ran, go with it, and the engine is not
+//     paused (nothing of the branch is left to resume);
 //   - a cancel that failed keeps the record as it is (its last transition).
 //     It is reported, unless it was refused on purpose (`patch_kept`: the
 //     patch stays for a patch or repair to finish), which is only logged.
@@ -244,6 +251,10 @@ ApplicationManager::Flow ApplicationManager::handle_update_exit(tessaron::messag
   try {
     if (event.result.ok()) {
       handle_update_success(application_id, branch_id, event.result.value(), patch);
+    } else if (event.foreign_directory) {
+      forget_refused_patch(application_id, branch_id, event.result.error());
+      if (!paused_) current_task_ = std::exchange(next_task_, std::nullopt);
+      return stopping_ ? Flow::End : Flow::Continue;
     } else if (tessaron_error::is_interrupted(event.result.error())) {
       TLOG_DEBUG("Interrupted.");
     } else {
@@ -308,6 +319,23 @@ void ApplicationManager::handle_update_failure(const std::string& application_id
   // it would leave the branch marked as uninstalling, refusing every later
   // uninstall or cancel of it.
   run_post_exit_action(application_id, branch_id);
+}
+
+void ApplicationManager::forget_refused_patch(const std::string& application_id, const std::string& branch_id,
+                                              const Error& refusal) {
+  const std::optional<ApplicationInfo> record = find_record(application_id, branch_id);
+  const ApplicationBranch branch = ApplicationBranch::from(application_id, branch_id);
+  // An uninstall or cancel asked for while the patch ran has no record left
+  // to work on.
+  if (std::exchange(post_exit_action_, std::nullopt)) uninstalling_.erase(branch);
+  if (!record) not_found(application_id, branch_id, "handle_update_exit");
+  handle_error(refusal, error_source::kHandleUpdateExit, &*record);
+  send_analytics_for(application_id, branch_id, [&](const ApplicationInfo& r, std::string nonce) {
+    return analytics::PatchFailed::from(r, std::move(nonce), refusal);
+  });
+  log_forgotten(*record);
+  drop_record(applications_, application_id, branch_id);
+  remove_task_if_not_patching(application_id, branch_id);
 }
 
 void ApplicationManager::run_post_exit_action(const std::string& application_id, const std::string& branch_id) {

@@ -481,6 +481,56 @@ TEST_F(EventTest, AnUninstallOrCancelWhoseFolderIsGoneForgetsTheRecordAndSaysSoO
   }
 }
 
+// Regression: a patch refused because its install folder no longer held the
+// branch's record (the user had put a folder of their own, or a link to one,
+// in its place) was taken as any failure: the record and its task were
+// kept and the engine paused, and each Resume or Repair went there again.
+// The record is now forgotten with that one report, saving nothing into the
+// folder; its task goes, and an uninstall asked for while it ran with it;
+// the next task of another branch starts without a Resume.
+TEST_F(EventTest, APatchRefusedInAFolderNoLongerItsOwnForgetsTheRecordAndSaysSoOnce) {
+  start();
+  start_patch("A", "main").update_exit(installed_manifest(1));
+  pump();
+  const StartedOperation& a = start_patch("A", "main");
+  a.transition(Stage::Patching, 3, 9);
+  pump();
+  const fs::path dir = record("A", "main").install_path;
+  const std::string file_before = tessaron_testing::read_file(dir / "application_info.json");
+  target("B", "main");
+  set_task("B", "main");  // waits behind A
+  request(Uninstall{ApplicationBranch::from("A", "main")});
+  ASSERT_TRUE(manager_->is_uninstalling("A", "main"));
+  const std::size_t started = ops_->started.size();
+  host_.clear();
+
+  const std::string refusal = "the install directory \"" + dir.string() +
+                              "\" no longer holds this branch's record (\"application_info.json\"); this branch's "
+                              "record is forgotten, and nothing in the directory is touched";
+  const Error failure(TessaronError::ApplicationInfoSaveFailed(refusal));
+  ASSERT_TRUE(a.sender.send(Message(UpdateExitEvent{"A", "main", failure, true})));
+  pump();
+
+  ASSERT_EQ(host_.error_codes(), std::vector<std::uint32_t>{2049});
+  const tessaron_json::Value report = read_json(host_.errors()[0]);
+  EXPECT_EQ(str(at(report, "application_id")), "A");
+  EXPECT_EQ(str(at(report, "branch_id")), "main");
+  EXPECT_EQ(error_description(host_.errors()[0]), "Application info save failed. inner=" + refusal);
+  // A's failure, then the start of B's patch.
+  EXPECT_EQ(host_.analytics_names(), (std::vector<std::string>{"gl_patch_failed", "gl_patch_started"}));
+  EXPECT_EQ(manager_->applications().count("A"), 0u);
+  EXPECT_EQ(host_.last_state().applications.count("A"), 0u);
+  EXPECT_FALSE(manager_->is_uninstalling("A", "main"));
+  EXPECT_FALSE(manager_->post_exit_action());
+  EXPECT_FALSE(manager_->paused());
+  // No uninstall ran there; B's patch started.
+  ASSERT_EQ(ops_->started.size(), started + 1);
+  EXPECT_EQ(ops_->last().kind, StartedOperation::Kind::Update);
+  EXPECT_EQ(ops_->last().application_id(), "B");
+  EXPECT_EQ(manager_->current_task()->application_id, "B");
+  EXPECT_EQ(tessaron_testing::read_file(dir / "application_info.json"), file_before);
+}
+
 TEST_F(EventTest, CancelDuringAFirstInstallRemovesThePartialInstall) {
   start();
   const StartedOperation& a = start_patch("A", "main");

@@ -11,11 +11,18 @@
 //                    what the driver makes durable around the move: the
 //                    "downloaded" checkpoint flushed and the content witness
 //                    written before it, the witness removed after it
+//   BM_ContentInTheWay  `check_content_in_the_way` of an update whose
+//                    installed and target builds are that build, over a
+//                    "content" that holds it; with the second argument 1,
+//                    its folder "assets" (most of the files) is kept
+//                    elsewhere behind a link, which every path below it
+//                    passes through
 // The build is laid out like the generated test builds: a few files at the
 // top, most of them in a handful of large asset directories. Each measured
 // run starts from the same state; making that state is not measured.
 // CI runs 300 files; the full figure is the 2 GiB test build's file count:
-//   TESSARON_STEPS_BENCH_FILES=8790 tessaron_engine_bench --benchmark_filter=BM_AllocateDisk\|BM_MoveFiles
+//   TESSARON_STEPS_BENCH_FILES=8790 tessaron_engine_bench
+//       --benchmark_filter='BM_AllocateDisk|BM_MoveFiles|BM_ContentInTheWay'
 #include <benchmark/benchmark.h>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +41,7 @@
 #include "tessaron/patch/disk.hpp"
 #include "tessaron/patch/finalize.hpp"
 #include "tessaron/patch/plan.hpp"
+#include "tessaron/patch/update.hpp"
 #include "tessaron_journal/journal.hpp"
 #include "tessaron_parcel/relative_path.hpp"
 #include "tessaron_testing/temp_dir.hpp"
@@ -167,6 +175,26 @@ void BM_MoveFiles(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files.size());
 }
 
+void BM_ContentInTheWay(benchmark::State& state) {
+  tessaron::manifest::Manifest build;
+  build.files = layout_of(static_cast<int>(state.range(0)));
+  StepsInstall install;
+  install.empty();
+  tessaron::patch::disk::prepare(std::nullopt, install.content, build.files, nullptr, tessaron::interrupt::Interrupt());
+  if (state.range(1) == 1) {
+    const fs::path elsewhere = install.tmp.path().parent_path() / (install.tmp.path().filename().native() + "-assets");
+    fs::rename(install.content.path() / "assets", elsewhere);
+    fs::create_directory_symlink(elsewhere, install.content.path() / "assets");
+  }
+  for (auto _ : state) {
+    tessaron::patch::patcher::check_content_in_the_way(&build, build, install.content);
+  }
+  if (state.range(1) == 1) {
+    fs::remove_all(fs::read_symlink(install.content.path() / "assets"));
+  }
+  state.counters["files"] = static_cast<double>(build.files.size());
+}
+
 // Few iterations: each one touches every file of the build several times.
 BENCHMARK(BM_AllocateDisk)->Arg(file_count())->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MoveFiles)
@@ -174,6 +202,12 @@ BENCHMARK(BM_MoveFiles)
     ->Args({file_count(), 1})
     ->Args({file_count(), 2})
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ContentInTheWay)
+    ->Args({file_count(), 0})
+    ->Args({file_count(), 1})
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

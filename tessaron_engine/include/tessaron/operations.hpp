@@ -33,6 +33,17 @@
 //      "MANIFEST"), each with a text that ends "; this branch's record is
 //      forgotten, and nothing in the directory is touched", and its exit
 //      event says `foreign_directory`: the manager forgets the record;
+//      an update or repair of a record whose directory has held its
+//      record (a build installed there: `build_id`; or a patch begun
+//      there: a state that is not complete) is refused the same way,
+//      looking before it locks as well, when the directory no longer
+//      holds the branch's "application_info.json" (links followed): gone,
+//      another branch's record, or none at all, as in a folder of the
+//      user's (or a link to one) put at its path (a record that cannot be
+//      read may be the branch's own: refused as above, and kept); a first
+//      install whose directory is not there at all goes on and makes it,
+//      and a directory moved elsewhere and linked back, holding the
+//      record, is the branch's;
 //   3. update and repair: builds its own `ApiClient` from the API settings;
 //   4. runs the work (an uninstall also leaves "saves_owner.json" beside
 //      what it keeps of "content", saves_owner.hpp); a crash of it (any exception that is not an `Error`)

@@ -34,8 +34,8 @@ void AppSender::paused(const Progress& progress, Stage stage) const { send_trans
 
 void AppSender::pausing(const Progress& progress) const { send_transition(progress, Stage::Pausing, false); }
 
-void AppSender::update_exit(message::OperationResult<manifest::Manifest> result) const {
-  send(message::UpdateExitEvent{application_id_, branch_id_, std::move(result)});
+void AppSender::update_exit(message::OperationResult<manifest::Manifest> result, bool foreign_directory) const {
+  send(message::UpdateExitEvent{application_id_, branch_id_, std::move(result), foreign_directory});
 }
 
 void AppSender::uninstall_exit(message::ExitResult result, bool foreign_directory) const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "tessaron/patch/disk.hpp"
 #include "tessaron/util/replace_file.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/failure.hpp"
@@ -64,7 +65,9 @@ void make_sure_present(const AbsolutePath& install_dir, const tessaron_journal::
 void remove(const AbsolutePath& install_dir, const tessaron_fs::FileSystem& fs) {
   const std::filesystem::path path = install_dir.path() / kWitnessName;
   tessaron_error::with_path(kRemoveOp, path, [&] {
-    const tessaron_fs::Unlinked outcome = fs.unlink_no_follow(install_dir.path(), kWitnessName);
+    // The install directory may be the user's link to another drive: only
+    // the witness's own name is reached without following a link.
+    const tessaron_fs::Unlinked outcome = fs.unlink_no_follow(disk::inside_install_dir(install_dir), kWitnessName);
     if (outcome == tessaron_fs::Unlinked::Missing) return;
     if (outcome == tessaron_fs::Unlinked::Directory) {
       std::error_code ec;

@@ -232,6 +232,8 @@ AbsolutePath get_downloading_dir(const AbsolutePath& install_dir) {
   return install_dir.join(std::string(kDownloadingDir));
 }
 
+std::filesystem::path inside_install_dir(const AbsolutePath& install_dir) { return install_dir.path() / "."; }
+
 void prepare(const std::optional<AbsolutePath>& root, const AbsolutePath& directory,
              const std::map<std::string, manifest::File>& files, app_sender::AppSender* app_sender,
              const interrupt::Interrupt& interrupt, const tessaron_fs::FileSystem& fs, DirectoryOwner owner) {

@@ -13,6 +13,7 @@
 
 #include "fs/fd.hpp"
 #include "fs/no_follow.hpp"
+#include "tessaron/patch/disk.hpp"
 #include "tessaron_error/debug_text.hpp"
 #include "tessaron_error/failure.hpp"
 #include "tessaron_error/result_ext.hpp"
@@ -248,15 +249,18 @@ std::optional<PlanRecord> read_record(const AbsolutePath& install_dir) {
 }
 
 void write_record(const AbsolutePath& install_dir, const PlanRecord& record, const tessaron_fs::FileSystem& fs) {
+  // Only the record's own names are the engine's (reached without following
+  // a link): the install directory may be the user's link to another drive.
+  const std::filesystem::path inside = disk::inside_install_dir(install_dir);
   bool made = false;
   with_path(kCreateDirectoryOp, install_dir.path(), [&] {
     made = !fs.status(install_dir.path());
-    fs.create_directories_owned(install_dir.path(), {});
+    fs.create_directories_owned(inside, {});
   });
 
   const std::filesystem::path final_path = install_dir.path() / kRecordName;
   const std::filesystem::path temp_path = install_dir.path() / kRecordTempName;
-  if (const auto there = fs.status_no_follow(install_dir.path(), kRecordName); there && there->is_directory()) {
+  if (const auto there = fs.status_no_follow(inside, kRecordName); there && there->is_directory()) {
     std::error_code ec;
     std::filesystem::remove_all(final_path, ec);
     if (ec) tessaron_error::throw_io_with_path(ec.value(), kClearOp, final_path);
@@ -265,7 +269,7 @@ void write_record(const AbsolutePath& install_dir, const PlanRecord& record, con
   const std::string bytes = encode(record);
   try {
     with_path(kWriteOp, temp_path, [&] {
-      auto file = fs.open_owned(install_dir.path(), kRecordTempName, tessaron_fs::OpenMode::CreateOrTruncate);
+      auto file = fs.open_owned(inside, kRecordTempName, tessaron_fs::OpenMode::CreateOrTruncate);
       file->write_at(0, bytes);
       file->sync();
       file->close();
@@ -273,7 +277,7 @@ void write_record(const AbsolutePath& install_dir, const PlanRecord& record, con
     with_path(kRenameOp, final_path, [&] { fs.rename(temp_path, final_path); });
   } catch (const tessaron_error::Error&) {
     try {
-      (void)fs.unlink_no_follow(install_dir.path(), kRecordTempName);
+      (void)fs.unlink_no_follow(inside, kRecordTempName);
     } catch (const tessaron_error::Error& e) {
       TLOG_DEBUG("[plan_record] could not remove {}: {}", tessaron_error::debug_text::quote(temp_path.native()),
                  e.display());
@@ -289,8 +293,9 @@ void write_record(const AbsolutePath& install_dir, const PlanRecord& record, con
 }
 
 void remove_record(const AbsolutePath& install_dir, const tessaron_fs::FileSystem& fs) {
+  const std::filesystem::path inside = disk::inside_install_dir(install_dir);
   for (const std::string_view name : {kRecordName, kRecordTempName}) {
-    with_path(kClearOp, install_dir.path() / name, [&] { (void)fs.unlink_no_follow(install_dir.path(), name); });
+    with_path(kClearOp, install_dir.path() / name, [&] { (void)fs.unlink_no_follow(inside, name); });
   }
 }
 

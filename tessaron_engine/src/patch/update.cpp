@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -82,11 +85,12 @@ std::string_view first_inside(const Files& files, std::string_view directory) {
 constexpr std::string_view kStatOp = "tessaron::patch::patcher:95";
 
 // What lstat found at a path of "content".
-enum class Found { Nothing, Directory, LinkToDirectory, Other };
+enum class Found { Nothing, Directory, LinkToDirectory, LinkToOther, Other };
 
 // What is at `path` itself (a symbolic link is not followed; one to a
 // directory is told apart with a stat). A path below a file (ENOTDIR) holds
-// nothing. `what`, when given, gets a few words on an entry that is Other.
+// nothing. `what`, when given, gets a few words on an entry that is
+// LinkToOther or Other.
 Found found_at(const AbsolutePath& path, std::string* what = nullptr) {
   struct stat st {};
   if (::lstat(path.path().c_str(), &st) != 0) {
@@ -99,11 +103,89 @@ Found found_at(const AbsolutePath& path, std::string* what = nullptr) {
     struct stat target {};
     if (::stat(path.path().c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return Found::LinkToDirectory;
     if (what != nullptr) *what = "a symbolic link that does not lead to a directory";
-  } else if (what != nullptr) {
-    *what = S_ISREG(st.st_mode) ? "a file" : "a special file";
+    return Found::LinkToOther;
   }
+  if (what != nullptr) *what = S_ISREG(st.st_mode) ? "a file" : "a special file";
   return Found::Other;
 }
+
+// Whether `path` is `base` or lies below it, component by component (both
+// absolute and normal; a trailing separator is no component).
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& base) {
+  auto at = path.begin();
+  const auto skip_empty = [&] {
+    while (at != path.end() && at->empty()) ++at;
+  };
+  for (const std::filesystem::path& component : base) {
+    if (component.empty()) continue;
+    skip_empty();
+    if (at == path.end() || *at != component) return false;
+    ++at;
+  }
+  return true;
+}
+
+// Where the symbolic links met in "content" lead, measured against the
+// install directory that holds "content". A link into the install directory
+// outside "content" (where "downloading", "MANIFEST", the record and the
+// journal are), to the install directory itself or to a folder that holds it
+// would have the patch write the build's files over the engine's own, or
+// remove them with "downloading", or reach into another game's folder: such
+// a link is in the way. The install directory and "content" are resolved
+// once, when the first link is met, so that a tree without links costs
+// nothing more.
+class LinkDestinations {
+ public:
+  explicit LinkDestinations(const AbsolutePath& content_dir) : content_dir_(content_dir) {}
+
+  // Where the link at `link` leads and why that is in the way ("\"/g/Game\",
+  // the install directory itself"), or nothing when it leads elsewhere (or
+  // cannot be resolved: nothing is written through a link that loops).
+  // `is_content`: `link` is "content" itself, which may lead anywhere but
+  // into the install directory or above it.
+  std::optional<std::string> in_the_way(const AbsolutePath& link, bool is_content = false) {
+    namespace stdfs = std::filesystem;
+    namespace text = tessaron_error::debug_text;
+    std::error_code ec;
+    const stdfs::path target = stdfs::read_symlink(link.path(), ec);
+    if (ec) tessaron_error::throw_io_with_path(ec.value(), kStatOp, link.path());
+    // A link that leads to nothing yet still decides where a file made
+    // through it would go.
+    const stdfs::path leads_to =
+        stdfs::weakly_canonical(target.is_absolute() ? target : link.path().parent_path() / target, ec);
+    if (ec) return std::nullopt;
+    resolve();
+    const std::string shown = text::quote(text::lossy_utf8(leads_to.native()));
+    for (const stdfs::path& install : installs_) {
+      if (is_within(leads_to, install) && is_within(install, leads_to)) return shown + ", the install directory itself";
+      if (is_within(install, leads_to)) return shown + ", a folder that holds the install directory";
+    }
+    for (const stdfs::path& install : installs_) {
+      if (!is_within(leads_to, install)) continue;
+      if (is_content) return shown + ", inside the install directory";
+      if (!is_within(leads_to, content_)) return shown + ", inside the install directory, outside \"content\"";
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void resolve() {
+    if (!installs_.empty()) return;
+    std::error_code ec;
+    const std::filesystem::path install = content_dir_.path().parent_path().lexically_normal();
+    // The install directory as the engine names it, and as the system
+    // resolves it (it may itself be a link to a folder on another drive).
+    installs_.push_back(install);
+    const std::filesystem::path real = std::filesystem::weakly_canonical(install, ec);
+    if (!ec && real != install) installs_.push_back(real);
+    content_ = std::filesystem::weakly_canonical(content_dir_.path(), ec);
+    if (ec) content_ = content_dir_.path().lexically_normal();
+  }
+
+  const AbsolutePath& content_dir_;
+  std::vector<std::filesystem::path> installs_;
+  std::filesystem::path content_;
+};
 
 // Which entries in the way of a patch its driver clears (see the header).
 class Clearable {
@@ -220,6 +302,15 @@ void check_content_in_the_way(const Manifest* installed, const Manifest& target,
   const Found root = found_at(content_dir);
   if (root != Found::Directory && root != Found::LinkToDirectory) return;
   Clearable clearable(installed, target, left_by_prior);
+  LinkDestinations links(content_dir);
+  if (root == Found::LinkToDirectory && !target.files.empty()) {
+    if (const auto where = links.in_the_way(content_dir, /*is_content=*/true)) {
+      const std::string& first = target.files.begin()->first;
+      conflict(first, fmt::format("the target build's file {} goes through \"content\", a symbolic link that leads to "
+                                  "{}; it is kept",
+                                  text::quote(first), *where));
+    }
+  }
   // "content" itself a link: nothing below it is removed through it.
   const std::string content_name = "content";
   const DirectoryFound content{false, root == Found::LinkToDirectory ? &content_name : nullptr};
@@ -241,12 +332,22 @@ void check_content_in_the_way(const Manifest* installed, const Manifest& target,
     here = parent;
     if (parent.missing) continue;
     std::string what;
-    switch (found_at(checked_join(content_dir, directory), &what)) {
+    const AbsolutePath at = checked_join(content_dir, directory);
+    switch (found_at(at, &what)) {
       case Found::Nothing: here.missing = true; break;
       case Found::Directory: break;
       case Found::LinkToDirectory:
+        // Every link on the way is looked at, not only the first: a folder
+        // kept elsewhere may hold a link back into the install directory.
+        if (const auto where = links.in_the_way(at)) {
+          conflict(first_inside(target.files, directory),
+                   fmt::format("the target build's file {} goes through the symbolic link {} in \"content\", which "
+                               "leads to {}; it is kept",
+                               text::quote(first_inside(target.files, directory)), text::quote(directory), *where));
+        }
         if (here.link == nullptr) here.link = &directory;
         break;
+      case Found::LinkToOther:
       case Found::Other:
         // The move removes an obsolete file where it makes the directory,
         // but never through a link.
@@ -271,6 +372,14 @@ void check_content_in_the_way(const Manifest* installed, const Manifest& target,
     if (parent.missing) continue;
     const AbsolutePath at = checked_join(content_dir, path);
     const Found here = found_at(at);
+    if (here == Found::LinkToDirectory || here == Found::LinkToOther) {
+      // A repair writes through a link where a file goes.
+      if (const auto where = links.in_the_way(at)) {
+        conflict(path, fmt::format("the target build's file {} goes where \"content\" holds a symbolic link that "
+                                   "leads to {}; it is kept",
+                                   text::quote(path), *where));
+      }
+    }
     // A link the user made to a directory (a folder kept on another drive)
     // is a folder of the user's: the move would replace the link itself by
     // the file and leave the folder without its way in. A file, a link to a

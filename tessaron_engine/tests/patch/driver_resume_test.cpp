@@ -53,8 +53,6 @@ using driver_testing::run_in_child;
 using test_support::AppSenderProbe;
 using Sums = std::map<std::string, std::string>;
 
-constexpr std::uint64_t kTreeBytes = 1536 * 1024;
-
 // A copy of `from` in which the first byte of every file is flipped: the same
 // paths and sizes, other bytes in the first chunk of every file.
 void write_flipped_copy(const fs::path& from, const fs::path& to) {
@@ -92,7 +90,7 @@ struct StepCounter {
 
 class DriverResumeTest : public ::testing::Test {
  protected:
-  DriverWorld world{kTreeBytes};
+  DriverWorld world;  // a tree of 1.5 MiB
   tessaron_testing::TempDir dir{"tessaron-install"};
   fs::path install = dir / "game";
   AppSenderProbe probe;

@@ -247,5 +247,27 @@ TEST_F(PlanRecordFileTest, RemovingTheRecordTakesBothFilesAndNothingBehindALink)
   EXPECT_EQ(tessaron_testing::read_file(elsewhere), "kept");
 }
 
+// Regression: writing the record into an install directory that the user
+// keeps on another drive, behind a link at its path, removed the link and
+// made an empty directory in its place, where the patch then went on. The
+// link is the user's: the record goes through it, and goes again with it.
+TEST_F(PlanRecordFileTest, ALinkInPlaceOfTheInstallDirectoryIsFollowedAndStays) {
+  const fs::path elsewhere = tmp_ / "other-drive" / "install";
+  fs::create_directories(elsewhere);
+  tessaron_testing::write_file(elsewhere / "application_info.json", "the record");
+  const AbsolutePath linked = AbsolutePath::with_path(tmp_ / "linked");
+  fs::create_directory_symlink(elsewhere, linked.path());
+
+  write_record(linked, sample(), faulty_);
+  EXPECT_TRUE(fs::is_symlink(linked.path())) << "the user's link was replaced";
+  EXPECT_EQ(decode(tessaron_testing::read_file(elsewhere / std::string(kRecordName))), sample());
+  EXPECT_EQ(tessaron_testing::read_file(elsewhere / "application_info.json"), "the record");
+
+  remove_record(linked, faulty_);
+  EXPECT_TRUE(fs::is_symlink(linked.path()));
+  EXPECT_FALSE(fs::exists(elsewhere / std::string(kRecordName)));
+  EXPECT_TRUE(fs::exists(elsewhere / "application_info.json"));
+}
+
 }  // namespace
 }  // namespace tessaron::patch::plan_record

@@ -370,23 +370,69 @@ TEST_F(UpdateTest, SomethingOfTheUsersInTheWayOfTheTargetIsRefusedBeforeTheDrive
   }
 }
 
+// One case of `check_content_in_the_way`: what the install directory holds,
+// the installed and target builds, and the refusal expected.
+struct InTheWayCase {
+  const char* name;
+  // Laid in "content" (a path may climb out of it with "..").
+  std::vector<Entry> content;
+  std::vector<std::string> installed;
+  std::vector<std::string> target;
+  std::string path;  // the path the refusal names; empty: none
+  // The refusal's text; "<install>" stands for the install directory and
+  // "<library>" for the folder that holds it, as the system resolves them.
+  std::string text = {};
+  std::set<std::string> left_by_prior = {};
+  bool patch = true;  // false: nothing is moved (a repair of an up-to-date install)
+  // When given, "content" itself is then made a symbolic link to it.
+  std::string content_to = {};
+};
+
+// Lays `c` in "<tmp>/game" beside a folder "<tmp>/elsewhere", checks it, and
+// checks that nothing changed.
+void expect_in_the_way(const InTheWayCase& c) {
+  SCOPED_TRACE(c.name);
+  tessaron_testing::TempDir tmp("tessaron-in-the-way");
+  fs::create_directories(tmp.path() / "elsewhere");
+  const AbsolutePath content = AbsolutePath::with_path(tmp.path() / "game" / "content");
+  lay(content.path(), c.content);
+  if (!c.content_to.empty()) {
+    fs::remove_all(content.path());
+    fs::create_symlink(c.content_to, content.path());
+  }
+  const Manifest installed = manifest_with(c.installed);
+  const Manifest target = manifest_with(c.target);
+  int asked = 0;
+  const std::function<std::set<std::string>()> left_by_prior = [&] {
+    ++asked;
+    return c.left_by_prior;
+  };
+  const auto before = snapshot(tmp.path());
+  const auto run = [&] { check_content_in_the_way(c.patch ? &installed : nullptr, target, content, left_by_prior); };
+  if (c.path.empty()) {
+    EXPECT_NO_THROW(run());
+  } else {
+    std::string text = c.text;
+    for (const auto& [name, dir] : {std::pair{std::string("<install>"), tmp.path() / "game"},
+                                    std::pair{std::string("<library>"), tmp.path()}}) {
+      const std::string resolved = fs::canonical(dir).native();
+      for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), resolved);
+    }
+    const Error e = failure_of(run);
+    EXPECT_EQ(tessaron_error::code(e), 2084) << e.debug();
+    EXPECT_EQ(e.display(), conflict_display(c.path, text));
+  }
+  EXPECT_LE(asked, 1);
+  EXPECT_EQ(snapshot(tmp.path()), before);
+}
+
 TEST(ContentInTheWayTest, OnlyWhatThePatchMayClearMayStandInTheWay) {
   const std::string kept = ", which is not an obsolete file of the installed build; it is kept";
   const auto linked_folder = [](const std::string& path) {
     return "the target build's file \"" + path +
            "\" goes where \"content\" holds a symbolic link to a directory; it is kept";
   };
-  struct Case {
-    const char* name;
-    std::vector<Entry> content;
-    std::vector<std::string> installed;
-    std::vector<std::string> target;
-    std::string path;  // the path the refusal names; empty: none
-    std::string text = {};
-    std::set<std::string> left_by_prior = {};
-    bool patch = true;  // false: nothing is moved (a repair of an up-to-date install)
-  };
-  const std::vector<Case> cases = {
+  const std::vector<InTheWayCase> cases = {
       {"nothing in the way", {{Entry::File, "a"}, {Entry::File, "b/c"}}, {"a", "b/c"}, {"a", "b/c", "d/e"}, ""},
       {"a folder of the user's", {{Entry::File, "mods/x/mine"}}, {"a"}, {"a", "mods"}, "mods",
        "the target build's file \"mods\" goes where \"content\" holds a directory, which holds \"mods/x/mine\"" + kept},
@@ -441,35 +487,72 @@ TEST(ContentInTheWayTest, OnlyWhatThePatchMayClearMayStandInTheWay) {
       {"a dangling link where a file goes", {{Entry::Link, "a", "nowhere"}}, {"a"}, {"a"}, ""},
       {"below a missing directory", {{Entry::File, "a"}}, {}, {"b/a/c"}, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    tessaron_testing::TempDir tmp("tessaron-in-the-way");
-    const AbsolutePath content = AbsolutePath::with_path(tmp.path() / "content");
-    lay(content.path(), c.content);
-    const Manifest installed = manifest_with(c.installed);
-    const Manifest target = manifest_with(c.target);
-    int asked = 0;
-    const std::function<std::set<std::string>()> left_by_prior = [&] {
-      ++asked;
-      return c.left_by_prior;
-    };
-    const auto before = snapshot(tmp.path());
-    const auto run = [&] { check_content_in_the_way(c.patch ? &installed : nullptr, target, content, left_by_prior); };
-    if (c.path.empty()) {
-      EXPECT_NO_THROW(run());
-    } else {
-      const Error e = failure_of(run);
-      EXPECT_EQ(tessaron_error::code(e), 2084) << e.debug();
-      EXPECT_EQ(e.display(), conflict_display(c.path, c.text));
-    }
-    EXPECT_LE(asked, 1);
-    EXPECT_EQ(snapshot(tmp.path()), before);
-  }
+  for (const InTheWayCase& c : cases) expect_in_the_way(c);
 
   // Without "content" nothing is looked at.
   tessaron_testing::TempDir tmp("tessaron-in-the-way");
   EXPECT_NO_THROW(check_content_in_the_way(nullptr, manifest_with({"a/b"}),
                                            AbsolutePath::with_path(tmp.path() / "content")));
+}
+
+// Regression: a link in "content" into the engine's own places was written
+// and removed through. A folder of the build moved into "downloading" and
+// linked back lost its files with "downloading"; a link to ".." had the
+// build's files written over "MANIFEST", the record and the journal. Such a
+// link, wherever it stands on the way of a target file, is now in the way;
+// a link to a folder elsewhere still is not.
+TEST(ContentInTheWayTest, ALinkIntoTheEnginesOwnPlacesIsInTheWay) {
+  const auto through = [](const std::string& file, const std::string& link, const std::string& where) {
+    return "the target build's file \"" + file + "\" goes through the symbolic link \"" + link +
+           "\" in \"content\", which leads to " + where + "; it is kept";
+  };
+  const std::string engine_place = ", inside the install directory, outside \"content\"";
+  const std::vector<InTheWayCase> cases = {
+      {"a folder of the build moved into \"downloading\"",
+       {{Entry::File, "../downloading/dl/a.bin"}, {Entry::File, "../downloading/dl/b.bin"},
+        {Entry::Link, "dl", "../downloading/dl"}},
+       {"dl/a.bin", "dl/b.bin"}, {"dl/a.bin", "dl/b.bin"}, "dl/a.bin",
+       through("dl/a.bin", "dl", "\"<install>/downloading/dl\"" + engine_place)},
+      {"a link to the install directory", {{Entry::File, "../MANIFEST"}, {Entry::Link, "up", ".."}}, {"a"},
+       {"a", "up/MANIFEST", "up/application_info.json"}, "up/MANIFEST",
+       through("up/MANIFEST", "up", "\"<install>\", the install directory itself")},
+      {"a link to the install directory, nothing moved", {{Entry::Link, "up", ".."}}, {"up/journal.sqlite"},
+       {"up/journal.sqlite"}, "up/journal.sqlite",
+       through("up/journal.sqlite", "up", "\"<install>\", the install directory itself"), {}, false},
+      {"a link to the folder above", {{Entry::Link, "up", "../.."}}, {}, {"up/game/MANIFEST"}, "up/game/MANIFEST",
+       through("up/game/MANIFEST", "up", "\"<library>\", a folder that holds the install directory")},
+      {"a link back from a folder kept elsewhere",
+       {{Entry::Link, "mods", "../../elsewhere"}, {Entry::Link, "../../elsewhere/back", "../game"}}, {},
+       {"mods/back/MANIFEST"}, "mods/back/MANIFEST",
+       through("mods/back/MANIFEST", "mods/back", "\"<install>\", the install directory itself")},
+      {"a link to a file of the engine's where a file goes",
+       {{Entry::File, "../MANIFEST"}, {Entry::Link, "a", "../MANIFEST"}}, {"a"}, {"a"}, "a",
+       "the target build's file \"a\" goes where \"content\" holds a symbolic link that leads to "
+       "\"<install>/MANIFEST\"" + engine_place + "; it is kept"},
+      {"a link to nothing yet in \"downloading\" where a file goes", {{Entry::Link, "a", "../downloading/a"}}, {},
+       {"a"}, "a",
+       "the target build's file \"a\" goes where \"content\" holds a symbolic link that leads to "
+       "\"<install>/downloading/a\"" + engine_place + "; it is kept",
+       {}, false},
+      {"\"content\" a link to the install directory", {}, {}, {"MANIFEST"}, "MANIFEST",
+       "the target build's file \"MANIFEST\" goes through \"content\", a symbolic link that leads to \"<install>\", "
+       "the install directory itself; it is kept",
+       {}, true, "."},
+      {"\"content\" a link into \"downloading\"", {{Entry::Dir, "../downloading"}}, {}, {"a"}, "a",
+       "the target build's file \"a\" goes through \"content\", a symbolic link that leads to "
+       "\"<install>/downloading\", inside the install directory; it is kept",
+       {}, true, "downloading"},
+      // Elsewhere, or within "content": the user's choice.
+      {"\"content\" kept elsewhere", {{Entry::Dir, "../../elsewhere/x"}}, {}, {"x/a"}, "", "", {}, true,
+       "../elsewhere"},
+      {"a folder kept elsewhere", {{Entry::Link, "dl", "../../elsewhere"}}, {"dl/a.bin"}, {"dl/a.bin"}, ""},
+      {"a link within \"content\"", {{Entry::Dir, "real"}, {Entry::Link, "alias", "real"}}, {}, {"alias/a"}, ""},
+      {"a link to \"content\" by the install path", {{Entry::Dir, "real"}, {Entry::Link, "alias", "../content/real"}},
+       {}, {"alias/a"}, ""},
+      {"a link to a file elsewhere where a file goes",
+       {{Entry::File, "../../elsewhere/a"}, {Entry::Link, "a", "../../elsewhere/a"}}, {"a"}, {"a"}, "", "", {}, false},
+  };
+  for (const InTheWayCase& c : cases) expect_in_the_way(c);
 }
 
 TEST_F(UpdateTest, UpdateForEnvironmentMakesARecordForTheBuild) {

@@ -239,6 +239,10 @@ class ApplicationManager {
                              const tessaron::manifest::Manifest& manifest, const std::optional<RunningPatch>& patch);
   void handle_update_failure(const std::string& application_id, const std::string& branch_id,
                              const tessaron_error::Error& failure);
+  // Forgets the record of a patch refused in an install directory that is
+  // not the branch's any more (`UpdateExitEvent::foreign_directory`).
+  void forget_refused_patch(const std::string& application_id, const std::string& branch_id,
+                            const tessaron_error::Error& refusal);
   void run_post_exit_action(const std::string& application_id, const std::string& branch_id);
   void handle_analytics(const tessaron::message::AnalyticsEvent& event);
 

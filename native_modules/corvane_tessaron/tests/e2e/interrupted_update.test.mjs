@@ -138,6 +138,13 @@ test('after a killed move, Uninstall removes the files the move had placed and k
     await passes('uninstallAfterKill', libraryFrom(shared.killed, 'uninstall'));
   });
 
+for (const command of ['Patch', 'Repair']) {
+  test(`after a killed move, a ${command} task in a new host, once the user has put a link to a folder of their ` +
+    'own in place of the install folder, forgets the record and touches nothing', { skip: skipReason }, async () => {
+    await passes('folderSwappedAfterKill', libraryFrom(shared.killed, `swapped-${command}`), { command });
+  });
+}
+
 test('a first install killed during its move, then cancelled, leaves only the user\'s files', { skip: skipReason },
   async () => {
     // The kill must land before the install writes its MANIFEST: a few tries

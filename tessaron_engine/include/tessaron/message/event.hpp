@@ -64,10 +64,16 @@ struct TransitionEvent {
 
 // The end of an update or a repair: the manifest of the build now installed,
 // or the failure (`Interrupted` when paused or cancelled).
+// `foreign_directory`: the record's install directory, which has held the
+// branch's record, holds it no more (it is gone, another branch's, or a
+// folder or link of the user's without it); nothing there was touched,
+// `result` holds that refusal (`ApplicationInfoSaveFailed`, 2049), and the
+// manager forgets the record as after an uninstall's refusal.
 struct UpdateExitEvent {
   std::string application_id;
   std::string branch_id;
   OperationResult<manifest::Manifest> result;
+  bool foreign_directory = false;
 };
 
 // The end of an uninstall. `foreign_directory`: the record's install

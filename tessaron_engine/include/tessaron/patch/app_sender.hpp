@@ -95,9 +95,9 @@ class AppSender {
   void pausing(const Progress& progress) const;
 
   // The exit events. Each operation sends exactly one, last.
-  void update_exit(message::OperationResult<manifest::Manifest> result) const;
-  // `foreign_directory`, `patch_kept`, `installed`: see `UninstallExitEvent`
-  // and `CancelExitEvent` (message/event.hpp).
+  // `foreign_directory`, `patch_kept`, `installed`: see `UpdateExitEvent`,
+  // `UninstallExitEvent` and `CancelExitEvent` (message/event.hpp).
+  void update_exit(message::OperationResult<manifest::Manifest> result, bool foreign_directory = false) const;
   void uninstall_exit(message::ExitResult result, bool foreign_directory = false) const;
   void cancel_exit(message::ExitResult result, bool foreign_directory = false, bool patch_kept = false,
                    std::optional<manifest::Manifest> installed = std::nullopt) const;

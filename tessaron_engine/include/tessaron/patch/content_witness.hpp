@@ -62,8 +62,9 @@ void make_sure_present(const absolute_path::AbsolutePath& install_dir,
                        const tessaron_journal::model::PatchIntent& intent, const tessaron_fs::FileSystem& fs);
 
 // Removes the witness from `install_dir` when it is there (never through a
-// link; a directory at its name is removed with what it holds) and flushes
-// the directory.
+// link at its name; a directory at its name is removed with what it holds)
+// and flushes the directory. A link at the install directory's own path (the
+// folder kept on another drive) is followed.
 // Throws: the path-annotated failure ("tessaron::patch::content_witness:2").
 void remove(const absolute_path::AbsolutePath& install_dir, const tessaron_fs::FileSystem& fs);
 

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,14 @@ inline constexpr std::string_view kPermissionsTestPrefix = ".tessaron-permission
 // `install_dir`/"content" and `install_dir`/"downloading".
 absolute_path::AbsolutePath get_content_dir(const absolute_path::AbsolutePath& install_dir);
 absolute_path::AbsolutePath get_downloading_dir(const absolute_path::AbsolutePath& install_dir);
+
+// Where the no-follow calls of the file-system seam start for the engine's
+// own files beside "content" (the plan record, the content witness):
+// `install_dir`/".", inside the install directory as the system resolves it.
+// A symbolic link at the install directory's own path (the folder kept on
+// another drive) is the user's, and a walk that started at that name would
+// remove it or stop at it; "." is never a link. Touches no disk.
+std::filesystem::path inside_install_dir(const absolute_path::AbsolutePath& install_dir);
 
 // Whose directory `prepare` allocates files in.
 enum class DirectoryOwner : std::uint8_t {

@@ -107,7 +107,11 @@ std::optional<PlanRecord> read_record(const absolute_path::AbsolutePath& install
 
 // Replaces the record in `install_dir` (made when missing) by `record`, as
 // described above. A directory standing where the record goes is removed
-// first.
+// first. `install_dir` itself is reached as the system resolves it, here and
+// in `remove_record`: a symbolic link at its path (the install directory
+// kept on another drive) is the user's, and stays. (`read_record` reads no
+// record through such a link: the committed bytes are then checked, which
+// only costs time.)
 // Throws: a path-annotated failure ("tessaron::patch::plan_record:NN") of the
 // step that failed; the temporary file is removed then, and the record that
 // was there stays as it was.

@@ -73,7 +73,20 @@ void check_file_directory_conflicts(const manifest::Manifest& installed, const m
 //     the move would replace the link);
 //   - at the place of a directory the target needs: anything that is neither
 //     a directory nor a symbolic link to one (a file, a link to a file, a
-//     dangling link) that the patch may not clear, or that lies behind a link.
+//     dangling link) that the patch may not clear, or that lies behind a link;
+//   - anywhere on the way of a target file ("content" itself, each directory
+//     the target needs, the file's own place): a symbolic link that leads
+//     into the install directory outside "content" (to "downloading",
+//     "MANIFEST", the record, the journal), to the install directory itself
+//     or to a folder that holds it (the install directory is `content_dir`'s
+//     parent, taken both as named and as resolved). The patch would write the
+//     build over the engine's own files, or remove it with "downloading";
+//     the text names the link and where it leads:
+//       the target build's file "up/MANIFEST" goes through the symbolic link
+//       "up" in "content", which leads to "/g/Game", the install directory
+//       itself; it is kept
+//     A link that leads elsewhere (a folder kept on another drive, a place
+//     inside "content") is no conflict by itself.
 // The patch may clear what the target does not hold and is not user data by
 // the target's patterns, when the installed build lists it (`installed`: the
 // move removes such an obsolete entry in its way) or `left_by_prior` names it
@@ -85,8 +98,10 @@ void check_file_directory_conflicts(const manifest::Manifest& installed, const m
 // written. Unsafe paths are refused as the checked join refuses them.
 // Cost: nothing when `content_dir` does not exist; otherwise one lstat per
 // target directory and per target file at most (none below a directory that
-// is missing), a stat more for a symbolic link, and a walk of a directory in
-// the way up to its first entry that may not be cleared. `left_by_prior` is
+// is missing), a stat, a readlink and a resolution more for each symbolic
+// link met (each once: a link on the way of many files is looked at as a
+// directory of the target), and a walk of a directory in the way up to its
+// first entry that may not be cleared. `left_by_prior` is
 // called at most once, and only when an entry in the way is not the
 // installed build's.
 // Throws: the failure above; the target's user-data pattern error; the

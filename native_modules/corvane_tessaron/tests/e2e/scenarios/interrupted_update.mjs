@@ -26,6 +26,7 @@ import {
   publishTrees, logFrom, bytesOf,
 } from './kit.mjs';
 import { treeDifferences } from '../../../../../scripts/demo/store.mjs';
+import { swapForALinkToTheUsersFolder, expectForgottenAfter } from './folder_gone.mjs';
 
 // The user's own files in "content", written after A is installed: a
 // settings file B also ships (it sorts last in B's move), a folder where B2
@@ -321,6 +322,25 @@ export async function cancelFirstInstallAfterKill(ctx) {
   const wrong = differences(content, new Map([[ctx.userFile.path, sha256(ctx.userFile.text)]]));
   assert.deepEqual(wrong, [], `"content" after the cancel must hold only the user's file: ${wrong.join(', ')}`);
   assert.deepEqual(engine.errors, [], 'the engine reported errors');
+  await close(k);
+  return {};
+}
+
+// After the killed update, in a new host: the user moves the install folder
+// away and puts a link to a folder of their own in its place. A task
+// (ctx.command "Patch" or "Repair") forgets the record with one report, and
+// nothing of the user's, in either folder, is touched.
+export async function folderSwappedAfterKill(ctx) {
+  const k = await open(ctx);
+  const { engine, game } = k;
+  const folder = loadedRecord(game, ctx.builds.A.build.build_id).install_path;
+  const work = path.dirname(ctx.library);
+  const mine = path.join(work, 'photos');
+  const unchanged = swapForALinkToTheUsersFolder(folder, path.join(work, 'moved-away'), mine, ctx.builds.B.build);
+  await expectForgottenAfter(engine, folder, mine, async () => {
+    await game.task(ctx.command);
+    await game.resume();
+  }, unchanged);
   await close(k);
   return {};
 }
