@@ -625,6 +625,29 @@ TEST_F(JournalTest, ADirectoryAtTheJournalsNameIsKeptAndNamed) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_.journal_file() / "inside"));
 }
 
+// A game folder kept on another drive and linked back at the install path
+// is the user's own arrangement: the journal behind it is made, used and
+// found again through the link. Regression: the opening refused any link in
+// the journal's path ("File not found ... unable to open database file"), so
+// a Cancel or a patch there failed.
+TEST_F(JournalTest, AnInstallDirectoryReachedThroughALinkKeepsItsJournal) {
+  testing::TempDir other_drive;
+  testing::TempDir library;
+  const std::filesystem::path linked = library.path() / "game";
+  std::filesystem::create_directory_symlink(other_drive.path(), linked);
+  const auto install = absolute_path::AbsolutePath::with_path(linked);
+  {
+    Journal journal(install);
+    journal.start_plan(PatchIntent{"app", "main", "build-2", {"m"}}, {"a.bin"},
+                       {model::checkpoint_types::CHECKPOINT_TYPE_PLANNED_PATCH});
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(other_drive.journal_file()));
+  Journal reopened(install);
+  EXPECT_EQ(reopened.get_file_intents().size(), 1u);
+  EXPECT_TRUE(reopened.has_checkpoint(model::checkpoint_types::CHECKPOINT_TYPE_PLANNED_PATCH));
+  EXPECT_TRUE(std::filesystem::is_symlink(linked));
+}
+
 // The journal's files are this install's own. A symbolic link at any of
 // their names (planted, or left by a copy of another install) would make the
 // engine read another game's journal as this install's prior and then

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <cstdlib>
 #include <utility>
 
 #include "sqlite/sqlite_failure.hpp"
@@ -11,13 +12,31 @@ namespace tessaron_journal::sqlite {
 
 using tessaron_error::Error;
 
+namespace {
+
+// `path` with its directory resolved: SQLite's "no follow" refuses a link
+// anywhere in the path it is given, and a game folder kept on another drive
+// and linked back at the install path is the user's own arrangement, not a
+// link at the journal's name. A directory that cannot be resolved is left
+// as it is (the opening then fails on it).
+std::filesystem::path with_directory_resolved(const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return path;
+  char* resolved = ::realpath(path.parent_path().c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::filesystem::path out = std::filesystem::path(resolved) / path.filename();
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace
+
 Connection Connection::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
   // A symbolic link at the database's name is refused, never followed; the
   // journal looks at the side files' names itself before it opens anything.
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(with_directory_resolved(path).c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     // SQLite hands out a handle even when opening fails; its message is the
     // only description of why, so read it before closing.
