@@ -55,6 +55,18 @@ async function lineAfterStop(store) {
   return later.bytes;
 }
 
+// The block paths the store was asked for more than once, each with the
+// Range header of every request ("-" for none), in order.
+async function askedMoreThanOnce(store) {
+  const ranges = new Map();
+  for (const r of await store.requests()) {
+    if (!r.path.startsWith(blocks.slice(0, -1))) continue;
+    const range = r.headers.find((h) => /^range:/i.test(h))?.replace(/^range: */i, '') ?? '-';
+    ranges.set(r.path, [...(ranges.get(r.path) ?? []), range]);
+  }
+  return Object.fromEntries([...ranges].filter(([, list]) => list.length > 1));
+}
+
 // Pause at 40% of the block bytes, then Resume: the transfers end with the
 // pause, and the whole install carries at most 1.05x the block bytes.
 export async function pauseAndResume(ctx) {
@@ -70,9 +82,11 @@ export async function pauseAndResume(ctx) {
   assertTree(contentOf(record), hashTree(ctx.fixture.v1.tree), 'install after a pause on a slow line');
   assertNoErrors(engine);
   const carried = (await store.sent(blocks)).bytes;
+  const asked = await askedMoreThanOnce(store);
   await close(k);
   assert.ok(carried <= 1.05 * total,
-    `the install carried ${carried} block bytes for ${total} (${(carried / total).toFixed(3)}x, at most 1.05x)`);
+    `the install carried ${carried} block bytes for ${total} (${(carried / total).toFixed(3)}x, at most 1.05x); ` +
+    `blocks asked more than once, with the Range of each request: ${JSON.stringify(asked)}`);
   return { total, atPause, stopped, carried, ratio: carried / total };
 }
 
