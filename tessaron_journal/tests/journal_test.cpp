@@ -762,7 +762,7 @@ TEST_F(JournalTest, MachineFailuresAfterTheVersionIsReadWipeNothing) {
            "CREATE TABLE patch_intent(application_id TEXT, branch_id TEXT, build_id TEXT, manifest_ids TEXT);" +
            rows + "INSERT INTO patch_intent VALUES ('app', 'branch', 'build-2', 'm');" +
            "INSERT INTO journal_version VALUES ('0003');",
-       Fault::ReadPastFirstPages, 2054, "disk I/O error"},
+       Fault::ReadPastFirstPages, 2021, "disk I/O error"},
   };
   const std::string rows_query =
       "SELECT version FROM journal_version; SELECT count(*), sum(committed), sum(position) FROM file_intents;"

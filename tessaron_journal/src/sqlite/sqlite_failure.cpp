@@ -29,6 +29,9 @@ SqliteFailure SqliteFailure::from_code(sqlite3* db, int rc) {
     int os_error = 0;
     if (db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) os_error = sqlite3_system_errno(db);
     if (primary == SQLITE_FULL) os_error = ENOSPC;
+    // An I/O error known only by its code (a page the quick check could not
+    // read reports nothing else) is still the disk failing.
+    if (primary == SQLITE_IOERR && os_error == 0) os_error = EIO;
     if (os_error != 0) {
       failure.os_cause_ = std::make_shared<const tessaron_error::Error>(tessaron_error::io_error(os_error));
     }
