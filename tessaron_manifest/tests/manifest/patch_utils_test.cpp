@@ -138,6 +138,7 @@ TEST_F(PatchWorkLists, RepairSkipsOnlyUserDataThatExists) {
 TEST_F(PatchWorkLists, WithoutUserDataPropertiesTheDiffDecidesAlone) {
   UpdateScenario s = update_scenario();
   s.new_m.file_properties.clear();
+  s.old_m.file_properties.clear();
   put("saves/present.sav");
   put("saves/changed_present.sav");
 
