@@ -22,6 +22,7 @@
 #include "tessaron_hash/blake2b.hpp"
 #include "tessaron_hash/hash_text.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_parcel/reader/fetched_chunk_store.hpp"
 #include "tessaron_parcel/reader/utils.hpp"
 #include "tessaron_parcel/utils.hpp"
 #include "tessaron_testing/process.hpp"
@@ -400,6 +401,55 @@ TEST_P(ReaderTest, ChunksOnDiskAreCopiedAndMissesGoToTheNetworkAtOnce) {
   EXPECT_EQ(text_of(delivered()[0].data), a[0].bytes + a[1].bytes + a[2].bytes);
   EXPECT_EQ(reports_->disk.size(), 1u);
   EXPECT_EQ(reports_->network.size(), 2u);
+}
+
+// Parcels reach the writer in id order, so a stopped reader holds finished
+// chunks in parcels that wait for an earlier one: the next reader takes them
+// from the store instead of fetching them again, and keeps them again if it
+// is stopped too. Chunks from disk and bodies that failed are not kept.
+TEST_P(ReaderTest, ChunksFetchedBeforeAStopAreTakenByTheNextReaderInsteadOfTheNetwork) {
+  const auto a = make_file(1, {1000, 1000, 1000, 1000});
+  disk_known_ = {a[3].info.hash};
+  auto store = std::make_shared<fetched_chunk_store::FetchedChunkStore>();
+  config::Config config = test_config();
+  config.fetched_chunks = store;
+  const auto requested = [&] {
+    std::vector<types::ChunkHash> hashes;
+    for (const DownloadRequest& request : network_->requests) hashes.push_back(request.payload.get_chunk_hash());
+    return hashes;
+  };
+
+  // Parcel 1 holds chunks 0 and 1, parcel 2 chunks 2 and 3 (3 from disk).
+  start(parcels_of("a", a, 2000), config);
+  ASSERT_EQ(requested(), (std::vector{a[0].info.hash, a[1].info.hash, a[2].info.hash}));
+  answer_intact(network_->requests[2]);
+  ASSERT_TRUE(reader_->handle(reader_message::DiskResult{disk_->asked[0], types::ByteBuffer::copy_of(as_span(a[3].bytes))}));
+  answer(network_->requests[1], 200, "not a frame of chunk 1");
+  ASSERT_EQ(reader_->parked_parcels(), 1u);
+  reader_->finish();
+  EXPECT_EQ(store->entries(), 1u);
+  EXPECT_EQ(store->bytes(), 1000u);
+
+  // The second reader asks the network for chunks 0 and 1 only, and is
+  // stopped once chunk 1 has come: chunks 1 and 2 are kept.
+  start(parcels_of("a", a, 2000), config);
+  EXPECT_EQ(requested(), (std::vector{a[0].info.hash, a[1].info.hash}));
+  EXPECT_EQ(disk_->asked.size(), 1u);
+  ASSERT_EQ(reports_->network.size(), 2u);
+  EXPECT_TRUE(reports_->network[1].first);  // no network byte of this run
+  EXPECT_EQ(reports_->network[1].second.uncompressed_size, 1000u);
+  answer_intact(network_->requests[1]);
+  reader_->finish();
+  EXPECT_EQ(store->entries(), 2u);
+
+  start(parcels_of("a", a, 2000), config);
+  EXPECT_EQ(requested(), (std::vector{a[0].info.hash}));
+  answer_intact(network_->requests[0]);
+  ASSERT_TRUE(reader_->handle(reader_message::DiskResult{disk_->asked[0], types::ByteBuffer::copy_of(as_span(a[3].bytes))}));
+  ASSERT_EQ(delivered().size(), 2u);
+  EXPECT_EQ(text_of(delivered()[0].data), a[0].bytes + a[1].bytes);
+  EXPECT_EQ(text_of(delivered()[1].data), a[2].bytes + a[3].bytes);
+  EXPECT_EQ(store->entries(), 0u);
 }
 
 TEST_P(ReaderTest, ARefusedSignatureRefreshesTheSignerBeforeTheRetryIsSigned) {

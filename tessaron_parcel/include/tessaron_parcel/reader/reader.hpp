@@ -9,6 +9,15 @@
 // again over the network, and hands completed parcels to the sink strictly
 // in parcel id order, parking those that complete early.
 //
+// Kept chunks: with a fetched chunk store (config.hpp), a parcel taken into
+// flight first takes from it the chunks an earlier reader had fetched and
+// verified (fetched_chunk_store.hpp); they are written into place and
+// reported as read from the network, answered from memory (cache_hit), since
+// no byte of them crosses the line in this run. The rest go to the disk
+// source and the network as below. When the reader ends, the chunks of its
+// parcels in flight or parked that came from the network (or the store) go
+// into the store.
+//
 // Requests: each chunk's request bounds the body of a successful answer
 // (utils::chunk_body_bound); a longer one is aborted by the download client
 // and fails like any transfer, until the chunk has had
@@ -181,7 +190,8 @@ class Reader {
   // stop message to network & disk clients", stops both clients (failures
   // logged), waits up to `kNetworkStopWait` for the download client to have
   // ended its transfers (so that no byte flows once the reader is joined;
-  // logged at warn level when it had not), stops the decode threads and
+  // logged at warn level when it had not), stops the decode threads, keeps
+  // the fetched chunks of the parcels not handed on (see "Kept chunks"),
   // drops every parcel, and logs how long the writer kept it paused.
   // Idempotent.
   void finish() noexcept;
@@ -236,6 +246,12 @@ class Reader {
   // runs) and its backoff.
   void chunk_refused(const Payload& chunk);
   void send_to_network(const Payload& chunk);
+  // Writes a chunk taken from the fetched chunk store into its place and
+  // counts it like a chunk the request cache answered.
+  void take_kept_chunk(const Payload& chunk, const types::ByteBuffer& bytes);
+  // Puts the fetched chunks of every parcel in flight or parked into the
+  // fetched chunk store, if there is one.
+  void keep_fetched_chunks() noexcept;
   void handle_parcel_state_change(std::uint64_t id, parcel_download_state::ParcelStateChange change);
   void start_signature_refresh();
   void signatures_refreshed(bool asked_store);
@@ -255,7 +271,7 @@ class Reader {
 
   std::deque<types::ChunkParcelWithIdentifier> parcels_;  // not yet in flight, in id order
   std::unordered_map<std::uint64_t, State> in_flight_;
-  std::map<std::uint64_t, types::DownloadedParcel> parked_;  // complete, waiting for an earlier id
+  std::map<std::uint64_t, State> parked_;  // complete, waiting for an earlier id
   retry_queue::RetryQueue retries_;
   // The refresh in progress, and the refused chunks waiting for it with the
   // ends of their backoffs.
