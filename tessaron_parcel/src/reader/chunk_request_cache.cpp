@@ -73,6 +73,11 @@ std::optional<DownloadResponse> ChunkRequestCache::check_cache(const DownloadReq
   return it->second.response.clone();
 }
 
+bool ChunkRequestCache::keeps_answer_for(const DownloadRequest<Payload>& request) {
+  const auto counted = cacheable_hashes_.find(request.payload.get_chunk_hash());
+  return counted != cacheable_hashes_.end() && counted->second != 0;
+}
+
 void ChunkRequestCache::cache_result(const DownloadResult<Payload>& result) {
   apply_evictions();
   if (!result.is_response() || result.response().response_code != 200) return;

@@ -20,10 +20,15 @@
 // takes that retry from its queue after that, so the retry never meets the
 // bad body.
 //
-// Consequences of following the plan rather than the requests: a hash that
-// the disk source serves at every occurrence but one, whose download is then
-// stored, keeps its entry until the transfer ends; requests that miss the
-// cache while the first download is still running are downloaded.
+// A request for a hash that still has uses to store (`keeps_answer_for`)
+// does not start a second download while one of the hash runs: the download
+// worker holds it until that one ends, and asks the cache again then (a
+// failed download, or one that did not fit, leaves it to go on its own).
+//
+// Consequence of following the plan rather than the requests: a hash that
+// the disk source (or the fetched chunk store) serves at every occurrence
+// but one, whose download is then stored, keeps its entry until the
+// transfer ends.
 //
 // Thread rule: the download worker's thread only (through RequestCache).
 #pragma once
@@ -81,6 +86,8 @@ class ChunkRequestCache final : public tessaron_curl_client::downloader::cache::
 
   std::optional<DownloadResponse> check_cache(const DownloadRequest<Payload>& request) override;
   void cache_result(const DownloadResult<Payload>& result) override;
+  // True while the request's hash has uses left to store.
+  bool keeps_answer_for(const DownloadRequest<Payload>& request) override;
 
   std::uint64_t current_size() const noexcept { return current_size_; }
   const utils::CacheableHashes& cacheable_hashes() const noexcept { return cacheable_hashes_; }
