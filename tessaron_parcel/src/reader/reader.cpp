@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -495,6 +496,38 @@ void Reader::keep_fetched_chunks() noexcept {
   }
 }
 
+void Reader::keep_cached_bodies() noexcept {
+  if (!config_.fetched_chunks || !parts_.cache_leftovers) return;
+  std::size_t chunks = 0;
+  try {
+    auto bodies = parts_.cache_leftovers->take();
+    if (bodies.empty()) return;
+    // The places still to come, by hash with their size.
+    std::unordered_map<types::ChunkHash, std::uint64_t, utils::ChunkHashHasher> wanted;
+    for (const types::ChunkParcelWithIdentifier& next : parcels_) {
+      for (const types::ChunkInfo& chunk : next.parcel.chunks) wanted.emplace(chunk.hash, chunk.size);
+    }
+    for (const auto& [id, state] : in_flight_) {
+      for (const types::ChunkInfo& chunk : state.parcel().chunks) {
+        if (state.status(chunk) != ChunkStatus::Finished) wanted.emplace(chunk.hash, chunk.size);
+      }
+    }
+    chunk_decoder::ChunkDecoder decoder;
+    for (auto& [hash, body] : bodies) {
+      const auto found = wanted.find(hash);
+      if (found == wanted.end()) continue;
+      types::ByteBuffer bytes;
+      bytes.resize(static_cast<std::size_t>(found->second));
+      if (decoder.decode_into(body.span(), bytes.span(), hash)) continue;
+      config_.fetched_chunks->put(hash, bytes.span());
+      ++chunks;
+    }
+  } catch (const std::bad_alloc&) {
+    // What could not be decoded is fetched again.
+  }
+  if (chunks != 0) TLOG_DEBUG("[parcel-reader] kept {} chunks the request cache held for places still to come", chunks);
+}
+
 void Reader::finish() noexcept {
   if (finished_) return;
   finished_ = true;
@@ -515,6 +548,7 @@ void Reader::finish() noexcept {
   // No decode thread may write into a parcel buffer once it is dropped.
   if (parts_.decoders) parts_.decoders->shutdown();
   keep_fetched_chunks();
+  keep_cached_bodies();
   parcels_.clear();
   in_flight_.clear();
   parked_.clear();

@@ -121,6 +121,7 @@ class ReaderTest : public ::testing::TestWithParam<std::size_t> {
     parts.reporter = std::make_unique<RecordingReporter>(reports_);
     parts.sink = [collector = collector_](types::DownloadedParcel parcel) { collector.write_parcel(std::move(parcel)); };
     parts.evictions = evictions_;
+    parts.cache_leftovers = cache_leftovers_;
     if (GetParam() != 0) parts.decoders = std::make_unique<decode_pool::DecodePool>(GetParam(), decoded_.first);
     parts.inbox = decoded_.first;
     parts.clock = [this] { return now_; };
@@ -172,6 +173,8 @@ class ReaderTest : public ::testing::TestWithParam<std::size_t> {
   std::shared_ptr<RecordingReporter::State> reports_ = std::make_shared<RecordingReporter::State>();
   ParcelCollector collector_;
   std::shared_ptr<chunk_request_cache::CacheEvictions> evictions_ =
+      std::make_shared<chunk_request_cache::CacheEvictions>();
+  std::shared_ptr<chunk_request_cache::CacheEvictions> cache_leftovers_ =
       std::make_shared<chunk_request_cache::CacheEvictions>();
   std::pair<reader_message::ReaderSender, reader_message::ReaderReceiver> decoded_ =
       thread_utils::channel<ReaderMessage>();
@@ -450,6 +453,34 @@ TEST_P(ReaderTest, ChunksFetchedBeforeAStopAreTakenByTheNextReaderInsteadOfTheNe
   EXPECT_EQ(text_of(delivered()[0].data), a[0].bytes + a[1].bytes);
   EXPECT_EQ(text_of(delivered()[1].data), a[2].bytes + a[3].bytes);
   EXPECT_EQ(store->entries(), 0u);
+}
+
+// A chunk the plan holds twice was stored by the request cache for its
+// second place; a stop between the two would drop it with the cache. The
+// stopped reader keeps such bodies for the places still to come, decoded and
+// verified: a corrupt one, or one no place wants any more, is not kept.
+TEST_P(ReaderTest, BodiesTheRequestCacheStillHeldAreKeptForThePlacesStillToCome) {
+  const auto a = make_file(1, {1000, 1000, 1000, 1000});
+  const auto other = make_file(2, {1000});
+  auto store = std::make_shared<fetched_chunk_store::FetchedChunkStore>();
+  config::Config config = test_config();
+  config.fetched_chunks = store;
+  config.max_inflight_request_bytes = 1000;  // one parcel at a time
+  start(parcels_of("a", a, 1000), config);
+  const auto post = [&](const TestChunk& chunk, std::string body) {
+    cache_leftovers_->post(chunk.info.hash, types::ByteBuffer::copy_of(as_span(body)));
+  };
+  post(a[0], a[0].frame);       // its place is in flight
+  post(a[2], a[2].frame);       // its place is still to come
+  post(a[3], "not a frame");    // wanted, but corrupt
+  post(other[0], other[0].frame);  // no place wants it
+  reader_->finish();
+  EXPECT_EQ(store->entries(), 2u);
+  for (const std::size_t i : {0, 2}) {
+    const std::optional<types::ByteBuffer> kept = store->take(a[i].info.hash, 1000);
+    ASSERT_TRUE(kept.has_value()) << i;
+    EXPECT_EQ(text_of(*kept), a[i].bytes);
+  }
 }
 
 TEST_P(ReaderTest, ARefusedSignatureRefreshesTheSignerBeforeTheRetryIsSigned) {

@@ -16,7 +16,9 @@
 // no byte of them crosses the line in this run. The rest go to the disk
 // source and the network as below. When the reader ends, the chunks of its
 // parcels in flight or parked that came from the network (or the store) go
-// into the store.
+// into the store, and so do the bodies the request cache still held
+// (`cache_leftovers`) for places of their chunk that had not been fetched,
+// each decoded and verified first (a body that fails is dropped).
 //
 // Requests: each chunk's request bounds the body of a successful answer
 // (utils::chunk_body_bound); a longer one is aborted by the download client
@@ -151,6 +153,9 @@ struct ReaderParts {
   ParcelSink sink;
   // The request cache's eviction inbox; none when there is no cache.
   std::shared_ptr<chunk_request_cache::CacheEvictions> evictions;
+  // Where the request cache leaves the bodies it still holds when the
+  // download worker ends; none keeps none of them.
+  std::shared_ptr<chunk_request_cache::CacheEvictions> cache_leftovers;
   // The decode threads; none decodes on the reader thread.
   std::unique_ptr<decode_pool::DecodePool> decoders;
   // A sender on the reader's own channel, where a signature refresh posts
@@ -252,6 +257,10 @@ class Reader {
   // Puts the fetched chunks of every parcel in flight or parked into the
   // fetched chunk store, if there is one.
   void keep_fetched_chunks() noexcept;
+  // Puts the request cache's leftover bodies that places still to come want,
+  // decoded and verified, into the fetched chunk store, if there is one.
+  // Requires: the download worker has ended.
+  void keep_cached_bodies() noexcept;
   void handle_parcel_state_change(std::uint64_t id, parcel_download_state::ParcelStateChange change);
   void start_signature_refresh();
   void signatures_refreshed(bool asked_store);
