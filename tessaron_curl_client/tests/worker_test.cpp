@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,29 @@ class ScriptedCache final : public cache::RequestCache<int> {
  private:
   std::set<std::string> answers_;
   std::shared_ptr<Log> log_;
+};
+
+// A cache that keeps the first 200 answer of each URL it was told, for one
+// later request, as the chunk request cache keeps a chunk the plan repeats.
+class KeepingCache final : public cache::RequestCache<int> {
+ public:
+  explicit KeepingCache(std::set<std::string> keeps) : keeps_(std::move(keeps)) {}
+  std::optional<DownloadResponse> check_cache(const DownloadRequest<int>& request) override {
+    const auto found = stored_.find(request.url);
+    if (found == stored_.end()) return std::nullopt;
+    DownloadResponse response = std::move(found->second);
+    stored_.erase(found);
+    return response;
+  }
+  void cache_result(const DownloadResult<int>& result) override {
+    if (!result.is_response() || result.response().response_code != 200) return;
+    if (keeps_.erase(result.request.url) != 0) stored_.emplace(result.request.url, result.response().clone());
+  }
+  bool keeps_answer_for(const DownloadRequest<int>& request) override { return keeps_.count(request.url) != 0; }
+
+ private:
+  std::set<std::string> keeps_;
+  std::map<std::string, DownloadResponse> stored_;
 };
 
 class WorkerTest : public ::testing::Test {
@@ -242,6 +267,46 @@ TEST_F(WorkerTest, CacheHitsAreAnsweredAtOnceWithoutASlotAndAreNotOffered) {
   std::lock_guard lock(log->mu);
   EXPECT_EQ(log->offered, (std::vector<std::string>{"http://h/net", "http://h/net2"}));
   EXPECT_EQ(control->started, (std::vector<std::string>{"http://h/net", "http://h/net2"}));
+}
+
+// A request for an object whose download runs, and whose answer the cache
+// keeps, waits for that download without taking a slot, and the cache
+// answers it; when the first download leaves the cache nothing, it goes on
+// its own.
+TEST_F(WorkerTest, ARequestForAnObjectOnItsWayWaitsForItInsteadOfFetchingItAgain) {
+  struct Case {
+    std::string path;
+    std::size_t starts;  // of the repeated URL
+    bool second_from_cache;
+  };
+  for (const Case& c : {Case{"/dup", 1, true}, Case{"/dup/error", 2, false}, Case{"/dup/404", 2, false}}) {
+    SCOPED_TRACE(c.path);
+    control = std::make_shared<FakeEngineControl>();
+    control->auto_complete = false;
+    results = Collector::make();
+    const std::string url = "http://h" + c.path;
+    Client<int> client = start(std::make_unique<KeepingCache>(std::set<std::string>{url}));
+    client.enqueue_batch(requests({c.path, c.path, "/other"}));
+    ASSERT_TRUE(control->wait_until([&] { return control->started.size() == 2; }));
+    {
+      std::lock_guard lock(control->mu);
+      EXPECT_EQ(control->started, (std::vector<std::string>{url, "http://h/other"}));
+      control->auto_complete = true;
+    }
+    control->finish_all();
+    ASSERT_TRUE(results->wait_for(3));
+    std::map<int, DownloadResult<int>> got;
+    for (auto& r : results->take()) got.emplace(r.request.payload, std::move(r));
+    ASSERT_EQ(got.size(), 3u);
+    {
+      std::lock_guard lock(control->mu);
+      EXPECT_EQ(std::count(control->started.begin(), control->started.end(), url), c.starts);
+    }
+    EXPECT_EQ(got.at(1).is_response() && got.at(1).response().cache_hit, c.second_from_cache);
+    EXPECT_EQ(got.at(0).is_response(), got.at(1).is_response());
+    client.stop();
+    ASSERT_TRUE(results->wait_for_exit());
+  }
 }
 
 // The clock moves inside the result callback, which runs on the worker thread

@@ -238,12 +238,12 @@ void patch_thread(PatchKind kind, MessageSender sender, ApplicationInfo record, 
                                        std::move(interrupt), options);
         }
         return patch::patcher::update(record.clone(), app_sender, client, install_dir, record.target_manifest_ids,
-                                      platform, std::move(interrupt), *options.driver, options.partial_bodies);
+                                      platform, std::move(interrupt), *options.driver, options.leftovers);
       }, before_locking);
     });
-    // What cut transfers left serves a resume; once the build is in place it
-    // can serve nothing.
-    if (options.partial_bodies && outcome.ok()) options.partial_bodies->clear();
+    // What stopped transfers left serves a resume; once the build is in
+    // place it can serve nothing.
+    if (outcome.ok()) options.leftovers.clear();
     app_sender.update_exit(std::move(outcome), check_owner.refused());
   });
 }

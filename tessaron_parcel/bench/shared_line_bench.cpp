@@ -48,10 +48,14 @@
 // Limits of every shape but plain: the transfer completes, carried/needed
 // <= 1.05 and time/ideal <= 1.15; each row says which it keeps.
 //
+// The server answers byte ranges, as the content servers do, so that a cut
+// transfer goes on from what it had; --ranges off makes it answer every
+// request whole (a cut then costs what the transfer had received).
+//
 //   tessaron_parcel_shared_line_bench [--shapes plain] [--mib N] [--file-mib 8]
 //       [--rates 150KiB,400KiB,1600KiB,unlimited] [--starve-seconds 5]
 //       [--starve-trickle 512] [--dir DIR] [--seed N] [--log FILE]
-//       [--limit-seconds N]
+//       [--limit-seconds N] [--ranges on|off]
 //
 // --mib sets the build's size for every row (default: 24 MiB for plain, the
 // size above for the others); files are --file-mib MiB each (the last one
@@ -104,6 +108,7 @@ struct Options {
   std::uint64_t seed = 1;
   std::optional<fs::path> log;
   int limit_seconds = 600;
+  bool ranges = true;
 };
 
 struct BenchFailure : std::runtime_error {
@@ -138,6 +143,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--seed") o.seed = std::stoull(value);
     else if (arg == "--log") o.log = fs::path(value);
     else if (arg == "--limit-seconds") o.limit_seconds = std::stoi(value);
+    else if (arg == "--ranges" && (value == "on" || value == "off")) o.ranges = value == "on";
     else die("unknown option " + arg);
   }
   if (o.mib == 0u || o.file_mib == 0) die("--mib and --file-mib must be positive");
@@ -363,6 +369,7 @@ struct Row {
 
 Row transfer(const Options& options, const Build& build, LineOptions line_options) {
   line_options.max_seconds = options.limit_seconds + 60;
+  line_options.ranges = options.ranges;
   tessaron_testing::SharedLineServer line(build.published.content_root, line_options);
   auto [sender, events] = thread_utils::channel<Event>();
   Row row;

@@ -13,9 +13,10 @@ namespace {
 using tessaron::application_info::ApplicationInfo;
 using tessaron::message::MessageSender;
 
-// One per engine: the operations it starts share what cut transfers had
-// received, so that a paused patch's resume (a new operation) asks only for
-// the rest of the chunks that were in flight.
+// One per engine: the operations it starts share what stopped transfers
+// left (the bodies so far of cut transfers, the chunks fetched but not yet
+// written), so that a paused patch's resume (a new operation) fetches only
+// what had not arrived.
 class EngineOperations final : public Operations {
  public:
   void update(PatchOperation op) override {
@@ -28,14 +29,14 @@ class EngineOperations final : public Operations {
   }
   // The manager starts these once a running patch of the branch has ended:
   // what its transfers left can no longer serve (at most one patch runs at a
-  // time, so nothing else is in the store but what a patch of another branch,
+  // time, so nothing else is in the stores but what a patch of another branch,
   // stopped for this one's, left; that one fetches it again).
   void uninstall(MessageSender sender, ApplicationInfo record) override {
-    options_.partial_bodies->clear();
+    options_.leftovers.clear();
     tessaron::uninstall(record, sender);
   }
   void cancel(MessageSender sender, ApplicationInfo record) override {
-    options_.partial_bodies->clear();
+    options_.leftovers.clear();
     tessaron::cancel(record, sender);
   }
   void run_launch_setup(const absolute_path::AbsolutePath& install_dir, const std::string& platform,
@@ -46,7 +47,7 @@ class EngineOperations final : public Operations {
  private:
   tessaron::OperationOptions options_ = [] {
     tessaron::OperationOptions options;
-    options.partial_bodies = std::make_shared<tessaron::patch::patcher::PartialBodyStore>();
+    options.leftovers = tessaron::patch::patcher::TransferLeftovers::make();
     return options;
   }();
 };

@@ -170,7 +170,7 @@ void verify_and_repair_files(const application_info::ApplicationInfo& record, ap
     options.driver->download(patcher::RepairDownloadRequest{directory, app_sender,
                                                             plan::plan_repair(result.corrupt_chunks, files),
                                                             chunk_index, request_signer, Stage::Repairing, interrupt,
-                                                            options.partial_bodies});
+                                                            options.leftovers});
     if (++attempts >= kMaxRepairAttempts) tessaron_error::raise(TessaronError::MaxRepairAttemptsExceeded());
   }
 }
@@ -206,7 +206,7 @@ Manifest repair(application_info::ApplicationInfo record, app_sender::AppSender&
     options.driver->do_patch(patcher::PatchRequest{record, app_sender, install_dir, local, desired.manifest,
                                                    Manifest::path(install_dir), desired.manifests_index,
                                                    desired.manifest_label_ids, platform, client, interrupt,
-                                                   options.partial_bodies});
+                                                   options.leftovers});
   } else {
     // Nothing is moved: a directory where a file of the build goes, or a
     // file where it needs a directory, would stop the allocation below.

@@ -432,7 +432,7 @@ Manifest update(application_info::ApplicationInfo record, app_sender::AppSender&
                 api_client::ApiClient& client, const AbsolutePath& install_dir,
                 const std::vector<std::string>& target_manifest_ids, const std::string& platform,
                 interrupt::Interrupt interrupt, const PatchDriver& driver,
-                std::shared_ptr<PartialBodyStore> partial_bodies) {
+                TransferLeftovers leftovers) {
   TLOG_DEBUG("Patch process started. application_info={}", tessaron_json::debug_string(record));
   Manifest local = read_local_manifest(install_dir).value_or(Manifest{});
   if (!local.should_patch) tessaron_error::raise(TessaronError::PatchingDisabled());
@@ -459,7 +459,7 @@ Manifest update(application_info::ApplicationInfo record, app_sender::AppSender&
   driver.do_patch(PatchRequest{std::move(record), app_sender, install_dir, local, target.manifest,
                                Manifest::path(install_dir), std::move(target.manifests_index),
                                std::move(target.manifest_label_ids), platform, client, std::move(interrupt),
-                               std::move(partial_bodies)});
+                               std::move(leftovers)});
   TLOG_DEBUG("Patch process exiting. application_info={}", record_text);
   return std::move(target.manifest);
 }

@@ -9,10 +9,10 @@ namespace tessaron::patch::patcher {
 
 namespace {
 
-// `environment` with the transfer keeping its cut bodies in `store`, when given.
-DriverEnvironment with_partial_bodies(const DriverEnvironment& environment, std::shared_ptr<PartialBodyStore> store) {
+// `environment` with the transfer keeping what it leaves in `leftovers`.
+DriverEnvironment with_leftovers(const DriverEnvironment& environment, const TransferLeftovers& leftovers) {
   DriverEnvironment out = environment;
-  if (store) out.transfer.reader.network_client_config.partial_bodies = std::move(store);
+  leftovers.apply_to(out.transfer.reader);
   return out;
 }
 
@@ -22,7 +22,7 @@ void EnginePatchDriver::do_patch(PatchRequest request) const {
   patcher::do_patch(std::move(request.record), request.app_sender, request.install_dir, request.local_manifest,
                     request.target_manifest, request.manifest_path, std::move(request.manifests_index),
                     std::move(request.manifest_label_ids), std::move(request.platform), request.api_client,
-                    std::move(request.interrupt), with_partial_bodies(environment_, std::move(request.partial_bodies)));
+                    std::move(request.interrupt), with_leftovers(environment_, request.leftovers));
 }
 
 void EnginePatchDriver::download(RepairDownloadRequest request) const {
@@ -30,7 +30,7 @@ void EnginePatchDriver::download(RepairDownloadRequest request) const {
   // verifies everything again next time. The installed files are the
   // user's: a link the user made there (a file kept on another drive) is
   // written through, as the user chose.
-  TransferConfig transfer = with_partial_bodies(environment_, std::move(request.partial_bodies)).transfer;
+  TransferConfig transfer = with_leftovers(environment_, request.leftovers).transfer;
   transfer.writer.follow_links = true;
   patcher::download(request.target_dir, request.app_sender, std::move(request.plan), std::nullopt,
                     std::move(request.chunk_index),

@@ -1,6 +1,7 @@
 #include "tessaron_parcel/reader/chunk_request_cache.hpp"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace tessaron_parcel::reader::chunk_request_cache {
@@ -34,8 +35,19 @@ std::vector<std::pair<types::ChunkHash, types::ByteBuffer>> CacheEvictions::take
 
 ChunkRequestCache ChunkRequestCache::new_with_size_limit(utils::CacheableHashes cacheable_hashes,
                                                          std::optional<std::uint64_t> size_limit,
-                                                         std::shared_ptr<CacheEvictions> evictions) {
-  return ChunkRequestCache(std::move(cacheable_hashes), size_limit, std::move(evictions));
+                                                         std::shared_ptr<CacheEvictions> evictions,
+                                                         std::shared_ptr<CacheEvictions> leftovers) {
+  return ChunkRequestCache(std::move(cacheable_hashes), size_limit, std::move(evictions), std::move(leftovers));
+}
+
+ChunkRequestCache::~ChunkRequestCache() {
+  if (!leftovers_) return;
+  try {
+    apply_evictions();
+    for (auto& [hash, entry] : entries_) leftovers_->post(hash, std::move(entry.response.data));
+  } catch (const std::bad_alloc&) {
+    // What cannot be handed on is fetched again.
+  }
 }
 
 void ChunkRequestCache::apply_evictions() {
@@ -71,6 +83,11 @@ std::optional<DownloadResponse> ChunkRequestCache::check_cache(const DownloadReq
   }
   --it->second.remaining_uses;
   return it->second.response.clone();
+}
+
+bool ChunkRequestCache::keeps_answer_for(const DownloadRequest<Payload>& request) {
+  const auto counted = cacheable_hashes_.find(request.payload.get_chunk_hash());
+  return counted != cacheable_hashes_.end() && counted->second != 0;
 }
 
 void ChunkRequestCache::cache_result(const DownloadResult<Payload>& result) {

@@ -51,6 +51,7 @@ ChunkParcelDownloadState::ChunkParcelDownloadState(types::ChunkParcel parcel, te
       statuses_(parcel_.chunks.size(), ChunkStatus::Pending),
       failures_(parcel_.chunks.size(), 0),
       bodies_past_bound_(parcel_.chunks.size(), 0),
+      fetched_(parcel_.chunks.size(), false),
       pool_(pool) {}
 
 types::ByteBuffer& ChunkParcelDownloadState::data() {
@@ -78,6 +79,16 @@ ParcelStateChange ChunkParcelDownloadState::update_chunk_status(const types::Chu
   if (status == ChunkStatus::RetryingOnNetwork) return RetryChunk{chunk};
   if (finished_ == statuses_.size()) return Completed{};
   return Unchanged{};
+}
+
+void ChunkParcelDownloadState::for_each_fetched(
+    const std::function<void(const types::ChunkInfo&, std::span<const std::uint8_t>)>& visit) const {
+  if (!allocated_) return;
+  for (const types::ChunkInfo& chunk : parcel_.chunks) {
+    if (!fetched_[chunk.index] || statuses_[chunk.index] != ChunkStatus::Finished) continue;
+    visit(chunk, data_.span().subspan(static_cast<std::size_t>(chunk.offset - parcel_.offset),
+                                      static_cast<std::size_t>(chunk.size)));
+  }
 }
 
 std::uint32_t ChunkParcelDownloadState::record_failure(const types::ChunkInfo& chunk) noexcept {

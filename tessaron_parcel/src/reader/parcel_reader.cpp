@@ -56,9 +56,10 @@ void run_reader_thread(const config::Config& config, const PlanParcels& plan,
   parts.disk = std::make_unique<disk_client::DiskClient>(
       config.disk_client_config, std::move(index), std::make_unique<reader_message::ReaderMessageSender>(self), self);
   parts.evictions = std::make_shared<chunk_request_cache::CacheEvictions>();
+  if (config.fetched_chunks) parts.cache_leftovers = std::make_shared<chunk_request_cache::CacheEvictions>();
   auto cache = std::make_unique<chunk_request_cache::ChunkRequestCache>(
       chunk_request_cache::ChunkRequestCache::new_with_size_limit(std::move(cacheable), config.max_chunk_cache_size,
-                                                                  parts.evictions));
+                                                                  parts.evictions, parts.cache_leftovers));
   auto on_result = [self](reader_message::NetworkResult result) {
     if (!self.send(std::move(result))) TLOG_TRACE("Failed to send to worker, err: sending on a closed channel.");
   };

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "tessaron_hash/hash_text.hpp"
 #include "tessaron_logging/log.hpp"
 #include "tessaron_parcel/id_generator.hpp"
+#include "tessaron_parcel/reader/fetched_chunk_store.hpp"
 #include "tessaron_parcel/reader/utils.hpp"
 
 TESSARON_LOG_TARGET("tessaron_parcel::reader::reader");
@@ -129,7 +132,17 @@ void Reader::fill() {
     const std::uint64_t id = next.id;
     std::vector<Payload> chunks;
     chunks.reserve(next.parcel.chunks.size());
-    for (const types::ChunkInfo& chunk : next.parcel.chunks) chunks.push_back(chunk.with_identifier(id));
+    // Chunks an earlier reader had fetched are taken before anything else.
+    std::vector<std::pair<types::ChunkInfo, types::ByteBuffer>> kept;
+    for (const types::ChunkInfo& chunk : next.parcel.chunks) {
+      std::optional<types::ByteBuffer> bytes;
+      if (config_.fetched_chunks) bytes = config_.fetched_chunks->take(chunk.hash, chunk.size);
+      if (bytes) {
+        kept.emplace_back(chunk, std::move(*bytes));
+      } else {
+        chunks.push_back(chunk.with_identifier(id));
+      }
+    }
 
     std::vector<Payload> for_network = parts_.disk->enqueue_batch(std::move(chunks));
     const std::size_t network_count = for_network.size();
@@ -144,9 +157,9 @@ void Reader::fill() {
     }
     TLOG_TRACE(
         "Enqueued download for parcel(id={}, uncompressed_size={}, compressed_size={}, chunks={}) => "
-        "[network={}, disk={}]",
+        "[network={}, disk={}, kept={}]",
         id, next.parcel.uncompressed_size, next.parcel.compressed_size, next.parcel.chunks.size(), network_count,
-        next.parcel.chunks.size() - network_count);
+        next.parcel.chunks.size() - network_count - kept.size(), kept.size());
     // Full-size parcels, the bulk of a transfer, reuse the buffers of parcels
     // already written: fresh memory costs a page fault per page. Smaller ones
     // (file tails) are allocated to size, so that a pooled block never holds
@@ -156,7 +169,22 @@ void Reader::fill() {
     State state(std::move(next.parcel), full_size ? parcel_buffers_.get() : nullptr);
     inflight_bytes_ += state.uncompressed_size();
     in_flight_.emplace(id, std::move(state));
+    // Last: the parcel may complete here (and leave `in_flight_`) when every
+    // chunk of it was kept; the others answer through the channel later.
+    for (auto& [chunk, bytes] : kept) take_kept_chunk(chunk.with_identifier(id), bytes);
   }
+}
+
+void Reader::take_kept_chunk(const Payload& chunk, const types::ByteBuffer& bytes) {
+  State& state = state_of(chunk);
+  const std::span<std::uint8_t> target = state.get_target_slice(chunk.chunk_info);
+  if (!target.empty()) std::memcpy(target.data(), bytes.data(), target.size());
+  state.mark_fetched(chunk.chunk_info);
+  count_arrival();
+  // No byte of it crosses the line in this run: it counts as answered from
+  // memory, like a chunk the request cache answers.
+  parts_.reporter->handle_chunk_read_from_network(true, chunk.chunk_info.read_summary());
+  handle_parcel_state_change(chunk.id, state.update_chunk_status(chunk.chunk_info, ChunkStatus::Finished));
 }
 
 bool Reader::handle(ReaderMessage message) {
@@ -330,8 +358,9 @@ void Reader::finish_decode(const Payload& chunk, bool cache_hit, std::optional<s
   }
   count_arrival();
   parts_.reporter->handle_chunk_read_from_network(cache_hit, chunk.chunk_info.read_summary());
-  handle_parcel_state_change(chunk.id,
-                             state_of(chunk).update_chunk_status(chunk.chunk_info, ChunkStatus::Finished));
+  State& state = state_of(chunk);
+  state.mark_fetched(chunk.chunk_info);
+  handle_parcel_state_change(chunk.id, state.update_chunk_status(chunk.chunk_info, ChunkStatus::Finished));
 }
 
 void Reader::handle_disk_result(reader_message::DiskResult result) {
@@ -423,22 +452,80 @@ void Reader::handle_parcel_state_change(std::uint64_t id, parcel_download_state:
   if (!std::holds_alternative<parcel_download_state::Completed>(change)) return;
   const auto found = in_flight_.find(id);
   if (found == in_flight_.end()) throw tessaron_error::Error(tessaron_error::TessaronError::UnknownParcelId(id));
-  types::DownloadedParcel parcel = std::move(found->second).into_downloaded_parcel();
-  in_flight_.erase(found);
   if (id != last_delivered_id_ + 1) {
-    parked_.emplace(id, std::move(parcel));
+    parked_.emplace(id, std::move(found->second));
+    in_flight_.erase(found);
     return;
   }
+  State state = std::move(found->second);
+  in_flight_.erase(found);
   while (true) {
     last_delivered_id_ = id;
+    types::DownloadedParcel parcel = std::move(state).into_downloaded_parcel();
     inflight_bytes_ -= parcel.data.size();
     parts_.sink(std::move(parcel));
     const auto next = parked_.find(id + 1);
     if (next == parked_.end()) return;
-    parcel = std::move(next->second);
+    state = std::move(next->second);
     parked_.erase(next);
     ++id;
   }
+}
+
+void Reader::keep_fetched_chunks() noexcept {
+  if (!config_.fetched_chunks) return;
+  std::size_t chunks = 0;
+  std::uint64_t bytes = 0;
+  const auto keep = [&](const types::ChunkInfo& chunk, std::span<const std::uint8_t> data) {
+    config_.fetched_chunks->put(chunk.hash, data);
+    ++chunks;
+    bytes += data.size();
+  };
+  try {
+    // The last parcel first: when the store is full, the chunks needed last
+    // are the first to go.
+    std::map<std::uint64_t, const State*> states;
+    for (const auto& [id, state] : in_flight_) states.emplace(id, &state);
+    for (const auto& [id, state] : parked_) states.emplace(id, &state);
+    for (auto it = states.rbegin(); it != states.rend(); ++it) it->second->for_each_fetched(keep);
+  } catch (const std::bad_alloc&) {
+    // What could not be listed is fetched again.
+  }
+  if (chunks != 0) {
+    TLOG_DEBUG("[parcel-reader] kept {} fetched chunks ({} bytes) of the parcels not handed on", chunks, bytes);
+  }
+}
+
+void Reader::keep_cached_bodies() noexcept {
+  if (!config_.fetched_chunks || !parts_.cache_leftovers) return;
+  std::size_t chunks = 0;
+  try {
+    auto bodies = parts_.cache_leftovers->take();
+    if (bodies.empty()) return;
+    // The places still to come, by hash with their size.
+    std::unordered_map<types::ChunkHash, std::uint64_t, utils::ChunkHashHasher> wanted;
+    for (const types::ChunkParcelWithIdentifier& next : parcels_) {
+      for (const types::ChunkInfo& chunk : next.parcel.chunks) wanted.emplace(chunk.hash, chunk.size);
+    }
+    for (const auto& [id, state] : in_flight_) {
+      for (const types::ChunkInfo& chunk : state.parcel().chunks) {
+        if (state.status(chunk) != ChunkStatus::Finished) wanted.emplace(chunk.hash, chunk.size);
+      }
+    }
+    chunk_decoder::ChunkDecoder decoder;
+    for (auto& [hash, body] : bodies) {
+      const auto found = wanted.find(hash);
+      if (found == wanted.end()) continue;
+      types::ByteBuffer bytes;
+      bytes.resize(static_cast<std::size_t>(found->second));
+      if (decoder.decode_into(body.span(), bytes.span(), hash)) continue;
+      config_.fetched_chunks->put(hash, bytes.span());
+      ++chunks;
+    }
+  } catch (const std::bad_alloc&) {
+    // What could not be decoded is fetched again.
+  }
+  if (chunks != 0) TLOG_DEBUG("[parcel-reader] kept {} chunks the request cache held for places still to come", chunks);
 }
 
 void Reader::finish() noexcept {
@@ -460,6 +547,8 @@ void Reader::finish() noexcept {
   });
   // No decode thread may write into a parcel buffer once it is dropped.
   if (parts_.decoders) parts_.decoders->shutdown();
+  keep_fetched_chunks();
+  keep_cached_bodies();
   parcels_.clear();
   in_flight_.clear();
   parked_.clear();

@@ -134,5 +134,30 @@ TEST(ChunkRequestCacheTest, ARefusedBodyIsEvictedBeforeTheNextRequestAndAGoodOne
   EXPECT_EQ(cache.entry(kA)->remaining_uses, 1u);
 }
 
+// A cache that goes hands what it still stores to its leftovers box (never a
+// body the reader refused), and tells the worker which requests a running
+// download would answer: those whose hash has uses left to store.
+TEST(ChunkRequestCacheTest, WhatItStillHoldsGoesToTheLeftoversWhenItGoes) {
+  auto evictions = std::make_shared<CacheEvictions>();
+  auto leftovers = std::make_shared<CacheEvictions>();
+  {
+    auto cache = ChunkRequestCache::new_with_size_limit({{kA, 1}, {kB, 2}}, std::nullopt, evictions, leftovers);
+    EXPECT_TRUE(cache.keeps_answer_for(request_for(kA)));
+    EXPECT_FALSE(cache.keeps_answer_for(request_for(kC)));
+    cache.cache_result(response_for(kA, 10, 200, 0x0A));
+    cache.cache_result(response_for(kB, 10, 200, 0x0B));
+    EXPECT_FALSE(cache.keeps_answer_for(request_for(kA)));  // stored: the cache answers it at once
+    ByteBuffer refused(10);
+    std::fill(refused.data(), refused.data() + refused.size(), 0x0B);
+    evictions->post(kB, std::move(refused));
+    EXPECT_TRUE(leftovers->take().empty());
+  }
+  const auto handed = leftovers->take();
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].first, kA);
+  EXPECT_EQ(handed[0].second.size(), 10u);
+  EXPECT_EQ(handed[0].second.data()[0], 0x0A);
+}
+
 }  // namespace
 }  // namespace tessaron_parcel::reader::chunk_request_cache

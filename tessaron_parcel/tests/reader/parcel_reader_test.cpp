@@ -455,10 +455,8 @@ TEST_F(ParcelReaderTest, AStopLetsGoOfEveryConnectionBeforeJoinAndTheNextReaderF
   const BuildChunks chunks = testing::chunks_of(build);
   BlockServer server(dir_ / "out" / "content");
   std::map<std::string, std::uint64_t> frame_sizes;
-  std::map<std::string, std::uint64_t> places;
   for (const ChunkRequest& chunk : chunks.requests) {
     frame_sizes[tessaron_hash::hash_text(chunk.info.hash)] = chunk.info.compressed_size;
-    ++places[tessaron_hash::hash_text(chunk.info.hash)];
     // The first answer of every chunk: half its body, then nothing.
     server.fault(tessaron_hash::hash_text(chunk.info.hash), "halfstall", 1);
   }
@@ -489,13 +487,9 @@ TEST_F(ParcelReaderTest, AStopLetsGoOfEveryConnectionBeforeJoinAndTheNextReaderF
   EXPECT_EQ(sent.size(), frame_sizes.size());
   for (const auto& [hash, size] : frame_sizes) {
     const auto found = sent.find(hash);
-    const std::uint64_t bytes = found != sent.end() ? found->second : 0;
-    // A chunk at several places may be fetched for each of them at once.
-    if (places[hash] == 1) {
-      EXPECT_EQ(bytes, size) << hash;
-    } else {
-      EXPECT_LE(bytes, size * places[hash]) << hash;
-    }
+    // A chunk at several places too: its later places wait for its first
+    // download, and the request cache answers them.
+    EXPECT_EQ(found != sent.end() ? found->second : 0, size) << hash;
   }
   tessaron_testing::write_tree(plan, dir_ / "expected", 2);
   for (const auto& [path, size] : chunks.file_sizes) {

@@ -22,6 +22,7 @@
 #include "tessaron_hash/blake2b.hpp"
 #include "tessaron_hash/hash_text.hpp"
 #include "tessaron_logging/testing/log_capture.hpp"
+#include "tessaron_parcel/reader/fetched_chunk_store.hpp"
 #include "tessaron_parcel/reader/utils.hpp"
 #include "tessaron_parcel/utils.hpp"
 #include "tessaron_testing/process.hpp"
@@ -120,6 +121,7 @@ class ReaderTest : public ::testing::TestWithParam<std::size_t> {
     parts.reporter = std::make_unique<RecordingReporter>(reports_);
     parts.sink = [collector = collector_](types::DownloadedParcel parcel) { collector.write_parcel(std::move(parcel)); };
     parts.evictions = evictions_;
+    parts.cache_leftovers = cache_leftovers_;
     if (GetParam() != 0) parts.decoders = std::make_unique<decode_pool::DecodePool>(GetParam(), decoded_.first);
     parts.inbox = decoded_.first;
     parts.clock = [this] { return now_; };
@@ -171,6 +173,8 @@ class ReaderTest : public ::testing::TestWithParam<std::size_t> {
   std::shared_ptr<RecordingReporter::State> reports_ = std::make_shared<RecordingReporter::State>();
   ParcelCollector collector_;
   std::shared_ptr<chunk_request_cache::CacheEvictions> evictions_ =
+      std::make_shared<chunk_request_cache::CacheEvictions>();
+  std::shared_ptr<chunk_request_cache::CacheEvictions> cache_leftovers_ =
       std::make_shared<chunk_request_cache::CacheEvictions>();
   std::pair<reader_message::ReaderSender, reader_message::ReaderReceiver> decoded_ =
       thread_utils::channel<ReaderMessage>();
@@ -400,6 +404,83 @@ TEST_P(ReaderTest, ChunksOnDiskAreCopiedAndMissesGoToTheNetworkAtOnce) {
   EXPECT_EQ(text_of(delivered()[0].data), a[0].bytes + a[1].bytes + a[2].bytes);
   EXPECT_EQ(reports_->disk.size(), 1u);
   EXPECT_EQ(reports_->network.size(), 2u);
+}
+
+// Parcels reach the writer in id order, so a stopped reader holds finished
+// chunks in parcels that wait for an earlier one: the next reader takes them
+// from the store instead of fetching them again, and keeps them again if it
+// is stopped too. Chunks from disk and bodies that failed are not kept.
+TEST_P(ReaderTest, ChunksFetchedBeforeAStopAreTakenByTheNextReaderInsteadOfTheNetwork) {
+  const auto a = make_file(1, {1000, 1000, 1000, 1000});
+  disk_known_ = {a[3].info.hash};
+  auto store = std::make_shared<fetched_chunk_store::FetchedChunkStore>();
+  config::Config config = test_config();
+  config.fetched_chunks = store;
+  const auto requested = [&] {
+    std::vector<types::ChunkHash> hashes;
+    for (const DownloadRequest& request : network_->requests) hashes.push_back(request.payload.get_chunk_hash());
+    return hashes;
+  };
+
+  // Parcel 1 holds chunks 0 and 1, parcel 2 chunks 2 and 3 (3 from disk).
+  start(parcels_of("a", a, 2000), config);
+  ASSERT_EQ(requested(), (std::vector{a[0].info.hash, a[1].info.hash, a[2].info.hash}));
+  answer_intact(network_->requests[2]);
+  ASSERT_TRUE(reader_->handle(reader_message::DiskResult{disk_->asked[0], types::ByteBuffer::copy_of(as_span(a[3].bytes))}));
+  answer(network_->requests[1], 200, "not a frame of chunk 1");
+  ASSERT_EQ(reader_->parked_parcels(), 1u);
+  reader_->finish();
+  EXPECT_EQ(store->entries(), 1u);
+  EXPECT_EQ(store->bytes(), 1000u);
+
+  // The second reader asks the network for chunks 0 and 1 only, and is
+  // stopped once chunk 1 has come: chunks 1 and 2 are kept.
+  start(parcels_of("a", a, 2000), config);
+  EXPECT_EQ(requested(), (std::vector{a[0].info.hash, a[1].info.hash}));
+  EXPECT_EQ(disk_->asked.size(), 1u);
+  ASSERT_EQ(reports_->network.size(), 2u);
+  EXPECT_TRUE(reports_->network[1].first);  // no network byte of this run
+  EXPECT_EQ(reports_->network[1].second.uncompressed_size, 1000u);
+  answer_intact(network_->requests[1]);
+  reader_->finish();
+  EXPECT_EQ(store->entries(), 2u);
+
+  start(parcels_of("a", a, 2000), config);
+  EXPECT_EQ(requested(), (std::vector{a[0].info.hash}));
+  answer_intact(network_->requests[0]);
+  ASSERT_TRUE(reader_->handle(reader_message::DiskResult{disk_->asked[0], types::ByteBuffer::copy_of(as_span(a[3].bytes))}));
+  ASSERT_EQ(delivered().size(), 2u);
+  EXPECT_EQ(text_of(delivered()[0].data), a[0].bytes + a[1].bytes);
+  EXPECT_EQ(text_of(delivered()[1].data), a[2].bytes + a[3].bytes);
+  EXPECT_EQ(store->entries(), 0u);
+}
+
+// A chunk the plan holds twice was stored by the request cache for its
+// second place; a stop between the two would drop it with the cache. The
+// stopped reader keeps such bodies for the places still to come, decoded and
+// verified: a corrupt one, or one no place wants any more, is not kept.
+TEST_P(ReaderTest, BodiesTheRequestCacheStillHeldAreKeptForThePlacesStillToCome) {
+  const auto a = make_file(1, {1000, 1000, 1000, 1000});
+  const auto other = make_file(2, {1000});
+  auto store = std::make_shared<fetched_chunk_store::FetchedChunkStore>();
+  config::Config config = test_config();
+  config.fetched_chunks = store;
+  config.max_inflight_request_bytes = 1000;  // one parcel at a time
+  start(parcels_of("a", a, 1000), config);
+  const auto post = [&](const TestChunk& chunk, std::string body) {
+    cache_leftovers_->post(chunk.info.hash, types::ByteBuffer::copy_of(as_span(body)));
+  };
+  post(a[0], a[0].frame);       // its place is in flight
+  post(a[2], a[2].frame);       // its place is still to come
+  post(a[3], "not a frame");    // wanted, but corrupt
+  post(other[0], other[0].frame);  // no place wants it
+  reader_->finish();
+  EXPECT_EQ(store->entries(), 2u);
+  for (const std::size_t i : {0, 2}) {
+    const std::optional<types::ByteBuffer> kept = store->take(a[i].info.hash, 1000);
+    ASSERT_TRUE(kept.has_value()) << i;
+    EXPECT_EQ(text_of(*kept), a[i].bytes);
+  }
 }
 
 TEST_P(ReaderTest, ARefusedSignatureRefreshesTheSignerBeforeTheRetryIsSigned) {

@@ -23,6 +23,13 @@ class RequestCache {
   // Offered every result that came from the network, errors included; the
   // cache decides what to keep (and copies what it keeps).
   virtual void cache_result(const DownloadResult<Payload>& result) = 0;
+  // Whether a successful answer to a request like `request` would be kept
+  // to answer it: a request for an object whose download is running then
+  // waits for that download instead of fetching the object a second time
+  // (worker.hpp). The cache may answer true and still not keep the answer
+  // (it does not fit); the waiting request then goes on its own. The
+  // default: nothing is kept for later requests.
+  virtual bool keeps_answer_for(const DownloadRequest<Payload>& /*request*/) { return false; }
 };
 
 }  // namespace tessaron_curl_client::downloader::cache

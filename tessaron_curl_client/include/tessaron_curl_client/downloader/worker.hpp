@@ -12,23 +12,30 @@
 //      worker go to one content server) and requests are pending, take the
 //      front one; a response the request
 //      cache holds is delivered at once (cache_hit true, no metrics, no slot,
-//      not counted, not offered to the cache); any other request starts a
-//      network transfer, continuing the body a cut transfer of the same
-//      object left in the partial body store, if any (taken out of it).
+//      not counted, not offered to the cache); a request whose answer the
+//      cache would keep (`keeps_answer_for`) while such a transfer of the
+//      same object (the same URL up to its query) runs waits, beside
+//      `pending`, for that transfer to end, and takes no slot; any other
+//      request starts a network transfer, continuing the body a cut transfer
+//      of the same object left in the partial body store, if any (taken out
+//      of it).
 //   3. Process active transfers: run them; for each finished one, in
 //      libcurl's order: keep what it leaves for the next request of its
 //      object in the store (the body so far of a cut transfer, a prefix an
 //      answer did not continue), form its result, offer it to the cache,
 //      count it in the throttler (a transfer error is a failure, any response
-//      a success), deliver it; then, unless one finished while requests are
+//      a success), deliver it; the requests that waited for it go back to the
+//      front of `pending`, in their order, where the cache answers them or,
+//      when it kept nothing (a failure, an answer that did not fit), they
+//      start on their own; then, unless one finished while requests are
 //      pending, wait at most 50 ms for activity. A transfer whose answer
 //      refused the range it asked for is no result: its request goes back to
 //      the front of `pending`, to be asked whole.
 //   4. Apply a pending change of the throttler to the per-host limit.
 //   6. Stop: every active transfer ends at once (its connection closed, its
 //      body so far kept in the store) and is delivered as a transfer error
-//      ("the download client stopped"); requests still pending get no
-//      result. The loop then ends, and the engine with its connections goes
+//      ("the download client stopped"); requests still pending or waiting
+//      get no result. The loop then ends, and the engine with its connections goes
 //      with the worker.
 //
 // Every request taken from `pending` gets exactly one result through the
@@ -49,6 +56,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -183,24 +192,37 @@ class Worker {
     while (engine_->active_count() < limit && !pending_.empty()) {
       Pending next = std::move(pending_.front());
       pending_.pop_front();
+      bool kept = false;
       if (cache_) {
         if (std::optional<DownloadResponse> stored = cache_->check_cache(next.request)) {
           stored->cache_hit = true;
           on_result_(DownloadResult<Payload>{std::move(next.request), std::move(*stored), std::nullopt});
           continue;
         }
+        kept = cache_->keeps_answer_for(next.request);
+        if (kept) {
+          // The object is on its way already: its answer will serve this
+          // request too.
+          const auto waiting = waiting_.find(std::string(partial_body_store::key_of(next.request.url)));
+          if (waiting != waiting_.end()) {
+            waiting->second.waiting.push_back(std::move(next));
+            continue;
+          }
+        }
       }
-      start_transfer(std::move(next));
+      start_transfer(std::move(next), kept);
     }
   }
 
-  void start_transfer(Pending next) {
+  // `kept`: the cache would keep the answer for other requests of the object.
+  void start_transfer(Pending next, bool kept) {
     std::optional<partial_body_store::PartialBody> resume;
     if (!next.whole) resume = partial_bodies_->take(next.request.url);
     std::unique_ptr<downloading_chunk::DownloadingChunkBase> chunk =
         std::make_unique<downloading_chunk::DownloadingChunk<Payload>>(
             std::move(next.request), pool_, config_.read_timeout, clock_, std::move(resume), activity_.get());
     const std::string& url = static_cast<downloading_chunk::DownloadingChunk<Payload>&>(*chunk).request().url;
+    if (kept) waiting_.emplace(std::string(partial_body_store::key_of(url)), Waiting{chunk.get(), {}});
     if (std::optional<TransferError> refused = engine_->start(chunk, url)) {
       // A request libcurl would not take fails alone, like a transfer that
       // failed on the network.
@@ -222,6 +244,7 @@ class Worker {
 
   void deliver(multi_handler::FinishedTransfer done) {
     auto& chunk = static_cast<downloading_chunk::DownloadingChunk<Payload>&>(*done.chunk);
+    release_waiting(*done.chunk, chunk.request().url);
     if (chunk.range_refused()) {
       // The server would not continue the body: the request is no worse off
       // than before its first try, and is asked again whole, first.
@@ -246,6 +269,18 @@ class Worker {
     on_result_(std::move(result));
   }
 
+  // The transfer `chunk` of `url` has ended: the requests that waited for it
+  // go back to the front of `pending`, in their order (they are due before
+  // anything queued after them).
+  void release_waiting(const downloading_chunk::DownloadingChunkBase& chunk, const std::string& url) {
+    if (waiting_.empty()) return;
+    const auto found = waiting_.find(std::string(partial_body_store::key_of(url)));
+    if (found == waiting_.end() || found->second.transfer != &chunk) return;
+    std::vector<Pending> released = std::move(found->second.waiting);
+    waiting_.erase(found);
+    for (auto it = released.rbegin(); it != released.rend(); ++it) pending_.push_front(std::move(*it));
+  }
+
   void stop_active_transfers() {
     finished_.clear();
     engine_->abort_all(finished_);
@@ -265,6 +300,13 @@ class Worker {
   const std::shared_ptr<partial_body_store::PartialBodyStore> partial_bodies_;
   const std::shared_ptr<body_activity::BodyActivity> activity_;
   std::deque<Pending> pending_;
+  // A running transfer whose answer the cache would keep, and the requests
+  // for the same object that wait for it; by object key.
+  struct Waiting {
+    const downloading_chunk::DownloadingChunkBase* transfer;
+    std::vector<Pending> waiting;
+  };
+  std::unordered_map<std::string, Waiting> waiting_;
   std::vector<multi_handler::FinishedTransfer> finished_;  // reused between passes
 };
 

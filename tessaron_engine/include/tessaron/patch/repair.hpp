@@ -69,10 +69,10 @@ struct RepairOptions {
   const patcher::PatchDriver* driver = &patcher::engine_patch_driver();
   // How each verification shares its work.
   verify::VerifyOptions verification;
-  // Where the transfers keep what cut transfers received, shared by every
+  // Where the transfers keep what they leave when stopped, shared by every
   // operation of one engine so that a pause and resume fetch no byte twice;
-  // none: each transfer keeps its own.
-  std::shared_ptr<patcher::PartialBodyStore> partial_bodies;
+  // the default shares nothing.
+  patcher::TransferLeftovers leftovers;
 };
 
 // Repairs the branch of `record` in `install_dir` (see the top of this file)

@@ -127,12 +127,12 @@ void check_content_before_patch(const manifest::Manifest& installed, const manif
 // Throws: `PatchingDisabled` when the installed manifest forbids patching
 // (nothing sent); `make_manifest`'s failures; the conflict failures above;
 // the driver's failure (`Interrupted` for a pause or cancel). The driver's
-// transfer keeps cut bodies in `partial_bodies` when given.
+// transfer keeps what it leaves when stopped in `leftovers`.
 manifest::Manifest update(application_info::ApplicationInfo record, app_sender::AppSender& app_sender,
                           api_client::ApiClient& client, const absolute_path::AbsolutePath& install_dir,
                           const std::vector<std::string>& target_manifest_ids, const std::string& platform,
                           interrupt::Interrupt interrupt, const PatchDriver& driver = engine_patch_driver(),
-                          std::shared_ptr<PartialBodyStore> partial_bodies = nullptr);
+                          TransferLeftovers leftovers = {});
 
 // What `update_for_environment` installed, and the record it made for it.
 struct EnvironmentUpdate {

@@ -34,7 +34,7 @@
 #include "tessaron/patch/driver.hpp"
 #include "tessaron/patch/plan.hpp"
 #include "tessaron/patch/stage.hpp"
-#include "tessaron_curl_client/downloader/partial_body_store.hpp"
+#include "tessaron/patch/transfer_leftovers.hpp"
 #include "tessaron_parcel/reader/chunk_index.hpp"
 
 namespace tessaron::patch::app_sender {
@@ -42,8 +42,6 @@ class AppSender;
 }  // namespace tessaron::patch::app_sender
 
 namespace tessaron::patch::patcher {
-
-using tessaron_curl_client::downloader::partial_body_store::PartialBodyStore;
 
 // What `do_patch` is given. The references live as long as the call.
 struct PatchRequest {
@@ -62,9 +60,9 @@ struct PatchRequest {
   std::string platform;
   api_client::ApiClient& api_client;
   interrupt::Interrupt interrupt;
-  // What cut transfers left, shared across the engine's operations; none: the
-  // transfer keeps its own.
-  std::shared_ptr<PartialBodyStore> partial_bodies;
+  // What stopped transfers left, shared across the engine's operations; the
+  // default shares nothing.
+  TransferLeftovers leftovers;
 };
 
 // What one repair download is given.
@@ -81,7 +79,7 @@ struct RepairDownloadRequest {
   Stage stage = Stage::Repairing;
   interrupt::Interrupt interrupt;
   // As in `PatchRequest`.
-  std::shared_ptr<PartialBodyStore> partial_bodies;
+  TransferLeftovers leftovers;
 };
 
 class PatchDriver {
@@ -96,8 +94,8 @@ class PatchDriver {
 
 // The engine's driver over `environment` (driver.hpp): tests and benchmarks
 // give it a file system that fails or smaller transfer settings. Repair
-// downloads use the environment's transfer settings. A request's partial
-// body store, when it has one, replaces the environment's for its transfer.
+// downloads use the environment's transfer settings. Each store a request's
+// leftovers hold replaces the environment's for its transfer.
 class EnginePatchDriver final : public PatchDriver {
  public:
   explicit EnginePatchDriver(DriverEnvironment environment = {}) : environment_(std::move(environment)) {}

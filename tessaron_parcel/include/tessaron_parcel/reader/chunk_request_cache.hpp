@@ -20,10 +20,20 @@
 // takes that retry from its queue after that, so the retry never meets the
 // bad body.
 //
-// Consequences of following the plan rather than the requests: a hash that
-// the disk source serves at every occurrence but one, whose download is then
-// stored, keeps its entry until the transfer ends; requests that miss the
-// cache while the first download is still running are downloaded.
+// A request for a hash that still has uses to store (`keeps_answer_for`)
+// does not start a second download while one of the hash runs: the download
+// worker holds it until that one ends, and asks the cache again then (a
+// failed download, or one that did not fit, leaves it to go on its own).
+//
+// A cache given a leftovers box hands it, when it goes (the download worker
+// ends), the bodies it still stored, but none the reader refused: a stopped
+// reader keeps those that later places of its plan want (reader.hpp), so
+// that a pause between two places of a chunk does not fetch it twice.
+//
+// Consequence of following the plan rather than the requests: a hash that
+// the disk source (or the fetched chunk store) serves at every occurrence
+// but one, whose download is then stored, keeps its entry until the
+// transfer ends.
 //
 // Thread rule: the download worker's thread only (through RequestCache).
 #pragma once
@@ -48,8 +58,9 @@ using tessaron_curl_client::downloader::DownloadRequest;
 using tessaron_curl_client::downloader::DownloadResponse;
 using tessaron_curl_client::downloader::DownloadResult;
 
-// Refused bodies on their way from the reader thread to the cache.
-// Thread rule: `post` from any thread, `take` from the cache's.
+// Refused bodies on their way from the reader thread to the cache; the same
+// box carries, the other way, the bodies a cache still held when it went.
+// Thread rule: `post` from any thread, `take` from the receiver's.
 class CacheEvictions {
  public:
   // Asks the cache to drop the entry of `hash` if it holds exactly `body`.
@@ -75,12 +86,21 @@ class ChunkRequestCache final : public tessaron_curl_client::downloader::cache::
   // at most (none: no limit).
   // `evictions`: where the reader posts refused bodies (none: nothing is
   // ever evicted).
+  // `leftovers`: where the stored bodies go when the cache goes (none: they
+  // are dropped).
   static ChunkRequestCache new_with_size_limit(utils::CacheableHashes cacheable_hashes,
                                                std::optional<std::uint64_t> size_limit,
-                                               std::shared_ptr<CacheEvictions> evictions = nullptr);
+                                               std::shared_ptr<CacheEvictions> evictions = nullptr,
+                                               std::shared_ptr<CacheEvictions> leftovers = nullptr);
+  ChunkRequestCache(ChunkRequestCache&&) noexcept = default;
+  ChunkRequestCache& operator=(ChunkRequestCache&&) noexcept = default;
+  // Hands the stored bodies to the leftovers box, if any.
+  ~ChunkRequestCache() override;
 
   std::optional<DownloadResponse> check_cache(const DownloadRequest<Payload>& request) override;
   void cache_result(const DownloadResult<Payload>& result) override;
+  // True while the request's hash has uses left to store.
+  bool keeps_answer_for(const DownloadRequest<Payload>& request) override;
 
   std::uint64_t current_size() const noexcept { return current_size_; }
   const utils::CacheableHashes& cacheable_hashes() const noexcept { return cacheable_hashes_; }
@@ -90,8 +110,11 @@ class ChunkRequestCache final : public tessaron_curl_client::downloader::cache::
 
  private:
   ChunkRequestCache(utils::CacheableHashes hashes, std::optional<std::uint64_t> limit,
-                    std::shared_ptr<CacheEvictions> evictions)
-      : cacheable_hashes_(std::move(hashes)), size_limit_(limit), evictions_(std::move(evictions)) {}
+                    std::shared_ptr<CacheEvictions> evictions, std::shared_ptr<CacheEvictions> leftovers)
+      : cacheable_hashes_(std::move(hashes)),
+        size_limit_(limit),
+        evictions_(std::move(evictions)),
+        leftovers_(std::move(leftovers)) {}
 
   // Drops the entries whose bodies the reader refused.
   void apply_evictions();
@@ -101,6 +124,7 @@ class ChunkRequestCache final : public tessaron_curl_client::downloader::cache::
   std::optional<std::uint64_t> size_limit_;
   std::uint64_t current_size_ = 0;
   std::shared_ptr<CacheEvictions> evictions_;
+  std::shared_ptr<CacheEvictions> leftovers_;
 };
 
 }  // namespace tessaron_parcel::reader::chunk_request_cache

@@ -5,8 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "tessaron_curl_client/downloader/config.hpp"
+
+namespace tessaron_parcel::reader::fetched_chunk_store {
+class FetchedChunkStore;
+}  // namespace tessaron_parcel::reader::fetched_chunk_store
 
 namespace tessaron_parcel::reader::config {
 
@@ -62,6 +67,12 @@ struct Config {
   // the reader thread itself; one core decodes and hashes about 600 MiB/s,
   // less than loopback or a fast link delivers, so the default spreads it.
   std::size_t decode_threads = default_decode_threads();
+  // Where the reader leaves, when it ends, the chunks it had fetched and
+  // verified but not handed on, and takes chunks from before it asks for
+  // them (fetched_chunk_store.hpp). The engine shares one across the readers
+  // of its operations, as it does the download client's partial body store,
+  // so that a resume fetches nothing a pause had; none keeps nothing.
+  std::shared_ptr<fetched_chunk_store::FetchedChunkStore> fetched_chunks;
 
   // The download client's settings under the reader: 25 connections at
   // start, between 2 and 40, pipeline length 5, 5 s to connect, 120 s per

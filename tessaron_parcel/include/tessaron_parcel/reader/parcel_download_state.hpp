@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -54,6 +55,15 @@ class ChunkParcelDownloadState {
 
   ChunkStatus status(const types::ChunkInfo& chunk) const noexcept { return statuses_[chunk.index]; }
 
+  // Records that the chunk's bytes in the buffer came from the network (or
+  // from what an earlier reader had fetched), not from an installed file.
+  // Requires: holds(chunk).
+  void mark_fetched(const types::ChunkInfo& chunk) noexcept { fetched_[chunk.index] = true; }
+  // Calls `visit` with every Finished chunk marked fetched and its bytes in
+  // the buffer, in chunk order.
+  void for_each_fetched(
+      const std::function<void(const types::ChunkInfo&, std::span<const std::uint8_t>)>& visit) const;
+
   // Counts one more failed answer for the chunk and gives how many it has
   // had in a row (the retry backoff grows with it). Requires: holds(chunk).
   std::uint32_t record_failure(const types::ChunkInfo& chunk) noexcept;
@@ -73,6 +83,7 @@ class ChunkParcelDownloadState {
   std::vector<ChunkStatus> statuses_;
   std::vector<std::uint32_t> failures_;
   std::vector<std::uint32_t> bodies_past_bound_;
+  std::vector<bool> fetched_;
   std::size_t finished_ = 0;
   tessaron_base::byte_buffer::BufferPool* pool_;
   bool allocated_ = false;

@@ -21,7 +21,9 @@
 // waits for `stop`.
 //
 // Stopping: the thread ends at once on `stop`, dropping the parcels in
-// flight (their data is never delivered, so nothing false is reported); it
+// flight (their data is never delivered, so nothing false is reported; the
+// chunks of them it had fetched stay in the configuration's fetched chunk
+// store, when it has one, for the next reader to take); it
 // tells the download worker to stop, which ends its active transfers at once
 // (what they had received stays in the partial body store of the network
 // configuration, for the next reader to ask only for the rest), waits (up to

@@ -9,6 +9,17 @@
 // again over the network, and hands completed parcels to the sink strictly
 // in parcel id order, parking those that complete early.
 //
+// Kept chunks: with a fetched chunk store (config.hpp), a parcel taken into
+// flight first takes from it the chunks an earlier reader had fetched and
+// verified (fetched_chunk_store.hpp); they are written into place and
+// reported as read from the network, answered from memory (cache_hit), since
+// no byte of them crosses the line in this run. The rest go to the disk
+// source and the network as below. When the reader ends, the chunks of its
+// parcels in flight or parked that came from the network (or the store) go
+// into the store, and so do the bodies the request cache still held
+// (`cache_leftovers`) for places of their chunk that had not been fetched,
+// each decoded and verified first (a body that fails is dropped).
+//
 // Requests: each chunk's request bounds the body of a successful answer
 // (utils::chunk_body_bound); a longer one is aborted by the download client
 // and fails like any transfer, until the chunk has had
@@ -142,6 +153,9 @@ struct ReaderParts {
   ParcelSink sink;
   // The request cache's eviction inbox; none when there is no cache.
   std::shared_ptr<chunk_request_cache::CacheEvictions> evictions;
+  // Where the request cache leaves the bodies it still holds when the
+  // download worker ends; none keeps none of them.
+  std::shared_ptr<chunk_request_cache::CacheEvictions> cache_leftovers;
   // The decode threads; none decodes on the reader thread.
   std::unique_ptr<decode_pool::DecodePool> decoders;
   // A sender on the reader's own channel, where a signature refresh posts
@@ -181,7 +195,8 @@ class Reader {
   // stop message to network & disk clients", stops both clients (failures
   // logged), waits up to `kNetworkStopWait` for the download client to have
   // ended its transfers (so that no byte flows once the reader is joined;
-  // logged at warn level when it had not), stops the decode threads and
+  // logged at warn level when it had not), stops the decode threads, keeps
+  // the fetched chunks of the parcels not handed on (see "Kept chunks"),
   // drops every parcel, and logs how long the writer kept it paused.
   // Idempotent.
   void finish() noexcept;
@@ -236,6 +251,16 @@ class Reader {
   // runs) and its backoff.
   void chunk_refused(const Payload& chunk);
   void send_to_network(const Payload& chunk);
+  // Writes a chunk taken from the fetched chunk store into its place and
+  // counts it like a chunk the request cache answered.
+  void take_kept_chunk(const Payload& chunk, const types::ByteBuffer& bytes);
+  // Puts the fetched chunks of every parcel in flight or parked into the
+  // fetched chunk store, if there is one.
+  void keep_fetched_chunks() noexcept;
+  // Puts the request cache's leftover bodies that places still to come want,
+  // decoded and verified, into the fetched chunk store, if there is one.
+  // Requires: the download worker has ended.
+  void keep_cached_bodies() noexcept;
   void handle_parcel_state_change(std::uint64_t id, parcel_download_state::ParcelStateChange change);
   void start_signature_refresh();
   void signatures_refreshed(bool asked_store);
@@ -255,7 +280,7 @@ class Reader {
 
   std::deque<types::ChunkParcelWithIdentifier> parcels_;  // not yet in flight, in id order
   std::unordered_map<std::uint64_t, State> in_flight_;
-  std::map<std::uint64_t, types::DownloadedParcel> parked_;  // complete, waiting for an earlier id
+  std::map<std::uint64_t, State> parked_;  // complete, waiting for an earlier id
   retry_queue::RetryQueue retries_;
   // The refresh in progress, and the refused chunks waiting for it with the
   // ends of their backoffs.
