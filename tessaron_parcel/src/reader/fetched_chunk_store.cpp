@@ -46,6 +46,18 @@ std::optional<types::ByteBuffer> FetchedChunkStore::take(types::ChunkHash hash, 
   return bytes;
 }
 
+std::optional<types::ByteBuffer> FetchedChunkStore::copy(types::ChunkHash hash, std::uint64_t size) const noexcept {
+  if (count_.load(std::memory_order_acquire) == 0) return std::nullopt;
+  thread_utils::MutexLock lock(mu_);
+  const auto found = by_hash_.find(hash);
+  if (found == by_hash_.end() || found->second->bytes.size() != size) return std::nullopt;
+  try {
+    return types::ByteBuffer::copy_of(found->second->bytes.span());
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 void FetchedChunkStore::clear() noexcept {
   std::list<Entry> dropped;
   {

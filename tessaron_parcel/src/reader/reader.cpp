@@ -105,6 +105,9 @@ Reader::Reader(const config::Config& config, std::vector<types::ChunkParcel> par
            .block_alignment = kHugePageBytes})) {
   if (!parts_.decoders) decoder_ = std::make_unique<chunk_decoder::ChunkDecoder>();
   if (!parts_.random) parts_.random = [] { return 1.0; };
+  if (config_.fetched_chunks && config_.fetched_chunks->entries() != 0) {
+    later_uses_ = utils::compute_cacheable_hashes(parcels);
+  }
   id_generator::IdGenerator ids;
   for (types::ChunkParcel& parcel : parcels) parcels_.push_back(std::move(parcel).with_identifier(ids.next()));
 }
@@ -136,7 +139,15 @@ void Reader::fill() {
     std::vector<std::pair<types::ChunkInfo, types::ByteBuffer>> kept;
     for (const types::ChunkInfo& chunk : next.parcel.chunks) {
       std::optional<types::ByteBuffer> bytes;
-      if (config_.fetched_chunks) bytes = config_.fetched_chunks->take(chunk.hash, chunk.size);
+      if (config_.fetched_chunks) {
+        const auto later = later_uses_.find(chunk.hash);
+        if (later != later_uses_.end() && later->second != 0) {
+          --later->second;
+          bytes = config_.fetched_chunks->copy(chunk.hash, chunk.size);
+        } else {
+          bytes = config_.fetched_chunks->take(chunk.hash, chunk.size);
+        }
+      }
       if (bytes) {
         kept.emplace_back(chunk, std::move(*bytes));
       } else {

@@ -483,6 +483,28 @@ TEST_P(ReaderTest, BodiesTheRequestCacheStillHeldAreKeptForThePlacesStillToCome)
   }
 }
 
+// A kept chunk that the plan wants at two places serves both: taken at the
+// first, the second would miss the store and, with no download for the
+// request cache to keep, cross the line again.
+TEST_P(ReaderTest, AKeptChunkThePlanWantsAtTwoPlacesServesBoth) {
+  const auto a = make_file(1, {1000, 1000});
+  auto parcels = parcels_of("a", a, 1000);
+  for (auto& p : parcels_of("b", a, 1000)) parcels.push_back(std::move(p));  // the same chunks again
+  auto store = std::make_shared<fetched_chunk_store::FetchedChunkStore>();
+  store->put(a[0].info.hash, as_span(a[0].bytes));
+  config::Config config = test_config();
+  config.fetched_chunks = store;
+  start(std::move(parcels), config);
+  ASSERT_EQ(network_->requests.size(), 2u);  // chunk 1, at each of its places
+  for (const DownloadRequest& request : network_->requests) EXPECT_EQ(request.payload.get_chunk_hash(), a[1].info.hash);
+  EXPECT_EQ(store->entries(), 0u);  // the last place took it
+  answer_intact(network_->requests[0]);
+  answer_intact(network_->requests[1]);
+  ASSERT_EQ(delivered().size(), 4u);
+  EXPECT_EQ(text_of(delivered()[0].data), a[0].bytes);
+  EXPECT_EQ(text_of(delivered()[2].data), a[0].bytes);
+}
+
 TEST_P(ReaderTest, ARefusedSignatureRefreshesTheSignerBeforeTheRetryIsSigned) {
   const auto a = make_file(1, {1000});
   start(parcels_of("a", a, 1 << 20));

@@ -14,8 +14,8 @@
 //
 // Keyed by the chunk's hash: the bytes are the chunk's content wherever the
 // plan places it, and a chunk taken needs no check beyond its size. Taking
-// empties the entry (each entry serves one occurrence; a chunk the next
-// reader needs twice comes once from here, once as it would have).
+// empties the entry; a reader that wants a chunk at more places copies it
+// for all but the last, which takes it.
 //
 // The store lives as long as its longest owner: the engine keeps one across
 // the operations it runs (a pause ends the reader, a resume starts a new
@@ -62,6 +62,10 @@ class FetchedChunkStore {
   // (otherwise the entry stays). Costs one atomic load when the store is
   // empty: the reader asks for every chunk it takes into flight.
   std::optional<types::ByteBuffer> take(types::ChunkHash hash, std::uint64_t size) EXCLUDES(mu_);
+  // A copy of the bytes of `hash`, when the store holds `size` of them; the
+  // entry stays (for a chunk wanted at more places). Never throws: a copy
+  // that cannot be made is none.
+  std::optional<types::ByteBuffer> copy(types::ChunkHash hash, std::uint64_t size) const noexcept EXCLUDES(mu_);
   // Drops every entry.
   void clear() noexcept EXCLUDES(mu_);
 

@@ -13,7 +13,8 @@
 // flight first takes from it the chunks an earlier reader had fetched and
 // verified (fetched_chunk_store.hpp); they are written into place and
 // reported as read from the network, answered from memory (cache_hit), since
-// no byte of them crosses the line in this run. The rest go to the disk
+// no byte of them crosses the line in this run. A kept chunk that places
+// further on want too stays in the store for them, until the last takes it. The rest go to the disk
 // source and the network as below. When the reader ends, the chunks of its
 // parcels in flight or parked that came from the network (or the store) go
 // into the store, and so do the bodies the request cache still held
@@ -115,6 +116,7 @@
 #include "tessaron_parcel/reader/parcel_download_state.hpp"
 #include "tessaron_parcel/reader/reader_message.hpp"
 #include "tessaron_parcel/reader/retry_queue.hpp"
+#include "tessaron_parcel/reader/utils.hpp"
 #include "tessaron_parcel/traits.hpp"
 #include "tessaron_parcel/types.hpp"
 
@@ -279,6 +281,13 @@ class Reader {
   std::shared_ptr<tessaron_base::byte_buffer::BufferPool> parcel_buffers_;
 
   std::deque<types::ChunkParcelWithIdentifier> parcels_;  // not yet in flight, in id order
+  // With chunks in the fetched chunk store when the reader starts: for each
+  // hash the plan wants more than once, how many of its places are still to
+  // be taken into flight after the next one. A kept chunk that later places
+  // want is copied out of the store rather than taken, so that every place
+  // finds it there (no download runs whose answer the request cache could
+  // keep for them); the last place takes it.
+  utils::CacheableHashes later_uses_;
   std::unordered_map<std::uint64_t, State> in_flight_;
   std::map<std::uint64_t, State> parked_;  // complete, waiting for an earlier id
   retry_queue::RetryQueue retries_;
