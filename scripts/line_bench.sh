@@ -17,6 +17,8 @@
 #
 # Usage: bash scripts/line_bench.sh [--line tc|bucket] [--rates 150KiB,40KiB]
 #            [--chunks 1MiB,64KiB] [--seconds 60] [--runs 1] [--pause]
+#            [--baseline] (tc: a row of curl fetching the same blocks, the
+#            line's own cost without the engine)
 # Environment: TESSARON_BUILD_DIR (default: build); TESSARON_MODULE and
 # TESSARON_TESTBUILD_PROGRAM to measure a module built elsewhere (nothing is
 # built then); TESSARON_BENCH_WORK (the work directory; default: a new

@@ -26,6 +26,10 @@
 //                row as "whole again" (RESULT's "wholeAgain");
 //   time/line    the install's time (less the paused time) / (block bytes /
 //                rate);
+//   curl (--baseline, tc only) the line's own cost, no engine: curl
+//                fetching the same blocks from the same nginx through the
+//                same line, at most 4 at a time, each once; what it sends
+//                beyond the block bytes is headers and acknowledgements;
 //   after pause  what the line carried from a second after the paused state
 //                to 2.5 s after it (0 when the transfers ended with the
 //                pause, but for a few closing packets on tc);
@@ -35,7 +39,7 @@
 //
 // Usage (tc: inside the namespace): node line_bench.mjs --module M
 //   --testbuild P --work DIR [--line tc|bucket] [--rates 150KiB,40KiB]
-//   [--chunks 1MiB,64KiB] [--seconds 60] [--runs 1] [--pause]
+//   [--chunks 1MiB,64KiB] [--seconds 60] [--runs 1] [--pause] [--baseline]
 //   [--limit-seconds 900]
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -57,11 +61,13 @@ const { values: opts } = parseArgs({
     seconds: { type: 'string', default: '60' },
     runs: { type: 'string', default: '1' },
     pause: { type: 'boolean', default: false },
+    baseline: { type: 'boolean', default: false },
     'limit-seconds': { type: 'string', default: '900' },
   },
 });
 
 if (!['tc', 'bucket'].includes(opts.line)) throw new Error(`--line is tc or bucket, not ${opts.line}`);
+if (opts.baseline && opts.line !== 'tc') throw new Error('--baseline needs --line tc');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -156,14 +162,47 @@ const bucketLine = {
 
 const line = opts.line === 'tc' ? tcLine : bucketLine;
 
-function blockBytes(build) {
+// Each block of a build with its size on the line.
+function blockSizes(build) {
   const sizes = new Map();
   for (const file of build.manifest_files) {
     for (const f of Object.values(JSON.parse(fs.readFileSync(file, 'utf8')).files)) {
       for (const c of f.chunks) sizes.set(c.hash, c.compressed_size);
     }
   }
+  return sizes;
+}
+
+function blockBytes(build) {
+  const sizes = blockSizes(build);
   return { blocks: sizes.size, bytes: [...sizes.values()].reduce((a, b) => a + b, 0) };
+}
+
+// The line's own cost: curl fetches the build's blocks, each once, from
+// nginx through the same line, with no engine.
+async function curlOnce({ builds, dir }) {
+  const nginx = await Nginx.start(path.join(builds.out, 'content'), path.join(dir, 'nginx-curl'));
+  const result = { completed: false };
+  try {
+    const hashes = [...blockSizes(builds.v1.build).keys()];
+    const args = ['--parallel', '--parallel-max', '4', '--no-progress-meter', '--fail'];
+    for (const hash of hashes) args.push('-o', '/dev/null', `${nginx.url}/apps/${applicationId}/blocks/${hash}`);
+    const before = tcLine.sent();
+    const start = Date.now();
+    await new Promise((resolve, reject) => {
+      const child = spawn('curl', args, { stdio: ['ignore', 'ignore', 'inherit'] });
+      child.on('error', reject);
+      child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`curl ended with ${code}`))));
+    });
+    result.seconds = (Date.now() - start) / 1000;
+    result.sent = tcLine.sent() - before;
+    result.completed = true;
+  } catch (e) {
+    result.error = String(e.message ?? e).slice(0, 600);
+  } finally {
+    await nginx.stop();
+  }
+  return result;
 }
 
 async function installOnce({ builds, rate, pause, library }) {
@@ -245,12 +284,15 @@ for (const rateText of opts.rates.split(',')) {
     const builds = makeBuilds(opts.testbuild, dir, { size, chunkSize: chunkText });
     const { blocks, bytes } = blockBytes(builds.v1.build);
     line.shape(rate);
-    for (const mode of opts.pause ? ['install', 'pause'] : ['install']) {
-      for (let run = 1; run <= Number(opts.runs); run += 1) {
+    const modes = [...(opts.baseline ? ['curl'] : []), 'install', ...(opts.pause ? ['pause'] : [])];
+    for (const mode of modes) {
+      for (let run = 1; run <= (mode === 'curl' ? 1 : Number(opts.runs)); run += 1) {
         const library = path.join(dir, `library-${mode}-${run}`);
         fs.mkdirSync(library, { recursive: true });
         process.chdir(dir);
-        const r = await installOnce({ builds, rate, pause: mode === 'pause', library });
+        const r = mode === 'curl'
+          ? await curlOnce({ builds, dir })
+          : await installOnce({ builds, rate, pause: mode === 'pause', library });
         rows.push({ line: opts.line, rate: rateText, chunk: chunkText, mode, run, ...r });
         const ratio = r.sent !== undefined ? r.sent / bytes : undefined;
         const time = r.seconds !== undefined ? r.seconds / (bytes / rate) : undefined;
